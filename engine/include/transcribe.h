@@ -1,0 +1,302 @@
+/*
+ * transcribe.h: the speech engine's function interface.
+ *
+ * Life cycle: load a model file (transcribe_model_load_file) -> create a
+ * session on it (transcribe_session_init) -> run the session on mono float
+ * samples at 16 kHz (transcribe_run) -> read the results back through the
+ * counted accessors -> free the session, then the model. A diarisation
+ * session (transcribe_diarize_session_init) turns the same audio into
+ * speaker segments.
+ *
+ * Ownership: the caller owns models and sessions and frees them here. A
+ * session refers to its model without owning it and is freed first. A model
+ * is read-only after loading; its sessions share its weights. A session
+ * serves one call at a time.
+ *
+ * Caller-owned structures begin with struct_size, which the caller sets to
+ * the size of the structure as its own copy of this header defines it. Each
+ * has an _init function that writes the library's own size and the defaults.
+ * On input the library copies min(struct_size, own size) bytes over its own
+ * defaults, so an older, shorter structure keeps defaults for what it lacks;
+ * on output it writes at most that many bytes and never changes struct_size.
+ * A struct_size below the structure's minimum gives status 14.
+ *
+ * Every function that can fail returns a transcribe_status; no exception
+ * crosses this interface.
+ */
+#ifndef TRANSCRIBE_H
+#define TRANSCRIBE_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- status codes ---- */
+
+typedef int32_t transcribe_status;
+
+enum {
+    TRANSCRIBE_OK = 0,
+    TRANSCRIBE_ERR_INVALID_ARGUMENT = 1,
+    TRANSCRIBE_ERR_NOT_IMPLEMENTED = 2,
+    TRANSCRIBE_ERR_FILE_NOT_FOUND = 3,
+    TRANSCRIBE_ERR_GGUF = 4,
+    TRANSCRIBE_ERR_UNSUPPORTED_ARCH = 5,
+    TRANSCRIBE_ERR_UNSUPPORTED_VARIANT = 6,
+    TRANSCRIBE_ERR_OUT_OF_MEMORY = 7,
+    TRANSCRIBE_ERR_BACKEND = 8,
+    TRANSCRIBE_ERR_SAMPLE_RATE = 9,
+    TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE = 10,
+    TRANSCRIBE_ERR_UNSUPPORTED_TASK = 11,
+    TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS = 12,
+    TRANSCRIBE_ERR_ABORTED = 13,
+    TRANSCRIBE_ERR_STRUCT_SIZE = 14,
+    TRANSCRIBE_ERR_PNC_CONTROL = 15,
+    TRANSCRIBE_ERR_ITN_CONTROL = 16,
+    TRANSCRIBE_ERR_AUDIO_TOO_LONG = 17,
+    TRANSCRIBE_ERR_OUTPUT_TRUNCATED = 18,
+    TRANSCRIBE_ERR_OUTPUT_REPETITION = 19,
+    TRANSCRIBE_ERR_ROLE = 20,
+    TRANSCRIBE_ERR_AUDIO_TOO_SHORT = 21,
+};
+
+/* The fixed English text of a status; "unknown status" past 21 (the value is
+ * taken as unsigned, so negatives too). Never NULL, static storage. */
+const char * transcribe_status_string(transcribe_status status);
+
+/* "0.6.0". */
+const char * transcribe_version(void);
+
+/* ---- value sets ---- */
+
+typedef int32_t transcribe_backend_request; /* 0 auto; others in the back-end layer */
+
+enum { TRANSCRIBE_TASK_TRANSCRIBE = 0, TRANSCRIBE_TASK_TRANSLATE = 1, TRANSCRIBE_TASK_INSTRUCT = 2 };
+
+enum {
+    TRANSCRIBE_TIMESTAMPS_NONE = 0,
+    TRANSCRIBE_TIMESTAMPS_AUTO = 1,
+    TRANSCRIBE_TIMESTAMPS_SEGMENT = 2,
+    TRANSCRIBE_TIMESTAMPS_WORD = 3,
+    TRANSCRIBE_TIMESTAMPS_TOKEN = 4,
+};
+
+/* pnc, itn, diarize */
+enum { TRANSCRIBE_TOGGLE_DEFAULT = 0, TRANSCRIBE_TOGGLE_OFF = 1, TRANSCRIBE_TOGGLE_ON = 2 };
+
+enum { TRANSCRIBE_STYLE_DEFAULT = 0, TRANSCRIBE_STYLE_VERBATIM = 1, TRANSCRIBE_STYLE_CLEAN = 2 };
+
+enum { TRANSCRIBE_PRECISION_DEFAULT = 0, TRANSCRIBE_PRECISION_F32 = 1, TRANSCRIBE_PRECISION_F16 = 2 };
+
+enum {
+    TRANSCRIBE_DEVICE_CPU = 0,
+    TRANSCRIBE_DEVICE_GPU = 1,
+    TRANSCRIBE_DEVICE_IGPU = 2,
+    TRANSCRIBE_DEVICE_ACCEL = 3,
+};
+
+/* ---- opaque handles ---- */
+
+typedef struct transcribe_model transcribe_model;
+typedef struct transcribe_session transcribe_session;
+typedef struct transcribe_diarize_session transcribe_diarize_session;
+typedef struct transcribe_device transcribe_device;
+
+/* ---- extension header ----
+ * A family-specific structure hung off a parameter structure's extension
+ * pointer. kind holds four ASCII letters in reading order ("N3DD" is the
+ * bytes N, 3, D, D). */
+typedef struct transcribe_ext_header {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+} transcribe_ext_header;
+
+/* Where an extension hangs. */
+typedef enum transcribe_ext_slot {
+    TRANSCRIBE_EXT_SLOT_RUN = 0,     /* transcribe_run_params */
+    TRANSCRIBE_EXT_SLOT_STREAM = 1,  /* stream parameters */
+    TRANSCRIBE_EXT_SLOT_DIARIZE = 2, /* transcribe_diarize_params */
+} transcribe_ext_slot;
+
+/* Builds a kind from its four letters: TRANSCRIBE_EXT_KIND('N','3','D','D'). */
+#define TRANSCRIBE_EXT_KIND(a, b, c, d)                                                   \
+    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
+     ((uint32_t)(uint8_t)(d) << 24))
+
+/* 0 for NULL; 14 when struct_size does not cover the header; 1 when kind
+ * differs from expected_kind; 14 when struct_size is below family_min_size;
+ * else 0. */
+transcribe_status transcribe_ext_check(const void * extension, uint32_t expected_kind, uint64_t family_min_size);
+
+/* ---- caller-owned structures ---- */
+
+typedef struct transcribe_model_load_params {
+    uint64_t struct_size;
+    transcribe_backend_request backend; /* 0 auto */
+    transcribe_device * device;         /* NULL: the plan's choice */
+    bool no_mmap;
+    bool metadata_only;
+} transcribe_model_load_params; /* minimum: up to device */
+
+typedef struct transcribe_session_params {
+    uint64_t struct_size;
+    int32_t n_threads; /* 0 = default */
+    int32_t precision; /* TRANSCRIBE_PRECISION_* */
+    int32_t n_ctx;     /* 0 = family default; read only when struct_size covers it */
+} transcribe_session_params; /* minimum: up to precision */
+
+typedef struct transcribe_run_params {
+    uint64_t struct_size;
+    int32_t task;       /* TRANSCRIBE_TASK_* */
+    int32_t timestamps; /* TRANSCRIBE_TIMESTAMPS_*, default AUTO */
+    int32_t pnc;        /* TRANSCRIBE_TOGGLE_* */
+    int32_t itn;
+    int32_t diarize;
+    const char * language;
+    const char * target_language;
+    bool keep_special_tokens;
+    const void * extension; /* a transcribe_ext_header, slot 0 */
+    int32_t family_option;  /* default -1 */
+    const char * const * vocabulary;
+    int32_t n_vocabulary;
+    const char * prompt;
+    const char * prefix;
+    int32_t transcript_style; /* TRANSCRIBE_STYLE_* */
+} transcribe_run_params; /* minimum: up to family_option */
+
+typedef struct transcribe_capabilities {
+    uint64_t struct_size;
+    int32_t sample_rate;
+    int32_t n_languages;
+    const char * const * languages;
+    int32_t timestamp_granularity;
+    bool lang_detect;
+    bool translate;
+    bool streaming;
+    int64_t max_audio_ms; /* 0 = no limit */
+    int32_t n_translate_targets;
+    const char * const * translate_targets;
+} transcribe_capabilities; /* minimum: up to streaming */
+
+typedef struct transcribe_segment {
+    uint64_t struct_size;
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t first_word;
+    int32_t n_words;
+    int32_t first_token;
+    int32_t n_tokens;
+    const char * text;
+    int32_t speaker_id; /* written only when struct_size covers it */
+} transcribe_segment; /* minimum: up to text */
+
+typedef struct transcribe_word {
+    uint64_t struct_size;
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t seg_index;
+    int32_t first_token;
+    int32_t n_tokens;
+    int32_t reserved; /* always 0 */
+    const char * text;
+} transcribe_word; /* minimum: up to text */
+
+typedef struct transcribe_token {
+    uint64_t struct_size;
+    int32_t id;
+    float p; /* probability */
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t seg_index;
+    int32_t word_index;
+    const char * text;
+} transcribe_token; /* minimum: up to text */
+
+typedef struct transcribe_speaker_segment {
+    uint64_t struct_size;
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t speaker_id;
+    float score;
+} transcribe_speaker_segment; /* minimum: up to score */
+
+typedef struct transcribe_timings {
+    uint64_t struct_size;
+    float load_ms;
+    float mel_ms;
+    float encode_ms;
+    float decode_ms;
+} transcribe_timings; /* minimum: up to decode_ms */
+
+typedef struct transcribe_device_info {
+    uint64_t struct_size;
+    const char * name; /* each string may be NULL */
+    const char * description;
+    const char * backend;
+    const char * device_id;
+    uint64_t memory_total; /* bytes */
+    uint64_t memory_free;
+    int32_t type; /* TRANSCRIBE_DEVICE_* */
+    int32_t reserved;
+    const char * extra_id;
+} transcribe_device_info; /* minimum: up to backend */
+
+typedef struct transcribe_diarize_session_params {
+    uint64_t struct_size;
+    int32_t n_threads;
+} transcribe_diarize_session_params; /* minimum: up to n_threads */
+
+typedef struct transcribe_diarize_params {
+    uint64_t struct_size;
+    const void * extension; /* a transcribe_ext_header, slot 2 */
+} transcribe_diarize_params; /* minimum: up to extension */
+
+/* Each fills its structure with the library's size and defaults and returns
+ * it; NULL does nothing. */
+transcribe_model_load_params * transcribe_model_load_params_init(transcribe_model_load_params * p);
+transcribe_session_params * transcribe_session_params_init(transcribe_session_params * p);
+transcribe_run_params * transcribe_run_params_init(transcribe_run_params * p);
+transcribe_capabilities * transcribe_capabilities_init(transcribe_capabilities * p);
+transcribe_segment * transcribe_segment_init(transcribe_segment * p);
+transcribe_word * transcribe_word_init(transcribe_word * p);
+transcribe_token * transcribe_token_init(transcribe_token * p);
+transcribe_speaker_segment * transcribe_speaker_segment_init(transcribe_speaker_segment * p);
+transcribe_timings * transcribe_timings_init(transcribe_timings * p);
+transcribe_device_info * transcribe_device_info_init(transcribe_device_info * p);
+transcribe_diarize_session_params * transcribe_diarize_session_params_init(transcribe_diarize_session_params * p);
+transcribe_diarize_params * transcribe_diarize_params_init(transcribe_diarize_params * p);
+
+/* ---- logging ---- */
+
+typedef int32_t transcribe_log_level;
+
+enum {
+    TRANSCRIBE_LOG_NONE = 0,
+    TRANSCRIBE_LOG_INFO = 1,
+    TRANSCRIBE_LOG_WARN = 2,
+    TRANSCRIBE_LOG_ERROR = 3,
+    TRANSCRIBE_LOG_DEBUG = 4,
+    TRANSCRIBE_LOG_CONT = 5, /* continues the previous line */
+};
+
+typedef void (*transcribe_log_callback)(transcribe_log_level level, const char * text, void * user_data);
+
+/* Process-wide. Before the first call, messages go to standard error with a
+ * newline. A NULL callback switches logging off entirely. Every call also
+ * routes ggml's own log lines through the engine's channel. The callback may
+ * be called from any thread, concurrently. */
+void transcribe_log_set(transcribe_log_callback callback, void * user_data);
+
+/* The do-nothing callback that a NULL callback installs. */
+void transcribe_log_cb_disabled(transcribe_log_level level, const char * text, void * user_data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TRANSCRIBE_H */
