@@ -271,6 +271,83 @@ transcribe_device_info * transcribe_device_info_init(transcribe_device_info * p)
 transcribe_diarize_session_params * transcribe_diarize_session_params_init(transcribe_diarize_session_params * p);
 transcribe_diarize_params * transcribe_diarize_params_init(transcribe_diarize_params * p);
 
+/* ---- models ---- */
+
+/* Role bits of a model. */
+enum { TRANSCRIBE_ROLE_ASR = 1, TRANSCRIBE_ROLE_DIARIZE = 2, TRANSCRIBE_ROLE_LANGID = 4, TRANSCRIBE_ROLE_VAD = 8, TRANSCRIBE_ROLE_TURN = 16 };
+
+/* Opens a GGUF (or legacy) model file and loads it; params may be NULL.
+ * *out is set on success and NULL otherwise. 3 missing file, 4 malformed
+ * file, 5 unknown architecture, 14 bad params size. */
+transcribe_status transcribe_model_load_file(const char * path, const transcribe_model_load_params * params,
+                                             transcribe_model ** out);
+/* NULL is allowed. Free the model's sessions first. */
+void transcribe_model_free(transcribe_model * model);
+/* The model's role bits; 0 for NULL. */
+uint32_t transcribe_model_roles(const transcribe_model * model);
+/* The ggml device of the model's primary back end, or NULL. */
+transcribe_device * transcribe_model_device(const transcribe_model * model);
+/* 1 NULL argument, 14 size below streaming, 20 no recognition role. The
+ * language arrays stay owned by the model. */
+transcribe_status transcribe_model_get_capabilities(const transcribe_model * model, transcribe_capabilities * out);
+/* Whether the model's family takes an extension of this kind in this slot. */
+bool transcribe_model_accepts_ext_kind(const transcribe_model * model, transcribe_ext_slot slot, uint32_t kind);
+
+/* ---- devices ---- */
+
+/* 1 NULL argument or a device not registered with ggml, 14 size below backend. */
+transcribe_status transcribe_device_get_info(transcribe_device * device, transcribe_device_info * out);
+
+/* ---- recognition sessions ---- */
+
+/* params may be NULL. *out is set on success and NULL otherwise. */
+transcribe_status transcribe_session_init(transcribe_model * model, const transcribe_session_params * params,
+                                          transcribe_session ** out);
+/* NULL does nothing. */
+void transcribe_session_free(transcribe_session * session);
+/* Runs on n mono float samples at the model's sample rate; params may be NULL.
+ * On failure the previous result stays readable only where a Part of the run
+ * says so; read the status first. */
+transcribe_status transcribe_run(transcribe_session * session, const float * samples, int n,
+                                 const transcribe_run_params * params);
+bool transcribe_was_truncated(const transcribe_session * session);
+/* "" when there is no result. The strings live until the next run or free. */
+const char * transcribe_full_text(const transcribe_session * session);
+const char * transcribe_raw_text(const transcribe_session * session);
+const char * transcribe_detected_language(const transcribe_session * session);
+/* TRANSCRIBE_TIMESTAMPS_* of the result, 0 without one. */
+int transcribe_returned_timestamp_kind(const transcribe_session * session);
+int transcribe_n_segments(const transcribe_session * session);
+int transcribe_n_words(const transcribe_session * session);
+int transcribe_n_tokens(const transcribe_session * session);
+int transcribe_n_speaker_segments(const transcribe_session * session);
+/* 1 NULL structure, 14 size below its minimum; else 0, with the record, or
+ * zeroes past struct_size for an index out of range or a NULL session. */
+transcribe_status transcribe_get_segment(const transcribe_session * session, int index, transcribe_segment * out);
+transcribe_status transcribe_get_word(const transcribe_session * session, int index, transcribe_word * out);
+transcribe_status transcribe_get_token(const transcribe_session * session, int index, transcribe_token * out);
+transcribe_status transcribe_get_speaker_segment(const transcribe_session * session, int index,
+                                                 transcribe_speaker_segment * out);
+/* 1 NULL argument, 14 size below decode_ms. */
+transcribe_status transcribe_get_timings(const transcribe_session * session, transcribe_timings * out);
+
+/* ---- diarisation sessions ---- */
+
+/* params may be NULL. 20 when the model does not diarise. */
+transcribe_status transcribe_diarize_session_init(transcribe_model * model,
+                                                  const transcribe_diarize_session_params * params,
+                                                  transcribe_diarize_session ** out);
+/* NULL is allowed. */
+void transcribe_diarize_session_free(transcribe_diarize_session * session);
+/* params may be NULL. */
+transcribe_status transcribe_diarize_run(transcribe_diarize_session * session, const float * samples, int n,
+                                         const transcribe_diarize_params * params);
+/* Segments of the last run, 0 for NULL. */
+int transcribe_diarize_n_segments(const transcribe_diarize_session * session);
+/* 1 NULL structure, 14 size below score; else 0 with the segment or zeroes. */
+transcribe_status transcribe_diarize_get_segment(const transcribe_diarize_session * session, int index,
+                                                 transcribe_speaker_segment * out);
+
 /* ---- logging ---- */
 
 typedef int32_t transcribe_log_level;
