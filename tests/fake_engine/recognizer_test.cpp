@@ -1,6 +1,7 @@
 // The recognisers, the diariser and the parallel pool over the fake engine.
 #include "core/engine.h"
 #include "fake_engine.h"
+#include "support/printers.h"
 
 #include <gtest/gtest.h>
 
