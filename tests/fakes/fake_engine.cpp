@@ -95,6 +95,36 @@ transcribe_status get_record(bool in_range, Raw * out, Build build) {
     return transcribe::copy_out(value, out);
 }
 
+// A session of either kind, refused for a model without `role`.
+template <class Session, class Params>
+transcribe_status open_session(transcribe_model * model, const Params * params, uint32_t role, Session ** out) {
+    if (model == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (params != nullptr) {
+        Params copy;
+        if (const auto status = transcribe::copy_in(params, copy); status != 0) return status;
+    }
+    if ((model->spec->roles & role) == 0) return TRANSCRIBE_ERR_ROLE;
+    count_live(&Counters::live_sessions, 1);
+    *out = new Session{model, {}};
+    return TRANSCRIBE_OK;
+}
+
+template <class Session>
+void close_session(Session * session) {
+    if (session == nullptr) return;
+    count_live(&Counters::live_sessions, -1);
+    delete session;
+}
+
+// The argument checks of a run, and the caller's parameters over the defaults.
+template <class Session, class Params>
+transcribe_status check_run(Session * session, const float * samples, int n, const Params * params, Params & copy) {
+    if (session == nullptr || (samples == nullptr && n > 0) || n < 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    transcribe::StructRule<Params>::init(&copy);
+    return params == nullptr ? TRANSCRIBE_OK : transcribe::copy_in(params, copy);
+}
+
 }  // namespace
 
 namespace orvel::test::fake {
@@ -195,31 +225,15 @@ transcribe_status transcribe_device_get_info(transcribe_device * device, transcr
 
 transcribe_status transcribe_session_init(transcribe_model * model, const transcribe_session_params * params,
                                           transcribe_session ** out) {
-    if (model == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    if (params != nullptr) {
-        transcribe_session_params copy;
-        if (const auto status = transcribe::copy_in(params, copy); status != 0) return status;
-    }
-    if ((model->spec->roles & TRANSCRIBE_ROLE_ASR) == 0) return TRANSCRIBE_ERR_ROLE;
-    count_live(&Counters::live_sessions, 1);
-    *out = new transcribe_session{model, {}};
-    return TRANSCRIBE_OK;
+    return open_session(model, params, TRANSCRIBE_ROLE_ASR, out);
 }
 
-void transcribe_session_free(transcribe_session * session) {
-    if (session == nullptr) return;
-    count_live(&Counters::live_sessions, -1);
-    delete session;
-}
+void transcribe_session_free(transcribe_session * session) { close_session(session); }
 
 transcribe_status transcribe_run(transcribe_session * session, const float * samples, int n,
                                  const transcribe_run_params * params) {
-    if (session == nullptr || (samples == nullptr && n > 0) || n < 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     transcribe_run_params copy;
-    transcribe_run_params_init(&copy);
-    if (params != nullptr)
-        if (const auto status = transcribe::copy_in(params, copy); status != 0) return status;
+    if (const auto status = check_run(session, samples, n, params, copy); status != 0) return status;
     session->output = {};
     RunScope scope(session->model);
     if (session->model->spec->run) session->output = session->model->spec->run({samples, size_t(n)}, copy);
@@ -296,31 +310,15 @@ transcribe_status transcribe_get_timings(const transcribe_session * session, tra
 transcribe_status transcribe_diarize_session_init(transcribe_model * model,
                                                   const transcribe_diarize_session_params * params,
                                                   transcribe_diarize_session ** out) {
-    if (model == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    if (params != nullptr) {
-        transcribe_diarize_session_params copy;
-        if (const auto status = transcribe::copy_in(params, copy); status != 0) return status;
-    }
-    if ((model->spec->roles & TRANSCRIBE_ROLE_DIARIZE) == 0) return TRANSCRIBE_ERR_ROLE;
-    count_live(&Counters::live_sessions, 1);
-    *out = new transcribe_diarize_session{model, {}};
-    return TRANSCRIBE_OK;
+    return open_session(model, params, TRANSCRIBE_ROLE_DIARIZE, out);
 }
 
-void transcribe_diarize_session_free(transcribe_diarize_session * session) {
-    if (session == nullptr) return;
-    count_live(&Counters::live_sessions, -1);
-    delete session;
-}
+void transcribe_diarize_session_free(transcribe_diarize_session * session) { close_session(session); }
 
 transcribe_status transcribe_diarize_run(transcribe_diarize_session * session, const float * samples, int n,
                                          const transcribe_diarize_params * params) {
-    if (session == nullptr || (samples == nullptr && n > 0) || n < 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     transcribe_diarize_params copy;
-    transcribe_diarize_params_init(&copy);
-    if (params != nullptr)
-        if (const auto status = transcribe::copy_in(params, copy); status != 0) return status;
+    if (const auto status = check_run(session, samples, n, params, copy); status != 0) return status;
     session->segments.clear();
     RunScope scope(session->model);
     DiarizeOutput output;
