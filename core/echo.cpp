@@ -1,8 +1,8 @@
 #include "core/echo.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include <algorithm>
 #include <memory>
@@ -148,22 +148,94 @@ std::vector<float> Canceller::clean(std::span<const float> near, std::span<const
 
 namespace echo {
 
-std::string plain(std::string_view text) {
+namespace {
+
+constexpr std::int64_t phrase_gap = 500;
+constexpr std::int64_t repeat_window = 600;
+
+std::u32string plain_points(std::string_view text) {
     icu::UnicodeString lowered = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     lowered.toLower(icu::Locale::getRoot());
-    icu::UnicodeString kept;
+    std::u32string kept;
     for (std::int32_t i = 0; i < lowered.length(); i = lowered.moveIndex32(i, 1)) {
         UChar32 c = lowered.char32At(i);
         if (c == U'ё') c = U'е';
         const auto type = u_charType(c);
         const bool numeric =
             type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-        if (numeric || u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) kept.append(c);
+        if (numeric || u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) kept.push_back(static_cast<char32_t>(c));
     }
+    return kept;
+}
+
+// A word ending in . ! ? or …, quotes and brackets after it aside, ends its phrase.
+bool ends_phrase(std::string_view text) {
+    for (bool stripped = true; stripped;) {
+        stripped = false;
+        for (std::string_view closer : {"\"", ")", "»", "”"}) {
+            if (text.ends_with(closer)) {
+                text.remove_suffix(closer.size());
+                stripped = true;
+            }
+        }
+    }
+    return text.ends_with('.') || text.ends_with('!') || text.ends_with('?') || text.ends_with("…");
+}
+
+// Two plain forms match when they share a leading run of at least two thirds
+// of the longer one.
+bool similar(const std::u32string & a, const std::u32string & b) {
+    const auto common = static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+    return common >= 1 && 3 * common >= 2 * std::max(a.size(), b.size());
+}
+
+struct FarWord {
+    std::int64_t start;
+    std::u32string plain;
+};
+
+}  // namespace
+
+std::string plain(std::string_view text) {
+    const std::u32string points = plain_points(text);
     std::string out;
-    kept.toUTF8String(out);
+    icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32 *>(points.data()),
+                                  static_cast<std::int32_t>(points.size()))
+        .toUTF8String(out);
     return out;
+}
+
+std::vector<Word> drop_repeats(std::span<const Word> microphone, std::span<const Word> far) {
+    std::vector<FarWord> reference;
+    reference.reserve(far.size());
+    for (const Word & w : far) reference.push_back({w.start, plain_points(w.text)});
+    // Far words gathered from several turns may overlap in time.
+    std::stable_sort(reference.begin(), reference.end(),
+                     [](const FarWord & a, const FarWord & b) { return a.start < b.start; });
+
+    const auto repeats = [&](const Word & w) {
+        const std::u32string mine = plain_points(w.text);
+        if (mine.empty()) return false;
+        auto it = std::lower_bound(reference.begin(), reference.end(), w.start - repeat_window,
+                                   [](const FarWord & f, std::int64_t t) { return f.start < t; });
+        for (; it != reference.end() && it->start <= w.start + repeat_window; ++it)
+            if (similar(mine, it->plain)) return true;
+        return false;
+    };
+
+    std::vector<Word> kept;
+    for (std::size_t first = 0; first < microphone.size();) {
+        std::size_t last = first + 1;
+        while (last < microphone.size() && microphone[last].start - microphone[last - 1].end < phrase_gap &&
+               !ends_phrase(microphone[last - 1].text))
+            ++last;
+        const auto phrase = microphone.subspan(first, last - first);
+        const auto repeated = std::count_if(phrase.begin(), phrase.end(), repeats);
+        if (2 * static_cast<std::size_t>(repeated) <= phrase.size()) kept.insert(kept.end(), phrase.begin(), phrase.end());
+        first = last;
+    }
+    return kept;
 }
 
 }  // namespace echo

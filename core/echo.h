@@ -6,6 +6,7 @@
 // computer's sound.
 #pragma once
 
+#include "core/engine.h"
 #include "core/fft.h"
 
 #include <array>
@@ -70,6 +71,10 @@ namespace echo {
 
 // Lower case, "ё" as "е", only letters and digits.
 std::string plain(std::string_view text);
+
+// The microphone words left after dropping every phrase of which more than
+// half the words repeat a far-end word said within 600 ms.
+std::vector<Word> drop_repeats(std::span<const Word> microphone, std::span<const Word> far);
 
 }  // namespace echo
 

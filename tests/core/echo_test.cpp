@@ -158,3 +158,52 @@ TEST(Echo, PlainKeepsLowerCaseLettersAndDigits) {
 }
 
 }  // namespace
+
+namespace {
+
+using orvel::Word;
+
+// Braces alone would be read as one Word, not a list of them.
+std::vector<Word> words(std::initializer_list<Word> w) { return w; }
+
+TEST(Echo, DropRepeatsRemovesPhrasesThatMostlyEchoTheFarEnd) {
+    struct Case {
+        const char * what;
+        std::vector<Word> microphone, far;
+        std::vector<std::size_t> kept;  // indexes into microphone
+    };
+    const std::vector<Case> cases = {
+        {"no far-end words", words({{"привет", 0, 300}, {"мир", 350, 600}}), {}, {0, 1}},
+        {"two words, one repeat: kept", words({{"привет", 0, 300}, {"мир", 350, 600}}),
+         words({{"привет", 100, 400}}), {0, 1}},
+        {"three words, two repeats: dropped", words({{"привет", 0, 300}, {"как", 350, 500}, {"дела", 550, 800}}),
+         words({{"Привет,", 100, 400}, {"дела?", 600, 900}}), {}},
+        {"far word exactly 600 ms before and after", words({{"добрый", 1000, 1300}, {"вечер", 1350, 1600}}),
+         words({{"добрый", 400, 700}, {"вечер", 1950, 2200}}), {}},
+        {"601 ms away no longer counts", words({{"добрый", 1000, 1300}, {"вечер", 1350, 1600}}),
+         words({{"добрый", 399, 700}, {"вечер", 1951, 2200}}), {0, 1}},
+        {"при is no prefix match of привет", words({{"при", 0, 200}}), words({{"привет", 0, 300}}), {0}},
+        {"приве is one", words({{"приве", 0, 200}}), words({{"привет", 0, 300}}), {}},
+        {"ё and case do not matter", words({{"Ёжик", 0, 200}}), words({{"ежик!", 50, 300}}), {}},
+        {"punctuation alone is never a repeat", words({{"—", 0, 10}}), words({{"—", 0, 10}}), {0}},
+        {"'?»' ends a phrase: only the echoed one goes",
+         words({{"правда?»", 0, 300}, {"да", 320, 400}, {"конечно", 420, 700}}), words({{"правда", 0, 300}}),
+         {1, 2}},
+        {"499 ms gap keeps one phrase", words({{"алло", 0, 300}, {"слышно", 799, 1000}, {"меня", 1050, 1200}}),
+         words({{"алло", 0, 300}, {"слышно", 800, 1000}}), {}},
+        {"500 ms gap starts a new phrase",
+         words({{"алло", 0, 300}, {"слышно", 800, 1000}, {"меня", 1050, 1200}, {"вас", 1250, 1400}}),
+         words({{"алло", 0, 300}, {"слышно", 800, 1000}}), {1, 2, 3}},
+        {"a word of only closing marks does not end a phrase",
+         words({{"да", 0, 100}, {"»", 120, 130}, {"да", 150, 250}}), words({{"да", 0, 100}, {"да", 150, 250}}), {}},
+        {"far words in any order", words({{"раз", 0, 200}, {"два", 250, 400}}),
+         words({{"два", 300, 400}, {"раз", 0, 200}}), {}},
+    };
+    for (const Case & c : cases) {
+        std::vector<Word> expected;
+        for (std::size_t i : c.kept) expected.push_back(c.microphone[i]);
+        EXPECT_EQ(orvel::echo::drop_repeats(c.microphone, c.far), expected) << c.what;
+    }
+}
+
+}  // namespace
