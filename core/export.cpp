@@ -4,7 +4,6 @@
 
 #include <array>
 #include <charconv>
-#include <stdexcept>
 
 namespace orvel {
 
@@ -108,14 +107,6 @@ std::optional<Format> Format::from_extension(std::string_view text) {
 }
 
 std::string_view Format::name() const { return format_names[value_]; }
-
-void to_json(nlohmann::json & out, Format format) { out = format.name(); }
-
-void from_json(const nlohmann::json & in, Format & format) {
-    const auto found = Format::from_extension(in.get_ref<const std::string &>());
-    if (!found) throw std::invalid_argument("unknown export format " + in.dump());
-    format = *found;
-}
 
 namespace exports {
 

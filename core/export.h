@@ -3,10 +3,9 @@
 
 #include "core/transcript.h"
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +29,18 @@ private:
     Value value_ = txt;
 };
 
-void to_json(nlohmann::json & out, Format format);
-void from_json(const nlohmann::json & in, Format & format);
+// JSON: the name as a string; reading accepts exactly the names.
+template <class Json>
+void to_json(Json & out, Format format) {
+    out = format.name();
+}
+
+template <class Json>
+void from_json(const Json & in, Format & format) {
+    const auto found = Format::from_extension(in.template get_ref<const typename Json::string_t &>());
+    if (!found) throw std::invalid_argument("unknown export format " + in.dump());
+    format = *found;
+}
 
 namespace exports {
 

@@ -2,10 +2,7 @@
 
 #include "core/catalogue_settings.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <stdexcept>
 #include <system_error>
 
 namespace orvel {
@@ -27,14 +24,6 @@ std::optional<Asr> Asr::from_id(std::string_view text) {
 }
 
 std::string_view Asr::id() const { return value_ == multi ? "multi" : "v4"; }
-
-void to_json(nlohmann::json & out, Asr asr) { out = asr.id(); }
-
-void from_json(const nlohmann::json & in, Asr & asr) {
-    const auto found = Asr::from_id(in.get_ref<const std::string &>());
-    if (!found) throw std::invalid_argument("unknown model " + in.dump());
-    asr = *found;
-}
 
 std::string ModelFile::url(std::string_view hub) const {
     return std::string(hub) + "/tessaro/" + repository + "/resolve/" + revision + "/" + name;

@@ -1,11 +1,10 @@
 // The three model files the application downloads, and where they live on disk.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -28,8 +27,18 @@ private:
     Value value_ = multi;
 };
 
-void to_json(nlohmann::json & out, Asr asr);
-void from_json(const nlohmann::json & in, Asr & asr);
+// JSON: the name as a string; reading accepts exactly the names.
+template <class Json>
+void to_json(Json & out, Asr asr) {
+    out = asr.id();
+}
+
+template <class Json>
+void from_json(const Json & in, Asr & asr) {
+    const auto found = Asr::from_id(in.template get_ref<const typename Json::string_t &>());
+    if (!found) throw std::invalid_argument("unknown model " + in.dump());
+    asr = *found;
+}
 
 struct ModelFile {
     std::string name;

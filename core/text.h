@@ -17,4 +17,10 @@ std::vector<std::string_view> words(std::string_view text);
 // Number of Unicode scalar values (invalid bytes count one each).
 std::size_t chars(std::string_view text);
 
+// Whether the bytes are well-formed UTF-8.
+bool valid(std::string_view text);
+
+// The text with every ill-formed byte replaced by U+FFFD.
+std::string repaired(std::string_view text);
+
 }  // namespace orvel::text
