@@ -1,7 +1,7 @@
 #include "core/engine.h"
 
 #include "binding/logging.h"
-#include "core/unicode.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,24 +28,7 @@ Error load_error(const binding::Error & error, const std::filesystem::path & pat
     return engine_error(error, "не удалось загрузить модель " + path.string());
 }
 
-bool is_separator(char32_t c) { return c == U'\u2581' || unicode::is_white_space(c); }
-
-bool has_alphanumeric(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();)
-        if (unicode::is_alphanumeric(unicode::next(text, i))) return true;
-    return false;
-}
-
-bool starts_with_separator(std::string_view text) {
-    std::size_t i = 0;
-    return !text.empty() && is_separator(unicode::next(text, i));
-}
-
-bool ends_with_separator(std::string_view text) {
-    bool last = false;
-    for (std::size_t i = 0; i < text.size();) last = is_separator(unicode::next(text, i));
-    return last;
-}
+bool is_separator(char32_t c) { return c == U'\u2581' || text::white_space(c); }
 
 }  // namespace
 
@@ -54,19 +37,21 @@ std::vector<Word> words_from_tokens(const std::vector<binding::Token> & tokens) 
     bool starts_word = true;
     for (const binding::Token & token : tokens) {
         if (token.text.empty()) continue;
-        const std::string_view piece = unicode::trim(token.text, is_separator);
+        const std::string_view whole = token.text;
+        const std::string_view piece = text::trim(whole, is_separator);
         if (piece.empty()) {
             starts_word = true;
             continue;
         }
-        if (words.empty() || starts_word || starts_with_separator(token.text)) {
+        const bool leading_separator = piece.data() != whole.data();
+        if (words.empty() || starts_word || leading_separator) {
             words.push_back({std::string(piece), token.t0_ms, std::max(token.t0_ms, token.t1_ms)});
         } else {
             Word & last = words.back();
             last.text += piece;
-            if (has_alphanumeric(piece)) last.end = std::max(last.end, token.t1_ms);
+            if (text::has_alphanumeric(piece)) last.end = std::max(last.end, token.t1_ms);
         }
-        starts_word = ends_with_separator(token.text);
+        starts_word = piece.data() + piece.size() != whole.data() + whole.size();  // a trailing separator
     }
     return words;
 }

@@ -8,16 +8,35 @@
 #include "binding/result.h"
 #include "binding/session.h"
 #include "core/error.h"
-#include "core/transcript.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace orvel {
+
+// A recognised word: text without surrounding blanks (it may end with
+// punctuation), start and end in milliseconds, end never before start.
+struct Word {
+    std::string text;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+
+    bool operator==(const Word &) const = default;
+};
+
+// Who speaks when, in milliseconds; start before end, speakers counted from 0.
+struct SpeakerSpan {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::uint32_t speaker = 0;
+
+    bool operator==(const SpeakerSpan &) const = default;
+};
 
 using Samples = std::span<const float>;  // mono, 16 kHz
 using PartProgress = std::function<void(std::size_t part)>;

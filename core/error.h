@@ -1,5 +1,4 @@
-// Errors of the core library and the back end: a chain of context texts,
-// the outermost (the Russian text the user reads) first.
+// Failures as values: a chain of texts, the outermost (what the user reads) first.
 #pragma once
 
 #include <expected>
@@ -11,28 +10,31 @@ namespace orvel {
 
 class Error {
 public:
-    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+    explicit Error(std::string cause) : chain_{std::move(cause)} {}
 
-    // Puts a wider context above what is there.
+    // Puts a text that tells the user what failed over this error.
     Error context(std::string outer) && {
         chain_.insert(chain_.begin(), std::move(outer));
         return std::move(*this);
     }
 
-    const std::vector<std::string> & chain() const { return chain_; }
-
-    // The whole chain in one text, joined by ": ".
-    std::string text() const {
+    // The whole chain joined by ": ".
+    std::string message() const {
         std::string out;
-        for (const std::string & part : chain_) out += (out.empty() ? "" : ": ") + part;
+        for (const std::string & part : chain_) {
+            if (!out.empty()) out += ": ";
+            out += part;
+        }
         return out;
     }
+
+    const std::vector<std::string> & chain() const { return chain_; }
 
 private:
     std::vector<std::string> chain_;
 };
 
-template <class T>
+template <class T = void>
 using Result = std::expected<T, Error>;
 
 }  // namespace orvel

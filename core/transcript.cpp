@@ -1,6 +1,6 @@
 #include "core/transcript.h"
 
-#include "core/unicode.h"
+#include "core/text.h"
 
 #include <limits>
 #include <set>
@@ -9,8 +9,8 @@ namespace orvel {
 
 std::optional<std::string> Speakers::name(std::optional<std::uint32_t> speaker) const {
     if (!speaker) return std::nullopt;
-    if (const auto stored = names.find(*speaker); stored != names.end()) {
-        const std::string_view trimmed = unicode::trim(stored->second, unicode::is_white_space);
+    if (const auto it = find(*speaker); it != end()) {
+        const auto trimmed = text::trim(it->second);
         if (!trimmed.empty()) return std::string(trimmed);
     }
     return "Спикер " + std::to_string(std::uint64_t{*speaker} + 1);
@@ -18,18 +18,15 @@ std::optional<std::string> Speakers::name(std::optional<std::uint32_t> speaker) 
 
 std::vector<Segment> turns(const std::vector<Segment> & segments, std::size_t limit) {
     std::vector<Segment> out;
-    std::size_t last_length = 0;  // characters of out.back().text
-    for (const Segment & segment : segments) {
-        const std::size_t length = unicode::length(segment.text);
-        if (!out.empty() && out.back().speaker == segment.speaker && last_length + length < limit) {
+    for (const Segment & s : segments) {
+        if (!out.empty() && out.back().speaker == s.speaker &&
+            text::chars(out.back().text) + text::chars(s.text) < limit) {
             out.back().text += ' ';
-            out.back().text += segment.text;
-            out.back().end = segment.end;
-            last_length += length + 1;  // the turn's text now holds this joining blank too
-            continue;
+            out.back().text += s.text;
+            out.back().end = s.end;
+        } else {
+            out.push_back(s);
         }
-        out.push_back(segment);
-        last_length = length;
     }
     return out;
 }

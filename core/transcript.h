@@ -1,5 +1,4 @@
-// The values that carry recognised speech through the back end: timed words,
-// speaker spans, phrases (segments) and speaker names.
+// Phrases of a transcript and the names of its speakers.
 #pragma once
 
 #include "core/error.h"
@@ -16,39 +15,27 @@
 
 namespace orvel {
 
-// Times are milliseconds from the start of the recognised audio.
-struct Word {
-    std::string text;  // no blanks around it; may end with punctuation
-    std::int64_t start = 0;
-    std::int64_t end = 0;  // never before start
-    bool operator==(const Word &) const = default;
-};
-
-struct SpeakerSpan {
-    std::int64_t start = 0;
-    std::int64_t end = 0;
-    std::uint32_t speaker = 0;  // 0 for the first speaker found
-    bool operator==(const SpeakerSpan &) const = default;
-};
-
-// One phrase of a transcript.
+// One phrase: times in milliseconds from the start of the recognised audio.
 struct Segment {
     std::int64_t start = 0;
     std::int64_t end = 0;
-    std::optional<std::uint32_t> speaker;  // none when no speech turns were found
-    std::string text;                      // words joined by single blanks
+    std::optional<std::uint32_t> speaker;  // 0-based; absent when no speaker is known
+    std::string text;  // words joined by single blanks
+
     bool operator==(const Segment &) const = default;
 };
 
-// Display names by speaker index.
-struct Speakers {
-    std::map<std::uint32_t, std::string> names;
+// Display names by speaker index; stored names may carry blanks around them.
+class Speakers : public std::map<std::uint32_t, std::string> {
+public:
+    using std::map<std::uint32_t, std::string>::map;
 
-    // The stored name trimmed, or "Спикер N" counted from 1; none without a speaker.
+    // The trimmed stored name, else "Спикер N" counted from 1; nothing without an index.
     std::optional<std::string> name(std::optional<std::uint32_t> speaker) const;
 };
 
-// Consecutive segments of one speaker joined while the texts together stay below `limit` characters.
+// Consecutive segments of one speaker joined while the two texts together stay below `limit`
+// characters.
 std::vector<Segment> turns(const std::vector<Segment> & segments, std::size_t limit);
 
 // The JSON object with the keys start, end, speaker (null when none) and text, in that order.

@@ -124,7 +124,7 @@ TEST(RecognizeTurns, WordsGetAbsoluteTimesAndTheirPartsSpeaker) {
               (std::vector<orvel::Segment>{{0, 4100, std::nullopt, "w0 w1000 w2000 w3000 w4000"}}));
 
     Failing failing;
-    EXPECT_EQ(align::recognize_parts(failing, samples, {{0, 5000, 0}}, [](float) {}).error().text(), "сбой");
+    EXPECT_EQ(align::recognize_parts(failing, samples, {{0, 5000, 0}}, [](float) {}).error().message(), "сбой");
 }
 
 TEST(Segments, PhrasesBreakAtSentencesSpeakersAndPauses) {

@@ -10,8 +10,7 @@ namespace {
 using orvel::Segment;
 
 TEST(Speakers, NamesAreTrimmedOrNumberedFromOne) {
-    orvel::Speakers speakers;
-    speakers.names = {{0, " Анна "}, {1, "   "}, {3, "\u00A0Борис\u3000"}};
+    const orvel::Speakers speakers{{0, " Анна "}, {1, "   "}, {3, "\u00A0Борис\u3000"}};
     EXPECT_EQ(speakers.name(0), "Анна");
     EXPECT_EQ(speakers.name(1), "Спикер 2");
     EXPECT_EQ(speakers.name(2), "Спикер 3");
@@ -54,7 +53,7 @@ TEST(SegmentJson, ReadsObjectsInAnyOrderAndArrays) {
     };
     for (const auto & [text, segment] : good) {
         const auto read = orvel::read_segment(text);
-        ASSERT_TRUE(read.has_value()) << text << ": " << read.error().text();
+        ASSERT_TRUE(read.has_value()) << text << ": " << read.error().message();
         EXPECT_EQ(*read, segment) << text;
     }
     const Segment round{-5, 7, 4, "раз два"};
@@ -77,7 +76,7 @@ TEST(SegmentJson, RefusesMissingAndRepeatedFields) {
     for (const auto & [text, message] : bad) {
         const auto read = orvel::read_segment(text);
         ASSERT_FALSE(read.has_value()) << text;
-        EXPECT_EQ(read.error().text(), message) << text;
+        EXPECT_EQ(read.error().message(), message) << text;
     }
 }
 

@@ -37,7 +37,7 @@ TEST(Pipeline, DiarisedRecordingBecomesPhrasesWithSpeakers) {
     ASSERT_TRUE(pool.has_value());
     float last_progress = 0;
     const auto words = orvel::align::recognize_turns(*pool, samples, *spans, [&](float f) { last_progress = f; });
-    ASSERT_TRUE(words.has_value()) << words.error().text();
+    ASSERT_TRUE(words.has_value()) << words.error().message();
     EXPECT_EQ(pool->pool_size(), 2u);
     EXPECT_FLOAT_EQ(last_progress, 1.0f);
 

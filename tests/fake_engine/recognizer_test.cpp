@@ -73,7 +73,7 @@ fake::ModelSpec answering(std::vector<fake::Token> tokens) {
 TEST_F(Recognizers, CppRecognizerRecognisesWithTokenTimes) {
     fake::add_model("/m.gguf", answering({{"▁При", 0, 200}, {"вет", 200, 400}, {",", 400, 440}, {"▁мир", 500, 800}}));
     auto recognizer = orvel::CppRecognizer::load("/m.gguf");
-    ASSERT_TRUE(recognizer.has_value()) << recognizer.error().text();
+    ASSERT_TRUE(recognizer.has_value()) << recognizer.error().message();
     const auto words = recognizer->recognize(std::vector<float>(16000, 0.0f));
     ASSERT_TRUE(words.has_value());
     EXPECT_EQ(*words, (std::vector<Word>{{"Привет,", 0, 400}, {"мир", 500, 800}}));
@@ -94,12 +94,12 @@ TEST_F(Recognizers, CppRecognizerFailures) {
     failing.run = [](std::span<const float>, const transcribe_run_params &) { return fake::RunOutput{.status = 18}; };
     fake::add_model("/fail.gguf", failing);
 
-    EXPECT_EQ(orvel::CppRecognizer::load("/none.gguf").error().text(),
+    EXPECT_EQ(orvel::CppRecognizer::load("/none.gguf").error().message(),
               "не удалось загрузить модель /none.gguf: model file not found: load /none.gguf: file not found (status 3)");
-    EXPECT_EQ(orvel::CppRecognizer::load("/words.gguf").error().text(), "модель /words.gguf не отдаёт время слов");
+    EXPECT_EQ(orvel::CppRecognizer::load("/words.gguf").error().message(), "модель /words.gguf не отдаёт время слов");
     const std::vector<float> samples(160, 0.0f);
-    EXPECT_EQ(orvel::CppRecognizer::load("/cut.gguf")->recognize(samples).error().text(), "движок обрезал запись");
-    EXPECT_EQ(orvel::CppRecognizer::load("/fail.gguf")->recognize(samples).error().text(),
+    EXPECT_EQ(orvel::CppRecognizer::load("/cut.gguf")->recognize(samples).error().message(), "движок обрезал запись");
+    EXPECT_EQ(orvel::CppRecognizer::load("/fail.gguf")->recognize(samples).error().message(),
               "распознавание: output truncated before end-of-stream: run: output truncated: decode hit the "
               "context/generation cap before end-of-stream (status 18)");
 }
@@ -120,7 +120,7 @@ TEST_F(Recognizers, CppDiarizerNumbersSpeakersFromZeroAndSorts) {
     const auto spans = diarizer->diarize(std::vector<float>(16, 0.0f));
     ASSERT_TRUE(spans.has_value());
     EXPECT_EQ(*spans, (std::vector<orvel::SpeakerSpan>{{0, 2000, 0}, {0, 2000, 2}, {0, 3000, 1}, {5000, 9000, 0}}));
-    EXPECT_EQ(orvel::CppDiarizer::load("/asr.gguf").error().text(), "/asr.gguf — не модель диаризации");
+    EXPECT_EQ(orvel::CppDiarizer::load("/asr.gguf").error().message(), "/asr.gguf — не модель диаризации");
 }
 
 TEST_F(Recognizers, PoolSizeFollowsProcessorsAndDevice) {
@@ -270,7 +270,7 @@ TEST_F(Recognizers, AFailedPartIsRetriedOnceOnTheFirstMember) {
     const std::vector<float> audio(100, 0.0f);
     std::vector<std::size_t> progress;
     const auto result = pool->recognize_all(parts_of(audio, {10, 30, 20}), [&](std::size_t p) { progress.push_back(p); });
-    ASSERT_TRUE(result.has_value()) << result.error().text();
+    ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(texts(*result), (std::vector<std::string>{"10", "30", "20"}));
     EXPECT_EQ(progress.back(), 1u);  // the retried part comes last
     EXPECT_EQ(pool->pool_size(), 1u);
@@ -279,7 +279,7 @@ TEST_F(Recognizers, AFailedPartIsRetriedOnceOnTheFirstMember) {
     log.failures_left = 2;  // fails on the worker and again on the retry
     const auto failed = pool->recognize_all(parts_of(audio, {30, 10}), [](std::size_t) {});
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().text(), "распознавание: backend error: run: backend error (status 8)");
+    EXPECT_EQ(failed.error().message(), "распознавание: backend error: run: backend error (status 8)");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Readable test failures for the transcript values.
 #pragma once
 
+#include "core/engine.h"
 #include "core/transcript.h"
 
 #include <ostream>
