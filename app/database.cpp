@@ -116,14 +116,14 @@ Result<> Statement::reset() {
     return {};
 }
 
-Error Statement::column_error(int column, const char * expected) const {
-    return Error(std::string("столбец ") + sqlite3_column_name(statement_.get(), column) + ": ожидалось " +
-                 expected + ", а не " + type_name(sqlite3_column_type(statement_.get(), column)));
+Error Statement::column_error(int column, const std::string & problem) const {
+    return Error(std::string("столбец ") + sqlite3_column_name(statement_.get(), column) + ": " + problem);
 }
 
 Result<> Statement::expect(int column, int type, const char * expected) const {
-    if (sqlite3_column_type(statement_.get(), column) != type) return std::unexpected(column_error(column, expected));
-    return {};
+    const int found = sqlite3_column_type(statement_.get(), column);
+    if (found == type) return {};
+    return std::unexpected(column_error(column, std::string("тип «") + type_name(found) + "» вместо «" + expected + "»"));
 }
 
 Result<std::int64_t> Statement::integer(int column) const {
@@ -140,7 +140,7 @@ Result<std::uint32_t> Statement::index(int column) const {
     auto value = integer(column);
     if (!value) return std::unexpected(std::move(value.error()));
     if (*value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(column_error(column, "номер от 0 до 4294967295"));
+        return std::unexpected(column_error(column, "число " + std::to_string(*value) + " вне диапазона от 0 до 4294967295"));
     }
     return static_cast<std::uint32_t>(*value);
 }

@@ -84,7 +84,7 @@ private:
         void operator()(sqlite3_stmt * statement) const;
     };
     explicit Statement(sqlite3_stmt * statement) : statement_(statement) {}
-    Error column_error(int column, const char * expected) const;
+    Error column_error(int column, const std::string & problem) const;
     Result<> expect(int column, int type, const char * expected) const;
     void bound(int status);
 
