@@ -1,5 +1,6 @@
 // Names in the records folder and the writes that never replace a file that is not ours.
 #include "app/folder.h"
+#include "folder_kit.h"
 #include "store_fixture.h"
 
 #include <gtest/gtest.h>
@@ -9,31 +10,15 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <set>
-#include <sstream>
-
 namespace {
 
 namespace fs = std::filesystem;
 namespace folder = orvel::folder;
 using orvel::test::must;
 using orvel::test::TempDir;
-
-void put(const fs::path & path, const std::string & bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string read(const fs::path & path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::set<std::string> listing(const fs::path & dir) {
-    std::set<std::string> names;
-    for (const auto & entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
-}
+using orvel::test::listing;
+using orvel::test::put;
+using orvel::test::read;
 
 std::string repeat(std::string_view piece, int n) {
     std::string out;

@@ -1,13 +1,11 @@
 // The records folder kept in step with a real store: copies, links, exports and tidying.
 #include "app/folder.h"
+#include "folder_kit.h"
 #include "store_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <set>
-#include <sstream>
 
 namespace {
 
@@ -20,21 +18,9 @@ using orvel::Format;
 using orvel::Status;
 using orvel::Store;
 using orvel::test::must;
-
-void put(const fs::path & path, const std::string & bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string read(const fs::path & path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::set<std::string> listing(const fs::path & dir) {
-    std::set<std::string> names;
-    for (const auto & entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
-}
+using orvel::test::listing;
+using orvel::test::put;
+using orvel::test::read;
 
 class FolderTest : public orvel::test::StoreTest {
 protected:
