@@ -78,8 +78,8 @@ def features(c, x, frame_limit):
         buf = np.pad(y, n_fft // 2, mode="reflect")
     buf = np.concatenate([buf, np.zeros(max(0, (frames - 1) * hop + n_fft - len(buf)))])
     idx = np.arange(frames)[:, None] * hop + np.arange(n_fft)[None, :]
-    spec = np.fft.rfft(buf[idx] * window(c)[None, :], axis=1)
-    energy = filterbank(c) @ (np.abs(spec) ** 2).T  # rows x frames
+    spectrum = np.fft.rfft(buf[idx] * window(c)[None, :], axis=1)
+    energy = filterbank(c) @ (np.abs(spectrum) ** 2).T  # rows x frames
 
     clamp = c["log_clamp_min"]
     if norm == "sentence_mean":
