@@ -1,0 +1,279 @@
+#include "app/search.h"
+
+#include <libstemmer.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <algorithm>
+#include <new>
+
+namespace orvel {
+namespace {
+
+constexpr char32_t replacement = 0xFFFD;
+
+// Decodes the code point at `at` and advances past it; a malformed sequence
+// (overlong, surrogate, out of range, cut short) reads as U+FFFD over one byte.
+char32_t next_code_point(std::string_view text, std::size_t & at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) {
+        ++at;
+        return lead;
+    }
+    std::size_t length = 0;
+    char32_t c = 0;
+    char32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, c = lead & 0x1F, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, c = lead & 0x0F, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, c = lead & 0x07, least = 0x10000;
+    } else {
+        ++at;
+        return replacement;
+    }
+    if (text.size() - at < length) {
+        ++at;
+        return replacement;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = byte(at + i);
+        if ((next & 0xC0) != 0x80) {
+            ++at;
+            return replacement;
+        }
+        c = (c << 6) | (next & 0x3F);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        ++at;
+        return replacement;
+    }
+    at += length;
+    return c;
+}
+
+void append_utf8(std::string & out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+constexpr char32_t small_ie = 0x0435;
+constexpr char32_t small_io = 0x0451;
+
+std::uint32_t utf16_length(char32_t c) { return c < 0x10000 ? 1 : 2; }
+
+// The full lower-case mapping when it is one character of the same UTF-16 length.
+char32_t fold_other(char32_t c) {
+    UChar in[2];
+    std::int32_t in_length = 0;
+    U16_APPEND_UNSAFE(in, in_length, static_cast<UChar32>(c));
+    UChar out[8];
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t out_length = u_strToLower(out, 8, in, in_length, "", &status);
+    if (U_FAILURE(status) || out_length == 0)
+        return c;
+    std::int32_t at = 0;
+    UChar32 lower = 0;
+    U16_NEXT(out, at, out_length, lower);
+    if (at != out_length)
+        return c;
+    if (static_cast<char32_t>(lower) == small_io)
+        return small_ie;
+    return utf16_length(static_cast<char32_t>(lower)) == utf16_length(c) ? static_cast<char32_t>(lower) : c;
+}
+
+// Cyrillic and ASCII, nearly all of what is searched, never reach ICU.
+char32_t fold_char(char32_t c) {
+    if (c < 0x80)
+        return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
+    if (c >= 0x0430 && c <= 0x044F)
+        return c;
+    if (c >= 0x0410 && c <= 0x042F)
+        return c + 0x20;
+    return fold_other(c);
+}
+
+bool is_word_char(char32_t c) {
+    if (c < 0x80)
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (c >= 0x0410 && c <= 0x044F)
+        return true;
+    const auto u = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC))
+        return true;
+    const auto type = u_charType(u);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// Calls word(folded word, first unit, unit after the last) for each word of the
+// text, counting UTF-16 code units of the text.
+template <typename Word>
+void each_word(std::string_view text, std::string & folded_word, Word && word) {
+    std::uint32_t unit = 0;
+    std::uint32_t start = 0;
+    bool inside = false;
+    folded_word.clear();
+    for (std::size_t at = 0; at < text.size();) {
+        const char32_t c = fold_char(next_code_point(text, at));
+        if (is_word_char(c)) {
+            if (!inside) {
+                inside = true;
+                start = unit;
+                folded_word.clear();
+            }
+            append_utf8(folded_word, c);
+        } else if (inside) {
+            inside = false;
+            word(std::string_view(folded_word), start, unit);
+        }
+        unit += utf16_length(c);
+    }
+    if (inside)
+        word(std::string_view(folded_word), start, unit);
+}
+
+std::size_t code_points(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); ++count)
+        next_code_point(text, at);
+    return count;
+}
+
+bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+std::string_view trim(std::string_view text) {
+    std::size_t first = 0;
+    std::size_t end = 0;
+    bool seen = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t before = at;
+        if (!is_white_space(next_code_point(text, at))) {
+            if (!seen)
+                first = before;
+            seen = true;
+            end = at;
+        }
+    }
+    return text.substr(first, end - first);
+}
+
+constexpr std::string_view ka = "к";
+
+}  // namespace
+
+namespace search {
+
+std::string fold(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();)
+        append_utf8(out, fold_char(next_code_point(text, at)));
+    return out;
+}
+
+void Stemmer::Free::operator()(sb_stemmer * stemmer) const { sb_stemmer_delete(stemmer); }
+
+Stemmer::Stemmer() : stemmer_(sb_stemmer_new("russian", "UTF_8")) {
+    // The Russian algorithm is built into the library: only memory can be missing.
+    if (!stemmer_)
+        throw std::bad_alloc();
+}
+
+std::string Stemmer::stem(std::string_view word) {
+    const sb_symbol * stem = sb_stemmer_stem(stemmer_.get(), reinterpret_cast<const sb_symbol *>(word.data()),
+                                             static_cast<int>(word.size()));
+    if (!stem)
+        throw std::bad_alloc();
+    return std::string(reinterpret_cast<const char *>(stem), static_cast<std::size_t>(sb_stemmer_length(stemmer_.get())));
+}
+
+std::string base(Stemmer & stemmer, std::string_view word) {
+    std::string stem = stemmer.stem(word);
+    const std::string_view view = stem;
+    if (view.ends_with("ок") || view.ends_with("ек")) {
+        const std::string_view rest = view.substr(0, view.size() - std::string_view("ок").size());
+        if (code_points(rest) >= 2)
+            return std::string(rest).append(ka);
+    }
+    return stem;
+}
+
+}  // namespace search
+
+std::optional<Query> Query::make(std::string_view text) {
+    Query query;
+    query.text_ = search::fold(trim(text));
+    if (query.text_.empty())
+        return std::nullopt;
+    std::string word;
+    each_word(query.text_, word, [&](std::string_view folded, std::uint32_t, std::uint32_t) {
+        Wanted wanted{std::string(folded), search::base(query.stemmer_, folded), {}};
+        wanted.prefix = wanted.stem;
+        if (std::string_view(wanted.prefix).ends_with(ka))
+            wanted.prefix.resize(wanted.prefix.size() - ka.size());
+        query.reads_phrases_ = query.reads_phrases_ || code_points(folded) >= 2;
+        query.wanted_.push_back(std::move(wanted));
+    });
+    query.matched_.resize(query.wanted_.size());
+    return query;
+}
+
+bool Query::matches(const Wanted & wanted, std::string_view word, std::optional<std::string> & word_base) {
+    if (word.starts_with(wanted.word))
+        return true;
+    if (!word.starts_with(wanted.prefix))
+        return false;
+    if (!word_base)
+        word_base = search::base(stemmer_, word);
+    return *word_base == wanted.stem;
+}
+
+std::vector<Range> Query::find(std::string_view text) {
+    std::vector<Range> ranges;
+    if (wanted_.empty())
+        return ranges;
+    std::fill(matched_.begin(), matched_.end(), 0);
+    std::size_t unmatched = wanted_.size();
+    each_word(text, word_, [&](std::string_view word, std::uint32_t from, std::uint32_t to) {
+        std::optional<std::string> word_base;
+        bool any = false;
+        for (std::size_t i = 0; i < wanted_.size(); ++i) {
+            if (!matches(wanted_[i], word, word_base))
+                continue;
+            any = true;
+            if (!matched_[i]) {
+                matched_[i] = 1;
+                --unmatched;
+            }
+        }
+        if (any)
+            ranges.push_back({from, to});
+    });
+    if (unmatched != 0)
+        ranges.clear();
+    return ranges;
+}
+
+bool Query::fits_title(std::string_view title) {
+    if (text_.empty() || search::fold(title).find(text_) != std::string::npos)
+        return true;
+    return reads_phrases_ && !find(title).empty();
+}
+
+}  // namespace orvel
