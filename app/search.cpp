@@ -55,23 +55,32 @@ char32_t next_code_point(std::string_view text, std::size_t & at) {
     return c;
 }
 
-void append_utf8(std::string & out, char32_t c) {
+// Writes the UTF-8 form of c at out; returns its length (at most 4 bytes).
+inline std::size_t put_utf8(char * out, char32_t c) {
     if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        out[0] = static_cast<char>(c);
+        return 1;
     }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
 }
+
+// Folding at most triples the bytes: an invalid byte becomes the three of U+FFFD.
+constexpr std::size_t fold_growth = 3;
 
 constexpr char32_t small_ie = 0x0435;
 constexpr char32_t small_io = 0x0451;
@@ -98,7 +107,6 @@ char32_t fold_other(char32_t c) {
     return utf16_length(static_cast<char32_t>(lower)) == utf16_length(c) ? static_cast<char32_t>(lower) : c;
 }
 
-// Cyrillic and ASCII, nearly all of what is searched, never reach ICU.
 char32_t fold_char(char32_t c) {
     if (c < 0x80)
         return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
@@ -109,11 +117,26 @@ char32_t fold_char(char32_t c) {
     return fold_other(c);
 }
 
-bool is_word_char(char32_t c) {
-    if (c < 0x80)
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (c >= 0x0410 && c <= 0x044F)
-        return true;
+// The folded character at `at`, advancing past it. ASCII and the basic Cyrillic
+// letters, nearly all of what is searched, take the short way.
+inline char32_t fold_next(std::string_view text, std::size_t & at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) {
+        ++at;
+        return lead >= 'A' && lead <= 'Z' ? lead + 0x20u : lead;
+    }
+    if ((lead == 0xD0 || lead == 0xD1) && at + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        const char32_t c = (static_cast<char32_t>(lead & 0x1F) << 6) | (next & 0x3F);
+        if ((next & 0xC0) == 0x80 && c >= 0x0410 && c <= 0x044F) {
+            at += 2;
+            return c < 0x0430 ? c + 0x20 : c;
+        }
+    }
+    return fold_char(next_code_point(text, at));
+}
+
+bool is_other_word_char(char32_t c) {
     const auto u = static_cast<UChar32>(c);
     if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC))
         return true;
@@ -121,31 +144,43 @@ bool is_word_char(char32_t c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+// Alphabetic, or a number of category Nd, Nl or No.
+inline bool is_word_char(char32_t c) {
+    if (c < 0x80)
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (c >= 0x0410 && c <= 0x044F)
+        return true;
+    return is_other_word_char(c);
+}
+
 // Calls word(folded word, first unit, unit after the last) for each word of the
-// text, counting UTF-16 code units of the text.
+// text, counting UTF-16 code units of the text. `buffer` holds the folded words.
 template <typename Word>
-void each_word(std::string_view text, std::string & folded_word, Word && word) {
+void each_word(std::string_view text, std::string & buffer, Word && word) {
+    if (buffer.size() < text.size() * fold_growth)
+        buffer.resize(text.size() * fold_growth);
+    char * const out = buffer.data();
+    std::size_t length = 0;
     std::uint32_t unit = 0;
     std::uint32_t start = 0;
     bool inside = false;
-    folded_word.clear();
     for (std::size_t at = 0; at < text.size();) {
-        const char32_t c = fold_char(next_code_point(text, at));
+        const char32_t c = fold_next(text, at);
         if (is_word_char(c)) {
             if (!inside) {
                 inside = true;
                 start = unit;
-                folded_word.clear();
+                length = 0;
             }
-            append_utf8(folded_word, c);
+            length += put_utf8(out + length, c);
         } else if (inside) {
             inside = false;
-            word(std::string_view(folded_word), start, unit);
+            word(std::string_view(out, length), start, unit);
         }
         unit += utf16_length(c);
     }
     if (inside)
-        word(std::string_view(folded_word), start, unit);
+        word(std::string_view(out, length), start, unit);
 }
 
 std::size_t code_points(std::string_view text) {
@@ -180,10 +215,11 @@ constexpr std::string_view ka = "к";
 namespace search {
 
 std::string fold(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+    std::string out(text.size() * fold_growth, '\0');
+    std::size_t length = 0;
     for (std::size_t at = 0; at < text.size();)
-        append_utf8(out, fold_char(next_code_point(text, at)));
+        length += put_utf8(out.data() + length, fold_next(text, at));
+    out.resize(length);
     return out;
 }
 
