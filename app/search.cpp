@@ -1,11 +1,14 @@
 #include "app/search.h"
 
+#include "core/text.h"
+
 #include <libstemmer.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <map>
 #include <new>
 
 namespace orvel {
@@ -183,31 +186,6 @@ void each_word(std::string_view text, std::string & buffer, Word && word) {
         word(std::string_view(out, length), start, unit);
 }
 
-std::size_t code_points(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); ++count)
-        next_code_point(text, at);
-    return count;
-}
-
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-
-std::string_view trim(std::string_view text) {
-    std::size_t first = 0;
-    std::size_t end = 0;
-    bool seen = false;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t before = at;
-        if (!is_white_space(next_code_point(text, at))) {
-            if (!seen)
-                first = before;
-            seen = true;
-            end = at;
-        }
-    }
-    return text.substr(first, end - first);
-}
-
 constexpr std::string_view ka = "к";
 
 }  // namespace
@@ -244,7 +222,7 @@ std::string base(Stemmer & stemmer, std::string_view word) {
     const std::string_view view = stem;
     if (view.ends_with("ок") || view.ends_with("ек")) {
         const std::string_view rest = view.substr(0, view.size() - std::string_view("ок").size());
-        if (code_points(rest) >= 2)
+        if (text::chars(rest) >= 2)
             return std::string(rest).append(ka);
     }
     return stem;
@@ -254,7 +232,7 @@ std::string base(Stemmer & stemmer, std::string_view word) {
 
 std::optional<Query> Query::make(std::string_view text) {
     Query query;
-    query.text_ = search::fold(trim(text));
+    query.text_ = search::fold(text::trim(text));
     if (query.text_.empty())
         return std::nullopt;
     std::string word;
@@ -263,7 +241,7 @@ std::optional<Query> Query::make(std::string_view text) {
         wanted.prefix = wanted.stem;
         if (std::string_view(wanted.prefix).ends_with(ka))
             wanted.prefix.resize(wanted.prefix.size() - ka.size());
-        query.reads_phrases_ = query.reads_phrases_ || code_points(folded) >= 2;
+        query.reads_phrases_ = query.reads_phrases_ || text::chars(folded) >= 2;
         query.wanted_.push_back(std::move(wanted));
     });
     query.matched_.resize(query.wanted_.size());
@@ -312,4 +290,82 @@ bool Query::fits_title(std::string_view title) {
     return reads_phrases_ && !find(title).empty();
 }
 
+
+namespace search {
+
+std::vector<Hit> hits(Query & query, const std::vector<Phrase> & phrases) {
+    std::vector<Hit> out;
+    if (!query.reads_phrases())
+        return out;
+    for (const Phrase & phrase : phrases)
+        if (auto ranges = query.find(phrase.text); !ranges.empty())
+            out.push_back({phrase, std::move(ranges)});
+    return out;
+}
+
+}  // namespace search
+
+namespace store {
+
+Result<std::optional<std::vector<Found>>> search(db::Connection & db, Query & query, std::size_t limit,
+                                                 const std::function<bool()> & current) {
+    std::map<std::int64_t, Found> found;
+    auto titles = db.prepare("SELECT id, title FROM transcripts");
+    if (!titles)
+        return failure(titles);
+    for (;;) {
+        auto more = titles->step();
+        if (!more)
+            return failure(more);
+        if (!*more)
+            break;
+        if (!current())
+            return std::nullopt;
+        auto id = titles->integer(0);
+        auto title = titles->text(1);
+        if (auto e = first_error(id, title))
+            return std::unexpected(std::move(*e));
+        if (query.fits_title(*title))
+            found.try_emplace(*id, Found{*id, {}, 0});
+    }
+    if (query.reads_phrases()) {
+        auto phrases = db.prepare("SELECT id, start_ms, end_ms, speaker, text, transcript_id FROM phrases\n"
+                                  "                 ORDER BY transcript_id, start_ms, id");
+        if (!phrases)
+            return failure(phrases);
+        for (;;) {
+            auto more = phrases->step();
+            if (!more)
+                return failure(more);
+            if (!*more)
+                break;
+            if (!current())
+                return std::nullopt;
+            auto text = phrases->text(4);
+            if (!text)
+                return failure(text);
+            auto ranges = query.find(*text);
+            if (ranges.empty())
+                continue;
+            auto owner = phrases->integer(5);
+            if (!owner)
+                return failure(owner);
+            Found & entry = found.try_emplace(*owner, Found{*owner, {}, 0}).first->second;
+            ++entry.total;
+            if (entry.hits.size() >= limit)
+                continue;
+            auto phrase = store::phrase(*phrases);
+            if (!phrase)
+                return failure(phrase);
+            entry.hits.push_back({std::move(*phrase), std::move(ranges)});
+        }
+    }
+    std::vector<Found> out;
+    out.reserve(found.size());
+    for (auto it = found.rbegin(); it != found.rend(); ++it)
+        out.push_back(std::move(it->second));
+    return out;
+}
+
+}  // namespace store
 }  // namespace orvel

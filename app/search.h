@@ -5,7 +5,10 @@
 // its own strings as they are.
 #pragma once
 
-#include <cstdint>
+#include "app/store.h"
+
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,14 +18,6 @@
 struct sb_stemmer;
 
 namespace orvel {
-
-// A match inside a text: UTF-16 code-unit offsets, `to` exclusive.
-struct Range {
-    std::uint32_t from = 0;
-    std::uint32_t to = 0;
-
-    bool operator==(const Range &) const = default;
-};
 
 namespace search {
 
@@ -86,5 +81,22 @@ private:
     std::vector<char> matched_;  // scratch of find: which wanted words were met
     std::string word_;           // scratch of find: the current folded text word
 };
+
+namespace search {
+
+// The matching phrases of one item, in the given order, each with its ranges.
+std::vector<Hit> hits(Query & query, const std::vector<Phrase> & phrases);
+
+}  // namespace search
+
+namespace store {
+
+// The library-wide search on `db`: items whose title fits or whose phrases match, newest
+// first, each with its first `limit` matching phrases by start time and its count of them.
+// `current` is asked at every row; none as soon as it says no.
+Result<std::optional<std::vector<Found>>> search(db::Connection & db, Query & query, std::size_t limit,
+                                                 const std::function<bool()> & current);
+
+}  // namespace store
 
 }  // namespace orvel
