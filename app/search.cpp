@@ -306,59 +306,71 @@ std::vector<Hit> hits(Query & query, const std::vector<Phrase> & phrases) {
 }  // namespace search
 
 namespace store {
+namespace {
+
+// Runs `body` on every row, asking `current` first; false as soon as it says no.
+template <class F>
+Result<bool> each_row(Result<db::Statement> statement, const std::function<bool()> & current, F && body) {
+    if (!statement)
+        return failure(statement);
+    for (;;) {
+        auto more = statement->step();
+        if (!more)
+            return failure(more);
+        if (!*more)
+            return true;
+        if (!current())
+            return false;
+        if (auto done = body(*statement); !done)
+            return failure(done);
+    }
+}
+
+}  // namespace
 
 Result<std::optional<std::vector<Found>>> search(db::Connection & db, Query & query, std::size_t limit,
                                                  const std::function<bool()> & current) {
     std::map<std::int64_t, Found> found;
-    auto titles = db.prepare("SELECT id, title FROM transcripts");
+    auto titles = each_row(db.prepare("SELECT id, title FROM transcripts"), current,
+                           [&](const db::Statement & row) -> Result<> {
+                               auto id = row.integer(0);
+                               auto title = row.text(1);
+                               if (auto e = first_error(id, title))
+                                   return std::unexpected(std::move(*e));
+                               if (query.fits_title(*title))
+                                   found.try_emplace(*id, Found{*id, {}, 0});
+                               return {};
+                           });
     if (!titles)
         return failure(titles);
-    for (;;) {
-        auto more = titles->step();
-        if (!more)
-            return failure(more);
-        if (!*more)
-            break;
-        if (!current())
-            return std::nullopt;
-        auto id = titles->integer(0);
-        auto title = titles->text(1);
-        if (auto e = first_error(id, title))
-            return std::unexpected(std::move(*e));
-        if (query.fits_title(*title))
-            found.try_emplace(*id, Found{*id, {}, 0});
-    }
+    if (!*titles)
+        return std::nullopt;
     if (query.reads_phrases()) {
-        auto phrases = db.prepare("SELECT id, start_ms, end_ms, speaker, text, transcript_id FROM phrases\n"
-                                  "                 ORDER BY transcript_id, start_ms, id");
+        auto phrases = each_row(db.prepare("SELECT id, start_ms, end_ms, speaker, text, transcript_id FROM phrases\n"
+                                           "                 ORDER BY transcript_id, start_ms, id"),
+                                current, [&](const db::Statement & row) -> Result<> {
+                                    auto text = row.text(4);
+                                    if (!text)
+                                        return failure(text);
+                                    auto ranges = query.find(*text);
+                                    if (ranges.empty())
+                                        return {};
+                                    auto owner = row.integer(5);
+                                    if (!owner)
+                                        return failure(owner);
+                                    Found & entry = found.try_emplace(*owner, Found{*owner, {}, 0}).first->second;
+                                    if (++entry.total > limit)
+                                        return {};
+                                    auto phrase = store::phrase(row);
+                                    if (!phrase)
+                                        return failure(phrase);
+                                    entry.hits.push_back({std::move(*phrase), std::move(ranges)});
+                                    return {};
+                                });
         if (!phrases)
             return failure(phrases);
-        for (;;) {
-            auto more = phrases->step();
-            if (!more)
-                return failure(more);
-            if (!*more)
-                break;
-            if (!current())
-                return std::nullopt;
-            auto text = phrases->text(4);
-            if (!text)
-                return failure(text);
-            auto ranges = query.find(*text);
-            if (ranges.empty())
-                continue;
-            auto owner = phrases->integer(5);
-            if (!owner)
-                return failure(owner);
-            Found & entry = found.try_emplace(*owner, Found{*owner, {}, 0}).first->second;
-            ++entry.total;
-            if (entry.hits.size() >= limit)
-                continue;
-            auto phrase = store::phrase(*phrases);
-            if (!phrase)
-                return failure(phrase);
-            entry.hits.push_back({std::move(*phrase), std::move(ranges)});
-        }
+        if (!*phrases)
+            return std::nullopt;
     }
     std::vector<Found> out;
     out.reserve(found.size());
