@@ -2,11 +2,14 @@
 // and the model's language checks.
 #include "log_lines.h"
 #include "metadata.h"
+#include "raw_gguf.h"
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -61,7 +64,7 @@ TEST(Readers, ScalarsAndTokenIds) {
 
 TEST(Readers, Arrays) {
     GgufWriter w;
-    w.strs("names", {"a", "", "я"}).i32s("ints", {3, -4}).f32s("floats", {}).u32s("unsigned", {1});
+    w.strs("names", {"a", "", "я"}).i32s("ints", {3, -4}).u32s("unsigned", {1});
     const auto g = open(w);
     ASSERT_TRUE(g);
 
@@ -71,9 +74,6 @@ TEST(Readers, Arrays) {
     std::vector<int32_t> ints;
     EXPECT_EQ(read_int32_array_kv(g.get(), "ints", ints), KV_READ);
     EXPECT_EQ(ints, (std::vector<int32_t>{3, -4}));
-    std::vector<float> floats = {9.0f};
-    EXPECT_EQ(read_float32_array_kv(g.get(), "floats", floats), KV_READ);
-    EXPECT_TRUE(floats.empty());
 
     // A wrong element type or a scalar leaves the output alone.
     ints = {42};
@@ -82,6 +82,25 @@ TEST(Readers, Arrays) {
     EXPECT_EQ(ints, std::vector<int32_t>{42});
     EXPECT_EQ(read_string_array_kv(g.get(), "ints", names), KV_WRONG_TYPE);
     EXPECT_EQ(names.size(), 3u);
+}
+
+TEST(Readers, EmptyArrayIsReadAsEmpty) {
+    // ggml's writer cannot write an empty array cleanly: build it by bytes.
+    TempDir dir;
+    const std::string bytes = orvel::test::Raw()
+                                  .header(0, 1)
+                                  .str("floats")
+                                  .put<int32_t>(GGUF_TYPE_ARRAY)
+                                  .put<int32_t>(GGUF_TYPE_FLOAT32)
+                                  .put<uint64_t>(0)
+                                  .bytes;
+    const auto path = (dir / "empty.gguf").string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    const GgufPtr g(gguf_init_from_file(path.c_str(), gguf_init_params{true, nullptr}));
+    ASSERT_TRUE(g);
+    std::vector<float> floats = {9.0f};
+    EXPECT_EQ(read_float32_array_kv(g.get(), "floats", floats), KV_READ);
+    EXPECT_TRUE(floats.empty());
 }
 
 TEST(Readers, StatusReadersAndTheirMessages) {
