@@ -408,8 +408,8 @@ transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, co
 
 namespace weights {
 
-ggml_tensor * find_tensor(ggml_context * ctx, const char * name, std::initializer_list<ggml_type> types,
-                          std::initializer_list<int64_t> ne, const char * log_name) {
+ggml_tensor * find_tensor(ggml_context * ctx, const char * name, const std::vector<ggml_type> & types,
+                          const std::vector<int64_t> & ne, const char * log_name) {
     ggml_tensor * t = ggml_get_tensor(ctx, name);
     if (t == nullptr) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing tensor \"%s\"", log_name, name);

@@ -13,7 +13,6 @@
 #include <gguf.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <vector>
 
 namespace transcribe {
@@ -68,8 +67,8 @@ transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, co
 namespace weights {
 // The declared tensor when its type is allowed and its sizes match exactly
 // (innermost first, further dimensions 1); else NULL with the reason logged.
-ggml_tensor * find_tensor(ggml_context * ctx, const char * name, std::initializer_list<ggml_type> types,
-                          std::initializer_list<int64_t> ne, const char * log_name);
+ggml_tensor * find_tensor(ggml_context * ctx, const char * name, const std::vector<ggml_type> & types,
+                          const std::vector<int64_t> & ne, const char * log_name);
 }  // namespace weights
 
 }  // namespace transcribe

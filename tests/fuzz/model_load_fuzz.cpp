@@ -1,9 +1,11 @@
 // libFuzzer target: a model file's bytes through the whole loading path, once
 // metadata-only and once in full, and through a probe family that reads every
-// key with every typed reader.
+// key with every typed reader and places every tensor of the file (some
+// declared as F32, so they are converted at load).
 #include "loader.h"
 #include "metadata.h"
 #include "transcribe.h"
+#include "weights.h"
 
 #include <unistd.h>
 
@@ -25,10 +27,20 @@ transcribe_status probe_run(transcribe_session *, const float *, int, const tran
 
 extern const transcribe::ArchOps kProbe;
 
+struct ProbeModel : transcribe_model {
+    ~ProbeModel() override {
+        storage.reset();
+        if (weights != nullptr) ggml_free(weights);
+    }
+    transcribe::BackendPlan plan;  // outlives the storage's buffers
+    ggml_context * weights = nullptr;
+    transcribe::load_common::WeightStorage storage;
+};
+
 transcribe_status probe_header(transcribe::Loader & loader, const transcribe_model_load_params *,
                                transcribe_model ** out) {
     using namespace transcribe;
-    auto * model = new transcribe_model;
+    auto * model = new ProbeModel;
     *out = model;
     model->ops = &kProbe;
     if (const transcribe_status s = read_capability_kv(loader.gguf(), model->caps); s != TRANSCRIBE_OK) return s;
@@ -59,8 +71,31 @@ transcribe_status probe_header(transcribe::Loader & loader, const transcribe_mod
     return TRANSCRIBE_OK;
 }
 
-transcribe_status probe_weights(transcribe::Loader &, const transcribe_model_load_params *, transcribe_model *) {
-    return TRANSCRIBE_OK;
+transcribe_status probe_weights(transcribe::Loader & loader, const transcribe_model_load_params * params,
+                                transcribe_model * base) {
+    using namespace transcribe;
+    auto & model = static_cast<ProbeModel &>(*base);
+    ggml_context * meta = nullptr;
+    gguf_context * again = gguf_init_from_file(loader.path.c_str(), gguf_init_params{true, &meta});
+    if (again == nullptr) return TRANSCRIBE_ERR_GGUF;
+    gguf_free(again);
+    const int64_t n = gguf_get_n_tensors(loader.gguf());
+    model.weights = ggml_init(ggml_init_params{static_cast<size_t>(n + 1) * ggml_tensor_overhead(), nullptr, true});
+    int64_t i = 0;
+    for (ggml_tensor * t = ggml_get_first_tensor(meta); t != nullptr; t = ggml_get_next_tensor(meta, t), ++i) {
+        const bool widen = i % 2 == 1 && t->type != GGML_TYPE_F32;
+        ggml_tensor * declared = ggml_new_tensor(model.weights, widen ? GGML_TYPE_F32 : t->type, GGML_MAX_DIMS, t->ne);
+        ggml_set_name(declared, t->name);
+        std::vector<float> table;
+        load_common::read_f32_tensor_checked(loader.gguf(), loader.path.c_str(), t->name, 0, "probe", table);
+        weights::find_tensor(model.weights, t->name, {GGML_TYPE_F32, GGML_TYPE_F16}, {t->ne[0]}, "probe");
+    }
+    ggml_free(meta);
+    const transcribe_status status = load_common::init_backends(params->backend, params->device, "probe", model.plan);
+    if (status != TRANSCRIBE_OK) return status;
+    model.primary_backend = model.plan.primary;
+    return load_common::load_weights(loader.path.c_str(), loader.gguf(), model.weights, model.plan, params, "probe",
+                                     model.storage);
 }
 
 const transcribe::ArchOps kProbe = {"probe", probe_header, probe_weights, probe_init_context, probe_run};
@@ -86,8 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
 
     transcribe_model_load_params params;
     transcribe_model_load_params_init(&params);
-    for (bool metadata_only : {true, false}) {
-        params.metadata_only = metadata_only;
+    for (int pass = 0; pass < 3; ++pass) {
+        params.metadata_only = pass == 0;
+        params.no_mmap = pass == 2;
         transcribe_model * model = nullptr;
         transcribe_model_load_file(g_path.c_str(), &params, &model);
         transcribe_model_free(model);
