@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvel {
@@ -63,7 +61,7 @@ std::optional<std::string> extension(const fs::path & path) {
 }
 
 Error unavailable(std::error_code cause, const fs::path & folder) {
-    return Error(cause.message()).context("папка записей " + folder.string() + " недоступна");
+    return folder::os_error(cause.value()).context("папка записей " + folder.string() + " недоступна");
 }
 
 bool regular_file(const fs::path & path) {
@@ -265,7 +263,7 @@ Result<> Folder::tidy() const {
         const std::string name = entries->path().filename().string();
         if (!text::valid(name) || !name.starts_with(".orvel-") || !name.ends_with(".part")) continue;
         if (::unlink(entries->path().c_str()) != 0) {
-            return std::unexpected(Error(std::strerror(errno)).context("не удалось удалить " + entries->path().string()));
+            return std::unexpected(folder::os_error(errno).context("не удалось удалить " + entries->path().string()));
         }
     }
     if (error) return listed();

@@ -81,6 +81,9 @@ namespace folder {
 // `data_dir`.
 std::filesystem::path default_path(const std::filesystem::path & data_dir);
 
+// A file system error (errno) in words the user can read.
+Error os_error(int code);
+
 // A file name without extension made from a title: never empty, at most 100 characters, no
 // separators or characters that trouble other systems.
 std::string file_name(std::string_view title);

@@ -27,20 +27,6 @@ namespace {
 // Unique temporary names within the process; the value before the increment is used.
 std::atomic<std::uint32_t> count{0};
 
-// A file system error in words the user can read.
-Error os_error(int code) {
-    switch (code) {
-    case EEXIST: return Error("файл уже существует");
-    case ENOENT: return Error("нет такого файла или папки");
-    case EACCES:
-    case EPERM: return Error("нет доступа");
-    case ENOSPC: return Error("на диске нет места");
-    case EROFS: return Error("диск доступен только для чтения");
-    case ENAMETOOLONG: return Error("слишком длинное имя файла");
-    default: return Error(std::strerror(code));
-    }
-}
-
 std::unexpected<Error> os_failure(int code = errno) { return std::unexpected(os_error(code)); }
 
 Error not_saved(Error cause, const fs::path & target) {
@@ -189,6 +175,20 @@ bool u32_number(std::string_view text) {
 }
 
 }  // namespace
+
+Error os_error(int code) {
+    switch (code) {
+    case EEXIST: return Error("файл уже существует");
+    case ENOENT: return Error("нет такого файла или папки");
+    case EACCES:
+    case EPERM: return Error("нет доступа");
+    case ENOSPC: return Error("на диске нет места");
+    case EROFS: return Error("диск доступен только для чтения");
+    case ENAMETOOLONG: return Error("слишком длинное имя файла");
+    case ENOTDIR: return Error("на пути файл, а не папка");
+    default: return Error(std::strerror(code));
+    }
+}
 
 std::string file_name(std::string_view title) {
     constexpr std::size_t limit = 100;
