@@ -2,9 +2,12 @@
 
 #include "core/utf8.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <string_view>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace orvel::media {
@@ -98,6 +101,10 @@ Result<> stream_pcm(const fs::path & path, int stream, int channels, const PcmBl
     auto reader = read_errors(*child);
     if (!reader) return fail(reader.error());
     errors.emplace(std::move(*reader));
+    // ffmpeg writes each small packet to a pipe at once; a larger pipe, and a
+    // short pause after a short read, let the packets gather so that neither
+    // side wakes the other for every one of them.
+    (void)fcntl(child->out().get(), F_SETPIPE_SZ, 1 << 20);
 
     static constexpr std::size_t buffer_size = 65536;
     const auto buffer = std::make_unique<unsigned char[]>(buffer_size);
@@ -115,6 +122,7 @@ Result<> stream_pcm(const fs::path & path, int stream, int channels, const PcmBl
         }
         carried = filled - whole;
         if (carried) buffer[0] = buffer[whole];
+        if (*n < buffer_size / 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
     const auto status = child->wait();
@@ -128,10 +136,7 @@ Result<> stream_pcm(const fs::path & path, int stream, int channels, const PcmBl
 Result<std::vector<float>> decode(const fs::path & path) {
     std::vector<float> samples;
     auto done = stream_pcm(path, 0, 1, [&](std::span<const unsigned char> pairs) {
-        const std::size_t start = samples.size();
-        samples.resize(start + pairs.size() / 2);
-        float * out = samples.data() + start;
-        for (std::size_t i = 0; i < pairs.size(); i += 2) *out++ = to_float(sample_at(&pairs[i]));
+        for (std::size_t i = 0; i < pairs.size(); i += 2) samples.push_back(to_float(sample_at(&pairs[i])));
     });
     if (!done) return fail(done.error());
     return samples;
