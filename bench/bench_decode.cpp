@@ -43,7 +43,7 @@ bool measure(const std::filesystem::path & file) {
         const auto decoded = orvel::media::decode(file);
         ours = std::min(ours, seconds_since(start));
         if (!decoded) {
-            std::fprintf(stderr, "%s\n", decoded.error().text().c_str());
+            std::fprintf(stderr, "%s\n", decoded.error().message().c_str());
             return false;
         }
         samples = decoded->size();

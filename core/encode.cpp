@@ -2,7 +2,6 @@
 
 #include "core/media.h"
 #include "core/publish.h"
-#include "core/utf8.h"
 
 #include <array>
 #include <cstdint>
@@ -97,7 +96,7 @@ Result<> encode_audio(const fs::path & source, const fs::path & destination, Qua
     }
 
     // Returns when ffmpeg closes its standard error: at its exit, or when a stop killed it.
-    const std::string text = errors->join();
+    const std::string error_text = errors->join();
 
     std::optional<Child> child;
     {
@@ -120,7 +119,7 @@ Result<> encode_audio(const fs::path & source, const fs::path & destination, Qua
     }
     if (!status->success()) {
         remove_quietly(part);
-        return fail(failure(*input, text));
+        return fail(failure(*input, error_text));
     }
     if (const auto published = publish(part, target)) {
         remove_quietly(part);

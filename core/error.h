@@ -1,32 +1,44 @@
-// Errors of the core library and the back end: a chain of context texts, the
-// outermost (Russian, for the user) first, inner causes after it.
+// Failures as values: a chain of texts, the outermost (what the user reads) first.
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace orvel {
 
 class Error {
 public:
-    // A plain error without a cause.
-    explicit Error(std::string message);
+    explicit Error(std::string cause) : chain_{std::move(cause)} {}
 
     // An operating-system error; its code stays readable under any context.
-    static Error os(std::error_code code);
-    static Error os(int errno_value);
+    static Error os(std::error_code code) {
+        Error e(code.message());
+        e.code_ = code;
+        return e;
+    }
 
-    // This error as the cause of a new outer context.
-    Error context(std::string outer) &&;
+    // Puts a text that tells the user what failed over this error.
+    Error context(std::string outer) && {
+        chain_.insert(chain_.begin(), std::move(outer));
+        return std::move(*this);
+    }
 
-    // Outermost text first, each cause after ": ".
-    std::string text() const;
+    // The whole chain joined by ": ".
+    std::string message() const {
+        std::string out;
+        for (const std::string & part : chain_) {
+            if (!out.empty()) out += ": ";
+            out += part;
+        }
+        return out;
+    }
+
     const std::vector<std::string> & chain() const { return chain_; }
-    const std::string & message() const { return chain_.front(); }
-    // The operating-system error at the root, empty when there is none.
+    // The operating-system error at the root of the chain, empty when there is none.
     std::error_code code() const { return code_; }
 
 private:
@@ -37,7 +49,21 @@ private:
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 inline std::unexpected<Error> fail(std::string message) { return fail(Error(std::move(message))); }
+
+// Passes the error of a failed result on.
+template <class T>
+std::unexpected<Error> failure(Result<T> & failed) {
+    return std::unexpected(std::move(failed.error()));
+}
+
+// The error of the first failed result, in argument order.
+template <class... T>
+std::optional<Error> first_error(const Result<T> &... results) {
+    std::optional<Error> found;
+    ((found || results ? void() : void(found = results.error())), ...);
+    return found;
+}
 
 }  // namespace orvel

@@ -1,6 +1,6 @@
 #include "core/media.h"
 
-#include "core/utf8.h"
+#include "core/text.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -57,6 +57,8 @@ Command ffmpeg() {
     return command;
 }
 
+std::string display(const fs::path & path) { return text::repaired(path.native()); }
+
 Result<fs::path> canonical_input(const fs::path & path) {
     std::error_code e;
     fs::path resolved = fs::canonical(path, e);
@@ -70,7 +72,7 @@ fs::path unfinished(const fs::path & path) {
     return name;
 }
 
-std::string ErrorReader::join() { return utf8_lossy(reader_.join()); }
+std::string ErrorReader::join() { return text::repaired(reader_.join()); }
 
 Result<ErrorReader> read_errors(Child & child) {
     auto reader = PipeReader::start(std::move(child.err()));
@@ -80,7 +82,7 @@ Result<ErrorReader> read_errors(Child & child) {
 
 Error failure(const fs::path & path, std::string_view errors) {
     if (errors.find("matches no streams") != std::string_view::npos) return Error("в файле " + display(path) + " нет звука");
-    return Error("ffmpeg не смог прочитать " + display(path) + ": " + std::string(trim_space(errors)));
+    return Error("ffmpeg не смог прочитать " + display(path) + ": " + std::string(text::trim(errors)));
 }
 
 Result<> stream_pcm(const fs::path & path, int stream, int channels, const PcmBlock & block) {
@@ -127,8 +129,8 @@ Result<> stream_pcm(const fs::path & path, int stream, int channels, const PcmBl
 
     const auto status = child->wait();
     if (!status) return fail(Error::os(status.error()));
-    const std::string text = errors->join();
-    if (!status->success()) return fail(failure(*input, text));
+    const std::string error_text = errors->join();
+    if (!status->success()) return fail(failure(*input, error_text));
     if (!any) return fail("в файле " + display(*input) + " нет звука");
     return {};
 }

@@ -66,6 +66,9 @@ inline float to_float(std::int16_t v) { return static_cast<float>(v) / 32768.0f;
 using PcmBlock = std::function<void(std::span<const unsigned char> pairs)>;
 Result<> stream_pcm(const std::filesystem::path & path, int stream, int channels, const PcmBlock & block);
 
+// A path as the user reads it: ill-formed UTF-8 replaced.
+std::string display(const std::filesystem::path & path);
+
 // The canonical path, or "не найден файл {}" with the path as passed.
 Result<std::filesystem::path> canonical_input(const std::filesystem::path & path);
 

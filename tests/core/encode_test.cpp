@@ -38,7 +38,7 @@ TEST(Encode, CallKeepsBothTracksInASecondStream) {
     TempDir dir;
     const fs::path call = call_wav(dir), out = dir / "call.m4a";
     const auto done = media::encode_audio(call, out, media::Quality::call);
-    ASSERT_TRUE(done) << done.error().text();
+    ASSERT_TRUE(done) << done.error().message();
     EXPECT_FALSE(fs::exists(dir / "call.part"));
 
     const auto streams = probe_streams(out);
@@ -55,7 +55,7 @@ TEST(Encode, CallKeepsBothTracksInASecondStream) {
 
     // Stream 1 brings back the two tracks: the microphone speaks first, the far end after 3 s.
     const auto tracks = media::decode_call(out);
-    ASSERT_TRUE(tracks) << tracks.error().text();
+    ASSERT_TRUE(tracks) << tracks.error().message();
     EXPECT_GT(rms(tracks->first, 0.2, 1.2), 20 * rms(tracks->second, 0.2, 1.2));
     EXPECT_GT(rms(tracks->second, 3.2, 4.2), 20 * rms(tracks->first, 3.2, 4.2));
     // Stream 0, the boosted mix, is what a plain decode reads.
@@ -76,7 +76,7 @@ TEST(Encode, PresetsAndReplacingAnExistingFile) {
         const fs::path out = dir / "out.m4a";
         write_file(out, "old bytes");
         const auto done = media::encode_audio(tone, out, c.quality);
-        ASSERT_TRUE(done) << done.error().text();
+        ASSERT_TRUE(done) << done.error().message();
         const auto streams = probe_streams(out);
         ASSERT_EQ(streams.size(), 1u);
         EXPECT_EQ(streams[0]["channels"], 1);
@@ -90,11 +90,11 @@ TEST(Encode, FailedRunLeavesNothing) {
     write_file(dir / "notes.txt", "не звук\n");
     const auto done = media::encode_audio(dir / "notes.txt", dir / "out.m4a", media::Quality::copy);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().text().rfind("ffmpeg не смог прочитать " + fs::canonical(dir / "notes.txt").string() + ": ", 0), 0u);
+    EXPECT_EQ(done.error().message().rfind("ffmpeg не смог прочитать " + fs::canonical(dir / "notes.txt").string() + ": ", 0), 0u);
     EXPECT_FALSE(fs::exists(dir / "out.m4a"));
     EXPECT_FALSE(fs::exists(dir / "out.part"));
 
-    EXPECT_EQ(media::encode_audio(dir / "none.wav", dir / "out.m4a", media::Quality::copy).error().message(),
+    EXPECT_EQ(media::encode_audio(dir / "none.wav", dir / "out.m4a", media::Quality::copy).error().chain().front(),
               "не найден файл " + (dir / "none.wav").string());
 }
 
@@ -107,7 +107,7 @@ TEST(Encode, CommandLineWithAbsoluteNames) {
     const auto done = media::encode_audio("-in.wav", "-out.m4a", media::Quality::call);
     fs::current_path(ORVEL_BINARY_DIR);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().message(), "запись -out.m4a");
+    EXPECT_EQ(done.error().chain().front(), "запись -out.m4a");
     EXPECT_EQ(done.error().code(), std::errc::no_such_file_or_directory);
 
     const std::vector<std::string> expected = {
@@ -133,13 +133,13 @@ TEST(Encode, StopDuringRunKillsAndKeepsTheOldFile) {
     media::stop_encoding();
     encoding.join();
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().text(), "кодирование остановлено");
+    EXPECT_EQ(done.error().message(), "кодирование остановлено");
     EXPECT_TRUE(children().empty());
     EXPECT_FALSE(fs::exists(dir / "out.part"));
     EXPECT_EQ(read_file(dir / "out.m4a"), "old bytes");
 
     // Every later encoding is refused.
-    EXPECT_EQ(media::encode_audio(dir / "in.wav", dir / "out.m4a", media::Quality::copy).error().text(),
+    EXPECT_EQ(media::encode_audio(dir / "in.wav", dir / "out.m4a", media::Quality::copy).error().message(),
               "кодирование остановлено");
 }
 
@@ -150,7 +150,7 @@ TEST(Encode, StopBeforeStartsNothing) {
     media::stop_encoding();
     const auto done = media::encode_audio(dir / "in.wav", dir / "out.m4a", media::Quality::copy);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().text(), "кодирование остановлено");
+    EXPECT_EQ(done.error().message(), "кодирование остановлено");
     EXPECT_FALSE(fs::exists(dir / "log"));
     EXPECT_FALSE(fs::exists(dir / "out.m4a"));
     EXPECT_FALSE(fs::exists(dir / "out.part"));

@@ -68,7 +68,7 @@ TEST(FfmpegLookup, NoProgramAnywhereFailsToStart) {
     ScopedEnv ffmpeg("FFMPEG", std::nullopt), path("PATH", dir.path().string());
     const auto result = media::decode(dir / "a.wav");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "не удалось запустить ffmpeg");
+    EXPECT_EQ(result.error().chain().front(), "не удалось запустить ffmpeg");
     EXPECT_EQ(result.error().code(), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(media::has_call_track(dir / "a.wav"));
 }
@@ -80,7 +80,7 @@ TEST(MediaCommands, ExactArgumentVectors) {
     ScopedEnv ffmpeg("FFMPEG", fake_ffmpeg().string()), log("FAKE_FFMPEG_LOG", (dir / "log").string());
 
     // The fake writes nothing and exits 0: every read ends in "no sound".
-    EXPECT_EQ(media::decode(dir / "in.wav").error().message(), "в файле " + input + " нет звука");
+    EXPECT_EQ(media::decode(dir / "in.wav").error().chain().front(), "в файле " + input + " нет звука");
     EXPECT_FALSE(media::length(dir / "in.wav"));
     EXPECT_TRUE(media::has_call_track(dir / "in.wav"));
     EXPECT_FALSE(media::decode_call(dir / "in.wav"));
@@ -107,7 +107,7 @@ TEST(MediaDecode, SamplesSurviveAnyPipeChunking) {
     for (const char * mode : {"whole", "chunks"}) {
         ScopedEnv fake("FAKE_FFMPEG_MODE", mode);
         const auto samples = media::decode(dir / "in.wav");
-        ASSERT_TRUE(samples) << samples.error().text();
+        ASSERT_TRUE(samples) << samples.error().message();
         EXPECT_EQ(*samples, expected) << mode;
         EXPECT_EQ(media::length(dir / "in.wav").value(), 1000 / 16) << mode;
 
@@ -125,14 +125,14 @@ TEST(MediaDecode, SamplesSurviveAnyPipeChunking) {
 TEST(MediaDecode, RealFilesDecodeExactly) {
     TempDir dir;
     const auto tone = media::decode(sine(dir, "sine.wav", 1));
-    ASSERT_TRUE(tone) << tone.error().text();
+    ASSERT_TRUE(tone) << tone.error().message();
     EXPECT_EQ(tone->size(), 16000u);
     EXPECT_EQ(media::length(dir / "sine.wav").value(), 1000);
 
     const std::vector<std::int16_t> known = {0, 1, -1, 32767, -32768, 12345, -4321, 2, 3, 4, 5, 6, 7, 8, 9};
     const fs::path wav = write_wav16(dir, known);
     const auto samples = media::decode(wav);
-    ASSERT_TRUE(samples) << samples.error().text();
+    ASSERT_TRUE(samples) << samples.error().message();
     ASSERT_EQ(samples->size(), known.size());
     for (std::size_t i = 0; i < known.size(); ++i) EXPECT_EQ((*samples)[i], known[i] / 32768.0f) << i;
     EXPECT_EQ(media::length(wav).value(), 0);  // 15 samples are less than a millisecond
@@ -154,15 +154,15 @@ TEST(MediaDecode, FailuresCarryTheUsersTexts) {
 
     const auto missing = media::decode("nothing/here.wav");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "не найден файл nothing/here.wav");
+    EXPECT_EQ(missing.error().chain().front(), "не найден файл nothing/here.wav");
     EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
     EXPECT_GT(missing.error().chain().size(), 1u);
 
     const std::string canonical_video = fs::canonical(video).string();
-    EXPECT_EQ(media::decode("video.mp4").error().text(), "в файле " + canonical_video + " нет звука");
+    EXPECT_EQ(media::decode("video.mp4").error().message(), "в файле " + canonical_video + " нет звука");
     EXPECT_FALSE(media::has_call_track(video));
 
-    const std::string text = media::decode("notes.txt").error().text();
+    const std::string text = media::decode("notes.txt").error().message();
     const std::string prefix = "ffmpeg не смог прочитать " + fs::canonical("notes.txt").string() + ": ";
     ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
     EXPECT_GT(text.size(), prefix.size());
@@ -176,11 +176,11 @@ TEST(MediaDecode, FailureTextIsTrimmedAndNoStreamsMeansNoSound) {
     const std::string input = fs::canonical(dir / "in.wav").string();
     {
         ScopedEnv ffmpeg("FFMPEG", fake_ffmpeg().string()), fake("FAKE_FFMPEG_MODE", "fail");
-        EXPECT_EQ(media::decode(dir / "in.wav").error().text(),
+        EXPECT_EQ(media::decode(dir / "in.wav").error().message(),
                   "ffmpeg не смог прочитать " + input + ": first line\nsecond line");
     }
-    EXPECT_EQ(media::failure("/a/b.m4a", "Stream map '0:a:1' matches no streams.\n").text(), "в файле /a/b.m4a нет звука");
-    EXPECT_EQ(media::failure("/a/\xFF.m4a", "").text(), "ffmpeg не смог прочитать /a/\xEF\xBF\xBD.m4a: ");
+    EXPECT_EQ(media::failure("/a/b.m4a", "Stream map '0:a:1' matches no streams.\n").message(), "в файле /a/b.m4a нет звука");
+    EXPECT_EQ(media::failure("/a/\xFF.m4a", "").message(), "ffmpeg не смог прочитать /a/\xEF\xBF\xBD.m4a: ");
 }
 
 TEST(MediaNames, Unfinished) {

@@ -75,9 +75,9 @@ TEST(Peaks, FromAFileAsFromItsSamples) {
     const auto samples = media::decode(file);
     ASSERT_TRUE(samples);
     const auto peaks = media::peaks(file);
-    ASSERT_TRUE(peaks) << peaks.error().text();
+    ASSERT_TRUE(peaks) << peaks.error().message();
     EXPECT_EQ(*peaks, media::peaks_of(*samples));
-    EXPECT_EQ(media::peaks(dir / "none.wav").error().message(), "не найден файл " + (dir / "none.wav").string());
+    EXPECT_EQ(media::peaks(dir / "none.wav").error().chain().front(), "не найден файл " + (dir / "none.wav").string());
 }
 
 }  // namespace
