@@ -1,6 +1,7 @@
 #include "app/store.h"
 
 #include "app/schema.h"
+#include "app/search.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -41,16 +42,6 @@ Result<Summary> summary_row(const db::Statement & row) {
                    std::move(*error),
                    *duration,
                    *created};
-}
-
-Result<Phrase> phrase_row(const db::Statement & row) {
-    auto id = row.integer(0);
-    auto start = row.integer(1);
-    auto end = row.integer(2);
-    auto speaker = row.maybe_index(3);
-    auto text = row.text(4);
-    if (auto e = first_error(id, start, end, speaker, text)) return std::unexpected(*e);
-    return Phrase{*id, *start, *end, *speaker, std::move(*text)};
 }
 
 Result<Files> files_row(const db::Statement & row) {
@@ -341,7 +332,7 @@ Result<std::vector<Phrase>> Store::phrases(std::int64_t id) {
         return rows(db.prepare("SELECT id, start_ms, end_ms, speaker, text FROM phrases\n"
                                "             WHERE transcript_id = ?1 ORDER BY start_ms, id",
                                id),
-                    phrase_row);
+                    store::phrase);
     });
 }
 
@@ -426,7 +417,32 @@ Result<> Store::set_setting(std::string_view key, std::string_view value) {
     });
 }
 
+Result<std::optional<std::vector<Found>>> Store::search(Query & query, std::size_t limit,
+                                                        const std::function<bool()> & current) {
+    if (!connections_->reader)
+        return writing([&](db::Connection & db) { return store::search(db, query, limit, current); });
+    std::lock_guard lock(connections_->reader_lock);
+    return store::search(*connections_->reader, query, limit, current);
+}
+
+Result<std::optional<std::vector<Found>>> Store::search(Query & query, std::size_t limit,
+                                                        const std::atomic<std::uint64_t> & counter,
+                                                        std::uint64_t number) {
+    // Relaxed: the counter only tells an older search to give up the reader soon.
+    return search(query, limit, [&] { return counter.load(std::memory_order_relaxed) == number; });
+}
+
 namespace store {
+
+Result<Phrase> phrase(const db::Statement & row) {
+    auto id = row.integer(0);
+    auto start = row.integer(1);
+    auto end = row.integer(2);
+    auto speaker = row.maybe_index(3);
+    auto text = row.text(4);
+    if (auto e = first_error(id, start, end, speaker, text)) return std::unexpected(*e);
+    return Phrase{*id, *start, *end, *speaker, std::move(*text)};
+}
 
 Result<std::vector<Phrase>> insert_phrases(db::Connection & db, std::int64_t id, const std::vector<Segment> & segments) {
     auto insert = db.prepare("INSERT INTO phrases (transcript_id, start_ms, end_ms, speaker, text)\n"

@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +23,8 @@
 #include <vector>
 
 namespace orvel {
+
+class Query;
 
 // Life-cycle state of an item; its name is what the database and the front end carry.
 class Status {
@@ -67,6 +72,8 @@ struct Files {
 struct Range {
     std::uint32_t from = 0;
     std::uint32_t to = 0;
+
+    bool operator==(const Range &) const = default;
 };
 
 struct Hit {
@@ -151,6 +158,15 @@ public:
     Result<std::optional<std::string>> setting(std::string_view key);
     Result<> set_setting(std::string_view key, std::string_view value);
 
+    // Search over all titles and phrases on the reader connection (the writer when there is
+    // none), newest item first with at most `limit` hits each. `current` is asked at every
+    // row: none as soon as it says no.
+    Result<std::optional<std::vector<Found>>> search(Query & query, std::size_t limit,
+                                                     const std::function<bool()> & current);
+    // None once `counter` no longer holds this search's `number`: a newer search has started.
+    Result<std::optional<std::vector<Found>>> search(Query & query, std::size_t limit,
+                                                     const std::atomic<std::uint64_t> & counter, std::uint64_t number);
+
 private:
     struct Connections;
     explicit Store(std::unique_ptr<Connections> connections);
@@ -163,6 +179,9 @@ private:
 };
 
 namespace store {
+
+// A row of id, start_ms, end_ms, speaker, text.
+Result<Phrase> phrase(const db::Statement & row);
 
 // Inside an open transaction.
 Result<std::vector<Phrase>> insert_phrases(db::Connection & db, std::int64_t id, const std::vector<Segment> & segments);
