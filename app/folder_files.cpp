@@ -1,6 +1,8 @@
 // Safe writes into the records folder and the names of its files.
 #include "app/folder.h"
 
+#include "core/child.h"
+#include "core/publish.h"
 #include "core/text.h"
 
 #include <openssl/evp.h>
@@ -16,7 +18,6 @@
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 
 namespace orvel::folder {
 
@@ -33,42 +34,10 @@ Error not_saved(Error cause, const fs::path & target) {
     return std::move(cause).context("не удалось сохранить " + target.string());
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd && other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd & operator=(Fd &&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-    // Closing can report a failed write of the file system.
-    Result<> close() {
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0 && errno != EINTR) return os_failure();
-        return {};
-    }
-
-private:
-    int fd_;
-};
-
-Result<> flush(const Fd & fd) {
-    while (::fsync(fd.get()) != 0) {
-        if (errno != EINTR) return os_failure();
-    }
+// Closing can report a failed write of the file system.
+Result<> close(Fd & fd) {
+    if (::close(fd.release()) != 0 && errno != EINTR) return os_failure();
     return {};
-}
-
-// Makes a published or moved name durable. Best effort: some file systems cannot flush a
-// folder, and the file itself is already safe.
-void flush_folder(const fs::path & file) {
-    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) (void)flush(fd);
 }
 
 Result<> write_all(const Fd & fd, std::string_view bytes) {
@@ -89,13 +58,10 @@ Result<> read_blocks(const fs::path & path, const std::function<Result<>(std::st
     if (!fd) return os_failure();
     std::array<char, 1 << 16> block;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), block.data(), block.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_failure();
-        }
-        if (n == 0) return {};
-        if (auto done = each({block.data(), static_cast<std::size_t>(n)}); !done) return done;
+        const auto n = fd.read(block.data(), block.size());
+        if (!n) return os_failure(n.error().value());
+        if (*n == 0) return {};
+        if (auto done = each({block.data(), *n}); !done) return done;
     }
 }
 
@@ -123,15 +89,16 @@ Result<bool> publish(const fs::path & target, const Fill & fill, const Finish & 
         if (!opened) return failure(opened);
         auto & [name, fd] = *opened;
         if (auto filled = fill(fd); !filled) return failure(filled);
-        if (auto flushed = flush(fd); !flushed) return failure(flushed);
-        if (auto closed = fd.close(); !closed) return failure(closed);
+        if (auto closed = close(fd); !closed) return failure(closed);
+        if (const auto e = media::settle(name)) return os_failure(e.value());
         return finish(name, target);
     }();
     if (!published) {
         if (opened) ::unlink(opened->first.c_str());
         return std::unexpected(not_saved(std::move(published.error()), target));
     }
-    if (*published) flush_folder(target);
+    // The file itself is safe already; a folder that cannot be flushed changes nothing.
+    if (*published) (void)media::settle_name(target);
     return published;
 }
 
@@ -288,7 +255,7 @@ Result<> rename(const fs::path & from, const fs::path & to) {
         moved = os_failure();
     }
     if (!moved) return std::unexpected(not_saved(std::move(moved.error()), to));
-    flush_folder(to);
+    (void)media::settle_name(to);
     return {};
 }
 
