@@ -1,0 +1,17 @@
+#include "app/process.h"
+
+#include <csignal>
+#include <unistd.h>
+
+namespace orvel {
+
+void prepare_process() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    // Standard input, output and error stay inheritable: children get theirs through dup2.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+}
+
+}  // namespace orvel
