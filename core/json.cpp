@@ -430,8 +430,11 @@ Writer & Writer::integer(std::int64_t number) {
 Writer & Writer::number(float number) {
     if (!std::isfinite(number)) return null();
     before_value();
-    std::array<char, 32> buffer{};
-    const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number).ptr;
+    std::array<char, 64> buffer{};
+    // Plain digits across the usual range (100000.0, not 1e+05), an exponent only beyond it.
+    const float size = std::fabs(number);
+    const auto format = size == 0 || (size >= 1e-5f && size < 1e16f) ? std::chars_format::fixed : std::chars_format::scientific;
+    const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number, format).ptr;
     const std::string_view written(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
     out_ += written;
     if (written.find_first_of(".e") == std::string_view::npos) out_ += ".0";
