@@ -71,15 +71,7 @@ void write_path(json::Writer & out, const std::filesystem::path & path) {
 
 void write_segments(json::Writer & out, const std::vector<Segment> & segments) {
     out.begin_array();
-    for (const Segment & segment : segments) {
-        out.begin_object().key("start").integer(segment.start).key("end").integer(segment.end).key("speaker");
-        if (segment.speaker) {
-            out.integer(*segment.speaker);
-        } else {
-            out.null();
-        }
-        out.key("text").string(segment.text).end_object();
-    }
+    for (const Segment & segment : segments) out.raw(segment_json(segment));
     out.end_array();
 }
 

@@ -449,9 +449,11 @@ Writer & Writer::boolean(bool value) {
     return *this;
 }
 
-Writer & Writer::null() {
+Writer & Writer::null() { return raw("null"); }
+
+Writer & Writer::raw(std::string_view json) {
     before_value();
-    out_ += "null";
+    out_ += json;
     after_value_ = true;
     return *this;
 }

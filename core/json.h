@@ -93,6 +93,8 @@ public:
     Writer & number(float number);
     Writer & boolean(bool value);
     Writer & null();
+    // A value already written as compact JSON by another writer.
+    Writer & raw(std::string_view json);
 
     const std::string & text() const { return out_; }
 
