@@ -193,21 +193,22 @@ private:
         return {};
     }
 
-    Status array(Value & out, std::size_t depth) {
+    // The elements of an array or the members of an object, up to `close`.
+    template <class Item>
+    Status list(char close, std::string_view what, std::size_t depth, Item item) {
         if (depth > depth_limit) return fail_here("recursion limit exceeded");
         ++at_;
         skip_blank();
-        if (!eof() && peek() == ']') {
+        if (!eof() && peek() == close) {
             ++at_;
             return {};
         }
         for (;;) {
-            out.items.emplace_back();
-            if (auto ok = value(out.items.back(), depth); !ok) return ok;
+            if (auto ok = item(); !ok) return ok;
             skip_blank();
-            if (eof()) return fail_eof("a list");
-            if (peek() == ']') break;
-            if (peek() != ',') return fail_here("expected `,` or `]`");
+            if (eof()) return fail_eof(what);
+            if (peek() == close) break;
+            if (peek() != ',') return fail_here(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
             ++at_;
             skip_blank();
         }
@@ -215,15 +216,12 @@ private:
         return {};
     }
 
+    Status array(Value & out, std::size_t depth) {
+        return list(']', "a list", depth, [&] { return value(out.items.emplace_back(), depth); });
+    }
+
     Status object(Value & out, std::size_t depth) {
-        if (depth > depth_limit) return fail_here("recursion limit exceeded");
-        ++at_;
-        skip_blank();
-        if (!eof() && peek() == '}') {
-            ++at_;
-            return {};
-        }
-        for (;;) {
+        return list('}', "an object", depth, [&]() -> Status {
             if (eof()) return fail_eof("an object");
             if (peek() != '"') return fail_here("key must be a string");
             Member & member = out.members.emplace_back();
@@ -234,16 +232,8 @@ private:
             if (peek() != ':') return fail_here("expected `:`");
             ++at_;
             skip_blank();
-            if (auto ok = value(member.value, depth); !ok) return ok;
-            skip_blank();
-            if (eof()) return fail_eof("an object");
-            if (peek() == '}') break;
-            if (peek() != ',') return fail_here("expected `,` or `}`");
-            ++at_;
-            skip_blank();
-        }
-        ++at_;
-        return {};
+            return value(member.value, depth);
+        });
     }
 
     std::string_view s_;
@@ -357,31 +347,23 @@ void Writer::before_value() {
     if (after_value_) out_ += ',';
 }
 
-Writer & Writer::begin_object() {
+Writer & Writer::open(char bracket) {
     before_value();
-    out_ += '{';
+    out_ += bracket;
     after_value_ = false;
     return *this;
 }
 
-Writer & Writer::end_object() {
-    out_ += '}';
+Writer & Writer::close(char bracket) {
+    out_ += bracket;
     after_value_ = true;
     return *this;
 }
 
-Writer & Writer::begin_array() {
-    before_value();
-    out_ += '[';
-    after_value_ = false;
-    return *this;
-}
-
-Writer & Writer::end_array() {
-    out_ += ']';
-    after_value_ = true;
-    return *this;
-}
+Writer & Writer::begin_object() { return open('{'); }
+Writer & Writer::end_object() { return close('}'); }
+Writer & Writer::begin_array() { return open('['); }
+Writer & Writer::end_array() { return close(']'); }
 
 Writer & Writer::key(std::string_view name) {
     string(name);
@@ -420,34 +402,21 @@ Writer & Writer::string(std::string_view text) {
     return *this;
 }
 
-Writer & Writer::integer(std::int64_t number) {
-    before_value();
-    out_ += std::to_string(number);
-    after_value_ = true;
-    return *this;
-}
+Writer & Writer::integer(std::int64_t number) { return raw(std::to_string(number)); }
 
 Writer & Writer::number(float number) {
     if (!std::isfinite(number)) return null();
-    before_value();
     std::array<char, 64> buffer{};
     // Plain digits across the usual range (100000.0, not 1e+05), an exponent only beyond it.
     const float size = std::fabs(number);
     const auto format = size == 0 || (size >= 1e-5f && size < 1e16f) ? std::chars_format::fixed : std::chars_format::scientific;
     const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number, format).ptr;
-    const std::string_view written(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-    out_ += written;
-    if (written.find_first_of(".e") == std::string_view::npos) out_ += ".0";
-    after_value_ = true;
-    return *this;
+    std::string written(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+    if (written.find_first_of(".e") == std::string::npos) written += ".0";
+    return raw(written);
 }
 
-Writer & Writer::boolean(bool value) {
-    before_value();
-    out_ += value ? "true" : "false";
-    after_value_ = true;
-    return *this;
-}
+Writer & Writer::boolean(bool value) { return raw(value ? "true" : "false"); }
 
 Writer & Writer::null() { return raw("null"); }
 

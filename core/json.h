@@ -100,6 +100,8 @@ public:
 
 private:
     void before_value();
+    Writer & open(char bracket);
+    Writer & close(char bracket);
 
     std::string out_;
     bool after_value_ = false;
