@@ -2,7 +2,6 @@
 // one JSON line per record, and after a live job's line the raw sample stream.
 #pragma once
 
-#include "core/engine.h"
 #include "core/error.h"
 #include "core/models.h"
 #include "core/transcript.h"
