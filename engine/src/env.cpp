@@ -4,14 +4,24 @@
 
 namespace transcribe::env {
 
-const char * str(const char * name) {
-    const char * value = std::getenv(name);
-    return value && *value ? value : nullptr;
+const char * str(const char * variable) {
+    if (variable == nullptr) return nullptr;
+    const char * value = std::getenv(variable);
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
-bool flag(const char * name) {
-    const char * value = str(name);
-    return value && value[0] != '0';
+bool flag(const char * variable) {
+    const char * value = str(variable);
+    return value != nullptr && value[0] != '0';
 }
 
 }  // namespace transcribe::env
+
+namespace transcribe::flash {
+
+void apply_env_overrides(bool & first, bool & second) {
+    if (env::flag("TRANSCRIBE_NO_FLASH")) first = second = false;
+    if (env::flag("TRANSCRIBE_FORCE_FLASH")) first = second = true;
+}
+
+}  // namespace transcribe::flash
