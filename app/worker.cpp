@@ -53,8 +53,10 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-constexpr std::array<std::string_view, 3> quality_names{"copy", "original", "call"};
-constexpr std::array<std::string_view, 2> asr_names{"multi", "v4"};
+// Every name of the two choices, in value order, for reading and for messages.
+const std::array<std::string_view, 3> quality_names{media::quality_name(Quality::copy), media::quality_name(Quality::original),
+                                                   media::quality_name(Quality::call)};
+const std::array<std::string_view, 2> asr_names{Asr(Asr::multi).id(), Asr(Asr::v4).id()};
 constexpr std::array<std::string_view, 4> event_names{"audio", "progress", "done", "failed"};
 constexpr std::array<std::string_view, 3> live_event_names{"ready", "heard", "failed"};
 
@@ -187,7 +189,7 @@ Result<std::string> serialize(const Job & job) {
     return serialize_with([&](json::Writer & out) {
         out.begin_object().key("source");
         write_path(out, job.source);
-        out.key("quality").string(quality_names[static_cast<std::size_t>(job.quality)]).key("audio");
+        out.key("quality").string(media::quality_name(job.quality)).key("audio");
         write_path(out, job.audio);
         out.key("models");
         write_path(out, job.models);

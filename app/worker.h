@@ -2,6 +2,7 @@
 // one JSON line per record, and after a live job's line the raw sample stream.
 #pragma once
 
+#include "core/encode.h"
 #include "core/error.h"
 #include "core/models.h"
 #include "core/transcript.h"
@@ -20,7 +21,7 @@
 namespace orvel::worker {
 
 // The encoding preset of a job's audio copy; `call` also selects two-track recognition.
-enum class Quality { copy = 0, original = 1, call = 2 };
+using media::Quality;
 
 // The batch worker's only input line.
 struct Job {
