@@ -1,0 +1,329 @@
+// The tokenizer on small vocabularies built in the tests: decoding of every
+// kind, byte-level and raw byte-pair encoding, SentencePiece encoding.
+#include "log_capture.h"
+#include "tokenizer.h"
+#include "unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using transcribe::Tokenizer;
+using transcribe::TokenizerKind;
+using transcribe::TokenizerVocab;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Ids = std::vector<int32_t>;
+
+std::string mapped(const std::string & text) {
+    std::string out;
+    for (char c : text) out += transcribe::unicode::byte_to_unicode(static_cast<uint8_t>(c));
+    return out;
+}
+
+// The 256 byte pieces, then the piece made by each merge (given in plain text).
+Tokenizer byte_level(const Pairs & merges, const std::string & pre = "qwen2") {
+    TokenizerVocab v;
+    v.model = "gpt2";
+    v.pre = pre;
+    for (int b = 0; b < 256; ++b) v.pieces.push_back(mapped(std::string(1, static_cast<char>(b))));
+    for (const auto & [l, r] : merges) {
+        v.merges.push_back(mapped(l) + " " + mapped(r));
+        v.pieces.push_back(mapped(l + r));
+    }
+    Tokenizer t;
+    EXPECT_EQ(t.load_vocab(std::move(v)), TRANSCRIBE_OK);
+    return t;
+}
+
+// Ids of byte-level pieces written in plain text.
+Ids pieces(const Tokenizer & t, const std::vector<std::string> & plain) {
+    Ids out;
+    for (const auto & p : plain) out.push_back(t.find(mapped(p)));
+    return out;
+}
+
+Ids encoded(const Tokenizer & t, const std::string & text) {
+    Ids ids{-7};
+    EXPECT_EQ(t.encode(text, ids), TRANSCRIBE_OK) << text;
+    return ids;
+}
+
+Tokenizer sentencepiece(std::vector<std::string> list, std::vector<int32_t> types = {}) {
+    TokenizerVocab v;
+    v.model = "unigram";
+    v.pieces = std::move(list);
+    v.token_types = std::move(types);
+    Tokenizer t;
+    EXPECT_EQ(t.load_vocab(std::move(v)), TRANSCRIBE_OK);
+    return t;
+}
+
+Ids sp_encoded(const Tokenizer & t, const std::string & text, bool collapse = true, int32_t begin = 0,
+               int32_t end = -1) {
+    Ids ids{-7};
+    EXPECT_EQ(t.encode_sentencepiece_bpe(text, ids, begin, end, collapse), TRANSCRIBE_OK) << text;
+    return ids;
+}
+
+const Pairs english = {{" ", "t"}, {"h", "e"}, {" t", "he"}, {"i", "n"}, {"\xD0", "\x9F"}, {" ", " "}};
+
+TEST(TokenizerByteLevel, MergesByRank) {
+    const Tokenizer t = byte_level(english);
+    EXPECT_EQ(encoded(t, " the"), pieces(t, {" the"}));
+    EXPECT_EQ(encoded(t, "the in"), pieces(t, {"t", "he", " ", "in"}));
+    EXPECT_EQ(encoded(t, "\xD0\x9F"), pieces(t, {"\xD0\x9F"}));
+    // The smaller rank wins where two merges compete for a symbol.
+    EXPECT_EQ(encoded(byte_level({{"a", "b"}, {"b", "c"}}), "abc"), pieces(byte_level({{"a", "b"}}), {"ab", "c"}));
+    const Tokenizer bc_first = byte_level({{"b", "c"}, {"a", "b"}});
+    EXPECT_EQ(encoded(bc_first, "abc"), pieces(bc_first, {"a", "bc"}));
+    EXPECT_EQ(encoded(t, ""), Ids{});
+}
+
+TEST(TokenizerByteLevel, RoundTripsText) {
+    const Tokenizer t = byte_level(english);
+    for (const std::string & text : std::vector<std::string>{"Hello, the world!\n", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x80\x94 2024",
+                                   "\xF0\x9F\x98\x80 ok", "a   b\t\tc  ", "'s 'LL\r\n", std::string("nul\0byte", 8)}) {
+        const Ids ids = encoded(t, text);
+        EXPECT_EQ(t.decode(ids.data(), static_cast<int32_t>(ids.size())), text);
+    }
+}
+
+TEST(TokenizerByteLevel, PretokenizerByName) {
+    // qwen2 keeps two spaces together before a word, gpt2 gives one space per word.
+    EXPECT_EQ(encoded(byte_level(english), "a   b"), pieces(byte_level(english), {"a", "  ", " ", "b"}));
+    EXPECT_EQ(encoded(byte_level(english, "gpt2"), "a   b"), pieces(byte_level(english), {"a", " ", " ", " ", "b"}));
+    EXPECT_EQ(encoded(byte_level(english, "granite"), "1234"), pieces(byte_level(english), {"1", "2", "3", "4"}));
+
+    orvel::test::LogCapture log;
+    EXPECT_EQ(encoded(byte_level(english, ""), "a   b"), encoded(byte_level(english), "a   b"));
+    EXPECT_TRUE(log.lines().empty());
+    const Tokenizer odd = byte_level(english, "llama-bpe");
+    EXPECT_EQ(encoded(odd, "a   b"), encoded(byte_level(english), "a   b"));
+    encoded(odd, "x");
+    const std::string warning = "tokenizer.encode: unknown tokenizer.ggml.pre \"llama-bpe\"; falling back to qwen2";
+    EXPECT_EQ(log.lines(), (std::vector<std::pair<transcribe_log_level, std::string>>{
+                               {TRANSCRIBE_LOG_WARN, warning}, {TRANSCRIBE_LOG_WARN, warning}}));
+}
+
+TEST(TokenizerByteLevel, FallbackAndFailures) {
+    // A merge whose result is not a piece falls back to its characters.
+    TokenizerVocab v;
+    v.model = "gpt2";
+    v.pieces = {"x", "y", "z"};
+    v.merges = {"x y"};
+    Tokenizer t;
+    ASSERT_EQ(t.load_vocab(v), TRANSCRIBE_OK);
+    EXPECT_EQ(encoded(t, "xyz"), (Ids{0, 1, 2}));
+
+    orvel::test::LogCapture log;
+    Ids ids;
+    EXPECT_EQ(t.encode("xw", ids), TRANSCRIBE_ERR_GGUF);
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"tokenizer.encode: byte-fallback piece not in vocab (\"w\")"});
+    EXPECT_THROW(t.encode("x\xC3", ids), std::invalid_argument);
+
+    v.merges.clear();
+    ASSERT_EQ(t.load_vocab(v), TRANSCRIBE_OK);
+    EXPECT_FALSE(t.has_encoder());
+    EXPECT_EQ(t.encode("x", ids), TRANSCRIBE_ERR_GGUF);
+    EXPECT_EQ(log.texts().back(),
+              "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable");
+}
+
+TEST(TokenizerRaw, EncodesByPieceIds) {
+    Tokenizer t;
+    ASSERT_EQ(t.load_decode_only_raw_bytes({"a", "b", "ab", "abc", "c", " ", "bc"}, {0, 1, 2, 3}), TRANSCRIBE_OK);
+    EXPECT_EQ(t.vocab_kind, TokenizerKind::raw);
+    EXPECT_TRUE(t.has_encoder());
+    EXPECT_EQ(t.bos_token_id, 1);
+    EXPECT_EQ(t.blank_token_id, 3);
+    // The rank of a pair is the id of the joined piece: "ab" (2) before "bc" (6).
+    EXPECT_EQ(encoded(t, "abc cab"), (Ids{3, 5, 4, 2}));
+    const Ids ids = encoded(t, "abc cab");
+    EXPECT_EQ(t.decode(ids.data(), 4), "abc cab");
+
+    orvel::test::LogCapture log;
+    Ids out;
+    EXPECT_EQ(t.encode("abz", out), TRANSCRIBE_ERR_GGUF);
+    EXPECT_EQ(out, (Ids{2}));  // what was emitted before the failure stays
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"tokenizer.encode: byte 0x7A not in vocab"});
+
+    EXPECT_EQ(t.load_decode_only_raw_bytes({}, {}), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(t.pieces.size(), 7u);  // unchanged
+
+    // A "char" vocabulary keeps the qwen2 default name, which raw encoding refuses.
+    TokenizerVocab v;
+    v.model = "char";
+    v.pieces = {"a"};
+    ASSERT_EQ(t.load_vocab(v), TRANSCRIBE_OK);
+    EXPECT_TRUE(t.has_encoder());
+    log.clear();
+    EXPECT_EQ(t.encode("a", out), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(log.texts(),
+              std::vector<std::string>{"tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab"});
+}
+
+TEST(TokenizerDecode, EveryKind) {
+    const Tokenizer sp = sentencepiece({"<unk>", "\xE2\x96\x81" "a", "\xE2\x96\x81" "b", "<0x0A>", "<0xZZ>", "<0x0a>",
+                                        "\xE2\x96\x81" "a" "\xE2\x96\x81" "b"});
+    auto decode = [](const Tokenizer & t, Ids ids) { return t.decode(ids.data(), static_cast<int32_t>(ids.size())); };
+    EXPECT_EQ(decode(sp, {1, 2}), " a b");
+    EXPECT_EQ(decode(sp, {6}), " a b");
+    EXPECT_EQ(decode(sp, {3, 5}), "\n\n");
+    EXPECT_EQ(decode(sp, {4}), "<0xZZ>");
+    EXPECT_EQ(decode(sp, {-5, 1, 1000000}), " a");
+    EXPECT_EQ(decode(sp, {0}), "<unk>");  // specials are the caller's to filter
+    EXPECT_EQ(sp.decode(nullptr, 3), "");
+    EXPECT_EQ(sp.decode(Ids{1}.data(), 0), "");
+    EXPECT_EQ(sp.token(-1), "");
+    EXPECT_EQ(sp.token(7), "");
+    EXPECT_EQ(sp.token(1), "\xE2\x96\x81" "a");
+
+    // Byte-level pieces map back to bytes; characters outside the map are copied.
+    const Tokenizer bl = byte_level({});
+    const Ids mixed = {bl.find(mapped("\xD0")), bl.find(mapped("\x9F")), bl.find(mapped(" "))};
+    EXPECT_EQ(decode(bl, mixed), "\xD0\x9F ");
+}
+
+TEST(TokenizerSpecials, LookupsAndTypes) {
+    TokenizerVocab v;
+    v.model = "bpe";
+    v.pieces = {"<unk>", "<s>", "a", "a", "[X]", "<pad>"};
+    v.token_types = {2, 3, 1, 1, 1, 5};
+    v.scores = {0, 0, 0, 0, 0, 0};
+    Tokenizer t;
+    ASSERT_EQ(t.load_vocab(v), TRANSCRIBE_OK);
+    EXPECT_EQ(t.vocab_kind, TokenizerKind::sentencepiece);
+    EXPECT_FALSE(t.has_encoder());
+    EXPECT_EQ(t.find("a"), 2);  // the lowest id of a repeated piece
+    EXPECT_EQ(t.find("<|x|>"), -1);
+    t.add_special_piece("<|x|>", 40);
+    t.add_special_piece("<|x|>", 41);
+    EXPECT_EQ(t.find("<|x|>"), 41);
+    EXPECT_TRUE(t.is_control(1));
+    EXPECT_FALSE(t.is_control(0));
+    EXPECT_TRUE(t.is_unknown(0));
+    EXPECT_FALSE(t.is_control(-1));
+    EXPECT_FALSE(t.is_control(6));
+    EXPECT_TRUE(t.is_strippable_special(0));
+    EXPECT_TRUE(t.is_strippable_special(1));
+    EXPECT_FALSE(t.is_strippable_special(2));
+    EXPECT_FALSE(t.is_strippable_special(5));  // type 5 is an ordinary piece
+    t.unknown_token_id = 4;
+    EXPECT_TRUE(t.is_strippable_special(4));
+    EXPECT_FALSE(t.is_strippable_special(-1));
+    // Without types, the text "<unk>" alone marks it.
+    const Tokenizer plain = sentencepiece({"a", "<unk>"});
+    EXPECT_TRUE(plain.is_strippable_special(1));
+    EXPECT_FALSE(plain.is_strippable_special(0));
+
+    // Plain-vector load failures.
+    TokenizerVocab bad = v;
+    bad.model = "wordpiece";
+    EXPECT_EQ(Tokenizer().load_vocab(bad), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    bad = v;
+    bad.scores.pop_back();
+    EXPECT_EQ(Tokenizer().load_vocab(bad), TRANSCRIBE_ERR_GGUF);
+    bad = v;
+    bad.token_types.push_back(1);
+    EXPECT_EQ(Tokenizer().load_vocab(bad), TRANSCRIBE_ERR_GGUF);
+    bad = v;
+    bad.pieces.clear();
+    bad.scores.clear();
+    bad.token_types.clear();
+    EXPECT_EQ(Tokenizer().load_vocab(bad), TRANSCRIBE_ERR_GGUF);
+}
+
+TEST(TokenizerMerges, MalformedAndDuplicate) {
+    TokenizerVocab v;
+    v.model = "gpt2";
+    v.pieces = {"a", "b", "ab"};
+    v.merges = {"a b", "a b"};
+    Tokenizer t;
+    ASSERT_EQ(t.load_vocab(v), TRANSCRIBE_OK);
+    EXPECT_EQ(t.merge_ranks.size(), 1u);
+    EXPECT_EQ(t.merge_ranks.at("a\x1F" "b"), 0);
+
+    for (const std::string merge : {" ab", "ab", ""}) {
+        orvel::test::LogCapture log;
+        v.merges = {"a b", merge};
+        EXPECT_EQ(Tokenizer().load_vocab(v), TRANSCRIBE_ERR_GGUF) << merge;
+        EXPECT_EQ(log.texts(),
+                  std::vector<std::string>{"tokenizer.load: merge 1 has no space separator: \"" + merge + "\""});
+    }
+    // The first space after the first byte splits.
+    v.merges = {"  x y"};
+    ASSERT_EQ(t.load_vocab(v), TRANSCRIBE_OK);
+    EXPECT_EQ(t.merge_ranks.count(" \x1Fx y"), 1u);
+}
+
+const std::string marker = "\xE2\x96\x81";
+
+TEST(TokenizerSentencePiece, NormalisesAndMergesById) {
+    const Tokenizer t = sentencepiece(
+        {"<unk>", marker, "a", "b", marker + "a", marker + "b", "ab", "...", "ff", ".", ".."});
+    EXPECT_EQ(sp_encoded(t, "ab"), (Ids{4, 3}));  // "▁a" (4) merges before "ab" (6)
+    EXPECT_EQ(sp_encoded(t, "  a   b  "), (Ids{4, 5}));
+    EXPECT_EQ(sp_encoded(t, "a\tb", false), (Ids{4, 5}));  // marker, a, marker, b
+    EXPECT_EQ(sp_encoded(t, "a\t\tb", false), (Ids{4, 1, 5}));
+    EXPECT_EQ(sp_encoded(t, "\xEF\xBD\x81\xC2\xA0\xEF\xBD\x82"), (Ids{4, 5}));  // full-width a, no-break space, b
+    EXPECT_EQ(sp_encoded(t, "\xE2\x80\xA6\xEF\xAC\x80"), (Ids{1, 7, 8}));        // ellipsis, ligature ff
+    EXPECT_EQ(sp_encoded(t, "   "), Ids{});
+    EXPECT_EQ(sp_encoded(t, "zz\xD0\x96"), (Ids{1, 0}));  // unknown symbols in a row give one id
+    EXPECT_EQ(sp_encoded(t, "z a z"), (Ids{1, 0, 4, 1, 0}));
+    EXPECT_EQ(sp_encoded(t, "\xFF\x80\x80"), (Ids{1, 0}));  // any bytes are taken
+
+    Ids ids;
+    EXPECT_EQ(t.encode("a", ids), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(byte_level({}).encode_sentencepiece_bpe("a", ids, 0, -1, true), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+}
+
+TEST(TokenizerSentencePiece, IdRangesAndUnknowns) {
+    // Two sub-vocabularies: ids 0..3 and 4..7; control and empty pieces never match.
+    Tokenizer t = sentencepiece({"<unk>", marker, "a", marker + "a", "x", marker, "a", "", "<c>"},
+                                {2, 1, 1, 1, 1, 1, 1, 1, 3});
+    EXPECT_EQ(sp_encoded(t, "a", true, 0, 4), (Ids{3}));
+    EXPECT_EQ(sp_encoded(t, "<c>", true, 0, -1), (Ids{1, 0}));
+
+    Ids ids;
+    EXPECT_EQ(t.encode_sentencepiece_bpe("a", ids, 4, 8, true), TRANSCRIBE_ERR_GGUF);  // no unknown id at all
+    t.unknown_token_id = 0;
+    EXPECT_EQ(sp_encoded(t, "a", true, 5, 9), (Ids{5, 6}));
+    EXPECT_EQ(sp_encoded(t, "aq", true, 4, 8), (Ids{5, 6, 0}));
+    EXPECT_EQ(sp_encoded(t, "", true, 4, 8), Ids{});
+}
+
+// Every reading member is safe on many threads at once, cold tables included.
+TEST(TokenizerThreads, EightThreadsEncodeAlike) {
+    const Tokenizer bl = byte_level(english);
+    const Tokenizer sp = sentencepiece({"<unk>", marker, "a", "b", marker + "a", marker + "b", "ab"});
+    const std::vector<std::string> texts = {"the in the", "\xD0\x9F\xD1\x80\xD0\xB8 the \xF0\x9F\x98\x80", "a   b\n\tc",
+                                            "it's 'LL 12345"};
+    auto run = [&] {
+        std::vector<Ids> out;
+        for (int round = 0; round < 20; ++round) {
+            for (const auto & text : texts) {
+                Ids ids;
+                EXPECT_EQ(bl.encode(text, ids), TRANSCRIBE_OK);
+                out.push_back(ids);
+                out.emplace_back(1, static_cast<int32_t>(bl.decode(ids.data(), static_cast<int32_t>(ids.size())).size()));
+                EXPECT_EQ(sp.encode_sentencepiece_bpe(text, ids, 0, -1, true), TRANSCRIBE_OK);
+                out.push_back(ids);
+                out.emplace_back(1, static_cast<int32_t>(transcribe::unicode::pretokenize_tekken(text).size()));
+            }
+        }
+        return out;
+    };
+    std::vector<std::vector<Ids>> results(8);
+    std::vector<std::thread> threads;
+    for (auto & r : results) threads.emplace_back([&r, &run] { r = run(); });
+    for (auto & th : threads) th.join();
+    const auto expected = run();
+    for (const auto & r : results) EXPECT_EQ(r, expected);
+}
+
+}  // namespace
