@@ -1,6 +1,7 @@
 // The tokenizer on small vocabularies built in the tests: decoding of every
 // kind, byte-level and raw byte-pair encoding, SentencePiece encoding.
 #include "log_capture.h"
+#include "tiny_vocab.h"
 #include "tokenizer.h"
 #include "unicode.h"
 
@@ -18,27 +19,9 @@ using transcribe::TokenizerKind;
 using transcribe::TokenizerVocab;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 using Ids = std::vector<int32_t>;
-
-std::string mapped(const std::string & text) {
-    std::string out;
-    for (char c : text) out += transcribe::unicode::byte_to_unicode(static_cast<uint8_t>(c));
-    return out;
-}
-
-// The 256 byte pieces, then the piece made by each merge (given in plain text).
-Tokenizer byte_level(const Pairs & merges, const std::string & pre = "qwen2") {
-    TokenizerVocab v;
-    v.model = "gpt2";
-    v.pre = pre;
-    for (int b = 0; b < 256; ++b) v.pieces.push_back(mapped(std::string(1, static_cast<char>(b))));
-    for (const auto & [l, r] : merges) {
-        v.merges.push_back(mapped(l) + " " + mapped(r));
-        v.pieces.push_back(mapped(l + r));
-    }
-    Tokenizer t;
-    EXPECT_EQ(t.load_vocab(std::move(v)), TRANSCRIBE_OK);
-    return t;
-}
+using orvel::test::byte_level;
+using orvel::test::mapped;
+using orvel::test::sentencepiece;
 
 // Ids of byte-level pieces written in plain text.
 Ids pieces(const Tokenizer & t, const std::vector<std::string> & plain) {
@@ -51,16 +34,6 @@ Ids encoded(const Tokenizer & t, const std::string & text) {
     Ids ids{-7};
     EXPECT_EQ(t.encode(text, ids), TRANSCRIBE_OK) << text;
     return ids;
-}
-
-Tokenizer sentencepiece(std::vector<std::string> list, std::vector<int32_t> types = {}) {
-    TokenizerVocab v;
-    v.model = "unigram";
-    v.pieces = std::move(list);
-    v.token_types = std::move(types);
-    Tokenizer t;
-    EXPECT_EQ(t.load_vocab(std::move(v)), TRANSCRIBE_OK);
-    return t;
 }
 
 Ids sp_encoded(const Tokenizer & t, const std::string & text, bool collapse = true, int32_t begin = 0,
