@@ -192,7 +192,7 @@ TEST_F(Logging, GgmlBridgeMapsLevelsAndDropsOneNewline) {
         {GGML_LOG_LEVEL_ERROR, "bad\n", TRANSCRIBE_LOG_ERROR, "bad"},
         {GGML_LOG_LEVEL_CONT, ".", TRANSCRIBE_LOG_CONT, "."},
         {GGML_LOG_LEVEL_NONE, "none", TRANSCRIBE_LOG_NONE, "none"},
-        {static_cast<ggml_log_level>(9), "odd", TRANSCRIBE_LOG_INFO, "odd"},
+        {static_cast<ggml_log_level>(7), "odd", TRANSCRIBE_LOG_INFO, "odd"},
     };
     for (const auto & c : cases) transcribe_ggml_log_bridge(c.in, c.text, nullptr);
     transcribe_ggml_log_bridge(GGML_LOG_LEVEL_ERROR, nullptr, nullptr);

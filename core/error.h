@@ -1,0 +1,40 @@
+// Failures as values: a chain of texts, the outermost (what the user reads) first.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvel {
+
+class Error {
+public:
+    explicit Error(std::string cause) : chain_{std::move(cause)} {}
+
+    // Puts a text that tells the user what failed over this error.
+    Error context(std::string outer) && {
+        chain_.insert(chain_.begin(), std::move(outer));
+        return std::move(*this);
+    }
+
+    // The whole chain joined by ": ".
+    std::string message() const {
+        std::string out;
+        for (const std::string & part : chain_) {
+            if (!out.empty()) out += ": ";
+            out += part;
+        }
+        return out;
+    }
+
+    const std::vector<std::string> & chain() const { return chain_; }
+
+private:
+    std::vector<std::string> chain_;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+}  // namespace orvel

@@ -1,0 +1,63 @@
+// Transcript documents: plain text, Markdown, SRT, WebVTT and JSON.
+#pragma once
+
+#include "core/transcript.h"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvel {
+
+class Format {
+public:
+    enum Value : std::uint8_t { txt, md, srt, vtt, json };
+
+    constexpr Format() = default;
+    constexpr Format(Value value) : value_(value) {}
+    constexpr operator Value() const { return value_; }
+
+    // Exactly one of the five names, lower case and without a dot.
+    static std::optional<Format> from_extension(std::string_view text);
+    // The name, which is also the file extension.
+    std::string_view name() const;
+
+private:
+    Value value_ = txt;
+};
+
+// JSON: the name as a string; reading accepts exactly the names.
+template <class Json>
+void to_json(Json & out, Format format) {
+    out = format.name();
+}
+
+template <class Json>
+void from_json(const Json & in, Format & format) {
+    const auto found = Format::from_extension(in.template get_ref<const typename Json::string_t &>());
+    if (!found) throw std::invalid_argument("unknown export format " + in.dump());
+    format = *found;
+}
+
+namespace exports {
+
+// Turns joined for reading are capped at this many characters.
+inline constexpr std::size_t turn_limit = 1200;
+
+std::string render(Format format, std::string_view title, const std::vector<Segment> & segments,
+                   const Speakers & names);
+
+// "Name: text", or the text alone without a speaker.
+std::string named(const Segment & segment, const Speakers & names);
+
+// hh:mm:ss, hours unwrapped.
+std::string clock(std::int64_t ms);
+
+// The clock, the separator and three digits of milliseconds.
+std::string sub_clock(std::int64_t ms, char separator);
+
+}  // namespace exports
+}  // namespace orvel

@@ -1,0 +1,43 @@
+#include "support/speak.h"
+
+#include "support/temp_dir.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace orvel::test {
+
+void run(const std::string & command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
+}
+
+std::vector<float> speak(const std::string & text, unsigned rate) {
+    const TempDir dir;
+    std::ofstream(dir / "text.txt") << text;
+    const std::string wav = (dir / "speech.wav").string(), raw = (dir / "speech.raw").string();
+    // The text goes through a file, so nothing in it reaches the shell.
+    run("espeak-ng -v ru -f '" + (dir / "text.txt").string() + "' -w '" + wav + "'");
+    run("sox '" + wav + "' -t raw -e floating-point -b 32 -c 1 -r " + std::to_string(rate) + " '" + raw + "'");
+    return read_raw<float>(raw);
+}
+
+void write_raw(const std::filesystem::path & path, std::span<const float> samples) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(samples.data()), static_cast<std::streamsize>(samples.size_bytes()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+template <class T>
+std::vector<T> read_raw(const std::filesystem::path & path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::vector<T> v(std::filesystem::file_size(path) / sizeof(T));
+    in.read(reinterpret_cast<char *>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
+    return v;
+}
+
+template std::vector<float> read_raw<float>(const std::filesystem::path &);
+template std::vector<double> read_raw<double>(const std::filesystem::path &);
+
+}  // namespace orvel::test
