@@ -96,7 +96,8 @@ void PhraseBoost::build(const std::vector<std::vector<int32_t>> & phrases, float
 
 int32_t PhraseBoost::next(int32_t state, int32_t token) const {
     const auto & table = edges[state];
-    auto it = std::lower_bound(table.begin(), table.end(), token, [](const Edge & e, int32_t t) { return e.token < t; });
+    auto it = std::lower_bound(table.begin(), table.end(), token,
+                               [](const Edge & e, int32_t t) { return e.token < t; });
     return it != table.end() && it->token == token ? it->next : 0;
 }
 

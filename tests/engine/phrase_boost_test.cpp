@@ -89,7 +89,9 @@ struct Reference {
         }
         return {};
     }
-    float prefix(const Seq & s) const { return w * static_cast<float>(std::max<int>(static_cast<int>(s.size()) - 1, 0)); }
+    float prefix(const Seq & s) const {
+        return s.empty() ? 0.0f : w * static_cast<float>(s.size() - 1);
+    }
     float end(const Seq & s) const {
         for (size_t len = s.size(); len > 0; --len) {
             if (is_phrase(Seq(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(len)))) {

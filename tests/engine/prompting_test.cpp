@@ -80,11 +80,10 @@ TEST(PromptingCheck, RefusesControlSpans) {
     orvel::test::LogCapture log;
     EXPECT_EQ(p::check_plain_text(t, "x <|endoftext|>", "prefix"), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(p::check_plain_text(t, "\xC0\xBC|endoftext|>", "vocabulary"), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    const std::string rest = " contains the control token \"<|endoftext|>\" (id 257); "
+                             "control tokens are not accepted in prompting text";
     EXPECT_EQ(log.lines(), (std::vector<std::pair<transcribe_log_level, std::string>>{
-                               {TRANSCRIBE_LOG_ERROR, "prefix contains the control token \"<|endoftext|>\" (id 257); "
-                                                      "control tokens are not accepted in prompting text"},
-                               {TRANSCRIBE_LOG_ERROR, "vocabulary contains the control token \"<|endoftext|>\" (id 257); "
-                                                      "control tokens are not accepted in prompting text"}}));
+                               {TRANSCRIBE_LOG_ERROR, "prefix" + rest}, {TRANSCRIBE_LOG_ERROR, "vocabulary" + rest}}));
 }
 
 // The folded spelling really is what the encoder reads.

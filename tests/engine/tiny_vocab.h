@@ -22,7 +22,8 @@ inline std::string mapped(const std::string & text) {
 // A "gpt2" vocabulary: the 256 byte pieces (ids 0..255 in byte order), then
 // the piece made by each merge (merges given in plain text), then the extra pieces as written.
 inline transcribe::Tokenizer byte_level(const std::vector<std::pair<std::string, std::string>> & merges,
-                                        const std::string & pre = "qwen2", const std::vector<std::string> & extra = {}) {
+                                        const std::string & pre = "qwen2",
+                                        const std::vector<std::string> & extra = {}) {
     transcribe::TokenizerVocab v;
     v.model = "gpt2";
     v.pre = pre;

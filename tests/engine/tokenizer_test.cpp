@@ -1,12 +1,16 @@
-// The tokenizer on small vocabularies built in the tests: decoding of every
-// kind, byte-level and raw byte-pair encoding, SentencePiece encoding.
+// The tokenizer on small vocabularies built in the tests: loading from GGUF
+// keys, decoding of every kind, byte-level and raw byte-pair encoding,
+// SentencePiece encoding.
 #include "log_capture.h"
+#include "support/gguf_writer.h"
+#include "support/temp_dir.h"
 #include "tiny_vocab.h"
 #include "tokenizer.h"
 #include "unicode.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,8 +63,10 @@ TEST(TokenizerByteLevel, MergesByRank) {
 
 TEST(TokenizerByteLevel, RoundTripsText) {
     const Tokenizer t = byte_level(english);
-    for (const std::string & text : std::vector<std::string>{"Hello, the world!\n", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x80\x94 2024",
-                                   "\xF0\x9F\x98\x80 ok", "a   b\t\tc  ", "'s 'LL\r\n", std::string("nul\0byte", 8)}) {
+    const std::vector<std::string> texts = {
+        "Hello, the world!\n", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x80\x94 2024",
+        "\xF0\x9F\x98\x80 ok", "a   b\t\tc  ", "'s 'LL\r\n", std::string("nul\0byte", 8)};
+    for (const std::string & text : texts) {
         const Ids ids = encoded(t, text);
         EXPECT_EQ(t.decode(ids.data(), static_cast<int32_t>(ids.size())), text);
     }
@@ -283,7 +289,8 @@ TEST(TokenizerThreads, EightThreadsEncodeAlike) {
                 Ids ids;
                 EXPECT_EQ(bl.encode(text, ids), TRANSCRIBE_OK);
                 out.push_back(ids);
-                out.emplace_back(1, static_cast<int32_t>(bl.decode(ids.data(), static_cast<int32_t>(ids.size())).size()));
+                const std::string text_back = bl.decode(ids.data(), static_cast<int32_t>(ids.size()));
+                out.emplace_back(1, static_cast<int32_t>(text_back.size()));
                 EXPECT_EQ(sp.encode_sentencepiece_bpe(text, ids, 0, -1, true), TRANSCRIBE_OK);
                 out.push_back(ids);
                 out.emplace_back(1, static_cast<int32_t>(transcribe::unicode::pretokenize_tekken(text).size()));
@@ -297,6 +304,120 @@ TEST(TokenizerThreads, EightThreadsEncodeAlike) {
     for (auto & th : threads) th.join();
     const auto expected = run();
     for (const auto & r : results) EXPECT_EQ(r, expected);
+}
+
+// --- loading from the tokenizer.ggml.* keys of a written file ---
+
+using orvel::test::GgufWriter;
+
+struct Loaded {
+    transcribe_status status;
+    Tokenizer tokenizer;
+};
+
+Loaded load_written(const GgufWriter & w) {
+    orvel::test::TempDir dir;
+    const auto path = w.write(dir / "vocab.gguf");
+    gguf_init_params params{true, nullptr};
+    std::unique_ptr<gguf_context, void (*)(gguf_context *)> ctx(gguf_init_from_file(path.c_str(), params), gguf_free);
+    EXPECT_NE(ctx, nullptr);
+    Loaded out{TRANSCRIBE_OK, {}};
+    out.status = out.tokenizer.load(ctx.get());
+    return out;
+}
+
+// A small valid "gpt2" vocabulary; each case changes one key.
+void gpt2_keys(GgufWriter & w) {
+    w.str("tokenizer.ggml.model", "gpt2")
+        .strs("tokenizer.ggml.tokens", {"a", "b", "ab", "\xC4\xA0", "\xC4\xA0" "ab"})
+        .f32s("tokenizer.ggml.scores", {0, 0, 0, 0, 0})
+        .i32s("tokenizer.ggml.token_type", {1, 1, 1, 1, 3})
+        .strs("tokenizer.ggml.merges", {"a b", "\xC4\xA0 ab"});
+}
+
+TEST(TokenizerLoad, FromGgufKeys) {
+    GgufWriter w;
+    gpt2_keys(w);
+    w.u32("tokenizer.ggml.bos_token_id", 3).i32("tokenizer.ggml.eos_token_id", 4);
+    const Loaded got = load_written(w);
+    ASSERT_EQ(got.status, TRANSCRIBE_OK);
+    const Tokenizer & t = got.tokenizer;
+    EXPECT_EQ(t.model_type, "gpt2");
+    EXPECT_EQ(t.pre, "qwen2");  // absent key
+    EXPECT_EQ(t.vocab_kind, TokenizerKind::byte_level);
+    EXPECT_EQ(t.bos_token_id, 3);
+    EXPECT_EQ(t.eos_token_id, 4);
+    EXPECT_EQ(t.unknown_token_id, -1);
+    EXPECT_EQ(t.blank_token_id, -1);
+    EXPECT_TRUE(t.is_control(4));
+    EXPECT_TRUE(t.has_encoder());
+    EXPECT_EQ(encoded(t, "ab ab"), (Ids{2, 4}));
+
+    GgufWriter empty_pre;
+    gpt2_keys(empty_pre);
+    empty_pre.str("tokenizer.ggml.pre", "");
+    EXPECT_EQ(load_written(empty_pre).tokenizer.pre, "");
+}
+
+TEST(TokenizerLoad, Failures) {
+    struct Case {
+        const char * what;
+        void (*change)(GgufWriter &);
+        transcribe_status status;
+    };
+    const std::vector<Case> cases = {
+        {"missing model", [](GgufWriter & w) { w.remove("tokenizer.ggml.model"); }, TRANSCRIBE_ERR_GGUF},
+        {"model of another type", [](GgufWriter & w) { w.u32("tokenizer.ggml.model", 1); }, TRANSCRIBE_ERR_GGUF},
+        {"wordpiece", [](GgufWriter & w) { w.str("tokenizer.ggml.model", "wordpiece"); },
+         TRANSCRIBE_ERR_NOT_IMPLEMENTED},
+        {"wordpiece without tokens",
+         [](GgufWriter & w) { w.str("tokenizer.ggml.model", "wordpiece").remove("tokenizer.ggml.tokens"); },
+         TRANSCRIBE_ERR_NOT_IMPLEMENTED},
+        {"pre of another type", [](GgufWriter & w) { w.i32("tokenizer.ggml.pre", 2); }, TRANSCRIBE_ERR_GGUF},
+        {"missing tokens", [](GgufWriter & w) { w.remove("tokenizer.ggml.tokens"); }, TRANSCRIBE_ERR_GGUF},
+        {"empty tokens", [](GgufWriter & w) { w.strs("tokenizer.ggml.tokens", {}); }, TRANSCRIBE_ERR_GGUF},
+        {"scores length", [](GgufWriter & w) { w.f32s("tokenizer.ggml.scores", {0, 0}); }, TRANSCRIBE_ERR_GGUF},
+        {"scores as int32", [](GgufWriter & w) { w.i32s("tokenizer.ggml.scores", {0, 0, 0, 0, 0}); },
+         TRANSCRIBE_ERR_GGUF},
+        {"types length", [](GgufWriter & w) { w.i32s("tokenizer.ggml.token_type", {1}); }, TRANSCRIBE_ERR_GGUF},
+        {"types as uint32", [](GgufWriter & w) { w.u32s("tokenizer.ggml.token_type", {1, 1, 1, 1, 1}); },
+         TRANSCRIBE_ERR_GGUF},
+        {"merges as a string", [](GgufWriter & w) { w.str("tokenizer.ggml.merges", "a b"); }, TRANSCRIBE_ERR_GGUF},
+        {"id as float", [](GgufWriter & w) { w.f32("tokenizer.ggml.blank_token_id", 1.0f); }, TRANSCRIBE_ERR_GGUF},
+        {"no scores, types or merges",
+         [](GgufWriter & w) {
+             w.remove("tokenizer.ggml.scores").remove("tokenizer.ggml.token_type").remove("tokenizer.ggml.merges");
+         },
+         TRANSCRIBE_OK},
+    };
+    for (const Case & c : cases) {
+        GgufWriter w;
+        gpt2_keys(w);
+        c.change(w);
+        EXPECT_EQ(load_written(w).status, c.status) << c.what;
+    }
+
+    orvel::test::LogCapture log;
+    GgufWriter w;
+    gpt2_keys(w);
+    w.strs("tokenizer.ggml.merges", {"a b", "ab"});
+    EXPECT_EQ(load_written(w).status, TRANSCRIBE_ERR_GGUF);
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"tokenizer.load: merge 1 has no space separator: \"ab\""});
+    EXPECT_EQ(Tokenizer().load(nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
+
+TEST(TokenizerLoad, SentencePieceFileDecodes) {
+    GgufWriter w;
+    w.str("tokenizer.ggml.model", "unigram")
+        .strs("tokenizer.ggml.tokens", {"<unk>", "<0x0A>", "\xE2\x96\x81" "a\xE2\x96\x81" "b"})
+        .u32("tokenizer.ggml.unknown_token_id", 0);
+    const Loaded got = load_written(w);
+    ASSERT_EQ(got.status, TRANSCRIBE_OK);
+    EXPECT_EQ(got.tokenizer.vocab_kind, TokenizerKind::sentencepiece);
+    EXPECT_FALSE(got.tokenizer.has_encoder());
+    const Ids ids = {1, 2, 1};
+    EXPECT_EQ(got.tokenizer.decode(ids.data(), 3), "\n a b\n");
+    EXPECT_EQ(got.tokenizer.unknown_token_id, 0);
 }
 
 }  // namespace
