@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,5 +37,19 @@ private:
 
 template <class T = void>
 using Result = std::expected<T, Error>;
+
+// Passes the error of a failed result on.
+template <class T>
+std::unexpected<Error> failure(Result<T> & failed) {
+    return std::unexpected(std::move(failed.error()));
+}
+
+// The error of the first failed result, in argument order.
+template <class... T>
+std::optional<Error> first_error(const Result<T> &... results) {
+    std::optional<Error> found;
+    ((found || results ? void() : void(found = results.error())), ...);
+    return found;
+}
 
 }  // namespace orvel

@@ -1,16 +1,18 @@
 #include "core/text.h"
 
+#include <unicode/uchar.h>
+
 #include <cstdint>
 
 namespace orvel::text {
 
-namespace {
-
-bool white(char32_t c) {
+bool white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
            c == 0x3000;
 }
+
+namespace {
 
 // Length in bytes of the well-formed UTF-8 sequence at `at` and its code point, or 0 for a
 // malformed, overlong or surrogate sequence.
@@ -50,7 +52,7 @@ std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t begin = 0;
     scan(text, [&](std::size_t at, std::size_t n, bool ok, char32_t c) {
-        if (ok && white(c)) {
+        if (ok && white_space(c)) {
             if (at > begin) out.push_back(text.substr(begin, at - begin));
             begin = at + n;
         }
@@ -59,10 +61,12 @@ std::vector<std::string_view> words(std::string_view text) {
     return out;
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim(std::string_view text) { return trim(text, white_space); }
+
+std::string_view trim(std::string_view text, bool (*cut)(char32_t)) {
     std::size_t first = text.size(), last = 0;
     scan(text, [&](std::size_t at, std::size_t n, bool ok, char32_t c) {
-        if (ok && white(c)) return;
+        if (ok && cut(c)) return;
         if (first == text.size()) first = at;
         last = at + n;
     });
@@ -73,6 +77,18 @@ std::size_t chars(std::string_view text) {
     std::size_t count = 0;
     scan(text, [&](std::size_t, std::size_t, bool, char32_t) { ++count; });
     return count;
+}
+
+bool has_alphanumeric(std::string_view text) {
+    bool any = false;
+    scan(text, [&](std::size_t, std::size_t, bool ok, char32_t c) {
+        if (!ok || any) return;
+        const auto code = static_cast<UChar32>(c);
+        const auto category = u_charType(code);
+        any = u_isUAlphabetic(code) || category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
+              category == U_OTHER_NUMBER;
+    });
+    return any;
 }
 
 bool valid(std::string_view text) {

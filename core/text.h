@@ -8,8 +8,15 @@
 
 namespace orvel::text {
 
+bool white_space(char32_t c);
+
 // The text without White_Space at either end.
 std::string_view trim(std::string_view text);
+// The text without the characters `cut` holds for at either end; ill-formed bytes stay.
+std::string_view trim(std::string_view text, bool (*cut)(char32_t));
+
+// Whether the text holds a letter (Unicode Alphabetic) or a number of any kind.
+bool has_alphanumeric(std::string_view text);
 
 // The pieces between runs of White_Space, empty pieces dropped.
 std::vector<std::string_view> words(std::string_view text);

@@ -348,6 +348,55 @@ int transcribe_diarize_n_segments(const transcribe_diarize_session * session);
 transcribe_status transcribe_diarize_get_segment(const transcribe_diarize_session * session, int index,
                                                  transcribe_speaker_segment * out);
 
+/* ---- family extensions ----
+ * Caller-owned records of single families, hung off an extension pointer.
+ * Each _init writes the record's size, its kind and the family's defaults;
+ * NULL is ignored. */
+
+/* Whisper decoding options, run slot, kind "WHRN". */
+typedef struct transcribe_whisper_run_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    const char * initial_prompt;   /* text before the first window's prompt */
+    const int32_t * prompt_tokens; /* ids used instead of initial_prompt */
+    int64_t n_prompt_tokens;
+    int32_t prompt_condition; /* 0 first window only, 1 every window */
+    bool condition_on_prev_tokens;
+    int32_t max_context_tokens; /* default 223 */
+    float temperature;          /* default 0 */
+    float temperature_increment; /* default 0.2 */
+    float compression_ratio_threshold; /* default 2.4 */
+    float logprob_threshold;     /* default -1 */
+    float no_speech_threshold;   /* default 0.6 */
+    uint32_t seed;               /* 0 draws one from the system */
+    float max_initial_timestamp; /* seconds, default 1 */
+} transcribe_whisper_run_ext;
+
+transcribe_whisper_run_ext * transcribe_whisper_run_ext_init(transcribe_whisper_run_ext * p);
+
+/* Sortformer latency preset, diarize slot, kind "SFDR": 0 model default,
+ * 1 very high, 2 high, 3 low latency. */
+typedef struct transcribe_sortformer_diarize_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    int32_t preset;
+} transcribe_sortformer_diarize_ext;
+
+transcribe_sortformer_diarize_ext * transcribe_sortformer_diarize_ext_init(transcribe_sortformer_diarize_ext * p);
+
+/* Nemotron-3 latency preset, diarize slot, kind "N3DD": 0 model default,
+ * 1 very high, 2 low, 3 very low, 4 ultra low latency. */
+typedef struct transcribe_nemotron3_diar_diarize_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    int32_t preset;
+} transcribe_nemotron3_diar_diarize_ext;
+
+void transcribe_nemotron3_diar_diarize_ext_init(transcribe_nemotron3_diar_diarize_ext * p);
+
 /* ---- logging ---- */
 
 typedef int32_t transcribe_log_level;

@@ -53,6 +53,8 @@ void log_msg(transcribe_log_level level, const char * format, ...) {
     deliver(level, line);
 }
 
+bool log_callback_installed() { return g_callback.load(std::memory_order_acquire) != nullptr; }
+
 }  // namespace transcribe
 
 extern "C" {

@@ -1,0 +1,47 @@
+// Defaults of the family extension records that callers fill before a run.
+#include "transcribe.h"
+
+#include <cstddef>
+#include <cstring>
+
+static_assert(sizeof(transcribe_whisper_run_ext) == 80 && offsetof(transcribe_whisper_run_ext, max_context_tokens) == 48);
+static_assert(sizeof(transcribe_sortformer_diarize_ext) == 24);
+static_assert(sizeof(transcribe_nemotron3_diar_diarize_ext) == 24);
+
+namespace {
+
+template <class T>
+T * stamp(T * p, uint32_t kind) {
+    if (p == nullptr) return nullptr;
+    std::memset(p, 0, sizeof(T));
+    p->struct_size = sizeof(T);
+    p->kind = kind;
+    return p;
+}
+
+}  // namespace
+
+extern "C" {
+
+transcribe_whisper_run_ext * transcribe_whisper_run_ext_init(transcribe_whisper_run_ext * p) {
+    if (stamp(p, TRANSCRIBE_EXT_KIND('W', 'H', 'R', 'N')) == nullptr) return nullptr;
+    p->max_context_tokens = 223;
+    p->temperature = 0.0f;
+    p->temperature_increment = 0.2f;
+    p->compression_ratio_threshold = 2.4f;
+    p->logprob_threshold = -1.0f;
+    p->no_speech_threshold = 0.6f;
+    p->seed = 0;
+    p->max_initial_timestamp = 1.0f;
+    return p;
+}
+
+transcribe_sortformer_diarize_ext * transcribe_sortformer_diarize_ext_init(transcribe_sortformer_diarize_ext * p) {
+    return stamp(p, TRANSCRIBE_EXT_KIND('S', 'F', 'D', 'R'));
+}
+
+void transcribe_nemotron3_diar_diarize_ext_init(transcribe_nemotron3_diar_diarize_ext * p) {
+    stamp(p, TRANSCRIBE_EXT_KIND('N', '3', 'D', 'D'));
+}
+
+}  // extern "C"

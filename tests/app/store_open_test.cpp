@@ -1,0 +1,151 @@
+#include "store_fixture.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using orvel::Store;
+using orvel::test::must;
+
+class StoreOpen : public orvel::test::StoreTest {
+protected:
+    std::string schema() {
+        auto db = must(orvel::db::Connection::open(file()));
+        auto rows = must(db.prepare("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid"));
+        std::string out;
+        while (must(rows.step())) {
+            out += must(rows.text(0)) + " " + must(rows.text(1)) + "\n" + must(rows.text(2)) + "\n";
+        }
+        return out;
+    }
+
+    std::string bytes() {
+        std::ifstream in(file(), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    // The tables of the first schema version, as older files hold them.
+    void version_1(const char * rows) {
+        sql("CREATE TABLE transcripts (id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT NOT NULL,"
+            " source TEXT NOT NULL, model TEXT NOT NULL, status TEXT NOT NULL, error TEXT,"
+            " duration_ms INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);"
+            "CREATE TABLE phrases (id INTEGER PRIMARY KEY, transcript_id INTEGER NOT NULL REFERENCES transcripts (id)"
+            " ON DELETE CASCADE, start_ms INTEGER NOT NULL, end_ms INTEGER NOT NULL, speaker INTEGER, text TEXT NOT NULL);"
+            "CREATE INDEX phrases_transcript ON phrases (transcript_id, start_ms);"
+            "CREATE TABLE speakers (transcript_id INTEGER NOT NULL REFERENCES transcripts (id) ON DELETE CASCADE,"
+            " speaker INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (transcript_id, speaker));"
+            "PRAGMA user_version = 1;");
+        sql(rows);
+    }
+};
+
+TEST_F(StoreOpen, NewFileGetsTheWholeSchemaOnce) {
+    open();
+    const std::string created = schema();
+    EXPECT_EQ(created,
+              "table transcripts\nCREATE TABLE transcripts (\n    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+              "    title TEXT NOT NULL,\n    source TEXT NOT NULL,\n    model TEXT NOT NULL,\n"
+              "    status TEXT NOT NULL,\n    error TEXT,\n    duration_ms INTEGER NOT NULL DEFAULT 0,\n"
+              "    created_at INTEGER NOT NULL,\n    peaks BLOB,\n    unsaved INTEGER NOT NULL DEFAULT 0\n)\n"
+              "table phrases\nCREATE TABLE phrases (\n    id INTEGER PRIMARY KEY,\n"
+              "    transcript_id INTEGER NOT NULL REFERENCES transcripts (id) ON DELETE CASCADE,\n"
+              "    start_ms INTEGER NOT NULL,\n    end_ms INTEGER NOT NULL,\n    speaker INTEGER,\n"
+              "    text TEXT NOT NULL\n)\n"
+              "index phrases_transcript\nCREATE INDEX phrases_transcript ON phrases (transcript_id, start_ms)\n"
+              "table speakers\nCREATE TABLE speakers (\n"
+              "    transcript_id INTEGER NOT NULL REFERENCES transcripts (id) ON DELETE CASCADE,\n"
+              "    speaker INTEGER NOT NULL,\n    name TEXT NOT NULL,\n    PRIMARY KEY (transcript_id, speaker)\n)\n"
+              "table settings\nCREATE TABLE settings (\n    name TEXT PRIMARY KEY,\n    value TEXT NOT NULL\n)\n"
+              "table files\nCREATE TABLE files (\n"
+              "    transcript_id INTEGER PRIMARY KEY REFERENCES transcripts (id) ON DELETE CASCADE,\n"
+              "    audio TEXT,\n    text TEXT,\n    text_hash TEXT\n)\n");
+    EXPECT_EQ(number("PRAGMA user_version"), 4);
+    open();
+    EXPECT_EQ(schema(), created);
+    EXPECT_EQ(number("PRAGMA user_version"), 4);
+    auto db = must(orvel::db::Connection::open(file()));
+    auto mode = must(db.prepare("PRAGMA journal_mode"));
+    must(mode.step());
+    EXPECT_EQ(must(mode.text(0)), "wal");
+}
+
+TEST_F(StoreOpen, Version1MigratesWithItsRowsIntact) {
+    version_1("INSERT INTO transcripts VALUES (1, 'Звонок', '', 'v4', 'failed', 'сбой', 100, 7);"
+              "INSERT INTO transcripts VALUES (2, 'Запись', '', 'multi', 'done', NULL, 200, 8);"
+              "INSERT INTO transcripts VALUES (3, 'Файл', '/a.mp3', 'multi', 'queued', NULL, 0, 9);"
+              "INSERT INTO transcripts VALUES (4, 'Идёт', '/b.mp3', 'v4', 'running', NULL, 0, 10);"
+              "INSERT INTO phrases VALUES (10, 2, 0, 500, 0, 'Привет');"
+              "INSERT INTO speakers VALUES (2, 0, 'Анна');");
+    Store store = open();
+    EXPECT_EQ(number("PRAGMA user_version"), 4);
+    // Recordings not yet done are marked for the records folder; the running one waits again.
+    EXPECT_EQ(text("SELECT group_concat(id || ':' || status || ':' || unsaved || ':' || coalesce(peaks, '-'), ' ')"
+                   " FROM (SELECT * FROM transcripts ORDER BY id)"),
+              "1:failed:1:- 2:done:0:- 3:queued:0:- 4:queued:0:-");
+    EXPECT_EQ(text("SELECT group_concat(title || source || model || coalesce(error, '') || duration_ms || created_at, '|')"
+                   " FROM (SELECT * FROM transcripts ORDER BY id)"),
+              "Звонокv4сбой1007|Записьmulti2008|Файл/a.mp3multi09|Идёт/b.mp3v4010");
+    EXPECT_EQ(must(store.phrases(2)).at(0).text, "Привет");
+    EXPECT_EQ(must(store.speakers(2)).at(0), "Анна");
+    must(store.set_setting("folder", "/музыка"));
+    must(store.set_files(2, {"/музыка/Запись.m4a", std::nullopt, std::nullopt}));
+    EXPECT_EQ(must(store.files(2)).audio, "/музыка/Запись.m4a");
+}
+
+TEST_F(StoreOpen, NewerOrNegativeVersionsAreRefusedUntouched) {
+    for (const char * version : {"5", "-1"}) {
+        std::filesystem::remove(file());
+        sql((std::string("CREATE TABLE t (x); PRAGMA user_version = ") + version + ";").c_str());
+        const std::string before = bytes();
+        auto opened = Store::open(file());
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message(),
+                  std::string("база создана более новой версией программы (схема ") + version + ")");
+        EXPECT_EQ(bytes(), before);
+        EXPECT_FALSE(std::filesystem::exists(file().string() + "-wal"));
+    }
+}
+
+TEST_F(StoreOpen, FailingStepKeepsTheStepsBeforeIt) {
+    // Step 1 to 2 commits; step 2 to 3 trips over a table that should not be there yet.
+    version_1("CREATE TABLE settings (name TEXT);");
+    auto opened = Store::open(file());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "table settings already exists");
+    EXPECT_EQ(number("PRAGMA user_version"), 2);
+    EXPECT_EQ(number("SELECT count(*) FROM pragma_table_info('transcripts') WHERE name = 'peaks'"), 1);
+    EXPECT_EQ(number("SELECT count(*) FROM sqlite_master WHERE name = 'files'"), 0);
+}
+
+TEST_F(StoreOpen, UnopenableFileNamesThePath) {
+    auto opened = Store::open(dir / "missing" / "murmo.db");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().chain().at(0), "база " + (dir / "missing" / "murmo.db").string());
+    EXPECT_EQ(opened.error().chain().size(), 2u);
+}
+
+TEST_F(StoreOpen, UnfinishedItemsWaitAgainAfterReopening) {
+    {
+        Store store = open();
+        must(store.add("Файл", "/a.mp3", orvel::Asr::v4));
+        must(store.add("Второй", "/b.mp3", orvel::Asr::v4));
+        must(store.add_recording("Запись", orvel::Asr::multi));
+        must(store.take_queued());
+        must(store.add("Отменён", "/c.mp3", orvel::Asr::v4));
+        must(store.transition(4, std::vector<orvel::Status>{orvel::Status::queued}, orvel::Status::canceled, {}));
+        EXPECT_EQ(text("SELECT group_concat(status, ' ') FROM transcripts"), "running queued recording canceled");
+    }
+    open();
+    EXPECT_EQ(text("SELECT group_concat(status, ' ') FROM transcripts"), "queued queued queued canceled");
+}
+
+TEST_F(StoreOpen, MemoryDatabaseIsPrivate) {
+    Store store = must(Store::open(":memory:"));
+    EXPECT_EQ(must(store.add("Файл", "/a.mp3", orvel::Asr::v4)), 1);
+    EXPECT_EQ(must(store.list()).size(), 1u);
+    EXPECT_EQ(must(Store::open(":memory:")).list()->size(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(":memory:"));
+}
+
+}  // namespace

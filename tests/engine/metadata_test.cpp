@@ -1,0 +1,203 @@
+// Typed readers of GGUF metadata, the shared capability and language readers,
+// and the model's language checks.
+#include "log_lines.h"
+#include "metadata.h"
+#include "raw_gguf.h"
+#include "support/gguf_writer.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+
+namespace {
+
+using orvel::test::GgufWriter;
+using orvel::test::LogLines;
+using orvel::test::TempDir;
+using namespace transcribe;
+
+struct GgufFree {
+    void operator()(gguf_context * c) const { gguf_free(c); }
+};
+using GgufPtr = std::unique_ptr<gguf_context, GgufFree>;
+
+GgufPtr open(GgufWriter & w) {
+    TempDir dir;
+    const auto path = w.write(dir / "m.gguf");
+    return GgufPtr(gguf_init_from_file(path.c_str(), gguf_init_params{true, nullptr}));
+}
+
+TEST(Readers, ScalarsAndTokenIds) {
+    GgufWriter w;
+    w.u32("id.u32", 4000000000u).i32("id.i32", -5).f32("id.f32", 1.5f).str("s", "текст").boolean("b", true);
+    const auto g = open(w);
+    ASSERT_TRUE(g);
+
+    int32_t id = 7;
+    EXPECT_EQ(read_token_id_kv(g.get(), "id.u32", id), KV_READ);
+    EXPECT_EQ(id, static_cast<int32_t>(4000000000u));
+    EXPECT_EQ(read_token_id_kv(g.get(), "id.i32", id), KV_READ);
+    EXPECT_EQ(id, -5);
+    id = 7;
+    EXPECT_EQ(read_token_id_kv(g.get(), "id.f32", id), KV_WRONG_TYPE);
+    EXPECT_EQ(read_token_id_kv(g.get(), "absent", id), KV_ABSENT);
+    EXPECT_EQ(id, 7);
+
+    std::string s = "kept";
+    EXPECT_EQ(read_string_kv(g.get(), "b", s), KV_WRONG_TYPE);
+    EXPECT_EQ(s, "kept");
+    EXPECT_EQ(read_string_kv(g.get(), "s", s), KV_READ);
+    EXPECT_EQ(s, "текст");
+    bool b = false;
+    EXPECT_EQ(read_bool_kv(g.get(), "b", b), KV_READ);
+    EXPECT_TRUE(b);
+    uint32_t u = 0;
+    EXPECT_EQ(read_uint32_kv(g.get(), "id.i32", u), KV_WRONG_TYPE);
+    float f = 0;
+    EXPECT_EQ(read_float32_kv(g.get(), "id.f32", f), KV_READ);
+    EXPECT_EQ(f, 1.5f);
+    EXPECT_EQ(read_float32_kv(nullptr, "id.f32", f), KV_ABSENT);
+}
+
+TEST(Readers, Arrays) {
+    GgufWriter w;
+    w.strs("names", {"a", "", "я"}).i32s("ints", {3, -4}).u32s("unsigned", {1});
+    const auto g = open(w);
+    ASSERT_TRUE(g);
+
+    std::vector<std::string> names = {"old"};
+    EXPECT_EQ(read_string_array_kv(g.get(), "names", names), KV_READ);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "", "я"}));
+    std::vector<int32_t> ints;
+    EXPECT_EQ(read_int32_array_kv(g.get(), "ints", ints), KV_READ);
+    EXPECT_EQ(ints, (std::vector<int32_t>{3, -4}));
+
+    // A wrong element type or a scalar leaves the output alone.
+    ints = {42};
+    EXPECT_EQ(read_int32_array_kv(g.get(), "unsigned", ints), KV_WRONG_TYPE);
+    EXPECT_EQ(read_int32_array_kv(g.get(), "names", ints), KV_WRONG_TYPE);
+    EXPECT_EQ(ints, std::vector<int32_t>{42});
+    EXPECT_EQ(read_string_array_kv(g.get(), "ints", names), KV_WRONG_TYPE);
+    EXPECT_EQ(names.size(), 3u);
+}
+
+TEST(Readers, EmptyArrayIsReadAsEmpty) {
+    // ggml's writer cannot write an empty array cleanly: build it by bytes.
+    TempDir dir;
+    const std::string bytes = orvel::test::Raw()
+                                  .header(0, 1)
+                                  .str("floats")
+                                  .put<int32_t>(GGUF_TYPE_ARRAY)
+                                  .put<int32_t>(GGUF_TYPE_FLOAT32)
+                                  .put<uint64_t>(0)
+                                  .bytes;
+    const auto path = (dir / "empty.gguf").string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    const GgufPtr g(gguf_init_from_file(path.c_str(), gguf_init_params{true, nullptr}));
+    ASSERT_TRUE(g);
+    std::vector<float> floats = {9.0f};
+    EXPECT_EQ(read_float32_array_kv(g.get(), "floats", floats), KV_READ);
+    EXPECT_TRUE(floats.empty());
+}
+
+TEST(Readers, StatusReadersAndTheirMessages) {
+    GgufWriter w;
+    w.u32("n", 80).i32("i", -3).f32("f", 0.5f).str("s", "x");
+    const auto g = open(w);
+    ASSERT_TRUE(g);
+
+    int32_t n = 0;
+    float f = 0;
+    std::string s;
+    bool b = true;
+    int32_t i = 0;
+    EXPECT_EQ(read_required_u32_kv(g.get(), "n", "fam", n), TRANSCRIBE_OK);
+    EXPECT_EQ(n, 80);
+    EXPECT_EQ(read_required_f32_kv(g.get(), "f", "fam", f), TRANSCRIBE_OK);
+    EXPECT_EQ(read_required_string_kv(g.get(), "s", "fam", s), TRANSCRIBE_OK);
+    EXPECT_EQ(read_optional_bool_kv(g.get(), "absent", "fam", false, b), TRANSCRIBE_OK);
+    EXPECT_FALSE(b);
+    EXPECT_EQ(read_optional_int32_kv(g.get(), "absent", "fam", 12, i), TRANSCRIBE_OK);
+    EXPECT_EQ(i, 12);
+    EXPECT_EQ(read_optional_int32_kv(g.get(), "i", "fam", 12, i), TRANSCRIBE_OK);
+    EXPECT_EQ(i, -3);
+    EXPECT_EQ(read_optional_string_kv(g.get(), "absent", "fam", "dflt", s), TRANSCRIBE_OK);
+    EXPECT_EQ(s, "dflt");
+
+    struct Case { std::function<transcribe_status()> read; std::string message; };
+    const std::vector<Case> cases = {
+        {[&] { return read_required_u32_kv(g.get(), "i", "fam", n); }, "fam: required KV \"i\" missing or wrong type"},
+        {[&] { return read_required_f32_kv(g.get(), "nope", "fam", f); }, "fam: required KV \"nope\" missing or wrong type"},
+        {[&] { return read_required_string_kv(g.get(), "n", "fam", s); }, "fam: required KV \"n\" missing or wrong type"},
+        {[&] { return read_optional_bool_kv(g.get(), "s", "fam", true, b); }, "fam: optional KV \"s\" has wrong type"},
+        {[&] { return read_optional_int32_kv(g.get(), "n", "fam", 1, i); }, "fam: optional KV \"n\" has wrong type"},
+        {[&] { return read_optional_string_kv(g.get(), "f", "fam", "d", s); }, "fam: optional KV \"f\" has wrong type"},
+    };
+    i = 99;
+    for (const auto & c : cases) {
+        LogLines log;
+        EXPECT_EQ(c.read(), TRANSCRIBE_ERR_GGUF) << c.message;
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0], c.message);
+    }
+    EXPECT_EQ(i, 99);
+}
+
+TEST(Readers, CapabilityFlags) {
+    GgufWriter good;
+    good.boolean("stt.capability.streaming", true).boolean("stt.capability.translate", false);
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    caps.lang_detect = true;
+    caps.translate = true;
+    ASSERT_EQ(read_capability_kv(open(good).get(), caps), TRANSCRIBE_OK);
+    EXPECT_TRUE(caps.streaming);
+    EXPECT_FALSE(caps.translate);
+    EXPECT_TRUE(caps.lang_detect);  // absent: unchanged
+
+    GgufWriter bad;
+    bad.i32("stt.capability.streaming", 1);
+    LogLines log;
+    EXPECT_EQ(read_capability_kv(open(bad).get(), caps), TRANSCRIBE_ERR_GGUF);
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(read_capability_kv(nullptr, caps), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
+
+TEST(Languages, ListsAliasesAndPairs) {
+    GgufWriter w;
+    w.strs("general.languages", {"en", "ru"}).strs("stt.translation.target_languages", {"de"});
+    w.strs("stt.translation.pairs", {"en>de"});
+    transcribe_model model;
+    ASSERT_EQ(read_languages_kv(open(w).get(), model), TRANSCRIBE_OK);
+    model.set_language_aliases({"auto"});
+    ASSERT_EQ(model.caps.n_languages, 2);
+    EXPECT_STREQ(model.caps.languages[0], "en");
+    ASSERT_EQ(model.caps.n_translate_targets, 1);
+    EXPECT_STREQ(model.caps.translate_targets[0], "de");
+
+    for (const char * code : {"en", "ru", "auto"}) EXPECT_TRUE(model.accepts_language(code)) << code;
+    for (const char * code : {"EN", "", "de", "au", "autox"}) EXPECT_FALSE(model.accepts_language(code)) << code;
+    EXPECT_FALSE(model.accepts_language(nullptr));
+
+    EXPECT_TRUE(model.allows_translation_pair("en", "de"));
+    EXPECT_FALSE(model.allows_translation_pair("en", "fr"));
+    EXPECT_FALSE(model.allows_translation_pair("", "de"));
+    EXPECT_FALSE(model.allows_translation_pair(nullptr, "de"));
+
+    transcribe_model open_model;
+    EXPECT_TRUE(open_model.accepts_language("xx"));
+    EXPECT_TRUE(open_model.accepts_language(nullptr));
+    EXPECT_TRUE(open_model.allows_translation_pair("en", "fr"));
+    model.set_languages({});
+    EXPECT_EQ(model.caps.languages, nullptr);
+    EXPECT_TRUE(model.accepts_language("xx"));
+
+    GgufWriter bad;
+    bad.i32s("stt.translation.pairs", {1});
+    EXPECT_EQ(read_languages_kv(open(bad).get(), model), TRANSCRIBE_ERR_GGUF);
+}
+
+}  // namespace

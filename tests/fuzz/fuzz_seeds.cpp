@@ -1,0 +1,53 @@
+// Writes the model-loading fuzzer's seed corpus with the test kit: small GGUF
+// files of several shapes and types, and the two legacy formats.
+#include "support/gguf_writer.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using orvel::test::GgufWriter;
+namespace fs = std::filesystem;
+
+void raw(const fs::path & path, const std::string & bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    const fs::path dir = argv[1];
+    fs::create_directories(dir);
+
+    {
+        GgufWriter w(1);
+        w.str("general.architecture", "probe").str("stt.variant", "tiny").boolean("stt.capability.streaming", true);
+        w.strs("general.languages", {"en", "ru"}).strs("stt.translation.pairs", {"en>de"}).u32("stt.n", 4);
+        w.i32("stt.id", -1).f32("stt.eps", 1e-5f).i32s("stt.ints", {1, 2}).f32s("stt.floats", {0.5f});
+        w.tensor("enc.w", {8, 4}).tensor("enc.b", {8}, GGML_TYPE_F16);
+        w.write(dir / "probe.gguf");
+    }
+    {
+        GgufWriter w(2);
+        w.str("general.architecture", "gigaam").u32("general.alignment", 32).strs("tokenizer.vocab", {"a", "b", ""});
+        w.tensor("q", {32, 2}, GGML_TYPE_Q8_0).tensor("k", {256}, GGML_TYPE_Q4_K, 1.0f).tensor("b16", {4, 2, 2}, GGML_TYPE_BF16);
+        w.write(dir / "quantised.gguf");
+    }
+    {
+        GgufWriter w(3);
+        w.str("general.architecture", "probe").u8("a", 1).i8("b", -1).u16("c", 2).i16("d", -2).u64("e", 3);
+        w.i64("f", -3).f64("g", 0.25).boolean("h", false);
+        w.write(dir / "scalars.gguf");
+    }
+    raw(dir / "silero.bin", le32(0x67676D6C) + le32(10) + "silero-16k" + std::string(32, '\0'));
+    raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));
+    return 0;
+}
