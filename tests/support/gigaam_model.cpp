@@ -379,11 +379,13 @@ int64_t add_tensors(GgufWriter & w, const Spec & spec) {
     return t.count();
 }
 
-std::filesystem::path write(const Spec & spec, const std::filesystem::path & path, uint32_t seed) {
+int64_t write(const Spec & spec, const std::filesystem::path & path, uint32_t seed) {
     GgufWriter w(seed);
+    w.keep_values(false);
     add_metadata(w, spec);
-    add_tensors(w, spec);
-    return w.write(path);
+    const int64_t parameters = add_tensors(w, spec);
+    w.write(path);
+    return parameters;
 }
 
 }  // namespace orvel::test::gigaam

@@ -74,8 +74,9 @@ Spec multi();
 void add_metadata(GgufWriter & w, const Spec & spec);
 // Every tensor the metadata asks for; returns the number of parameters.
 int64_t add_tensors(GgufWriter & w, const Spec & spec);
-// Both, then the file.
-std::filesystem::path write(const Spec & spec, const std::filesystem::path & path, uint32_t seed = 7);
+// Both, then the file; returns the number of parameters. The writer keeps no
+// float copies, so production sizes fit in memory.
+int64_t write(const Spec & spec, const std::filesystem::path & path, uint32_t seed = 7);
 
 // The window and filterbank values the front-end tensors are made of.
 std::vector<float> hann_window(int32_t length);
