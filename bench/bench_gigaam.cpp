@@ -6,10 +6,10 @@
 #include "mel_frontend.h"
 #include "support/gigaam_model.h"
 #include "support/temp_dir.h"
+#include "synthetic_audio.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -30,20 +30,9 @@ double seconds(const std::function<void()> & body, int repeats = 1) {
     return best;
 }
 
-std::vector<float> audio(double length_s) {
-    std::vector<float> pcm(static_cast<size_t>(length_s * 16000));
-    uint32_t state = 1;
-    for (size_t i = 0; i < pcm.size(); ++i) {
-        state = state * 1664525u + 1013904223u;
-        pcm[i] = static_cast<float>(0.3 * std::sin(0.17 * static_cast<double>(i % 100000)) +
-                                    0.05 * (static_cast<double>(state >> 8) / (1 << 24) - 0.5));
-    }
-    return pcm;
-}
-
 void frontend_figures(const GigaamModel & model) {
     constexpr double kSeconds = 600.0;
-    const std::vector<float> pcm = audio(kSeconds);
+    const std::vector<float> pcm = orvel::bench::synthetic_audio(kSeconds);
     transcribe::MelConfig shared;
     shared.n_fft = model.hparams.n_fft;
     shared.win_length = model.hparams.win_length;
