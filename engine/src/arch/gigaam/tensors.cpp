@@ -52,9 +52,9 @@ void bind_conformer(Binder & bind, const GigaamHParams & hp, GigaamWeights & w) 
     bind(w.pre_conv0_b, kF32, {d}, "enc.pre_encode.conv.0.bias");
     bind(w.pre_conv2_w, kF32F16, {ks, d, d}, "enc.pre_encode.conv.2.weight");
     bind(w.pre_conv2_b, kF32, {d}, "enc.pre_encode.conv.2.bias");
-    w.blocks.assign(static_cast<size_t>(std::max(hp.n_layers, 0)), GigaamBlock{});
+    // Grown as blocks bind, so a layer count no file backs allocates nothing.
     for (int i = 0; i < hp.n_layers && bind.ok(); ++i) {
-        GigaamBlock & b = w.blocks[static_cast<size_t>(i)];
+        GigaamBlock & b = w.blocks.emplace_back();
         const auto norm = [&](ggml_tensor *& weight, ggml_tensor *& bias, const char * part) {
             bind(weight, kF32, {d}, "enc.blocks.%d.%s.weight", i, part);
             bind(bias, kF32, {d}, "enc.blocks.%d.%s.bias", i, part);
@@ -117,9 +117,8 @@ void bind_zapformer_stages(Binder & bind, const GigaamHParams & hp, GigaamWeight
         const int64_t wide = static_cast<int64_t>(hp.d_model) * st.downsampling;
         bind(sw.proj_w, kMatrix, {wide, dim}, "enc.stages.%d.proj.weight", s);
         bind(sw.proj_out_w, kMatrix, {dim, wide}, "enc.stages.%d.proj_out.weight", s);
-        sw.layers.assign(static_cast<size_t>(st.layers), ZapformerLayerWeights{});
         for (int l = 0; l < st.layers && bind.ok(); ++l, ++global) {
-            ZapformerLayerWeights & lw = sw.layers[static_cast<size_t>(l)];
+            ZapformerLayerWeights & lw = sw.layers.emplace_back();
             const auto linear = [&](ggml_tensor *& weight, ggml_tensor *& bias, int64_t in, int64_t out,
                                     const char * part) {
                 bind(weight, kMatrix, {in, out}, "enc.stages.%d.layers.%d.%s.weight", s, l, part);
@@ -179,9 +178,8 @@ void bind_heads(Binder & bind, const GigaamHParams & hp, GigaamWeights & w) {
     }
     const int64_t p = hp.pred_hidden, j = hp.joint_hidden, k = hp.joint_classes;
     bind(w.pred_embed, kMatrix, {p, hp.pred_vocab}, "pred.embed.weight");
-    w.lstm.assign(static_cast<size_t>(std::max(hp.pred_layers, 0)), GigaamPredictor::LstmLayer{});
-    for (int l = 0; l < hp.pred_layers; ++l) {
-        GigaamPredictor::LstmLayer & layer = w.lstm[static_cast<size_t>(l)];
+    for (int l = 0; l < hp.pred_layers && bind.ok(); ++l) {
+        GigaamPredictor::LstmLayer & layer = w.lstm.emplace_back();
         bind(layer.wx, kMatrix, {p, 4 * p}, "pred.lstm.%d.Wx", l);
         bind(layer.wh, kMatrix, {p, 4 * p}, "pred.lstm.%d.Wh", l);
         bind(layer.bias, kF32, {4 * p}, "pred.lstm.%d.bias", l);
