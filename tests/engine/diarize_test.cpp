@@ -201,6 +201,7 @@ TEST_F(Diarize, InitChecksItsArguments) {
             EXPECT_EQ(s->n_threads, 4);
         }
     }
+    SetUp();
     transcribe_diarize_session * s = nullptr;
     EXPECT_EQ(transcribe_diarize_session_init(model_.get(), nullptr, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(transcribe_diarize_session_init(nullptr, nullptr, &s), TRANSCRIBE_ERR_INVALID_ARGUMENT);
