@@ -231,10 +231,11 @@ TEST(StepLoop, TheRepetitionGuardStopsAStream) {
     EXPECT_EQ(reasons, (std::vector<uint8_t>{transcribe::STOP_END, transcribe::STOP_END, transcribe::STOP_REPETITION,
                                              transcribe::STOP_REPETITION}));
     EXPECT_EQ(family.steps, 65) << "both caught at their 64th token, then every stream is done";
-    ASSERT_EQ(log.texts().size(), 2u);
-    EXPECT_EQ(log.texts()[0].rfind("batched decode: output began repeating a 2-token block", 0), 0u);
-    EXPECT_EQ(log.texts()[1].rfind("batched decode: output began repeating a 1-token block", 0), 0u);
-    EXPECT_EQ(log.lines()[0].first, TRANSCRIBE_LOG_WARN);
+    std::vector<std::string> warnings;  // ggml's own debug lines aside
+    for (const auto & [level, text] : log.lines())
+        if (level == TRANSCRIBE_LOG_WARN) warnings.push_back(text.substr(0, 54));
+    EXPECT_EQ(warnings, (std::vector<std::string>{"batched decode: output began repeating a 2-token block",
+                                                  "batched decode: output began repeating a 1-token block"}));
 }
 
 TEST(StepLoop, ABudgetOfOneStopsAfterThePrompt) {
@@ -277,8 +278,11 @@ TEST(StepLoop, AbortAndAllocationFailureStopTheLoop) {
     family.oom_width = 8;
     orvel::test::LogCapture log;
     EXPECT_EQ(family.run(plain, 2, 2, 10, 16, {1, 1, 1, 1}, out, &reasons), TRANSCRIBE_ERR_OUT_OF_MEMORY);
-    EXPECT_EQ(log.texts(), std::vector<std::string>{"batched decode: step graph allocation failed — out of memory. "
-                                                    "Lower transcribe_session_params.n_ctx or the batch size."});
+    std::vector<std::string> errors;
+    for (const auto & [level, text] : log.lines())
+        if (level == TRANSCRIBE_LOG_ERROR) errors.push_back(text);
+    EXPECT_EQ(errors, std::vector<std::string>{"batched decode: step graph allocation failed — out of memory. "
+                                               "Lower transcribe_session_params.n_ctx or the batch size."});
 
     // A prompt longer than the capacity would write past the mask.
     EXPECT_EQ(family.run(plain, 2, 1, 10, 1, {1, 1, 1, 1}, out, &reasons), TRANSCRIBE_ERR_INVALID_ARGUMENT);
