@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,13 @@ namespace orvel {
 class Error {
 public:
     explicit Error(std::string cause) : chain_{std::move(cause)} {}
+
+    // An operating-system error; its code stays readable under any context.
+    static Error os(std::error_code code) {
+        Error e(code.message());
+        e.code_ = code;
+        return e;
+    }
 
     // Puts a text that tells the user what failed over this error.
     Error context(std::string outer) && {
@@ -30,13 +38,19 @@ public:
     }
 
     const std::vector<std::string> & chain() const { return chain_; }
+    // The operating-system error at the root of the chain, empty when there is none.
+    std::error_code code() const { return code_; }
 
 private:
     std::vector<std::string> chain_;
+    std::error_code code_;
 };
 
 template <class T = void>
 using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(std::string message) { return fail(Error(std::move(message))); }
 
 // Passes the error of a failed result on.
 template <class T>

@@ -13,6 +13,15 @@ KvResult find_scalar(const gguf_context * ctx, const char * key, gguf_type type,
     return gguf_get_kv_type(ctx, id) == type ? KV_READ : KV_WRONG_TYPE;
 }
 
+template <class T>
+KvResult read_scalar(const gguf_context * ctx, const char * key, gguf_type type,
+                     T (*get)(const gguf_context *, int64_t), T & out) {
+    int64_t id = -1;
+    const KvResult found = find_scalar(ctx, key, type, id);
+    if (found == KV_READ) out = get(ctx, id);
+    return found;
+}
+
 KvResult find_array(const gguf_context * ctx, const char * key, gguf_type element, int64_t & id) {
     if (ctx == nullptr || key == nullptr) return KV_ABSENT;
     id = gguf_find_key(ctx, key);
@@ -64,24 +73,15 @@ KvResult read_string_kv(const gguf_context * ctx, const char * key, std::string 
 }
 
 KvResult read_bool_kv(const gguf_context * ctx, const char * key, bool & out) {
-    int64_t id = -1;
-    const KvResult found = find_scalar(ctx, key, GGUF_TYPE_BOOL, id);
-    if (found == KV_READ) out = gguf_get_val_bool(ctx, id);
-    return found;
+    return read_scalar(ctx, key, GGUF_TYPE_BOOL, gguf_get_val_bool, out);
 }
 
 KvResult read_uint32_kv(const gguf_context * ctx, const char * key, uint32_t & out) {
-    int64_t id = -1;
-    const KvResult found = find_scalar(ctx, key, GGUF_TYPE_UINT32, id);
-    if (found == KV_READ) out = gguf_get_val_u32(ctx, id);
-    return found;
+    return read_scalar(ctx, key, GGUF_TYPE_UINT32, gguf_get_val_u32, out);
 }
 
 KvResult read_float32_kv(const gguf_context * ctx, const char * key, float & out) {
-    int64_t id = -1;
-    const KvResult found = find_scalar(ctx, key, GGUF_TYPE_FLOAT32, id);
-    if (found == KV_READ) out = gguf_get_val_f32(ctx, id);
-    return found;
+    return read_scalar(ctx, key, GGUF_TYPE_FLOAT32, gguf_get_val_f32, out);
 }
 
 KvResult read_token_id_kv(const gguf_context * ctx, const char * key, int32_t & out) {

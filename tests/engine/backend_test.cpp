@@ -234,18 +234,27 @@ TEST(Scratch, GraphBuffersAreLoggedWhenTheyChange) {
         ctx = c;
         return g;
     };
+    // ggml's own debug lines share the channel in debug builds.
+    auto ours = [](const LogLines & log) {
+        std::vector<std::string> lines;
+        for (const auto & line : log.lines) {
+            if (line.find("sched buffer") != std::string::npos) lines.push_back(line);
+        }
+        return lines;
+    };
     {
         LogLines log;
         ASSERT_TRUE(alloc_sched_graph(sched, graph_of(100000), "enc", 0, 5));
-        ASSERT_EQ(log.lines.size(), 1u) << log.all();
-        EXPECT_EQ(log.lines[0].rfind("enc@0: sched buffer CPU -> ", 0), 0u) << log.lines[0];
-        EXPECT_NE(log.lines[0].find(" MB (extent 5)"), std::string::npos);
+        const auto lines = ours(log);
+        ASSERT_EQ(lines.size(), 1u) << log.all();
+        EXPECT_EQ(lines[0].rfind("enc@0: sched buffer CPU -> ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(" MB (extent 5)"), std::string::npos);
     }
     {
         LogLines log;
         ggml_backend_sched_reset(sched);
         ASSERT_TRUE(alloc_sched_graph(sched, graph_of(100000), "enc", 1, -1));
-        EXPECT_TRUE(log.lines.empty()) << log.all();
+        EXPECT_TRUE(ours(log).empty()) << log.all();
     }
     release_compute_scratch(sched, ctx);
     EXPECT_EQ(sched, nullptr);

@@ -17,13 +17,8 @@ namespace {
 using orvel::test::GgufWriter;
 using orvel::test::LogLines;
 using orvel::test::Raw;
+using orvel::test::write_bytes;
 using orvel::test::TempDir;
-
-std::string write(const TempDir & dir, const std::string & name, const std::string & bytes) {
-    const auto path = (dir / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-}
 
 transcribe_status load(const std::string & path) {
     transcribe_model * model = nullptr;
@@ -68,7 +63,7 @@ TEST(GgufCheck, CraftedFilesAreRefused) {
     };
     for (const auto & c : cases) {
         LogLines log;
-        EXPECT_EQ(load(write(dir, "crafted.gguf", c.bytes)), TRANSCRIBE_ERR_GGUF) << c.name;
+        EXPECT_EQ(load(write_bytes(dir.path(), "crafted.gguf", c.bytes)), TRANSCRIBE_ERR_GGUF) << c.name;
         EXPECT_TRUE(log.has("malformed GGUF file: ") && log.has(c.why)) << c.name << "\n" << log.all();
     }
 }
@@ -78,7 +73,7 @@ TEST(GgufCheck, WellFormedFilesPass) {
     // The byte builder agrees with ggml's writer about what is well formed.
     const std::string raw = arch_only().tensor("w", {16}, 0, 0).pad().data(64).bytes;
     std::string error;
-    EXPECT_TRUE(transcribe::check_gguf_structure(write(dir, "raw.gguf", raw).c_str(), error)) << error;
+    EXPECT_TRUE(transcribe::check_gguf_structure(write_bytes(dir.path(), "raw.gguf", raw).c_str(), error)) << error;
 
     GgufWriter w;
     w.str("general.architecture", "gigaam").strs("vocab", {"a", "b"});
@@ -100,7 +95,7 @@ TEST(GgufCheck, EveryTruncationIsRefused) {
     }();
     transcribe_log_set(nullptr, nullptr);
     for (size_t n = 4; n < whole.size(); ++n)
-        ASSERT_EQ(load(write(dir, "cut.gguf", whole.substr(0, n))), TRANSCRIBE_ERR_GGUF) << n << " of " << whole.size();
+        ASSERT_EQ(load(write_bytes(dir.path(), "cut.gguf", whole.substr(0, n))), TRANSCRIBE_ERR_GGUF) << n << " of " << whole.size();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "arch.h"
 #include "loader.h"
 #include "log_lines.h"
+#include "raw_gguf.h"
 #include "model.h"
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"
@@ -19,12 +20,7 @@ namespace {
 using orvel::test::GgufWriter;
 using orvel::test::LogLines;
 using orvel::test::TempDir;
-
-std::string write_bytes(const TempDir & dir, const std::string & name, const std::string & bytes) {
-    const auto path = (dir / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-}
+using orvel::test::write_bytes;
 
 std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
 
@@ -52,13 +48,13 @@ TEST(Load, StatusTable) {
     struct Case { std::string path; transcribe_status want; std::string log; };
     const std::vector<Case> cases = {
         {(dir / "absent.gguf").string(), TRANSCRIBE_ERR_FILE_NOT_FOUND, ""},
-        {write_bytes(dir, "short.gguf", "GGU"), TRANSCRIBE_ERR_GGUF, "cannot read the beginning"},
+        {write_bytes(dir.path(), "short.gguf", "GGU"), TRANSCRIBE_ERR_GGUF, "cannot read the beginning"},
         {dir.path().string(), TRANSCRIBE_ERR_GGUF, ""},
         {wrong_case.write(dir / "case.gguf"), TRANSCRIBE_ERR_UNSUPPORTED_ARCH, "'GigaAM'"},
         {no_arch.write(dir / "none.gguf"), TRANSCRIBE_ERR_GGUF, "general.architecture"},
         {arch_not_string.write(dir / "num.gguf"), TRANSCRIBE_ERR_GGUF, "general.architecture"},
         {bad_variant.write(dir / "variant.gguf"), TRANSCRIBE_ERR_GGUF, "stt.variant"},
-        {write_bytes(dir, "text.gguf", "hello, world"), TRANSCRIBE_ERR_GGUF, "not a GGUF file"},
+        {write_bytes(dir.path(), "text.gguf", "hello, world"), TRANSCRIBE_ERR_GGUF, "not a GGUF file"},
     };
     for (const auto & c : cases) {
         LogLines log;
@@ -118,7 +114,7 @@ TEST(Load, LegacyFilesGoToTheirFamily) {
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         LogLines log;
-        EXPECT_EQ(load(write_bytes(dir, "legacy" + std::to_string(i), cases[i].bytes)), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+        EXPECT_EQ(load(write_bytes(dir.path(), "legacy" + std::to_string(i), cases[i].bytes)), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
         ASSERT_EQ(log.lines.size(), 1u) << i << "\n" << log.all();
         EXPECT_EQ(log.lines[0].rfind(cases[i].family, 0), 0u) << i << ": " << log.lines[0];
     }

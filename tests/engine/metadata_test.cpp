@@ -1,5 +1,6 @@
 // Typed readers of GGUF metadata, the shared capability and language readers,
 // and the model's language checks.
+#include "loader.h"
 #include "log_lines.h"
 #include "metadata.h"
 #include "raw_gguf.h"
@@ -19,10 +20,7 @@ using orvel::test::LogLines;
 using orvel::test::TempDir;
 using namespace transcribe;
 
-struct GgufFree {
-    void operator()(gguf_context * c) const { gguf_free(c); }
-};
-using GgufPtr = std::unique_ptr<gguf_context, GgufFree>;
+using GgufPtr = std::unique_ptr<gguf_context, transcribe::GgufFree>;
 
 GgufPtr open(GgufWriter & w) {
     TempDir dir;

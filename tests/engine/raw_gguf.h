@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,5 +41,12 @@ public:
     }
     std::string bytes;
 };
+
+// Writes the bytes to dir/name and returns the path.
+inline std::string write_bytes(const std::filesystem::path & dir, const std::string & name, const std::string & bytes) {
+    const auto path = (dir / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
 
 }  // namespace orvel::test

@@ -48,7 +48,7 @@ struct Calls {
     std::vector<std::atomic<int>> counts;
 };
 
-TEST(ParallelForAll, EveryIndexOnceAndFailuresReported) {
+TEST(ParallelForAllThreads, EveryIndexOnceAndFailuresReported) {
     EXPECT_TRUE(transcribe::parallel_for_all(0, 4, [](int) -> bool { throw std::logic_error("never called"); }));
     for (int threads : {1, 3, 0, 64}) {
         SCOPED_TRACE(threads);
@@ -62,7 +62,7 @@ TEST(ParallelForAll, EveryIndexOnceAndFailuresReported) {
     }
 }
 
-TEST(ParallelForAll, AThrowRethrowsAfterEveryOtherIndexRan) {
+TEST(ParallelForAllThreads, AThrowRethrowsAfterEveryOtherIndexRan) {
     Calls calls(40);
     EXPECT_THROW(transcribe::parallel_for_all(40, 3,
                                               [&](int i) {

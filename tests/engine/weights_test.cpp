@@ -1,5 +1,6 @@
 // Weight placement: mapped, copied, converted and misaligned tensors, the
 // checked lookups and readers, and the pointwise-weight promotion.
+#include "loader.h"
 #include "log_lines.h"
 #include "raw_gguf.h"
 #include "support/gguf_writer.h"
@@ -21,9 +22,6 @@ using orvel::test::Raw;
 using orvel::test::TempDir;
 using namespace transcribe;
 
-struct GgufFree {
-    void operator()(gguf_context * c) const { gguf_free(c); }
-};
 struct CtxFree {
     void operator()(ggml_context * c) const { ggml_free(c); }
 };
@@ -37,6 +35,12 @@ protected:
         ASSERT_TRUE(gguf_);
         ctx_.reset(ggml_init(ggml_init_params{16 * ggml_tensor_overhead(), nullptr, true}));
         ASSERT_EQ(load_common::init_backends(1, nullptr, "test", plan_), TRANSCRIBE_OK);
+    }
+    // Tensors a (F32 64x8), b (F16 32) and c (F32 3x5).
+    void open_kit() {
+        w_.str("general.architecture", "t");
+        w_.tensor("a", {64, 8}).tensor("b", {32}, GGML_TYPE_F16).tensor("c", {3, 5});
+        open(w_.write(dir_ / "w.gguf").string());
     }
     ggml_tensor * declare(const char * name, ggml_type type, std::vector<int64_t> ne) {
         ggml_tensor * t = ggml_new_tensor(ctx_.get(), type, static_cast<int>(ne.size()), ne.data());
@@ -60,21 +64,15 @@ protected:
 
     TempDir dir_;
     std::string path_;
-    std::unique_ptr<gguf_context, GgufFree> gguf_;
+    std::unique_ptr<gguf_context, transcribe::GgufFree> gguf_;
+    GgufWriter w_;
     std::unique_ptr<ggml_context, CtxFree> ctx_;
     BackendPlan plan_;
     load_common::WeightStorage storage_;
 };
 
-std::string write_kit(GgufWriter & w, const TempDir & dir) {
-    w.str("general.architecture", "t");
-    w.tensor("a", {64, 8}).tensor("b", {32}, GGML_TYPE_F16).tensor("c", {3, 5});
-    return w.write(dir / "w.gguf").string();
-}
-
 TEST_F(Weights, MappedByDefault) {
-    GgufWriter w;
-    open(write_kit(w, dir_));
+    open_kit();
     ggml_tensor * a = declare("a", GGML_TYPE_F32, {64, 8});
     ggml_tensor * b = declare("b", GGML_TYPE_F16, {32});
     LogLines log;
@@ -82,14 +80,13 @@ TEST_F(Weights, MappedByDefault) {
     EXPECT_TRUE(storage_.is_mapped(a));
     EXPECT_TRUE(storage_.is_mapped(b));
     EXPECT_EQ(storage_.copied_buffer, nullptr);
-    EXPECT_EQ(values(a), w.values("a"));
+    EXPECT_EQ(values(a), w_.values("a"));
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0].rfind("test: weights memory-mapped: 0.0 MiB in ", 0), 0u) << log.lines[0];
 }
 
 TEST_F(Weights, CopiedWhenMappingIsOff) {
-    GgufWriter w;
-    open(write_kit(w, dir_));
+    open_kit();
     ggml_tensor * a = declare("a", GGML_TYPE_F32, {64, 8});
     ggml_tensor * b = declare("b", GGML_TYPE_F16, {32});
     transcribe_model_load_params params;
@@ -99,7 +96,7 @@ TEST_F(Weights, CopiedWhenMappingIsOff) {
     ASSERT_EQ(load(&params), TRANSCRIBE_OK);
     EXPECT_EQ(storage_.mapped_buffer, nullptr);
     EXPECT_EQ(a->buffer, storage_.copied_buffer);
-    EXPECT_EQ(values(a), w.values("a"));
+    EXPECT_EQ(values(a), w_.values("a"));
 
     // Byte for byte what the file holds.
     std::vector<uint8_t> got(ggml_nbytes(b)), want(ggml_nbytes(b));
@@ -114,8 +111,7 @@ TEST_F(Weights, CopiedWhenMappingIsOff) {
 }
 
 TEST_F(Weights, EnvironmentSwitchFollowsTheFlagRule) {
-    GgufWriter w;
-    open(write_kit(w, dir_));
+    open_kit();
     declare("a", GGML_TYPE_F32, {64, 8});
     setenv("TRANSCRIBE_NO_MMAP", "0", 1);
     {
@@ -134,8 +130,7 @@ TEST_F(Weights, EnvironmentSwitchFollowsTheFlagRule) {
 }
 
 TEST_F(Weights, StoredF16DeclaredF32IsConvertedAtLoad) {
-    GgufWriter w;
-    open(write_kit(w, dir_));
+    open_kit();
     ggml_tensor * a = declare("a", GGML_TYPE_F32, {64, 8});
     ggml_tensor * b = declare("b", GGML_TYPE_F32, {32});
     LogLines log;
@@ -143,7 +138,7 @@ TEST_F(Weights, StoredF16DeclaredF32IsConvertedAtLoad) {
     EXPECT_TRUE(storage_.is_mapped(a));
     EXPECT_EQ(b->buffer, storage_.copied_buffer);
     const auto got = values(b);
-    const auto & want = w.values("b");
+    const auto & want = w_.values("b");
     for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-3) << i;
     EXPECT_TRUE(log.has("; 1 tensors (0.0 MiB) copied (converted at load)")) << log.all();
 }
@@ -169,8 +164,7 @@ TEST_F(Weights, MisalignedFileIsCopied) {
 }
 
 TEST_F(Weights, MissingOrMismatchedTensorsFail) {
-    GgufWriter w;
-    open(write_kit(w, dir_));
+    open_kit();
     declare("ghost", GGML_TYPE_F32, {4});
     LogLines log;
     EXPECT_EQ(load(), TRANSCRIBE_ERR_GGUF);
@@ -203,8 +197,7 @@ TEST(MappedFile, FailuresExplainThemselves) {
 }
 
 TEST_F(Weights, F32TablesAndCheckedLookups) {
-    GgufWriter w;
-    open(write_kit(w, dir_));
+    open_kit();
     std::vector<float> out = {1};
     LogLines log;
     EXPECT_EQ(load_common::read_f32_tensor_checked(gguf_.get(), path_.c_str(), "absent", 0, "test", out), 1);
@@ -214,7 +207,7 @@ TEST_F(Weights, F32TablesAndCheckedLookups) {
     EXPECT_EQ(load_common::read_f32_tensor_checked(gguf_.get(), path_.c_str(), "c", 16, "test", out), 3);
     EXPECT_TRUE(log.has("test: tensor \"c\" has 15 elements, expected 16"));
     EXPECT_EQ(load_common::read_f32_tensor_checked(gguf_.get(), path_.c_str(), "c", 15, "test", out), 0);
-    EXPECT_EQ(out, w.values("c"));
+    EXPECT_EQ(out, w_.values("c"));
 
     declare("v", GGML_TYPE_F32, {512});
     declare("m", GGML_TYPE_F16, {512, 2});
@@ -237,8 +230,7 @@ TEST_F(Weights, F32TablesAndCheckedLookups) {
 }
 
 TEST_F(Weights, PointwiseWeightsPromotedOnCpu) {
-    GgufWriter w;
-    open(write_kit(w, dir_));
+    open_kit();
     ggml_tensor * b = declare("b", GGML_TYPE_F16, {32});
     ASSERT_EQ(load(), TRANSCRIBE_OK);
     ggml_tensor * field = b;

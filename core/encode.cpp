@@ -1,0 +1,142 @@
+#include "core/encode.h"
+
+#include "core/media.h"
+#include "core/publish.h"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+namespace orvel::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> quality_names = {"copy", "original", "call"};
+
+// The running encoder, so that a stop from another thread can kill it. Each run
+// takes back only its own child: a child missing from the slot was stopped.
+struct Encoder {
+    std::mutex mutex;
+    std::optional<Child> child;
+    std::uint64_t ticket = 0;
+    bool stopped = false;
+};
+
+Encoder & encoder() {
+    // Never destroyed: a stop may come from a thread still running at exit.
+    static Encoder & slot = *new Encoder;
+    return slot;
+}
+
+void preset(Command & command, Quality quality) {
+    switch (quality) {
+    case Quality::copy:
+        command.args({"-map", "0:a:0", "-ac", "1", "-ar", "24000", "-b:a", "64k"});
+        return;
+    case Quality::original:
+        command.args({"-map", "0:a:0", "-ac", "1", "-ar", "48000", "-b:a", "128k"});
+        return;
+    case Quality::call:
+        command.args({"-map", "0:a:0", "-map", "0:a:0", "-ar", "48000", "-filter:a:0", "volume=1.6:precision=float",
+                      "-ac:a:0", "1", "-b:a:0", "96k", "-ac:a:1", "2", "-b:a:1", "128k", "-disposition:a:0", "default",
+                      "-disposition:a:1", "0"});
+        return;
+    }
+}
+
+void remove_quietly(const fs::path & path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+Error stopped() { return Error("кодирование остановлено"); }
+
+}  // namespace
+
+std::string_view quality_name(Quality quality) { return quality_names[static_cast<std::size_t>(quality)]; }
+
+std::optional<Quality> parse_quality(std::string_view name) {
+    for (std::size_t i = 0; i < quality_names.size(); ++i) {
+        if (quality_names[i] == name) return static_cast<Quality>(i);
+    }
+    return std::nullopt;
+}
+
+Result<> encode_audio(const fs::path & source, const fs::path & destination, Quality quality) {
+    const auto input = canonical_input(source);
+    if (!input) return fail(input.error());
+    // Absolute names, so that ffmpeg never reads one as an option or a protocol.
+    std::error_code e;
+    const fs::path target = fs::absolute(destination, e);
+    if (e) return fail(Error::os(e).context("запись " + display(destination)));
+    const fs::path part = unfinished(target);
+
+    Command command = ffmpeg();
+    command.args({"-y", "-i"}).arg(input->string());
+    preset(command, quality);
+    command.args({"-c:a", "aac", "-f", "ipod"}).arg(part.string());
+    command.in(Stdio::null).out(Stdio::null).err(Stdio::pipe);
+
+    Encoder & slot = encoder();
+    std::optional<ErrorReader> errors;
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard lock(slot.mutex);
+        if (slot.stopped) return fail(stopped());
+        auto child = command.spawn();
+        if (!child) return fail(Error::os(child.error()).context("не удалось запустить ffmpeg"));
+        auto reader = read_errors(*child);
+        if (!reader) return fail(reader.error());
+        errors.emplace(std::move(*reader));
+        // A child of an overlapping run is killed and reaped here, never left behind.
+        slot.child = std::move(*child);
+        ticket = ++slot.ticket;
+    }
+
+    // Returns when ffmpeg closes its standard error: at its exit, or when a stop killed it.
+    const std::string error_text = errors->join();
+
+    std::optional<Child> child;
+    {
+        std::lock_guard lock(slot.mutex);
+        if (slot.child && slot.ticket == ticket) {
+            child = std::move(slot.child);
+            slot.child.reset();
+        }
+    }
+    if (!child) {
+        // The stop has killed and reaped our ffmpeg; its half-written file is of no use.
+        remove_quietly(part);
+        return fail(stopped());
+    }
+
+    const auto status = child->wait();
+    if (!status) {
+        remove_quietly(part);
+        return fail(Error::os(status.error()));
+    }
+    if (!status->success()) {
+        remove_quietly(part);
+        return fail(failure(*input, error_text));
+    }
+    if (const auto published = publish(part, target)) {
+        remove_quietly(part);
+        return fail(Error::os(published).context("запись " + display(destination)));
+    }
+    return {};
+}
+
+void stop_encoding() {
+    Encoder & slot = encoder();
+    std::lock_guard lock(slot.mutex);
+    slot.stopped = true;
+    if (slot.child) {
+        (void)slot.child->kill();
+        (void)slot.child->wait();
+        slot.child.reset();
+    }
+}
+
+}  // namespace orvel::media

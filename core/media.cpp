@@ -1,0 +1,183 @@
+#include "core/media.h"
+
+#include "core/text.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <cstring>
+#include <string_view>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace orvel::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool qualifies(const fs::path & candidate) {
+    std::error_code e;
+    return candidate.is_absolute() && fs::is_regular_file(candidate, e);
+}
+
+std::optional<fs::path> executable_folder() {
+    std::error_code e;
+    const fs::path self = fs::read_symlink("/proc/self/exe", e);
+    if (e || !self.has_parent_path()) return std::nullopt;
+    return self.parent_path();
+}
+
+fs::path locate_ffmpeg() {
+    if (const char * value = std::getenv("FFMPEG"); value && qualifies(value)) return value;
+    if (const auto folder = executable_folder(); folder && qualifies(*folder / "ffmpeg")) return *folder / "ffmpeg";
+    if (const char * path = std::getenv("PATH")) {
+        std::string_view rest = path;
+        for (;;) {
+            const auto colon = rest.find(':');
+            const fs::path candidate = fs::path(rest.substr(0, colon)) / "ffmpeg";
+            if (qualifies(candidate)) return candidate;
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    for (const char * fixed : {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg"}) {
+        if (qualifies(fixed)) return fixed;
+    }
+    return "ffmpeg";
+}
+
+std::string map_stream(int stream) { return "0:a:" + std::to_string(stream); }
+
+}  // namespace
+
+Command ffmpeg() {
+    Command command(locate_ffmpeg().string());
+    command.args({"-nostdin", "-hide_banner", "-loglevel", "error"});
+    return command;
+}
+
+std::string display(const fs::path & path) { return text::repaired(path.native()); }
+
+Result<fs::path> canonical_input(const fs::path & path) {
+    std::error_code e;
+    fs::path resolved = fs::canonical(path, e);
+    if (e) return fail(Error::os(e).context("не найден файл " + display(path)));
+    return resolved;
+}
+
+fs::path unfinished(const fs::path & path) {
+    fs::path name = path;
+    name.replace_extension("part");
+    return name;
+}
+
+std::string ErrorReader::join() { return text::repaired(reader_.join()); }
+
+Result<ErrorReader> read_errors(Child & child) {
+    auto reader = PipeReader::start(std::move(child.err()));
+    if (!reader) return fail(Error::os(reader.error()).context("не удалось прочитать ошибки ffmpeg"));
+    return ErrorReader(std::move(*reader));
+}
+
+Error failure(const fs::path & path, std::string_view errors) {
+    if (errors.find("matches no streams") != std::string_view::npos) return Error("в файле " + display(path) + " нет звука");
+    return Error("ffmpeg не смог прочитать " + display(path) + ": " + std::string(text::trim(errors)));
+}
+
+Result<> stream_pcm(const fs::path & path, int stream, int channels, const PcmBlock & block) {
+    const auto input = canonical_input(path);
+    if (!input) return fail(input.error());
+
+    Command command = ffmpeg();
+    command.args({"-i"}).arg(input->string());
+    command.args({"-map"}).arg(map_stream(stream));
+    command.args({"-ac"}).arg(std::to_string(channels));
+    command.args({"-ar", "16000", "-f", "s16le", "-"});
+    command.in(Stdio::null).out(Stdio::pipe).err(Stdio::pipe);
+
+    // Declared before the child, so an early return kills the child first and the join ends.
+    std::optional<ErrorReader> errors;
+    auto child = command.spawn();
+    if (!child) return fail(Error::os(child.error()).context("не удалось запустить ffmpeg"));
+    auto reader = read_errors(*child);
+    if (!reader) return fail(reader.error());
+    errors.emplace(std::move(*reader));
+    // ffmpeg writes each small packet to a pipe at once; a larger pipe, and a
+    // short pause after a short read, let the packets gather so that neither
+    // side wakes the other for every one of them.
+    (void)fcntl(child->out().get(), F_SETPIPE_SZ, 1 << 20);
+
+    static constexpr std::size_t buffer_size = 65536;
+    const auto buffer = std::make_unique<unsigned char[]>(buffer_size);
+    std::size_t carried = 0;
+    bool any = false;
+    for (;;) {
+        const auto n = child->out().read(buffer.get() + carried, buffer_size - carried);
+        if (!n) return fail(Error::os(n.error()));
+        if (*n == 0) break;
+        const std::size_t filled = carried + *n;
+        const std::size_t whole = filled & ~std::size_t{1};
+        if (whole > 0) {
+            block({buffer.get(), whole});
+            any = true;
+        }
+        carried = filled - whole;
+        if (carried) buffer[0] = buffer[whole];
+        if (*n < buffer_size / 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
+    const auto status = child->wait();
+    if (!status) return fail(Error::os(status.error()));
+    const std::string error_text = errors->join();
+    if (!status->success()) return fail(failure(*input, error_text));
+    if (!any) return fail("в файле " + display(*input) + " нет звука");
+    return {};
+}
+
+Result<std::vector<float>> decode(const fs::path & path) {
+    std::vector<float> samples;
+    auto done = stream_pcm(path, 0, 1, [&](std::span<const unsigned char> pairs) {
+        for (std::size_t i = 0; i < pairs.size(); i += 2) samples.push_back(to_float(sample_at(&pairs[i])));
+    });
+    if (!done) return fail(done.error());
+    return samples;
+}
+
+Result<CallAudio> decode_call(const fs::path & path) {
+    CallAudio audio;
+    bool to_first = true;  // the alternation goes on across blocks
+    auto done = stream_pcm(path, has_call_track(path) ? 1 : 0, 2, [&](std::span<const unsigned char> pairs) {
+        for (std::size_t i = 0; i < pairs.size(); i += 2) {
+            (to_first ? audio.first : audio.second).push_back(to_float(sample_at(&pairs[i])));
+            to_first = !to_first;
+        }
+    });
+    if (!done) return fail(done.error());
+    return audio;
+}
+
+Result<std::int64_t> length(const fs::path & path) {
+    std::int64_t samples = 0;
+    auto done = stream_pcm(path, 0, 1, [&](std::span<const unsigned char> pairs) {
+        samples += static_cast<std::int64_t>(pairs.size() / 2);
+    });
+    if (!done) return fail(done.error());
+    return samples / samples_per_ms;
+}
+
+bool has_call_track(const fs::path & path) {
+    const auto input = canonical_input(path);
+    if (!input) return false;
+    Command command = ffmpeg();
+    command.args({"-i"}).arg(input->string());
+    command.args({"-map"}).arg(map_stream(1));
+    command.args({"-t", "0.1", "-f", "s16le", "-"});
+    command.in(Stdio::null).out(Stdio::null).err(Stdio::null);
+    auto child = command.spawn();
+    if (!child) return false;
+    const auto status = child->wait();
+    return status && status->success();
+}
+
+}  // namespace orvel::media
