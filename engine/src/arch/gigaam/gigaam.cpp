@@ -9,24 +9,6 @@
 
 namespace transcribe::gigaam {
 
-namespace {
-
-// Recognition sessions arrive with the encoder graph; until then a loaded
-// model answers that its runs are not built.
-transcribe_status init_context(transcribe_model * model, const transcribe_session_params *, transcribe_session ** out) {
-    if (out != nullptr) *out = nullptr;
-    if (model == nullptr || model->ops != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: recognition sessions are not built yet");
-    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-}
-
-transcribe_status run(transcribe_session *, const float *, int, const transcribe_run_params *) {
-    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-}
-
-}  // namespace
-
-const ArchOps arch = {"gigaam", load_header, load_weights, init_context, run};
 
 GigaamModel::~GigaamModel() {
     ggml_free(tensors);
