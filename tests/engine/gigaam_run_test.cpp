@@ -271,3 +271,20 @@ TEST(GigaamRun, KeepWarmOnlyForGpuKinds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GigaamRun, ScratchReleaseReturnsOnlyLargeBuffers) {
+    GigaamLoaded g(zapformer_1_4());
+    ASSERT_EQ(g.status, TRANSCRIBE_OK);
+    auto & s = g.session();
+    s.features.assign((4u << 20) / sizeof(float) + 1, 0.0f);
+    s.window_features.assign((4u << 20) / sizeof(float), 0.0f);
+    s.encoder_out.assign(100, 0.0f);
+    s.release_scratch();
+    EXPECT_EQ(s.features.capacity(), 0u);
+    EXPECT_GE(s.window_features.capacity(), (4u << 20) / sizeof(float));
+    EXPECT_GE(s.encoder_out.capacity(), 100u);
+}
+
+}  // namespace
