@@ -21,16 +21,8 @@ constexpr float kRmsEps = 1e-6f;
 constexpr float kLayerUpdate = 0.25f;
 constexpr float kConformerRopeBase = 5000.0f;
 
-// A weight product, with F32 accumulation requested for F16 weights.
-ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
-    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
-    return w->type == GGML_TYPE_F16 ? prec_set_acc(y) : y;
-}
-
-ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) {
-    ggml_tensor * y = matmul(ctx, w, x);
-    return b ? ggml_add(ctx, y, b) : y;
-}
+using conformer::linear;
+using conformer::matmul;
 
 ggml_tensor * dump_marked(ggml_tensor * t, const char * name) {
     ggml_set_name(t, name);
