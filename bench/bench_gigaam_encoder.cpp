@@ -53,6 +53,7 @@ double run_flops(const GigaamModel & m, int n_mel) {
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     transcribe_log_set([](transcribe_log_level, const char *, void *) {}, nullptr);
     const orvel::test::TempDir dir;
     const auto path = dir / "v4.gguf";
@@ -66,8 +67,8 @@ int main() {
     const int d = gigaam.hparams.d_model, ff = 4 * d;
 
     std::printf("GigaAM v4 (synthetic, Q8_0), transcribe_run with token timestamps\n");
-    std::printf("%8s %8s %10s %10s %12s %12s %8s\n", "audio s", "threads", "run s", "RTF", "enc GF/s", "limit GF/s",
-                "ratio");
+    std::printf("%8s %8s %10s %10s %8s %8s %8s %10s %10s %7s\n", "audio s", "threads", "run s", "RTF", "mel s", "enc s",
+                "dec s", "enc GF/s", "limit GF/s", "ratio");
     for (const int threads : {1, 8}) {
         ggml_backend_t cpu = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(cpu, threads);
@@ -82,18 +83,23 @@ int main() {
         for (const double seconds : {10.0, 120.0}) {
             const std::vector<float> pcm = orvel::bench::synthetic_audio(seconds);
             transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);  // warm-up
-            double best = 1e30, encode = 1e30;
+            // Figures of the fastest of two runs.
+            double best = 1e30, encode = 0.0, mel = 0.0, decode = 0.0;
             for (int rep = 0; rep < 2; ++rep) {
                 const auto t0 = std::chrono::steady_clock::now();
                 transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-                best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-                encode = std::min(encode, static_cast<double>(session->encode_us) / 1e6);
+                const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                if (s >= best) continue;
+                best = s;
+                mel = static_cast<double>(session->mel_us) / 1e6;
+                encode = static_cast<double>(session->encode_us) / 1e6;
+                decode = static_cast<double>(session->decode_us) / 1e6;
             }
             const int n_mel = static_cast<int>(
                 (pcm.size() - static_cast<size_t>(gigaam.hparams.win_length)) / gigaam.hparams.hop_length + 1);
             const double gflops = run_flops(gigaam, n_mel) / encode / 1e9;
-            std::printf("%8.0f %8d %10.3f %10.4f %12.1f %12.1f %8.2f\n", seconds, threads, best, best / seconds, gflops,
-                        limit, gflops / limit);
+            std::printf("%8.0f %8d %10.3f %10.4f %8.3f %8.3f %8.3f %10.1f %10.1f %7.2f\n", seconds, threads, best,
+                        best / seconds, mel, encode, decode, gflops, limit, gflops / limit);
         }
         transcribe_session_free(session);
     }
