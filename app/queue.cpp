@@ -311,6 +311,8 @@ Result<std::vector<Segment>> Queue::run_worker(std::int64_t id, const std::strin
     {
         const std::lock_guard lock(mutex_);
         current_.emplace(Current{std::move(*child), id, 0});
+        // Started while the queue was being released, after it stopped the running worker.
+        if (stopping_) stop(current_->child);
     }
 
     std::optional<Result<std::vector<Segment>>> outcome;

@@ -115,6 +115,22 @@ protected:
 
     Summary summary(std::int64_t id) { return must(store->summary(id)).value(); }
 
+    // A finished recording waiting for its job.
+    std::int64_t queued_recording() {
+        const auto id = must(store->add_recording("запись", Asr::v4));
+        must(store->finish_recording(id, 1000));
+        return id;
+    }
+
+    // One recording through a worker that ends its job without a change of its own.
+    Summary run_one(const std::string & body) {
+        const auto id = queued_recording();
+        start(body);
+        sink->wait_changes(id, 2);
+        queue.reset();
+        return summary(id);
+    }
+
     std::shared_ptr<Store> store;
     std::shared_ptr<Folder> folder;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();

@@ -126,8 +126,7 @@ TEST(WavRepair, Headers) {
 
 TEST_F(QueueTest, SourceAndQualityOfTheJob) {
     auto recording = [&](const std::string & wav) {
-        const auto id = must(store->add_recording("запись", Asr::v4));
-        must(store->finish_recording(id, 1000));
+        const auto id = queued_recording();
         put(item(id, ".wav"), wav);
         return id;
     };
@@ -162,19 +161,26 @@ TEST_F(QueueTest, SourceAndQualityOfTheJob) {
     EXPECT_EQ(summary(cut).status, Status::failed);
 }
 
+TEST_F(QueueTest, JobThatCannotBeWrittenStartsNoWorker) {
+    const fs::path odd = dir / "\xff.mp4";
+    put(odd, "video");
+    const auto id = must(store->add("видео", odd.string(), Asr::v4));
+    start(succeed);
+    sink->wait_changes(id, 2);
+    queue.reset();
+    EXPECT_EQ(summary(id).error, "path contains invalid UTF-8 characters");
+    EXPECT_FALSE(fs::exists(jobs_log()));
+}
+
 TEST_F(QueueTest, WorkerEndingWithoutResult) {
     const std::pair<const char *, const char *> cases[] = {
         {"echo первая >&2; printf 'вторая \\r\\n\\n' >&2; exit 3", "распознавание прервалось (exit status: 3) вторая"},
         {"kill -9 $$", "распознавание прервалось (signal: 9 (SIGKILL)) "},
     };
     for (const auto & [body, text] : cases) {
-        const auto id = must(store->add_recording("запись", Asr::v4));
-        must(store->finish_recording(id, 1000));
-        start(body);
-        sink->wait_changes(id, 2);
-        queue.reset();
-        EXPECT_EQ(summary(id).status, Status::failed);
-        EXPECT_EQ(summary(id).error, text);
+        const Summary item = run_one(body);
+        EXPECT_EQ(item.status, Status::failed);
+        EXPECT_EQ(item.error, text);
     }
     EXPECT_TRUE(children().empty());
 }
@@ -189,8 +195,7 @@ TEST_F(QueueTest, CancelAndRemoveWhileTheWorkerRuns) {
     for (const Case c : {Case{wait_for_input, false, true}, Case{wait_for_input, true, true},
                          Case{"echo '{\"progress\":0.25}'\nexec sleep 600", false, false}}) {
         SCOPED_TRACE(c.body);
-        const auto id = must(store->add_recording("запись", Asr::v4));
-        must(store->finish_recording(id, 1000));
+        const auto id = queued_recording();
         put(item(id, ".wav"), wav_bytes(1, 9600, 9600));
         start(c.body);
         sink->wait(progress_of(id));
@@ -234,22 +239,17 @@ TEST_F(QueueTest, WorkerWritingOnAfterReadingStoppedNeverHangsTheQueue) {
         {"printf '\\377\\376\\n'\n" + huge, "вывод распознавания: строка не в кодировке UTF-8"},
     };
     for (const auto & [body, text] : cases) {
-        const auto id = must(store->add_recording("запись", Asr::v4));
-        must(store->finish_recording(id, 1000));
-        start(body);
-        sink->wait_changes(id, 2);
-        queue.reset();
-        EXPECT_EQ(summary(id).status, Status::failed);
-        EXPECT_EQ(summary(id).error, text);
-        EXPECT_TRUE(must(store->phrases(id)).empty());
+        const Summary item = run_one(body);
+        EXPECT_EQ(item.status, Status::failed);
+        EXPECT_EQ(item.error, text);
+        EXPECT_TRUE(must(store->phrases(item.id)).empty());
     }
     EXPECT_TRUE(children().empty());
 }
 
 TEST_F(QueueTest, FinishedRecordingsAreStoredTidiedAndCopied) {
     auto recording = [&](int channels, bool m4a) {
-        const auto id = must(store->add_recording("звонок", Asr::v4));
-        must(store->finish_recording(id, 1000));
+        const auto id = queued_recording();
         put(item(id, ".wav"), wav_bytes(channels, 9600, 9600));
         if (m4a) put(item(id, ".m4a.want"), "");
         return id;
@@ -286,8 +286,7 @@ TEST_F(QueueTest, FinishedRecordingsAreStoredTidiedAndCopied) {
 }
 
 TEST_F(QueueTest, LeavingMidJobKeepsTheItemForTheNextStart) {
-    const auto id = must(store->add_recording("запись", Asr::v4));
-    must(store->finish_recording(id, 1000));
+    const auto id = queued_recording();
     start(wait_for_input);
     sink->wait(progress_of(id));
     queue.reset();
