@@ -185,7 +185,7 @@ TEST_F(QueueTest, WorkerEndingWithoutResult) {
     EXPECT_TRUE(children().empty());
 }
 
-TEST_F(QueueTest, CancelAndRemoveWhileTheWorkerRuns) {
+TEST_F(QueueTest, CancelAndRemoveFromAnotherThreadWhileTheWorkerRuns) {
     struct Case {
         const char * body;
         bool remove;
