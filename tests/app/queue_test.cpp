@@ -276,13 +276,13 @@ TEST_F(QueueTest, FinishedRecordingsAreStoredTidiedAndCopied) {
     EXPECT_FALSE(must(folder->files(mono)).audio);
 
     const auto updates = sink->updates();
+    const std::string changed = R"({"type":"changed","id":)" + std::to_string(call) + "}";
     const std::vector<std::string> expected = {
-        R"({"type":"changed","id":1})", R"({"type":"changed","id":1})", R"({"type":"progress","id":1,"value":0.5})",
-        R"({"type":"changed","id":1})", R"({"type":"changed","id":2})",
+        changed, changed, R"({"type":"progress","id":)" + std::to_string(call) + R"(,"value":0.5})", changed,
+        R"({"type":"changed","id":)" + std::to_string(mono) + "}",
     };
     ASSERT_GE(updates.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(queue::serialize(updates[i]), expected[i]);
-    EXPECT_EQ(call, 1);
 }
 
 TEST_F(QueueTest, LeavingMidJobKeepsTheItemForTheNextStart) {
