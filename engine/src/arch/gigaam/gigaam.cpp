@@ -11,17 +11,16 @@ namespace transcribe::gigaam {
 
 namespace {
 
-// Recognition sessions arrive with the encoder graph; until then a loaded
-// model answers that its runs are not built.
-transcribe_status init_context(transcribe_model * model, const transcribe_session_params *, transcribe_session ** out) {
-    if (out != nullptr) *out = nullptr;
-    if (model == nullptr || model->ops != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: recognition sessions are not built yet");
+constexpr size_t kKeptBufferBytes = 4u << 20;
+
+// Runs arrive with the encoder graph; until then a run answers that it is not built.
+transcribe_status run(transcribe_session *, const float *, int, const transcribe_run_params *) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: recognition runs are not built yet");
     return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
 }
 
-transcribe_status run(transcribe_session *, const float *, int, const transcribe_run_params *) {
-    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+void trim(std::vector<float> & buffer) {
+    if (buffer.capacity() * sizeof(float) > kKeptBufferBytes) std::vector<float>().swap(buffer);
 }
 
 }  // namespace
@@ -32,6 +31,27 @@ GigaamModel::~GigaamModel() {
     ggml_free(tensors);
     storage.reset();
     plan.reset();
+}
+
+void GigaamSession::on_scratch_released() {
+    trim(features);
+    trim(window_features);
+    trim(encoder_output);
+}
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (model == nullptr || model->ops != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto session = std::make_unique<GigaamSession>();
+    session->model = model;
+    if (params != nullptr) {
+        session->n_threads = params->n_threads;
+        session->precision = params->precision;
+    }
+    *out = session.release();
+    return TRANSCRIBE_OK;
 }
 
 void apply_family_invariants(transcribe_model & model) {
