@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <random>
 
@@ -323,6 +324,26 @@ TEST(Nemotron3DiarRun, PresetsAndAborts) {
     EXPECT_EQ(n3::k_diarize_ops.run(session.get(), audio.data(), int(audio.size()), &params, out),
               TRANSCRIBE_ERR_ABORTED);
     EXPECT_TRUE(as_family(session.get()).aborted);
+}
+
+// Runs in a process of its own: the dump switch is read once per process.
+TEST(Nemotron3DiarRun, DumpsTheFirstChunkAndTheProbabilities) {
+    TempDir dumps;
+    setenv("TRANSCRIBE_DUMP_DIR", dumps.path().c_str(), 1);
+    setenv("TRANSCRIBE_NEMOTRON3_DIAR_ENCODER_DUMP", "1", 1);
+    setenv("TRANSCRIBE_NEMOTRON3_DIAR_COMPRESS_DUMP", "1", 1);
+    LoadedNemotron m;
+    ASSERT_TRUE(m.model);
+    auto session = new_session(m.model);
+    const std::vector<float> audio = noise(16000 * 3, 8, 0.1f);
+    ASSERT_EQ(transcribe_diarize_run(session.get(), audio.data(), int(audio.size()), nullptr), TRANSCRIBE_OK);
+    for (const char * name : {"enc.mel.in", "enc.pre_encode.out", "enc.embed_norm.out", "enc.layers.1.out",
+                              "enc.final_norm.out", "diar.encoder_proj.out", "diar.subpixel_conv.out",
+                              "diar.upsample.out", "diar.logits", "diar.probs", "compress.000.topk_indices",
+                              "compress.000.spkcache_preds"}) {
+        EXPECT_TRUE(std::filesystem::exists(dumps / (std::string(name) + ".f32"))) << name;
+    }
+    EXPECT_EQ(std::filesystem::file_size(dumps / "diar.probs.f32"), 300u * 4 * sizeof(float));
 }
 
 TEST(Nemotron3DiarRun, TwoVoicesGiveSpeakerSegments) {

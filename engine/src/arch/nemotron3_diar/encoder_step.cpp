@@ -81,11 +81,6 @@ ggml_tensor * upsample(const Builder & b, const Nemotron3DiarModel & m, ggml_ten
     return b.stage(ggml_reshape_3d(ctx, conv, H, U * T, 1), "diar.upsample.out");
 }
 
-bool switch_on(const char * variable) {
-    const char * value = env::str(variable);
-    return value != nullptr && std::strcmp(value, "0") != 0;
-}
-
 // Mel frames [from, to) of the buffer, zero-padded to rows * sub frames.
 void stage_mel(const Utterance & utt, int64_t from, int64_t to, int64_t frames, int n_mels, std::vector<float> & out) {
     out.assign(static_cast<size_t>(frames * n_mels), 0.0f);

@@ -18,12 +18,6 @@ namespace {
 
 constexpr const char * kName = "nemotron3_diar";
 
-// Set, non-empty and not exactly "0": these two switches count "00" as set.
-bool switch_on(const char * variable) {
-    const char * value = env::str(variable);
-    return value != nullptr && std::strcmp(value, "0") != 0;
-}
-
 struct Key {
     const char * name;
     std::variant<int32_t *, float *, std::string *> field;
@@ -201,6 +195,11 @@ transcribe_status load_weights_into(Loader & loader, const transcribe_model_load
 }
 
 }  // namespace
+
+bool switch_on(const char * variable) {
+    const char * value = env::str(variable);
+    return value != nullptr && std::strcmp(value, "0") != 0;
+}
 
 void TensorStore::reset() {
     free_store_buffer(*this);

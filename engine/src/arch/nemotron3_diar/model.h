@@ -119,6 +119,10 @@ public:
     std::optional<MelFrontend> mel;
 };
 
+// The family's switches are on when set, non-empty and not exactly "0"
+// (so "00" counts as set, unlike the engine's flag rule).
+bool switch_on(const char * variable);
+
 // 1 for a NULL context; 4 with the reason logged for a missing key or a
 // configuration the encoder does not support.
 transcribe_status read_hparams(const gguf_context * ctx, Nemotron3DiarHParams & hp);
