@@ -48,6 +48,8 @@ std::int64_t quiet_cut(Samples samples, std::int64_t h) {
     return h + kSearchFrom + static_cast<std::int64_t>(best) * 20 + static_cast<std::int64_t>(kWindowFrames) * 10;
 }
 
+}  // namespace
+
 bool ends_sentence(std::string_view text) {
     constexpr std::array<std::string_view, 4> closing = {"\"", ")", "\u201D", "\u00BB"};
     constexpr std::array<std::string_view, 4> enders = {".", "!", "?", "\u2026"};
@@ -61,8 +63,6 @@ bool ends_sentence(std::string_view text) {
     }
     return std::any_of(enders.begin(), enders.end(), [&](std::string_view e) { return text.ends_with(e); });
 }
-
-}  // namespace
 
 std::vector<SpeakerSpan> split(const std::vector<SpeakerSpan> & spans, std::int64_t lo, std::int64_t hi) {
     lo = std::max<std::int64_t>(lo, 0);

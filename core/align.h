@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace orvel::align {
@@ -37,6 +38,9 @@ Result<PartWords> recognize_parts(Recognizer & recognizer, Samples samples, cons
 // Without speech turns the whole recording is recognised and its words have no speaker.
 Result<TurnWords> recognize_turns(Recognizer & recognizer, Samples samples, const std::vector<SpeakerSpan> & spans,
                                   const Progress & progress);
+
+// Whether a word ends a sentence: . ! ? or … before any closing quotes and brackets.
+bool ends_sentence(std::string_view text);
 
 // Words grouped into phrases at sentence ends, speaker changes and pauses.
 std::vector<Segment> segments(const std::vector<Word> & words, const std::vector<std::optional<std::uint32_t>> & speakers);

@@ -1,5 +1,7 @@
 #include "core/echo.h"
 
+#include "core/align.h"
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -169,20 +171,6 @@ std::u32string plain_points(std::string_view text) {
     return kept;
 }
 
-// A word ending in . ! ? or …, quotes and brackets after it aside, ends its phrase.
-bool ends_phrase(std::string_view text) {
-    for (bool stripped = true; stripped;) {
-        stripped = false;
-        for (std::string_view closer : {"\"", ")", "»", "”"}) {
-            if (text.ends_with(closer)) {
-                text.remove_suffix(closer.size());
-                stripped = true;
-            }
-        }
-    }
-    return text.ends_with('.') || text.ends_with('!') || text.ends_with('?') || text.ends_with("…");
-}
-
 // Two plain forms match when they share a leading run of at least two thirds
 // of the longer one.
 bool similar(const std::u32string & a, const std::u32string & b) {
@@ -228,7 +216,7 @@ std::vector<Word> drop_repeats(std::span<const Word> microphone, std::span<const
     for (std::size_t first = 0; first < microphone.size();) {
         std::size_t last = first + 1;
         while (last < microphone.size() && microphone[last].start - microphone[last - 1].end < phrase_gap &&
-               !ends_phrase(microphone[last - 1].text))
+               !align::ends_sentence(microphone[last - 1].text))
             ++last;
         const auto phrase = microphone.subspan(first, last - first);
         const auto repeated = std::count_if(phrase.begin(), phrase.end(), repeats);
