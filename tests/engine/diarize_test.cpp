@@ -1,6 +1,7 @@
 // Speaker segments from frame probabilities, and diarisation sessions over
 // a small test family whose run returns a scripted matrix.
 #include "arch.h"
+#include "loader.h"
 #include "diarize.h"
 #include "log_capture.h"
 #include "model.h"
@@ -135,9 +136,6 @@ transcribe_status three_segments(transcribe::DiarizeProbs & out) {
     return TRANSCRIBE_OK;
 }
 
-struct ModelFree {
-    void operator()(transcribe_model * m) const { transcribe_model_free(m); }
-};
 struct SessionFree {
     void operator()(transcribe_diarize_session * s) const { transcribe_diarize_session_free(s); }
 };
@@ -160,7 +158,7 @@ protected:
         return SessionPtr(s);
     }
 
-    std::unique_ptr<transcribe_model, ModelFree> model_;
+    transcribe::ModelPtr model_;
     std::vector<float> audio_ = std::vector<float>(16000, 0.0f);
 };
 

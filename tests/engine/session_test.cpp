@@ -2,6 +2,7 @@
 // validation, advisories and prompting rules, exception containment, the
 // scratch release and the counted accessors.
 #include "arch.h"
+#include "loader.h"
 #include "log_capture.h"
 #include "model.h"
 #include "params.h"
@@ -100,9 +101,6 @@ const transcribe::ArchOps kEcho = [] {
 
 constexpr uint64_t kAllFeatures = 0xFF0;
 
-struct ModelFree {
-    void operator()(transcribe_model * m) const { transcribe_model_free(m); }
-};
 struct SessionFree {
     void operator()(transcribe_session * s) const { transcribe_session_free(s); }
 };
@@ -131,7 +129,7 @@ protected:
 
     transcribe_status run(transcribe_session * s) { return transcribe_run(s, audio_.data(), 1600, &params_); }
 
-    std::unique_ptr<transcribe_model, ModelFree> model_;
+    transcribe::ModelPtr model_;
     transcribe_run_params params_;
     std::vector<float> audio_ = std::vector<float>(1600, 0.25f);
 };
