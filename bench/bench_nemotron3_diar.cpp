@@ -18,6 +18,9 @@ namespace {
 
 constexpr int kThreads = 8;
 
+// Starts a new peak: the model file's generation must not count.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 long peak_rss_kb() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -99,6 +102,7 @@ int main() {
 
     for (int minutes : {1, 5, 10}) {
         const int n = 16000 * 60 * minutes;
+        reset_peak_rss();
         const auto t0 = std::chrono::steady_clock::now();
         transcribe_diarize_run(session, audio.data(), n, nullptr);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
