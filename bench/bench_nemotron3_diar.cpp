@@ -8,6 +8,8 @@
 #include "support/nemotron_model.h"
 #include "support/temp_dir.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,8 +20,12 @@ namespace {
 
 constexpr int kThreads = 8;
 
-// Starts a new peak: the model file's generation must not count.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Starts a new peak from what is in use now: the heap freed after writing the
+// model file goes back to the system first, so that it neither counts nor hides growth.
+void reset_peak_rss() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 long peak_rss_kb() {
     std::ifstream status("/proc/self/status");
