@@ -83,6 +83,18 @@ std::expected<std::size_t, std::error_code> Fd::read(void * buffer, std::size_t 
     }
 }
 
+std::error_code Fd::write_all(std::string_view bytes) const {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (errno != EINTR) {
+            return last_error();
+        }
+    }
+    return {};
+}
+
 std::optional<int> ExitStatus::code() const {
     if (WIFEXITED(raw_)) return WEXITSTATUS(raw_);
     return std::nullopt;

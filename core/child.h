@@ -37,6 +37,8 @@ public:
 
     // Up to `size` bytes, retried while interrupted; 0 at end of file.
     std::expected<std::size_t, std::error_code> read(void * buffer, std::size_t size) const;
+    // All of the bytes, retried while interrupted or written in part.
+    std::error_code write_all(std::string_view bytes) const;
 
 private:
     int fd_ = -1;
