@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app/channel.h"
-#include "app/live_worker.h"
+#include "app/live_stream.h"
 #include "app/worker.h"
 #include "core/child.h"
 #include "core/error.h"

@@ -2,31 +2,7 @@
 // so far. Runs as the executable's `--live` role.
 #pragma once
 
-#include "app/channel.h"
-#include "app/worker.h"
-#include "core/engine.h"
-#include "core/error.h"
-
-#include <cstdio>
-#include <functional>
-#include <vector>
-
 namespace orvel::worker {
-
-// One block of the sample stream: mono, or a call's interleaved microphone/computer frames.
-using Block = std::vector<float>;
-
-using LiveEmit = std::function<void(const LiveEvent &)>;
-
-// Starts the input reader on `in`, which goes on from wherever the job line ended. The reader
-// ends the whole process with status 0 when the stream ends, a partial block included, so
-// that closing the worker's input stops it even in the middle of a step.
-Result<Receiver<Block>> live(std::FILE * in);
-
-// Collects audio, steps the recognition and emits `heard` whenever the text changed, until the
-// channel closes (success) or a step fails. The audio collected before each step grows with
-// the time the last step took, so a slow machine steps less often instead of falling behind.
-Result<> recognize_live(Receiver<Block> & blocks, Recognizer & recognizer, bool call, const LiveEmit & emit);
 
 // The whole worker on the standard streams; the process exits with status 0 when it returns.
 void run_live();
