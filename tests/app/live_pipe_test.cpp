@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using orvel::worker::Block;
 using orvel::worker::LiveOutput;
 
-TEST(Channel, ClosesOnceEverySenderIsGoneAndAfterWhatTheySent) {
+TEST(ChannelBetweenThreads, ClosesOnceEverySenderIsGoneAndAfterWhatTheySent) {
     auto [sender, receiver] = orvel::channel<int>();
     orvel::Sender<int> copy = sender;
     EXPECT_FALSE(receiver.try_recv());
@@ -83,7 +83,7 @@ public:
     static constexpr const char * job = R"({"models":"/m","model":"v4","call":true})";
 };
 
-TEST(LivePipes, JobLineAndSamplesGoInEventsComeOutAndTheEndOnce) {
+TEST(LivePipeThreads, JobLineAndSamplesGoInEventsComeOutAndTheEndOnce) {
     const orvel::test::TempDir dir;
     const orvel::worker::Heard heard{{{0, 400, 0, "Да."}}, {{400, 900, 1, "ну"}}};
     Pipes pipes("cat > \"$1\"; printf '%s\\n' '\"ready\"' 'не событие' \"$2\"",
@@ -108,7 +108,7 @@ TEST(LivePipes, JobLineAndSamplesGoInEventsComeOutAndTheEndOnce) {
     EXPECT_EQ(bytes, std::string(Pipes::job) + "\n" + std::string("\x00\x00\x80\x3f\x00\x00\x00\xc0\x00\x00\x00\x3f", 12));
 }
 
-TEST(LivePipes, OutputThatIsNotUtf8EndsTheReading) {
+TEST(LivePipeThreads, OutputThatIsNotUtf8EndsTheReading) {
     Pipes pipes("printf '\"ready\"\\n\\377\\n\"ready\"\\n'");
     ASSERT_TRUE(pipes.child);
     const std::vector<LiveOutput> events = pipes.received();
@@ -117,7 +117,7 @@ TEST(LivePipes, OutputThatIsNotUtf8EndsTheReading) {
     EXPECT_TRUE(std::holds_alternative<orvel::worker::LiveEnded>(events[1]));
 }
 
-TEST(LivePipes, AWorkerThatDiesEndsTheWriterAtItsNextWrite) {
+TEST(LivePipeThreads, AWorkerThatDiesEndsTheWriterAtItsNextWrite) {
     Pipes pipes("exit 0");
     ASSERT_TRUE(pipes.child);
     ASSERT_TRUE(pipes.child->wait()->success());
