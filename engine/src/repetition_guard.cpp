@@ -1,19 +1,13 @@
 #include "repetition_guard.h"
 
+#include "env.h"
 #include "log.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace transcribe {
 
 namespace {
-
-// The flag rule of the engine's switches: set, non-empty, not beginning with "0".
-bool env_flag(const char * name) {
-    const char * value = std::getenv(name);
-    return value && *value && *value != '0';
-}
 
 // How many copies of a p-token block make a repetition.
 struct Window {
@@ -68,7 +62,7 @@ void cut_to_one_copy(std::vector<int32_t> & t, size_t p) {
 }  // namespace
 
 bool repetition_guard_enabled() {
-    static const bool enabled = !env_flag("TRANSCRIBE_NO_REPETITION_GUARD");
+    static const bool enabled = !env::flag("TRANSCRIBE_NO_REPETITION_GUARD");
     return enabled;
 }
 

@@ -1,9 +1,8 @@
 #include "tokenizer.h"
 
 #include "log.h"
+#include "metadata.h"
 #include "unicode.h"
-
-#include <gguf.h>
 
 #include <algorithm>
 #include <cstring>
@@ -257,73 +256,19 @@ transcribe_status Tokenizer::load(const gguf_context * ctx) {
     if (!ctx) {
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
-    enum Read { absent, read, wrong_type };
-    // A key's index when it holds the type (arrays: of that element type), else why not.
-    auto find = [ctx](const char * key, gguf_type type, gguf_type element, int64_t & id) {
-        id = gguf_find_key(ctx, key);
-        if (id < 0) return absent;
-        const bool typed = gguf_get_kv_type(ctx, id) == type &&
-                           (type != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, id) == element);
-        return typed ? read : wrong_type;
-    };
-    auto string = [&](const char * key, std::string & out) {
-        int64_t id;
-        Read r = find(key, GGUF_TYPE_STRING, GGUF_TYPE_COUNT, id);
-        if (r == read) {
-            const char * value = gguf_get_val_str(ctx, id);
-            if (!value) return wrong_type;
-            out = value;
-        }
-        return r;
-    };
-    auto strings = [&](const char * key, std::vector<std::string> & out) {
-        int64_t id;
-        Read r = find(key, GGUF_TYPE_ARRAY, GGUF_TYPE_STRING, id);
-        if (r == read) {
-            std::vector<std::string> values(gguf_get_arr_n(ctx, id));
-            for (size_t k = 0; k < values.size(); ++k) {
-                const char * value = gguf_get_arr_str(ctx, id, k);
-                if (!value) return wrong_type;
-                values[k] = value;
-            }
-            out = std::move(values);
-        }
-        return r;
-    };
-    auto numbers = [&]<class T>(const char * key, gguf_type element, std::vector<T> & out) {
-        int64_t id;
-        Read r = find(key, GGUF_TYPE_ARRAY, element, id);
-        if (r == read) {
-            const size_t n = gguf_get_arr_n(ctx, id);
-            const auto * data = static_cast<const T *>(gguf_get_arr_data(ctx, id));
-            if (!data && n > 0) return wrong_type;
-            out.assign(data, data + n);
-        }
-        return r;
-    };
-    auto token_id = [&](const char * key, int32_t & out) {
-        int64_t id = gguf_find_key(ctx, key);
-        if (id < 0) return absent;
-        switch (gguf_get_kv_type(ctx, id)) {
-        case GGUF_TYPE_INT32: out = gguf_get_val_i32(ctx, id); return read;
-        case GGUF_TYPE_UINT32: out = static_cast<int32_t>(gguf_get_val_u32(ctx, id)); return read;
-        default: return wrong_type;
-        }
-    };
-
     TokenizerVocab vocab;
-    if (string("tokenizer.ggml.model", vocab.model) != read) {
+    if (read_string_kv(ctx, "tokenizer.ggml.model", vocab.model) != KV_READ) {
         return TRANSCRIBE_ERR_GGUF;
     }
     if (!kind_of_model(vocab.model)) {
         return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
     }
     // Absent optional keys leave their defaults: "qwen2", no scores, types or merges.
-    if (string("tokenizer.ggml.pre", vocab.pre) == wrong_type ||
-        strings("tokenizer.ggml.tokens", vocab.pieces) != read ||
-        numbers("tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, vocab.scores) == wrong_type ||
-        numbers("tokenizer.ggml.token_type", GGUF_TYPE_INT32, vocab.token_types) == wrong_type ||
-        strings("tokenizer.ggml.merges", vocab.merges) == wrong_type) {
+    if (read_string_kv(ctx, "tokenizer.ggml.pre", vocab.pre) == KV_WRONG_TYPE ||
+        read_string_array_kv(ctx, "tokenizer.ggml.tokens", vocab.pieces) != KV_READ ||
+        read_float32_array_kv(ctx, "tokenizer.ggml.scores", vocab.scores) == KV_WRONG_TYPE ||
+        read_int32_array_kv(ctx, "tokenizer.ggml.token_type", vocab.token_types) == KV_WRONG_TYPE ||
+        read_string_array_kv(ctx, "tokenizer.ggml.merges", vocab.merges) == KV_WRONG_TYPE) {
         return TRANSCRIBE_ERR_GGUF;
     }
     if (transcribe_status st = load_vocab(std::move(vocab))) {
@@ -336,7 +281,7 @@ transcribe_status Tokenizer::load(const gguf_context * ctx) {
         {"tokenizer.ggml.blank_token_id", &blank_token_id},
     };
     for (const auto & [key, field] : ids) {
-        if (token_id(key, *field) == wrong_type) {
+        if (read_token_id_kv(ctx, key, *field) == KV_WRONG_TYPE) {
             return TRANSCRIBE_ERR_GGUF;
         }
     }

@@ -2,7 +2,7 @@
 // step loop on a tiny deterministic graph (each stream's next token is read
 // from a one-hot table by its current token).
 #include "batch_run.h"
-#include "log_capture.h"
+#include "log_lines.h"
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -224,7 +224,7 @@ TEST(StepLoop, TheRepetitionGuardStopsAStream) {
     transcribe_session session;
     Tokens out;
     std::vector<uint8_t> reasons;
-    orvel::test::LogCapture log;
+    orvel::test::LogLines log;
     ASSERT_EQ(family.run(session, 2, 8, 100, 128, {1, 0, 1, 1}, out, &reasons), TRANSCRIBE_OK);
     EXPECT_EQ(out[2], (std::vector<int32_t>{6, 7}));
     EXPECT_EQ(out[3], std::vector<int32_t>{8});
@@ -232,7 +232,7 @@ TEST(StepLoop, TheRepetitionGuardStopsAStream) {
                                              transcribe::STOP_REPETITION}));
     EXPECT_EQ(family.steps, 65) << "both caught at their 64th token, then every stream is done";
     std::vector<std::string> warnings;  // ggml's own debug lines aside
-    for (const auto & [level, text] : log.lines())
+    for (const auto & [level, text] : log.leveled())
         if (level == TRANSCRIBE_LOG_WARN) warnings.push_back(text.substr(0, 54));
     EXPECT_EQ(warnings, (std::vector<std::string>{"batched decode: output began repeating a 2-token block",
                                                   "batched decode: output began repeating a 1-token block"}));
@@ -253,7 +253,7 @@ TEST(StepLoop, TheMaskDoublesUpToTheCapacity) {
     transcribe_session session;
     Tokens out;
     std::vector<uint8_t> reasons;
-    orvel::test::LogCapture quiet;
+    orvel::test::LogLines quiet;
     ASSERT_EQ(family.run(session, 2, 64, 1000, 448, {1}, out, &reasons), TRANSCRIBE_OK);
     EXPECT_EQ(family.widths, (std::vector<int32_t>{64, 128, 256, 448}));
     EXPECT_EQ(family.steps, 448) << "generation stops when the position reaches the capacity";
@@ -276,10 +276,10 @@ TEST(StepLoop, AbortAndAllocationFailureStopTheLoop) {
 
     transcribe_session plain;
     family.oom_width = 8;
-    orvel::test::LogCapture log;
+    orvel::test::LogLines log;
     EXPECT_EQ(family.run(plain, 2, 2, 10, 16, {1, 1, 1, 1}, out, &reasons), TRANSCRIBE_ERR_OUT_OF_MEMORY);
     std::vector<std::string> errors;
-    for (const auto & [level, text] : log.lines())
+    for (const auto & [level, text] : log.leveled())
         if (level == TRANSCRIBE_LOG_ERROR) errors.push_back(text);
     EXPECT_EQ(errors, std::vector<std::string>{"batched decode: step graph allocation failed — out of memory. "
                                                "Lower transcribe_session_params.n_ctx or the batch size."});

@@ -3,7 +3,7 @@
 #include "arch.h"
 #include "loader.h"
 #include "diarize.h"
-#include "log_capture.h"
+#include "log_lines.h"
 #include "model.h"
 #include "params.h"
 
@@ -185,7 +185,7 @@ TEST_F(Diarize, InitChecksItsArguments) {
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        orvel::test::LogCapture quiet;
+        orvel::test::LogLines quiet;
         transcribe_diarize_session_params params;
         transcribe_diarize_session_params_init(&params);
         params.n_threads = 4;
@@ -305,7 +305,7 @@ TEST_F(Diarize, RefusedRequestsKeepTheSegmentsAndFailedRunsEmptyThem) {
         ASSERT_EQ(transcribe_diarize_run(s.get(), audio_.data(), 16000, nullptr), TRANSCRIBE_OK);
         const int released = g.scratch_released;
         g.run = run;
-        orvel::test::LogCapture quiet;
+        orvel::test::LogLines quiet;
         EXPECT_EQ(transcribe_diarize_run(s.get(), audio_.data(), 16000, nullptr), want);
         EXPECT_EQ(transcribe_diarize_n_segments(s.get()), 0);
         EXPECT_EQ(s->duration_ms, 0);

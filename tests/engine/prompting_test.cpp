@@ -1,6 +1,6 @@
 // Prompting text: terms, the control-token check (every spelling the encoder
 // would read as the control piece) and fitting into a token budget.
-#include "log_capture.h"
+#include "log_lines.h"
 #include "prompting.h"
 #include "tiny_vocab.h"
 
@@ -77,12 +77,12 @@ TEST(PromptingCheck, RefusesControlSpans) {
         EXPECT_EQ(p::check_plain_text(t, c.text, "prompt"), c.refused ? 1 : 0) << ::testing::PrintToString(c.text);
     }
 
-    orvel::test::LogCapture log;
+    orvel::test::LogLines log;
     EXPECT_EQ(p::check_plain_text(t, "x <|endoftext|>", "prefix"), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(p::check_plain_text(t, "\xC0\xBC|endoftext|>", "vocabulary"), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     const std::string rest = " contains the control token \"<|endoftext|>\" (id 257); "
                              "control tokens are not accepted in prompting text";
-    EXPECT_EQ(log.lines(), (std::vector<std::pair<transcribe_log_level, std::string>>{
+    EXPECT_EQ(log.leveled(), (std::vector<std::pair<transcribe_log_level, std::string>>{
                                {TRANSCRIBE_LOG_ERROR, "prefix" + rest}, {TRANSCRIBE_LOG_ERROR, "vocabulary" + rest}}));
 }
 
@@ -120,7 +120,7 @@ Tokenizer one_per_byte() { return orvel::test::byte_level({{"\x01", "\x01"}}); }
 const p::TermsFormat format{"Terms: ", ", ", "."};
 
 TEST(PromptingFit, NothingDroppedWhenItFits) {
-    orvel::test::LogCapture log;
+    orvel::test::LogLines log;
     p::FittedPrompt out;
     out.n_terms = 77;
     ASSERT_EQ(p::fit_terms_and_context(one_per_byte(), {"ab", "cd"}, format, "ctx", 100, "fam", out), TRANSCRIBE_OK);
@@ -128,7 +128,7 @@ TEST(PromptingFit, NothingDroppedWhenItFits) {
     EXPECT_EQ(out.term_ids.size(), out.terms_text.size());
     EXPECT_EQ(out.context_ids, (Ids{'c', 't', 'x'}));
     EXPECT_EQ(out.n_terms, 2u);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.lines.empty());
 
     ASSERT_EQ(p::fit_terms_and_context(one_per_byte(), {}, format, "", 0, "fam", out), TRANSCRIBE_OK);
     EXPECT_TRUE(out.term_ids.empty() && out.context_ids.empty() && out.terms_text.empty());
@@ -137,7 +137,7 @@ TEST(PromptingFit, NothingDroppedWhenItFits) {
 
 TEST(PromptingFit, ZeroOrNegativeBudgetDropsBoth) {
     for (int32_t budget : {0, -5}) {
-        orvel::test::LogCapture log;
+        orvel::test::LogLines log;
         p::FittedPrompt out;
         ASSERT_EQ(p::fit_terms_and_context(one_per_byte(), {"ab", "cd", "ef"}, format, "hello", budget, "fam", out),
                   TRANSCRIBE_OK);
@@ -145,19 +145,19 @@ TEST(PromptingFit, ZeroOrNegativeBudgetDropsBoth) {
         EXPECT_TRUE(out.term_ids.empty());
         EXPECT_TRUE(out.context_ids.empty());
         EXPECT_EQ(out.terms_text, "");
-        EXPECT_EQ(log.texts(), std::vector<std::string>{"fam: dropped 3 of 3 vocabulary terms; kept the last 0 of 5 "
+        EXPECT_EQ(log.lines, std::vector<std::string>{"fam: dropped 3 of 3 vocabulary terms; kept the last 0 of 5 "
                                                         "context tokens (prompt budget: 0 tokens)"});
     }
 }
 
 TEST(PromptingFit, ContextKeepsItsTail) {
-    orvel::test::LogCapture log;
+    orvel::test::LogLines log;
     p::FittedPrompt out;
     // Terms take 9 tokens ("Terms: a."), leaving 2 of the 5 context tokens.
     ASSERT_EQ(p::fit_terms_and_context(one_per_byte(), {"a"}, format, "hello", 11, "fam", out), TRANSCRIBE_OK);
     EXPECT_EQ(out.n_terms, 1u);
     EXPECT_EQ(out.context_ids, (Ids{'l', 'o'}));
-    EXPECT_EQ(log.texts(),
+    EXPECT_EQ(log.lines,
               std::vector<std::string>{"fam: kept the last 2 of 5 context tokens (prompt budget: 11 tokens)"});
 }
 
@@ -189,12 +189,12 @@ TEST(PromptingFit, TermCutMatchesBruteForce) {
 TEST(PromptingFit, RefusedTextFails) {
     const Tokenizer t = control_vocab();
     p::FittedPrompt out;
-    orvel::test::LogCapture log;
+    orvel::test::LogLines log;
     EXPECT_EQ(p::fit_terms_and_context(t, {"ok", "[BOS]"}, format, "", 100, "fam", out), 1);
     EXPECT_EQ(p::fit_terms_and_context(t, {"ok"}, format, "<|endoftext|>", 100, "fam", out), 1);
-    ASSERT_EQ(log.texts().size(), 2u);
-    EXPECT_TRUE(log.texts()[0].starts_with("vocabulary contains the control token \"[BOS]\""));
-    EXPECT_TRUE(log.texts()[1].starts_with("prompt contains"));
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_TRUE(log.lines[0].starts_with("vocabulary contains the control token \"[BOS]\""));
+    EXPECT_TRUE(log.lines[1].starts_with("prompt contains"));
     Ids ids{1};
     EXPECT_EQ(p::encode_plain(t, "[CTRL]", ids, "prefix"), 1);
     EXPECT_EQ(p::encode_plain(t, "", ids, "prefix"), 0);

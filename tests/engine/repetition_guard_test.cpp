@@ -1,5 +1,5 @@
 // The two repetition guards: the period table, the cut, the log lines and the switch.
-#include "log_capture.h"
+#include "log_lines.h"
 #include "repetition_guard.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +54,7 @@ TEST(RepetitionGuard, MinimalLengthPerPeriod) {
 }
 
 TEST(RepetitionGuard, CutsAndLogs) {
-    orvel::test::LogCapture log;
+    orvel::test::LogLines log;
     Ids same(63, 7);
     EXPECT_FALSE(stop_on_repetition(same, "dec", TRANSCRIBE_LOG_WARN));
     same.push_back(7);
@@ -80,7 +80,7 @@ TEST(RepetitionGuard, CutsAndLogs) {
     trim_repetition_at_budget_stop(kept, "dec", TRANSCRIBE_LOG_DEBUG);
     EXPECT_EQ(kept.size(), three.size() - 22);
 
-    EXPECT_EQ(log.lines(), (std::vector<std::pair<transcribe_log_level, std::string>>{
+    EXPECT_EQ(log.leveled(), (std::vector<std::pair<transcribe_log_level, std::string>>{
         {TRANSCRIBE_LOG_WARN, "dec: output began repeating a 1-token block; decode stopped with the repeats dropped "
                               "(1 tokens kept). The transcript may be incomplete."},
         {TRANSCRIBE_LOG_INFO, "dec: output began repeating a 9-token block; decode stopped with the repeats dropped "

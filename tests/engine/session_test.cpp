@@ -3,7 +3,7 @@
 // scratch release and the counted accessors.
 #include "arch.h"
 #include "loader.h"
-#include "log_capture.h"
+#include "log_lines.h"
 #include "model.h"
 #include "params.h"
 #include "session.h"
@@ -23,7 +23,7 @@
 
 namespace {
 
-using orvel::test::LogCapture;
+using orvel::test::LogLines;
 
 // What the test family does and saw; reset by the fixture.
 struct Family {
@@ -184,11 +184,11 @@ TEST_F(Sessions, InitRefusesMissingPiecesAndMetadataOnlyModels) {
     EXPECT_EQ(transcribe_session_init(nullptr, nullptr, &s), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(s, nullptr);
 
-    LogCapture log;
+    LogLines log;
     model().metadata_only = true;
     EXPECT_EQ(transcribe_session_init(model_.get(), nullptr, &s), TRANSCRIBE_ERR_INVALID_ARGUMENT);
-    ASSERT_EQ(log.texts().size(), 1u);
-    EXPECT_EQ(log.texts()[0], "transcribe_session_init: the model was loaded with metadata_only (no weights); load it "
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0], "transcribe_session_init: the model was loaded with metadata_only (no weights); load it "
                               "again without it to run");
     model().metadata_only = false;
 
@@ -454,12 +454,12 @@ TEST_F(Sessions, RunValidationTable) {
         auto s = open();
         ASSERT_EQ(run(s.get()), TRANSCRIBE_OK);
         c.change(model(), *s, params_);
-        LogCapture log;
+        LogLines log;
         EXPECT_EQ(run(s.get()), c.want);
         if (c.error != nullptr) {
-            ASSERT_EQ(log.lines().size(), 1u);
-            EXPECT_EQ(log.lines()[0].first, TRANSCRIBE_LOG_ERROR);
-            EXPECT_NE(log.texts()[0].find(c.error), std::string::npos) << log.texts()[0];
+            ASSERT_EQ(log.lines.size(), 1u);
+            EXPECT_EQ(log.levels[0], TRANSCRIBE_LOG_ERROR);
+            EXPECT_NE(log.lines[0].find(c.error), std::string::npos) << log.lines[0];
         }
         EXPECT_EQ(g.runs, c.want == TRANSCRIBE_OK ? 2 : 1);
         EXPECT_STREQ(transcribe_full_text(s.get()), "привет") << "a refused run keeps the previous result";
@@ -480,7 +480,7 @@ TEST_F(Sessions, AdvisoriesAndPromptPreparationNeverFailTheRun) {
     params_.prefix = "";
     const transcribe_run_params before = params_;
     auto s = open();
-    LogCapture log;
+    LogLines log;
     ASSERT_EQ(run(s.get()), TRANSCRIBE_OK);
 
     const std::string tail = "; output will use the model's default behavior. Use transcribe_model_supports(model, ";
@@ -499,8 +499,8 @@ TEST_F(Sessions, AdvisoriesAndPromptPreparationNeverFailTheRun) {
         "TRANSCRIBE_FEATURE_CONTEXT_PROMPT) to pre-check, or TRANSCRIBE_TASK_INSTRUCT on models with "
         "TRANSCRIBE_FEATURE_INSTRUCT.",
     };
-    EXPECT_EQ(log.texts(), want);
-    for (const auto & line : log.lines()) EXPECT_EQ(line.first, TRANSCRIBE_LOG_WARN);
+    EXPECT_EQ(log.lines, want);
+    for (transcribe_log_level level : log.levels) EXPECT_EQ(level, TRANSCRIBE_LOG_WARN);
 
     EXPECT_EQ(g.seen.vocabulary, nullptr);
     EXPECT_EQ(g.seen.n_vocabulary, 0);
@@ -512,9 +512,10 @@ TEST_F(Sessions, AdvisoriesAndPromptPreparationNeverFailTheRun) {
     // With the features, the texts reach the family and nothing is logged.
     model().features = kAllFeatures;
     model().variant.clear();
-    log.clear();
+    log.lines.clear();
+    log.levels.clear();
     ASSERT_EQ(run(s.get()), TRANSCRIBE_OK);
-    EXPECT_TRUE(log.texts().empty());
+    EXPECT_TRUE(log.lines.empty());
     EXPECT_EQ(g.seen.n_vocabulary, 2);
     EXPECT_STREQ(g.seen.prompt, "о встрече");
 }
@@ -543,9 +544,9 @@ TEST_F(Sessions, FamilyExceptionsAreContainedAndTheSessionStaysUsable) {
     for (const Case & c : cases) {
         SCOPED_TRACE(c.message);
         g.run_throws = c.thrower;
-        LogCapture log;
+        LogLines log;
         EXPECT_EQ(run(s.get()), c.want);
-        EXPECT_EQ(log.texts(), std::vector<std::string>{c.message});
+        EXPECT_EQ(log.lines, std::vector<std::string>{c.message});
         EXPECT_EQ(s->graph_ctx, nullptr);
         EXPECT_EQ(g.scratch_released, ++released);
         g.run_throws = nullptr;

@@ -1,7 +1,7 @@
 // The tokenizer on small vocabularies built in the tests: loading from GGUF
 // keys, decoding of every kind, byte-level and raw byte-pair encoding,
 // SentencePiece encoding.
-#include "log_capture.h"
+#include "log_lines.h"
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"
 #include "tiny_vocab.h"
@@ -78,14 +78,14 @@ TEST(TokenizerByteLevel, PretokenizerByName) {
     EXPECT_EQ(encoded(byte_level(english, "gpt2"), "a   b"), pieces(byte_level(english), {"a", " ", " ", " ", "b"}));
     EXPECT_EQ(encoded(byte_level(english, "granite"), "1234"), pieces(byte_level(english), {"1", "2", "3", "4"}));
 
-    orvel::test::LogCapture log;
+    orvel::test::LogLines log;
     EXPECT_EQ(encoded(byte_level(english, ""), "a   b"), encoded(byte_level(english), "a   b"));
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.lines.empty());
     const Tokenizer odd = byte_level(english, "llama-bpe");
     EXPECT_EQ(encoded(odd, "a   b"), encoded(byte_level(english), "a   b"));
     encoded(odd, "x");
     const std::string warning = "tokenizer.encode: unknown tokenizer.ggml.pre \"llama-bpe\"; falling back to qwen2";
-    EXPECT_EQ(log.lines(), (std::vector<std::pair<transcribe_log_level, std::string>>{
+    EXPECT_EQ(log.leveled(), (std::vector<std::pair<transcribe_log_level, std::string>>{
                                {TRANSCRIBE_LOG_WARN, warning}, {TRANSCRIBE_LOG_WARN, warning}}));
 }
 
@@ -99,17 +99,17 @@ TEST(TokenizerByteLevel, FallbackAndFailures) {
     ASSERT_EQ(t.load_vocab(v), TRANSCRIBE_OK);
     EXPECT_EQ(encoded(t, "xyz"), (Ids{0, 1, 2}));
 
-    orvel::test::LogCapture log;
+    orvel::test::LogLines log;
     Ids ids;
     EXPECT_EQ(t.encode("xw", ids), TRANSCRIBE_ERR_GGUF);
-    EXPECT_EQ(log.texts(), std::vector<std::string>{"tokenizer.encode: byte-fallback piece not in vocab (\"w\")"});
+    EXPECT_EQ(log.lines, std::vector<std::string>{"tokenizer.encode: byte-fallback piece not in vocab (\"w\")"});
     EXPECT_THROW(t.encode("x\xC3", ids), std::invalid_argument);
 
     v.merges.clear();
     ASSERT_EQ(t.load_vocab(v), TRANSCRIBE_OK);
     EXPECT_FALSE(t.has_encoder());
     EXPECT_EQ(t.encode("x", ids), TRANSCRIBE_ERR_GGUF);
-    EXPECT_EQ(log.texts().back(),
+    EXPECT_EQ(log.lines.back(),
               "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable");
 }
 
@@ -125,11 +125,11 @@ TEST(TokenizerRaw, EncodesByPieceIds) {
     const Ids ids = encoded(t, "abc cab");
     EXPECT_EQ(t.decode(ids.data(), 4), "abc cab");
 
-    orvel::test::LogCapture log;
+    orvel::test::LogLines log;
     Ids out;
     EXPECT_EQ(t.encode("abz", out), TRANSCRIBE_ERR_GGUF);
     EXPECT_EQ(out, (Ids{2}));  // what was emitted before the failure stays
-    EXPECT_EQ(log.texts(), std::vector<std::string>{"tokenizer.encode: byte 0x7A not in vocab"});
+    EXPECT_EQ(log.lines, std::vector<std::string>{"tokenizer.encode: byte 0x7A not in vocab"});
 
     EXPECT_EQ(t.load_decode_only_raw_bytes({}, {}), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(t.pieces.size(), 7u);  // unchanged
@@ -140,10 +140,8 @@ TEST(TokenizerRaw, EncodesByPieceIds) {
     v.pieces = {"a"};
     ASSERT_EQ(t.load_vocab(v), TRANSCRIBE_OK);
     EXPECT_TRUE(t.has_encoder());
-    log.clear();
     EXPECT_EQ(t.encode("a", out), TRANSCRIBE_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(log.texts(),
-              std::vector<std::string>{"tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab"});
+    EXPECT_EQ(log.lines.back(), "tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab");
 }
 
 TEST(TokenizerDecode, EveryKind) {
@@ -228,10 +226,10 @@ TEST(TokenizerMerges, MalformedAndDuplicate) {
     EXPECT_EQ(t.merge_ranks.at("a\x1F" "b"), 0);
 
     for (const std::string merge : {" ab", "ab", ""}) {
-        orvel::test::LogCapture log;
+        orvel::test::LogLines log;
         v.merges = {"a b", merge};
         EXPECT_EQ(Tokenizer().load_vocab(v), TRANSCRIBE_ERR_GGUF) << merge;
-        EXPECT_EQ(log.texts(),
+        EXPECT_EQ(log.lines,
                   std::vector<std::string>{"tokenizer.load: merge 1 has no space separator: \"" + merge + "\""});
     }
     // The first space after the first byte splits.
@@ -397,12 +395,12 @@ TEST(TokenizerLoad, Failures) {
         EXPECT_EQ(load_written(w).status, c.status) << c.what;
     }
 
-    orvel::test::LogCapture log;
+    orvel::test::LogLines log;
     GgufWriter w;
     gpt2_keys(w);
     w.strs("tokenizer.ggml.merges", {"a b", "ab"});
     EXPECT_EQ(load_written(w).status, TRANSCRIBE_ERR_GGUF);
-    EXPECT_EQ(log.texts(), std::vector<std::string>{"tokenizer.load: merge 1 has no space separator: \"ab\""});
+    EXPECT_EQ(log.lines, std::vector<std::string>{"tokenizer.load: merge 1 has no space separator: \"ab\""});
     EXPECT_EQ(Tokenizer().load(nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
