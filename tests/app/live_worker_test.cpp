@@ -3,6 +3,7 @@
 #include "app/live_stream.h"
 #include "app/worker.h"
 #include "core/child.h"
+#include "support/gigaam_model.h"
 #include "support/printers.h"
 #include "support/temp_dir.h"
 
@@ -190,6 +191,45 @@ TEST(LiveWorker, InputEndingInsideABlockEndsTheWorkerAtOnce) {
                                      std::string(100, '\1'));
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.output, "");
+}
+
+TEST(LiveWorker, SaysReadyOnceTheModelIsLoadedAndEndsWhenItsInputCloses) {
+    const orvel::test::TempDir models;
+    orvel::test::gigaam::write(orvel::test::gigaam::tiny_zapformer(),
+                               orvel::Catalogue::built_in().recogniser(orvel::Asr::v4).path(models.path()));
+    auto child = orvel::Command(ORVEL_EXECUTABLE)
+                     .arg("--live")
+                     .in(orvel::Stdio::pipe)
+                     .out(orvel::Stdio::pipe)
+                     .err(orvel::Stdio::null)
+                     .spawn();
+    ASSERT_TRUE(child);
+    // The samples ride in the same write as the job line.
+    std::vector<float> speech(2 * 12'800);
+    for (std::size_t i = 0; i < speech.size(); ++i) speech[i] = i % 7 < 3 ? 0.3f : -0.2f;
+    ASSERT_FALSE(child->in().write_all(live_job(models.path()) + orvel::worker::sample_bytes(speech)));
+    std::string first;
+    for (char c = 0; c != '\n';) {
+        const auto n = child->out().read(&c, 1);
+        ASSERT_TRUE(n && *n == 1) << "output ended after: " << first;
+        first.push_back(c);
+    }
+    EXPECT_EQ(first, "\"ready\"\n");
+    child->in().reset();
+    auto rest = orvel::PipeReader::start(std::move(child->out()));
+    ASSERT_TRUE(rest);
+    const std::string later = rest->join();
+    const auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0);
+    // Whatever the random weights heard, the worker wrote nothing but events.
+    std::size_t from = 0;
+    for (std::size_t end; (end = later.find('\n', from)) != std::string::npos; from = end + 1) {
+        const auto event = orvel::worker::parse_live_event(std::string_view(later).substr(from, end - from));
+        ASSERT_TRUE(event) << later;
+        EXPECT_TRUE(std::holds_alternative<Heard>(*event)) << later;
+    }
+    EXPECT_EQ(from, later.size()) << later;
 }
 
 }  // namespace
