@@ -60,7 +60,8 @@ Result<> recognize_live(Receiver<Block> & blocks, Recognizer & recognizer, bool 
         const Clock::time_point began = Clock::now();
         auto phrases = live.step(recognizer);
         if (!phrases) return failure(phrases);
-        interval = std::max(shortest_interval, std::chrono::duration_cast<std::chrono::nanoseconds>(2 * (Clock::now() - began)));
+        const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began);
+        interval = std::max(shortest_interval, 2 * took);
 
         Heard heard{std::move(phrases->committed), std::move(phrases->draft)};
         if (heard.done == last.done && heard.draft == last.draft) continue;

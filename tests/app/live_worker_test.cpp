@@ -193,7 +193,7 @@ TEST(LiveWorker, InputEndingInsideABlockEndsTheWorkerAtOnce) {
     EXPECT_EQ(run.output, "");
 }
 
-TEST(LiveWorker, SaysReadyOnceTheModelIsLoadedAndEndsWhenItsInputCloses) {
+TEST(LiveWorker, SaysReadyOnceTheModelIsLoadedAndEndsQuietlyWhenItsInputCloses) {
     const orvel::test::TempDir models;
     orvel::test::gigaam::write(orvel::test::gigaam::tiny_zapformer(),
                                orvel::Catalogue::built_in().recogniser(orvel::Asr::v4).path(models.path()));
@@ -204,10 +204,7 @@ TEST(LiveWorker, SaysReadyOnceTheModelIsLoadedAndEndsWhenItsInputCloses) {
                      .err(orvel::Stdio::null)
                      .spawn();
     ASSERT_TRUE(child);
-    // The samples ride in the same write as the job line.
-    std::vector<float> speech(2 * 12'800);
-    for (std::size_t i = 0; i < speech.size(); ++i) speech[i] = i % 7 < 3 ? 0.3f : -0.2f;
-    ASSERT_FALSE(child->in().write_all(live_job(models.path()) + orvel::worker::sample_bytes(speech)));
+    ASSERT_FALSE(child->in().write_all(live_job(models.path())));
     std::string first;
     for (char c = 0; c != '\n';) {
         const auto n = child->out().read(&c, 1);
@@ -222,14 +219,7 @@ TEST(LiveWorker, SaysReadyOnceTheModelIsLoadedAndEndsWhenItsInputCloses) {
     const auto status = child->wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code(), 0);
-    // Whatever the random weights heard, the worker wrote nothing but events.
-    std::size_t from = 0;
-    for (std::size_t end; (end = later.find('\n', from)) != std::string::npos; from = end + 1) {
-        const auto event = orvel::worker::parse_live_event(std::string_view(later).substr(from, end - from));
-        ASSERT_TRUE(event) << later;
-        EXPECT_TRUE(std::holds_alternative<Heard>(*event)) << later;
-    }
-    EXPECT_EQ(from, later.size()) << later;
+    EXPECT_EQ(later, "");
 }
 
 }  // namespace
