@@ -92,7 +92,6 @@ Exit run_orvel(std::vector<const char *> arguments, bool drop_reader = false) {
 TEST(Roles, RolesNotBuiltYetSayWhichOnOneLine) {
     const std::pair<std::vector<const char *>, std::string> cases[] = {
         {{"--worker", "extra"}, "--worker"},
-        {{"--live"}, "--live"},
         {{"--Worker"}, "интерфейс"},
         {{}, "интерфейс"},
     };

@@ -358,6 +358,37 @@ TEST(GigaamLoad, MetadataOnlyNeverTouchesTensors) {
     EXPECT_EQ(load_spec(spec).status, TRANSCRIBE_ERR_GGUF);
 }
 
+TEST(GigaamSession, CreatedForItsOwnFamilyOnly) {
+    const Loaded r = load_spec(synth::tiny_zapformer());
+    ASSERT_EQ(r.status, TRANSCRIBE_OK) << r.log;
+    EXPECT_EQ(r.model->roles, static_cast<uint32_t>(TRANSCRIBE_ROLE_ASR));
+    transcribe_session_params params;
+    transcribe_session_params_init(&params);
+    params.n_threads = 3;
+    params.precision = 1;
+    transcribe_session * session = nullptr;
+    ASSERT_EQ(transcribe_session_init(r.model.get(), &params, &session), TRANSCRIBE_OK);
+    auto * gigaam = dynamic_cast<transcribe::gigaam::GigaamSession *>(session);
+    ASSERT_NE(gigaam, nullptr);
+    EXPECT_EQ(gigaam->model, r.model.get());
+    EXPECT_EQ(gigaam->n_threads, 3);
+    EXPECT_EQ(gigaam->precision, 1);
+
+    // After a run only buffers of up to 4 MiB are kept for the next one.
+    gigaam->features.resize(1u << 20);
+    gigaam->encoder_output.resize((1u << 20) + 1);
+    gigaam->release_scratch();
+    EXPECT_EQ(gigaam->features.capacity(), 1u << 20);
+    EXPECT_EQ(gigaam->encoder_output.capacity(), 0u);
+    transcribe_session_free(session);
+
+    struct Other : transcribe_model {};
+    Other other;
+    session = reinterpret_cast<transcribe_session *>(0x1);
+    EXPECT_EQ(transcribe::gigaam::init_context(&other, &params, &session), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(session, nullptr);
+}
+
 TEST(GigaamLoad, NullArgumentsOfTheReaders) {
     transcribe::gigaam::GigaamHParams hp;
     EXPECT_EQ(transcribe::gigaam::read_gigaam_hparams(nullptr, hp), TRANSCRIBE_ERR_INVALID_ARGUMENT);

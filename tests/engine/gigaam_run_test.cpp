@@ -80,11 +80,11 @@ TEST(GigaamRun, TokensAtFortyMillisecondsAndTextWithoutTheLeadingSpace) {
     ASSERT_EQ(g.status, TRANSCRIBE_OK);
     const std::vector<float> second = tone(16000);
     ASSERT_EQ(transcribe_run(g.handle(), second.data(), 16000, nullptr), TRANSCRIBE_OK);
-    EXPECT_EQ(g.session().encoder_out.size(), 25u * 32u);
+    EXPECT_EQ(g.session().encoder_output.size(), 25u * 32u);
 
     const std::vector<float> audio = tone(19200);  // 30 encoder frames
     ASSERT_EQ(transcribe_run(g.handle(), audio.data(), 19200, nullptr), TRANSCRIBE_OK);
-    const std::vector<float> enc = g.session().encoder_out;
+    const std::vector<float> enc = g.session().encoder_output;
     ASSERT_EQ(enc.size(), 30u * 32u);
     emit_only_at(g.model(), enc, 30, 25);
 
@@ -123,7 +123,7 @@ TEST(GigaamRun, LanguageSelectsItsSlot) {
         int n_enc = 0, d = 0;
         ASSERT_EQ(encode_mel_slice(s, g.model(), s.features.data(), n_mel, c.slot, false, direct, n_enc, d),
                   TRANSCRIBE_OK);
-        EXPECT_EQ(direct, s.encoder_out) << (c.language ? c.language : "NULL");
+        EXPECT_EQ(direct, s.encoder_output) << (c.language ? c.language : "NULL");
         outputs.push_back(direct);
     }
     EXPECT_NE(outputs[0], outputs[2]);
@@ -180,7 +180,7 @@ TEST(GigaamRun, LongAudioStitchesTheCentreOfEachWindow) {
     auto & s = g.session();
     const int n_mel = static_cast<int>(s.features.size() / 16), n = (n_mel - 1) / 4 + 1, d = 32;
     ASSERT_EQ(n, 750);
-    const std::vector<float> stitched = s.encoder_out;
+    const std::vector<float> stitched = s.encoder_output;
     ASSERT_EQ(stitched.size(), static_cast<size_t>(n) * d);
     ASSERT_EQ(plan_windows(n, 4), (std::vector<int>{0, 375, 750}));
 
@@ -221,7 +221,7 @@ TEST(GigaamRun, PaddedConformerBatchEqualsSingleRuns) {
     const std::vector<float> a = tone(8000, 300.0f), b = tone(12800, 520.0f);
     ASSERT_EQ(run_batch(g, {a.data(), b.data()}, {8000, 12800}), TRANSCRIBE_OK);
     ASSERT_EQ(g.session().results.size(), 2u);
-    const std::vector<float> batch = g.session().encoder_out;
+    const std::vector<float> batch = g.session().encoder_output;
     const auto results = g.session().results;
     const int d = 32, t_long = (80 - 1) / 4 + 1;
     ASSERT_EQ(batch.size(), 2u * t_long * d);
@@ -229,7 +229,7 @@ TEST(GigaamRun, PaddedConformerBatchEqualsSingleRuns) {
     for (int i = 0; i < 2; ++i) {
         const std::vector<float> & pcm = i == 0 ? a : b;
         ASSERT_EQ(transcribe_run(g.handle(), pcm.data(), static_cast<int>(pcm.size()), nullptr), TRANSCRIBE_OK);
-        const std::vector<float> & single = g.session().encoder_out;
+        const std::vector<float> & single = g.session().encoder_output;
         double worst = 0.0;
         for (size_t k = 0; k < single.size(); ++k)
             worst = std::max(worst, static_cast<double>(std::abs(single[k] - batch[i * t_long * d + k])));
@@ -268,23 +268,6 @@ TEST(GigaamRun, KeepWarmOnlyForGpuKinds) {
         EXPECT_TRUE(keep_warm_wanted(kind));
     // The spinning thread ends when its holder goes.
     { transcribe::gigaam::HostKeepWarm spin; }
-}
-
-}  // namespace
-
-namespace {
-
-TEST(GigaamRun, ScratchReleaseReturnsOnlyLargeBuffers) {
-    GigaamLoaded g(zapformer_1_4());
-    ASSERT_EQ(g.status, TRANSCRIBE_OK);
-    auto & s = g.session();
-    s.features.assign((4u << 20) / sizeof(float) + 1, 0.0f);
-    s.window_features.assign((4u << 20) / sizeof(float), 0.0f);
-    s.encoder_out.assign(100, 0.0f);
-    s.release_scratch();
-    EXPECT_EQ(s.features.capacity(), 0u);
-    EXPECT_GE(s.window_features.capacity(), (4u << 20) / sizeof(float));
-    EXPECT_GE(s.encoder_out.capacity(), 100u);
 }
 
 }  // namespace

@@ -9,11 +9,41 @@
 
 namespace transcribe::gigaam {
 
+namespace {
+
+constexpr size_t kKeptBufferBytes = 4u << 20;
+
+void trim(std::vector<float> & buffer) {
+    if (buffer.capacity() * sizeof(float) > kKeptBufferBytes) std::vector<float>().swap(buffer);
+}
+
+}  // namespace
 
 GigaamModel::~GigaamModel() {
     ggml_free(tensors);
     storage.reset();
     plan.reset();
+}
+
+void GigaamSession::on_scratch_released() {
+    trim(features);
+    trim(window_features);
+    trim(encoder_output);
+}
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (model == nullptr || model->ops != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto session = std::make_unique<GigaamSession>();
+    session->model = model;
+    if (params != nullptr) {
+        session->n_threads = params->n_threads;
+        session->precision = params->precision;
+    }
+    *out = session.release();
+    return TRANSCRIBE_OK;
 }
 
 void apply_family_invariants(transcribe_model & model) {

@@ -9,6 +9,7 @@
 #include "arch/gigaam/tensors.h"
 #include "loader.h"
 #include "model.h"
+#include "session.h"
 #include "tokenizer.h"
 #include "transcribe_backend.h"
 #include "weights.h"
@@ -34,9 +35,22 @@ public:
     HostDecoderWeights host;
 };
 
+// One recognition context on a GigaAM model; the buffers of the last
+// utterance stay for reuse unless they are large.
+struct GigaamSession : transcribe_session {
+    void on_scratch_released() override;
+
+    std::vector<float> features;         // mel-major, or the packed batch
+    std::vector<float> window_features;  // one long-audio window
+    std::vector<float> encoder_output;   // encoder frames of d_model values
+};
+
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params,
                                transcribe_model * model);
+// 1 for a model of another family.
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out);
 // The capabilities and feature bits every GigaAM model has.
 void apply_family_invariants(transcribe_model & model);
 

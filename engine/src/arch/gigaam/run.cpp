@@ -27,7 +27,6 @@ constexpr int kFrameMs = 40;
 constexpr int kSinglePassFrames = 625;
 constexpr int kWindowContext = 50;
 constexpr size_t kGraphMeta = 4u << 20;
-constexpr size_t kKeepBufferBytes = 4u << 20;
 
 int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -38,11 +37,6 @@ int encoder_frames(int n_mel) { return (n_mel - 1) / kMelPerEncoderFrame + 1; }
 
 int window_factor(const GigaamHParams & hp) {
     return hp.encoder_kind == ENCODER_ZAPFORMER ? std::max(hp.max_downsampling, 1) : 1;
-}
-
-template <typename T>
-void trim(std::vector<T> & v) {
-    if (v.capacity() * sizeof(T) > kKeepBufferBytes) std::vector<T>().swap(v);
 }
 
 // 0 with the slot (0 for none or "auto", 1 + the code's index), or 10.
@@ -197,7 +191,7 @@ transcribe_status encode_windowed(GigaamSession & s, const GigaamModel & m, int 
                     stitched.begin() + static_cast<ptrdiff_t>(start) * d_model);
     }
     s.encode_us = now_us() - t0;
-    s.encoder_out = std::move(stitched);
+    s.encoder_output = std::move(stitched);
     return TRANSCRIBE_OK;
 }
 
@@ -241,10 +235,10 @@ transcribe_status run_batch_encode(GigaamSession & s, const GigaamModel & m,
         return TRANSCRIBE_ERR_BACKEND;
     }
     const int64_t encode_us = now_us() - t0;
-    s.encoder_out.resize(static_cast<size_t>(batch) * t_enc * d);
-    ggml_backend_tensor_get(b.encoded, s.encoder_out.data(), 0, s.encoder_out.size() * sizeof(float));
+    s.encoder_output.resize(static_cast<size_t>(batch) * t_enc * d);
+    ggml_backend_tensor_get(b.encoded, s.encoder_output.data(), 0, s.encoder_output.size() * sizeof(float));
     const size_t stride = static_cast<size_t>(t_enc) * d;
-    return decode_batch_slices(s, batch, s.encoder_out.data(), stride, encode_us, mel_us,
+    return decode_batch_slices(s, batch, s.encoder_output.data(), stride, encode_us, mel_us,
                                [&](int i, const float * enc) { return decode_and_populate(s, m, enc, valid[i], d, i); });
 }
 
@@ -256,14 +250,6 @@ transcribe_status run_batch_per_utterance(GigaamSession & s, const float * const
 }  // namespace
 
 const ArchOps arch = {"gigaam", load_header, load_weights, init_context, run, run_batch};
-
-GigaamSession::~GigaamSession() = default;
-
-void GigaamSession::on_scratch_released() {
-    trim(features);
-    trim(window_features);
-    trim(encoder_out);
-}
 
 std::vector<int> plan_windows(int n_frames, int g) {
     constexpr int span = kSinglePassFrames - 2 * kWindowContext + 1;  // 526
@@ -286,20 +272,6 @@ HostKeepWarm::HostKeepWarm()
 HostKeepWarm::~HostKeepWarm() {
     stop_.store(1, std::memory_order_relaxed);
     if (thread_.joinable()) thread_.join();
-}
-
-transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
-                               transcribe_session ** out) {
-    if (out != nullptr) *out = nullptr;
-    if (model == nullptr || out == nullptr || model->ops != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto * session = new GigaamSession;
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->precision = params->precision;
-    }
-    *out = session;
-    return TRANSCRIBE_OK;
 }
 
 transcribe_status encode_mel_slice(GigaamSession & s, const GigaamModel & m, const float * features, int n_mel,
@@ -377,12 +349,12 @@ transcribe_status run(transcribe_session * base, const float * samples, int n, c
     int frames = 0, d_model = 0;
     if (plan.size() <= 2) {
         if (const transcribe_status st =
-                encode_mel_slice(*s, *m, s->features.data(), n_mel, slot, true, s->encoder_out, frames, d_model);
+                encode_mel_slice(*s, *m, s->features.data(), n_mel, slot, true, s->encoder_output, frames, d_model);
             st != TRANSCRIBE_OK)
             return st;
         if (debug::enabled() && m->hparams.head_kind == HEAD_RNNT) {
             const int64_t shape[2] = {frames, d_model};
-            debug::dump_host_f32("rnnt.encoded", s->encoder_out.data(), static_cast<int64_t>(s->encoder_out.size()),
+            debug::dump_host_f32("rnnt.encoded", s->encoder_output.data(), static_cast<int64_t>(s->encoder_output.size()),
                                  shape, 2, "decoder.rnnt.encoded");
         }
     } else {
@@ -390,7 +362,7 @@ transcribe_status run(transcribe_session * base, const float * samples, int n, c
             return st;
         frames = n_enc;
     }
-    return decode_and_populate(*s, *m, s->encoder_out.data(), frames, d_model, -1);
+    return decode_and_populate(*s, *m, s->encoder_output.data(), frames, d_model, -1);
 }
 
 transcribe_status run_batch(transcribe_session * base, const float * const * samples, const int * n, int count,

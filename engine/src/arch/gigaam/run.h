@@ -4,7 +4,6 @@
 #pragma once
 
 #include "arch/gigaam/gigaam.h"
-#include "session.h"
 
 #include <atomic>
 #include <cstdint>
@@ -12,17 +11,6 @@
 #include <vector>
 
 namespace transcribe::gigaam {
-
-class GigaamSession : public transcribe_session {
-public:
-    ~GigaamSession() override;
-    // Hands back the large host buffers; small ones stay for the next run.
-    void on_scratch_released() override;
-
-    std::vector<float> features;         // mel-major, or the packed batch
-    std::vector<float> window_features;  // the current long-audio window
-    std::vector<float> encoder_out;      // rows of d_model values
-};
 
 // Window boundaries in encoder frames (0 = b_0 < ... < b_k = N); empty when
 // one pass covers the audio. g is the largest stage downsampling factor.
@@ -45,8 +33,6 @@ private:
     std::thread thread_;
 };
 
-transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
-                               transcribe_session ** out);
 transcribe_status run(transcribe_session * session, const float * samples, int n, const transcribe_run_params * params);
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int * n, int count,
                             const transcribe_run_params * params);
