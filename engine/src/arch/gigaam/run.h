@@ -1,4 +1,4 @@
-// GigaAM sessions and runs: features, the encoder in one pass or in
+// GigaAM runs: features, the encoder in one pass or in
 // overlapping windows for long audio, host decoding, and the result with
 // 40 ms per encoder frame.
 #pragma once
