@@ -1,0 +1,112 @@
+#include "app/process.h"
+#include "app/role.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char ** environ;
+
+namespace {
+
+using orvel::Role;
+
+TEST(Roles, OnlyTheExactSecondArgumentCounts) {
+    struct Case {
+        std::vector<const char *> arguments;
+        Role expected;
+    };
+    const Case cases[] = {
+        {{}, Role::interface},
+        {{"orvel"}, Role::interface},
+        {{"orvel", "--worker"}, Role::worker},
+        {{"orvel", "--live"}, Role::live},
+        {{"orvel", "--worker", "extra"}, Role::worker},
+        {{"orvel", "--live", "--worker"}, Role::live},
+        {{"orvel", "--Worker"}, Role::interface},
+        {{"orvel", "--worker "}, Role::interface},
+        {{"orvel", "--work"}, Role::interface},
+        {{"orvel", "--live=1"}, Role::interface},
+        {{"orvel", ""}, Role::interface},
+        {{"orvel", "x", "--worker"}, Role::interface},
+    };
+    for (const Case & c : cases) {
+        std::string shown;
+        for (const char * argument : c.arguments) shown += std::string("[") + argument + "]";
+        EXPECT_EQ(orvel::role(c.arguments), c.expected) << shown;
+    }
+}
+
+TEST(Roles, ProcessIgnoresBrokenPipesAndPassesNoInheritedDescriptorOn) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    orvel::prepare_process();
+    struct sigaction current {};
+    sigaction(SIGPIPE, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
+    for (const int fd : ends) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    for (const int fd : {0, 1, 2}) EXPECT_FALSE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    close(ends[0]);
+    close(ends[1]);
+}
+
+struct Exit {
+    int status = -1;
+    std::string error_output;
+};
+
+// Starts the real executable with its standard error on a pipe; `drop_reader` closes the
+// reading end first, so any write there hits a broken pipe.
+Exit run_orvel(std::vector<const char *> arguments, bool drop_reader = false) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+    arguments.insert(arguments.begin(), ORVEL_EXECUTABLE);
+    arguments.push_back(nullptr);
+    if (drop_reader) close(ends[0]);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, ORVEL_EXECUTABLE, &actions, nullptr,
+                                    const_cast<char * const *>(arguments.data()), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    Exit run;
+    if (!drop_reader) {
+        char buffer[512];
+        for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) run.error_output.append(buffer, static_cast<std::size_t>(n));
+        close(ends[0]);
+    }
+    if (spawned != 0) return run;
+    waitpid(child, &run.status, 0);
+    return run;
+}
+
+TEST(Roles, RolesNotBuiltYetSayWhichOnOneLine) {
+    const std::pair<std::vector<const char *>, std::string> cases[] = {
+        {{"--worker", "extra"}, "--worker"},
+        {{"--live"}, "--live"},
+        {{"--Worker"}, "интерфейс"},
+        {{}, "интерфейс"},
+    };
+    for (const auto & [arguments, named] : cases) {
+        const Exit run = run_orvel(arguments);
+        ASSERT_TRUE(WIFEXITED(run.status)) << named;
+        EXPECT_EQ(WEXITSTATUS(run.status), 2) << named;
+        EXPECT_NE(run.error_output.find(named), std::string::npos) << run.error_output;
+        EXPECT_EQ(run.error_output.find('\n'), run.error_output.size() - 1) << run.error_output;
+    }
+    // Writing into a closed pipe fails quietly instead of killing the process.
+    const Exit broken = run_orvel({"--worker"}, true);
+    ASSERT_TRUE(WIFEXITED(broken.status)) << "killed by signal " << WTERMSIG(broken.status);
+    EXPECT_EQ(WEXITSTATUS(broken.status), 2);
+}
+
+}  // namespace
