@@ -1,4 +1,5 @@
 // The executable's entry: one program in three process roles.
+#include "app/batch.h"
 #include "app/process.h"
 #include "app/role.h"
 
@@ -14,8 +15,16 @@ int not_built(const char * role) {
 }
 
 int run() { return not_built("интерфейс пользователя"); }
-int run_worker() { return not_built("пакетный обработчик (--worker)"); }
 int run_live_worker() { return not_built("обработчик живого текста (--live)"); }
+
+int run_worker() {
+#ifdef ORVEL_BATCH_WORKER
+    orvel::worker::run();
+    return 0;
+#else
+    return not_built("пакетный обработчик (--worker)");
+#endif
+}
 
 }  // namespace
 
