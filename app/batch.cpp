@@ -140,21 +140,6 @@ void watch_input() {
 
 }  // namespace
 
-Engines Engines::real() {
-    return {
-        [](const fs::path & path) -> Result<std::unique_ptr<Diarizer>> {
-            auto loaded = CppDiarizer::load(path);
-            if (!loaded) return failure(loaded);
-            return std::make_unique<CppDiarizer>(std::move(*loaded));
-        },
-        [](const fs::path & path) -> Result<std::unique_ptr<Recognizer>> {
-            auto loaded = ParallelRecognizer::load(path);
-            if (!loaded) return failure(loaded);
-            return std::make_unique<ParallelRecognizer>(std::move(*loaded));
-        },
-    };
-}
-
 void emit(const Event & event) { write_line(stdout, serialize(event)); }
 
 void leave(int status) { std::_Exit(status); }
@@ -184,11 +169,10 @@ Result<std::vector<Segment>> process(const Job & job, const Engines & engines, c
     return result;
 }
 
-void run() {
-    silence_logs();
+void serve(const Engines & engines) {
     const auto job = read_job();
     std::thread(watch_input).detach();
-    Result<std::vector<Segment>> result = job ? process(*job, Engines::real(), emit) : fail(job.error());
+    Result<std::vector<Segment>> result = job ? process(*job, engines, emit) : fail(job.error());
     emit(result ? Event{Done{std::move(*result)}} : Event{Failed{result.error().message()}});
 }
 

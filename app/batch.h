@@ -25,8 +25,11 @@ struct Engines {
 
 using Emit = std::function<void(const Event &)>;
 
-// The whole worker process; returning means exit status 0.
+// The whole worker process on the engine, its log output off; returning means exit status 0.
 void run();
+
+// The worker process on the given engines.
+void serve(const Engines & engines);
 
 // One event as one line on standard output.
 void emit(const Event & event);

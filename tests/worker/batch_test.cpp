@@ -46,29 +46,10 @@ protected:
     Recorded recorded;
 };
 
-TEST_F(BatchWorker, OneTrackJobReportsAudioProgressAndMakesTheCopy) {
+TEST_F(BatchWorker, OneTrackJobFindsTheSpeakersAndMakesTheCopy) {
     const Job one = job(tone(dir, "source.wav", 3), Quality::original);
     const auto segments = worker::process(one, engines, recorded.emit());
     ASSERT_TRUE(segments) << segments.error().message();
-
-    ASSERT_GE(recorded.events.size(), 3u);
-    const auto * audio = std::get_if<worker::Audio>(&recorded.events.front());
-    ASSERT_NE(audio, nullptr);
-    EXPECT_EQ(audio->duration_ms, 3000);
-    EXPECT_FALSE(audio->peaks.empty());
-    for (std::size_t i = 1; i < recorded.events.size(); ++i)
-        EXPECT_TRUE(std::holds_alternative<Progress>(recorded.events[i])) << "event " << i << " is not progress";
-    const std::vector<float> progress = recorded.progress();
-    ASSERT_GE(progress.size(), 3u);
-    EXPECT_FLOAT_EQ(progress[0], 0.05f);
-    EXPECT_FLOAT_EQ(progress[1], 0.15f);
-    int last = 15;
-    for (std::size_t i = 2; i < progress.size(); ++i) {
-        EXPECT_GT(static_cast<int>(progress[i] * 100), last) << "progress " << progress[i];
-        EXPECT_LE(progress[i], 1.0f);
-        last = static_cast<int>(progress[i] * 100);
-    }
-    EXPECT_EQ(last, 100);
 
     EXPECT_THAT(asked, ::testing::UnorderedElementsAre(dir / "models/Nemotron-3-Diarization-Q8_0.gguf",
                                                        dir / "models/gigaam-v4-e2e-rnnt-Q8_0.gguf"));

@@ -18,8 +18,8 @@ using worker::Event;
 // `orvel --worker` with all three standard streams piped.
 class WorkerProcess {
 public:
-    WorkerProcess() {
-        auto child = Command(WORKER_EXECUTABLE).arg("--worker").in(Stdio::pipe).out(Stdio::pipe).err(Stdio::pipe).spawn();
+    explicit WorkerProcess(const char * program = WORKER_EXECUTABLE) {
+        auto child = Command(program).arg("--worker").in(Stdio::pipe).out(Stdio::pipe).err(Stdio::pipe).spawn();
         if (!child) throw std::system_error(child.error());
         child_.emplace(std::move(*child));
         auto errors = PipeReader::start(std::move(child_->err()));
@@ -96,6 +96,36 @@ protected:
 
     TempDir dir;
 };
+
+TEST_F(WorkerExecutable, OneTrackJobReportsAudioRisingProgressAndOneDone) {
+    WorkerProcess worker(WORKER_HOST);
+    worker.send(job(tone(dir, "source.wav", 3)));
+    const std::vector<Event> events = worker.rest();
+    EXPECT_EQ(worker.status(), 0);
+
+    ASSERT_GE(events.size(), 5u);
+    const auto * audio = std::get_if<worker::Audio>(&events.front());
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->duration_ms, 3000);
+    EXPECT_FALSE(audio->peaks.empty());
+    std::vector<float> progress;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        const auto * step = std::get_if<worker::Progress>(&events[i]);
+        ASSERT_NE(step, nullptr) << "event " << i << " is not progress";
+        progress.push_back(step->fraction);
+    }
+    EXPECT_FLOAT_EQ(progress[0], 0.05f);
+    EXPECT_FLOAT_EQ(progress[1], 0.15f);
+    int last = 15;
+    for (std::size_t i = 2; i < progress.size(); ++i) {
+        EXPECT_GT(static_cast<int>(progress[i] * 100), last) << "progress " << progress[i];
+        EXPECT_LE(progress[i], 1.0f);
+        last = static_cast<int>(progress[i] * 100);
+    }
+    const auto * done = std::get_if<worker::Done>(&events.back());
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->segments.size(), 2u);
+}
 
 TEST_F(WorkerExecutable, EmptyJobLineFailsWithTheJobContext) {
     WorkerProcess worker;
