@@ -4,6 +4,7 @@
 #include "transcribe.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvel::test {
@@ -28,11 +29,21 @@ public:
         return joined;
     }
 
+    // Each line with its level.
+    std::vector<std::pair<transcribe_log_level, std::string>> leveled() const {
+        std::vector<std::pair<transcribe_log_level, std::string>> out;
+        for (size_t k = 0; k < lines.size(); ++k) out.emplace_back(levels[k], lines[k]);
+        return out;
+    }
+
     std::vector<std::string> lines;
+    std::vector<transcribe_log_level> levels;
 
 private:
-    static void collect(transcribe_log_level, const char * text, void * self) {
-        static_cast<LogLines *>(self)->lines.emplace_back(text);
+    static void collect(transcribe_log_level level, const char * text, void * self) {
+        auto * log = static_cast<LogLines *>(self);
+        log->lines.emplace_back(text);
+        log->levels.push_back(level);
     }
 };
 
