@@ -118,7 +118,7 @@ Result<Job> read_job() {
     const int code = errno;
     funlockfile(stdin);
     if (broken) return fail(Error::os(std::error_code(code, std::generic_category())));
-    // Input that ends before a whole line is a bad line too.
+    // Input that ends before any line reads as an empty line, which is a bad job.
     auto job = parse_job(line.value_or(""));
     if (!job) return fail(std::move(job.error()).context("задание"));
     return job;
