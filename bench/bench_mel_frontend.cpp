@@ -1,22 +1,16 @@
 // Real-time factor of the log-mel front end on ten minutes of audio (time
 // spent per second of audio; below 1 is faster than real time).
 #include "mel_frontend.h"
+#include "synthetic_audio.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <vector>
 
 int main() {
     constexpr double kSeconds = 600.0;
-    std::vector<float> pcm(static_cast<size_t>(kSeconds * 16000));
-    uint32_t state = 1;
-    for (size_t i = 0; i < pcm.size(); ++i) {
-        state = state * 1664525u + 1013904223u;
-        pcm[i] = static_cast<float>(0.3 * std::sin(0.17 * static_cast<double>(i % 100000)) +
-                                    0.05 * (static_cast<double>(state >> 8) / (1 << 24) - 0.5));
-    }
+    const std::vector<float> pcm = orvel::bench::synthetic_audio(kSeconds);
 
     struct Convention {
         const char * name;

@@ -1,14 +1,24 @@
 #include "threads.h"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <thread>
 #include <vector>
 
 namespace transcribe {
 
-int default_n_threads(int requested) {
+namespace {
+
+int hardware_threads() {
     const unsigned hw = std::thread::hardware_concurrency();
-    const int hardware = hw > 1 ? static_cast<int>(hw) : 1;
+    return hw > 1 ? static_cast<int>(hw) : 1;
+}
+
+}  // namespace
+
+int default_n_threads(int requested) {
+    const int hardware = hardware_threads();
     return requested > 0 && requested < hardware ? requested : hardware;
 }
 
@@ -41,6 +51,38 @@ void run_on_threads(int n, const std::function<void(int)> & body) {
     if (start_error) std::rethrow_exception(start_error);
     for (const std::exception_ptr & e : errors)
         if (e) std::rethrow_exception(e);
+}
+
+bool parallel_for_all(int n, int threads, const std::function<bool(int)> & fn) {
+    if (n < 1) return true;
+    const int workers = std::min(threads < 1 ? hardware_threads() : threads, n);
+    std::atomic<int> next{0};
+    std::atomic<bool> all_true{true};
+    const auto loop = [&](int) {
+        for (int i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+            if (!fn(i)) all_true.store(false);
+        }
+    };
+    if (workers == 1) {
+        loop(0);
+    } else {
+        run_on_threads(workers, loop);
+    }
+    return all_true.load();
+}
+
+int configure_sched_n_threads(ggml_backend_sched_t sched, int requested) {
+    const int count = requested < 1 ? std::min(hardware_threads(), 8) : requested;
+    if (sched == nullptr) return count;
+    using SetThreads = void (*)(ggml_backend_t, int);
+    for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
+        ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+        ggml_backend_dev_t device = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+        ggml_backend_reg_t reg = device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
+        void * proc = reg != nullptr ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads") : nullptr;
+        if (proc != nullptr) reinterpret_cast<SetThreads>(proc)(backend, count);
+    }
+    return count;
 }
 
 }  // namespace transcribe

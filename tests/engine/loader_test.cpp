@@ -66,7 +66,7 @@ TEST(Load, StatusTable) {
 TEST(Load, ArgumentsAndParameters) {
     TempDir dir;
     GgufWriter w;
-    w.str("general.architecture", "gigaam");
+    w.str("general.architecture", "nemotron3_diar");
     const auto path = w.write(dir / "m.gguf").string();
 
     EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);

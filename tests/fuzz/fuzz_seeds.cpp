@@ -1,5 +1,6 @@
 // Writes the model-loading fuzzer's seed corpus with the test kit: small GGUF
 // files of several shapes and types, and the two legacy formats.
+#include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
 
 #include <cstdint>
@@ -46,6 +47,30 @@ int main(int argc, char ** argv) {
         w.str("general.architecture", "probe").u8("a", 1).i8("b", -1).u16("c", 2).i16("d", -2).u64("e", 3);
         w.i64("f", -3).f64("g", 0.25).boolean("h", false);
         w.write(dir / "scalars.gguf");
+    }
+    {
+        // GigaAM files that load, small enough for the fuzzer's length limit.
+        namespace gigaam = orvel::test::gigaam;
+        gigaam::Spec zap = gigaam::tiny_multilingual();
+        zap.d_model = zap.feat_in = 8;
+        zap.stages = {{1, 8, 1, 2, 2, 1, 3, 1}, {1, 8, 1, 2, 2, 1, 0, 2}};
+        zap.frontend_channels = {1, 1, 2};
+        zap.film_layers = {0, 1};
+        zap.language_dim = 2;
+        zap.fusion_width = 4;
+        zap.pred_hidden = zap.joint_hidden = 4;
+        zap.classes = 5;
+        zap.n_fft = zap.win_length = 16;
+        zap.hop_length = 8;
+        gigaam::write(zap, dir / "gigaam_zapformer.gguf");
+        gigaam::Spec conformer = gigaam::tiny_conformer();
+        conformer.d_model = conformer.feat_in = conformer.d_ff = 8;
+        conformer.n_layers = 1;
+        conformer.conv_kernel = 3;
+        conformer.classes = 5;
+        conformer.n_fft = conformer.win_length = 16;
+        conformer.hop_length = 8;
+        gigaam::write(conformer, dir / "gigaam_conformer.gguf");
     }
     raw(dir / "silero.bin", le32(0x67676D6C) + le32(10) + "silero-16k" + std::string(32, '\0'));
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));

@@ -88,7 +88,7 @@ GgufWriter & GgufWriter::tensor(const std::string & name, const std::vector<int6
 
     auto t = std::make_unique<Tensor>();
     t->name = name;
-    t->values = values;
+    if (keep_values_) t->values = values;
     const size_t row_bytes = ggml_row_size(type, ne[0]);
     const size_t bytes = row_bytes * static_cast<size_t>(n / ne[0]);
     ggml_init_params params{ggml_tensor_overhead() + bytes + 64, nullptr, false};
@@ -113,6 +113,11 @@ const std::vector<float> & GgufWriter::values(const std::string & name) const {
     for (auto it = tensors_.rbegin(); it != tensors_.rend(); ++it)
         if ((*it)->name == name) return (*it)->values;
     throw std::out_of_range("no tensor " + name);
+}
+
+GgufWriter & GgufWriter::keep_values(bool keep) {
+    keep_values_ = keep;
+    return *this;
 }
 
 std::filesystem::path GgufWriter::write(const std::filesystem::path & path) const {

@@ -60,6 +60,9 @@ public:
 
     // The values the last tensor of that name was made from, before conversion.
     const std::vector<float> & values(const std::string & name) const;
+    // Whether tensors made from now on keep those values (default true); large
+    // files for benchmarks turn it off to hold only the converted data.
+    GgufWriter & keep_values(bool keep);
 
     gguf_context * context() { return gguf_.get(); }
 
@@ -71,6 +74,7 @@ private:
     std::unique_ptr<gguf_context, void (*)(gguf_context *)> gguf_;
     std::vector<std::unique_ptr<Tensor>> tensors_;
     uint32_t state_;
+    bool keep_values_ = true;
     float next_uniform();
 };
 

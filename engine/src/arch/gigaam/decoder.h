@@ -1,0 +1,55 @@
+// GigaAM's greedy decoders, on the host in float32: RNN-T (one LSTM layer as
+// predictor, ReLU joint) and CTC. Both turn T encoder frames of d_model values
+// into token ids, each with the encoder frame it was emitted at.
+#pragma once
+
+#include "arch/gigaam/hparams.h"
+#include "arch/gigaam/tensors.h"
+#include "transcribe.h"
+
+#include <ggml.h>
+
+#include <vector>
+
+namespace transcribe::gigaam {
+
+// Row-major host copies of the decoder tensors (rows are the tensors' second
+// dimension); those of the head not in use stay empty.
+struct HostDecoderWeights {
+    std::vector<float> pred_embed;                // vocabulary rows of P
+    std::vector<std::vector<float>> lstm_wx;      // per layer: 4P rows of P
+    std::vector<std::vector<float>> lstm_wh;      // per layer: 4P rows of P
+    std::vector<std::vector<float>> lstm_bias;    // per layer: 4P
+    std::vector<float> joint_enc_w, joint_enc_b;  // J rows of d_model, J
+    std::vector<float> joint_pred_w, joint_pred_b;  // J rows of P, J
+    std::vector<float> joint_out_w, joint_out_b;  // K rows of J, K
+    std::vector<float> ctc_w, ctc_b;              // C rows of d_model, C
+};
+
+// A tensor of any type with a to-float routine as float32; NULL or a type
+// without one (logged) leaves `out` empty.
+void readback_f32(const ggml_tensor * tensor, std::vector<float> & out);
+
+transcribe_status build_host_decoder_weights(const GigaamWeights & w, const GigaamHParams & hp,
+                                             HostDecoderWeights & out);
+
+// One LSTM cell step; gate blocks in the order input, forget, cell, output.
+// `gates` is scratch of 4P floats.
+void lstm_step(const float * x, const float * h, const float * c, const float * wx, const float * wh,
+               const float * bias, int p, float * h_out, float * c_out, float * gates);
+
+// Greedy RNN-T over `encoder` (T rows of d_model), at most max_symbols tokens
+// per frame, blank = the last class. Runs of blank frames are scored in blocks
+// of 8, 16, then 32 frames; `blocks`, when given, receives the frame count of
+// every block scored. 0, or 1 (logged) when the host weights do not fit the
+// hyper-parameters.
+transcribe_status decode_rnnt_greedy(const HostDecoderWeights & w, const GigaamHParams & hp, const float * encoder,
+                                     int n_frames, int max_symbols, std::vector<int> & ids, std::vector<int> & frames,
+                                     std::vector<int> * blocks = nullptr);
+
+// Greedy CTC, blank = the last class: 0, or 1 for no frames, a bad geometry
+// or a head of the wrong size (logged).
+transcribe_status decode_ctc_greedy(const HostDecoderWeights & w, const GigaamHParams & hp, const float * encoder,
+                                    int n_frames, std::vector<int> & ids, std::vector<int> & frames);
+
+}  // namespace transcribe::gigaam
