@@ -17,22 +17,13 @@ int not_built(const char * role) {
 int run() { return not_built("интерфейс пользователя"); }
 int run_live_worker() { return not_built("обработчик живого текста (--live)"); }
 
-int run_worker() {
-#ifdef ORVEL_BATCH_WORKER
-    orvel::worker::run();
-    return 0;
-#else
-    return not_built("пакетный обработчик (--worker)");
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char ** argv) {
     orvel::prepare_process();
     switch (orvel::role(std::span<const char * const>(argv, static_cast<std::size_t>(argc)))) {
     case orvel::Role::live: return run_live_worker();
-    case orvel::Role::worker: return run_worker();
+    case orvel::Role::worker: orvel::worker::run(); return 0;
     case orvel::Role::interface: break;
     }
     return run();
