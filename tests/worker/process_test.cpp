@@ -2,6 +2,7 @@
 #include "worker_kit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,7 +162,10 @@ TEST_F(WorkerExecutable, FailedJobsWriteOneFailedLineAndExitZero) {
     }
 }
 
-TEST_F(WorkerExecutable, ClosingInputStopsTheEncoderAndExitsOne) {
+TEST_F(WorkerExecutable, ClosingInputWhileTheModelLoadsStopsTheEncoderAndExitsOne) {
+    // Opening a pipe for reading waits for a writer: the diariser's load never ends.
+    fs::create_directory(dir / "models");
+    ASSERT_EQ(mkfifo((dir / "models/Nemotron-3-Diarization-Q8_0.gguf").c_str(), 0600), 0);
     const fs::path pid_file = dir / "encoder.pid";
     ScopedEnv ffmpeg("FFMPEG", ffmpeg_wrapper().string());
     ScopedEnv mode("WRAPPED_ENCODER", "hang");
@@ -169,7 +173,7 @@ TEST_F(WorkerExecutable, ClosingInputStopsTheEncoderAndExitsOne) {
 
     WorkerProcess worker;
     worker.send(job(tone(dir, "source.wav", 1)));
-    // Decoded, and the job now waits for the encoder, which never finishes by itself.
+    // Decoded; the job now waits for the model, and the encoder never finishes by itself.
     ASSERT_TRUE(worker.line());
     ASSERT_TRUE(worker.line());
     while (read_file(pid_file).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
