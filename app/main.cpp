@@ -1,5 +1,6 @@
 // The executable's entry: one program in three process roles.
 #include "app/batch.h"
+#include "app/live_worker.h"
 #include "app/process.h"
 #include "app/role.h"
 
@@ -15,14 +16,13 @@ int not_built(const char * role) {
 }
 
 int run() { return not_built("интерфейс пользователя"); }
-int run_live_worker() { return not_built("обработчик живого текста (--live)"); }
 
 }  // namespace
 
 int main(int argc, char ** argv) {
     orvel::prepare_process();
     switch (orvel::role(std::span<const char * const>(argv, static_cast<std::size_t>(argc)))) {
-    case orvel::Role::live: return run_live_worker();
+    case orvel::Role::live: orvel::worker::run_live(); return 0;
     case orvel::Role::worker: orvel::worker::run(); return 0;
     case orvel::Role::interface: break;
     }

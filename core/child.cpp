@@ -83,6 +83,18 @@ std::expected<std::size_t, std::error_code> Fd::read(void * buffer, std::size_t 
     }
 }
 
+std::error_code Fd::write_all(std::string_view bytes) const {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (errno != EINTR) {
+            return last_error();
+        }
+    }
+    return {};
+}
+
 std::optional<int> ExitStatus::code() const {
     if (WIFEXITED(raw_)) return WEXITSTATUS(raw_);
     return std::nullopt;
@@ -172,6 +184,19 @@ std::expected<ExitStatus, std::error_code> Child::wait() {
     }
     status_ = ExitStatus(raw);
     return *status_;
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
+    if (status_) return status_;
+    int raw = 0;
+    for (;;) {
+        const pid_t found = waitpid(pid_, &raw, WNOHANG);
+        if (found == 0) return std::nullopt;
+        if (found == pid_) break;
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    status_ = ExitStatus(raw);
+    return status_;
 }
 
 void Child::finish() noexcept {

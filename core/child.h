@@ -37,6 +37,8 @@ public:
 
     // Up to `size` bytes, retried while interrupted; 0 at end of file.
     std::expected<std::size_t, std::error_code> read(void * buffer, std::size_t size) const;
+    // All of the bytes, retried while interrupted or written in part.
+    std::error_code write_all(std::string_view bytes) const;
 
 private:
     int fd_ = -1;
@@ -99,6 +101,8 @@ public:
     std::error_code kill();
     // Reaps the child, retried while interrupted; later calls return the same status.
     std::expected<ExitStatus, std::error_code> wait();
+    // Reaps the child if it has ended, without waiting; nothing while it runs.
+    std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
 
 private:
     friend class Command;

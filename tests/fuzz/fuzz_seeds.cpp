@@ -2,6 +2,7 @@
 // files of several shapes and types, and the two legacy formats.
 #include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
+#include "support/nemotron_model.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -71,6 +72,25 @@ int main(int argc, char ** argv) {
         conformer.n_fft = conformer.win_length = 16;
         conformer.hop_length = 8;
         gigaam::write(conformer, dir / "gigaam_conformer.gguf");
+    }
+    {
+        // A whole diariser file, small enough for the fuzzer's length limit.
+        orvel::test::NemotronSpec spec;
+        spec.n_layers = 1;
+        spec.d_model = 8;
+        spec.n_heads = 2;
+        spec.d_ff = 8;
+        spec.head_d_model = 4;
+        spec.max_speakers = 2;
+        spec.num_mels = 4;
+        spec.n_fft = 16;
+        spec.win_length = 16;
+        spec.hop_length = 4;
+        spec.subsampling_factor = 2;
+        spec.upsample_factor = 2;
+        GgufWriter w(4);
+        orvel::test::write_nemotron(w, spec);
+        w.write(dir / "nemotron3_diar.gguf");
     }
     raw(dir / "silero.bin", le32(0x67676D6C) + le32(10) + "silero-16k" + std::string(32, '\0'));
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));

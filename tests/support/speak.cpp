@@ -12,12 +12,12 @@ void run(const std::string & command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
 }
 
-std::vector<float> speak(const std::string & text, unsigned rate) {
+std::vector<float> speak(const std::string & text, unsigned rate, const std::string & voice) {
     const TempDir dir;
     std::ofstream(dir / "text.txt") << text;
     const std::string wav = (dir / "speech.wav").string(), raw = (dir / "speech.raw").string();
     // The text goes through a file, so nothing in it reaches the shell.
-    run("espeak-ng -v ru -f '" + (dir / "text.txt").string() + "' -w '" + wav + "'");
+    run("espeak-ng -v '" + voice + "' -f '" + (dir / "text.txt").string() + "' -w '" + wav + "'");
     run("sox '" + wav + "' -t raw -e floating-point -b 32 -c 1 -r " + std::to_string(rate) + " '" + raw + "'");
     return read_raw<float>(raw);
 }

@@ -9,8 +9,9 @@
 
 namespace orvel::test {
 
-// The text spoken in Russian, at the given sample rate.
-std::vector<float> speak(const std::string & text, unsigned rate = 16000);
+// The text spoken in Russian, at the given sample rate, by an espeak-ng voice
+// ("ru", or a variant such as "ru+f3").
+std::vector<float> speak(const std::string & text, unsigned rate = 16000, const std::string & voice = "ru");
 
 // Raw little-endian samples, as numpy's tofile/fromfile see them.
 void write_raw(const std::filesystem::path & path, std::span<const float> samples);

@@ -32,7 +32,6 @@ TRANSCRIBE_PENDING(ecapa_tdnn, "ecapa_tdnn")
 TRANSCRIBE_PENDING(silero_vad, "silero_vad")
 TRANSCRIBE_PENDING(smart_turn, "smart_turn")
 TRANSCRIBE_PENDING(sava, "sava")
-TRANSCRIBE_PENDING(nemotron3_diar, "nemotron3_diar")
 TRANSCRIBE_PENDING(cohere_v2, "cohere_v2")
 #undef TRANSCRIBE_PENDING
 

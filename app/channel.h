@@ -1,0 +1,128 @@
+// An unbounded channel between threads: sending never waits, so a producer on a device
+// callback or a pipe is never held up by a slow consumer. Any number of senders (copies of
+// one Sender), one Receiver. The channel closes for the receiver once every sender is gone
+// and what they sent has been taken, and for the senders once the receiver is gone.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace orvel {
+
+namespace channel_detail {
+
+template <class T>
+struct State {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<T> queue;
+    std::size_t senders = 1;
+    bool receiving = true;
+};
+
+}  // namespace channel_detail
+
+template <class T>
+class Sender {
+public:
+    explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+    Sender(const Sender & other) : state_(other.state_) {
+        if (state_) {
+            const std::lock_guard lock(state_->mutex);
+            ++state_->senders;
+        }
+    }
+    Sender(Sender && other) noexcept = default;
+    Sender & operator=(Sender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~Sender() { reset(); }
+
+    // False when the receiver is gone; the value is then dropped.
+    bool send(T value) const {
+        if (!state_) return false;
+        {
+            const std::lock_guard lock(state_->mutex);
+            if (!state_->receiving) return false;
+            state_->queue.push_back(std::move(value));
+        }
+        state_->arrived.notify_one();
+        return true;
+    }
+
+    // Lets go of this sender now, as its destruction would.
+    void reset() {
+        if (!state_) return;
+        bool last = false;
+        {
+            const std::lock_guard lock(state_->mutex);
+            last = --state_->senders == 0;
+        }
+        if (last) state_->arrived.notify_all();
+        state_.reset();
+    }
+
+private:
+    std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+public:
+    explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+    Receiver(Receiver && other) noexcept = default;
+    Receiver & operator=(Receiver && other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver &) = delete;
+    Receiver & operator=(const Receiver &) = delete;
+    ~Receiver() { close(); }
+
+    // Waits for the next value; nothing once the channel is closed and empty.
+    std::optional<T> recv() {
+        std::unique_lock lock(state_->mutex);
+        state_->arrived.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        return take();
+    }
+
+    // The next value if one is waiting; never waits.
+    std::optional<T> try_recv() {
+        const std::lock_guard lock(state_->mutex);
+        return take();
+    }
+
+private:
+    std::optional<T> take() {
+        if (state_->queue.empty()) return std::nullopt;
+        std::optional<T> value(std::move(state_->queue.front()));
+        state_->queue.pop_front();
+        return value;
+    }
+
+    void close() {
+        if (!state_) return;
+        const std::lock_guard lock(state_->mutex);
+        state_->receiving = false;
+        state_->queue.clear();
+    }
+
+    std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+    auto state = std::make_shared<channel_detail::State<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace orvel

@@ -1,0 +1,125 @@
+// Offline diarisation with a production-size synthetic Nemotron-3 model
+// (about 117 M parameters, Q8_0 matrices): real-time factor over 10 minutes
+// of audio, time per chunk against the matrix-product limit, and peak memory
+// after 1, 5 and 10 minutes (both must stay flat as the recording grows).
+#include "arch/nemotron3_diar/model.h"
+#include "matmul_limit.h"
+#include "support/gguf_writer.h"
+#include "support/nemotron_model.h"
+#include "support/temp_dir.h"
+
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace {
+
+constexpr int kThreads = 8;
+
+// Starts a new peak from what is in use now: the heap freed after writing the
+// model file goes back to the system first, so that it neither counts nor hides growth.
+void reset_peak_rss() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+long peak_rss_kb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+orvel::test::NemotronSpec production_spec() {
+    orvel::test::NemotronSpec s;
+    s.max_speakers = 4;
+    s.n_layers = 16;
+    s.d_model = 768;
+    s.n_heads = 12;
+    s.d_ff = 3072;
+    s.head_d_model = 192;
+    s.num_mels = 128;
+    s.spkcache_len = 264;
+    s.fifo_len = 40;
+    s.chunk_len = 340;
+    s.chunk_right_context = 40;
+    s.spkcache_update_period = 300;
+    s.weight_scale = 0.02f;
+    auto quantised = [&](const std::string & name) { s.types[name] = GGML_TYPE_Q8_0; };
+    quantised("enc.pre_encode.proj.weight");
+    for (uint32_t n = 0; n < s.n_layers; ++n) {
+        const std::string p = "enc.blocks." + std::to_string(n) + ".";
+        for (const char * w : {"attn.qkv.weight", "attn.out.weight", "ff.in.weight", "ff.out.weight"}) quantised(p + w);
+    }
+    for (const char * w : {"diar.encoder_proj.weight", "diar.fc1.weight"}) quantised(w);
+    return s;
+}
+
+int64_t parameters(const orvel::test::NemotronSpec & s) {
+    const int64_t D = s.d_model, H = s.head_d_model, U = s.upsample_factor;
+    const int64_t block = 3 * D * D + D * D + 2 * D * int64_t{s.d_ff} + 6 * D + s.d_ff;
+    return int64_t{s.n_layers} * block + int64_t{s.num_mels} * s.subsampling_factor * D + D * H + 3 * H * U * H +
+           H * H + H * s.max_speakers;
+}
+
+}  // namespace
+
+int main() {
+    transcribe_log_set(nullptr, nullptr);
+    const orvel::test::NemotronSpec spec = production_spec();
+    orvel::test::TempDir dir;
+    std::string path;
+    {
+        orvel::test::GgufWriter w;
+        orvel::test::write_nemotron(w, spec);
+        path = w.write(dir / "nemotron.gguf").string();
+    }
+    transcribe_model * model = nullptr;
+    if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
+        std::printf("the synthetic model did not load\n");
+        return 1;
+    }
+    transcribe_diarize_session_params sp;
+    transcribe_diarize_session_params_init(&sp);
+    sp.n_threads = kThreads;
+    transcribe_diarize_session * session = nullptr;
+    transcribe_diarize_session_init(model, &sp, &session);
+    std::printf("synthetic Nemotron-3 diariser: %.1f M parameters, %d threads\n", parameters(spec) / 1e6, kThreads);
+
+    std::mt19937 rng(1);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<float> audio(size_t{16000} * 600);
+    for (float & x : audio) x = noise(rng);
+
+    // A steady chunk: 340 frames and 40 of context after a full cache and FIFO.
+    const int64_t t_cat = 264 + 40 + 380, D = spec.d_model;
+    const double flops = 2.0 * static_cast<double>(parameters(spec) * t_cat) +
+                         4.0 * spec.n_layers * static_cast<double>(t_cat * t_cat * D);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, kThreads);
+    const double limit = orvel::bench::matmul_gflops(cpu, GGML_TYPE_Q8_0, {768, 3072}, t_cat);
+    ggml_backend_free(cpu);
+    const double ideal_ms = flops / (limit * 1e9) * 1e3;
+
+    for (int minutes : {1, 5, 10}) {
+        const int n = 16000 * 60 * minutes;
+        reset_peak_rss();
+        const auto t0 = std::chrono::steady_clock::now();
+        transcribe_diarize_run(session, audio.data(), n, nullptr);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const int64_t chunks = (int64_t{n} / 160 + 340 * 8 - 1) / (340 * 8);
+        const double per_chunk = seconds * 1e3 / static_cast<double>(chunks);
+        std::printf("%2d min: real-time factor %.4f, %.1f ms per chunk (%.2f x the matrix-product limit of %.1f ms), "
+                    "peak memory %.1f MB, %d segments\n",
+                    minutes, seconds / (60.0 * minutes), per_chunk, per_chunk / ideal_ms, ideal_ms,
+                    peak_rss_kb() / 1024.0, transcribe_diarize_n_segments(session));
+    }
+    transcribe_diarize_session_free(session);
+    transcribe_model_free(model);
+    return 0;
+}

@@ -1,0 +1,158 @@
+#include "arch/nemotron3_diar/diarize_ops.h"
+
+#include "arch/nemotron3_diar/encoder_step.h"
+#include "transcribe_debug.h"
+
+#include <ggml.h>
+
+#include <algorithm>
+
+namespace transcribe::nemotron3_diar {
+namespace {
+
+struct Target {
+    Nemotron3DiarSession & session;
+    const Nemotron3DiarModel & model;
+};
+
+// Null when the session is not this family's or has no model of it.
+std::optional<Target> target_of(transcribe_diarize_session * session) {
+    auto * s = dynamic_cast<Nemotron3DiarSession *>(session);
+    const auto * m = s != nullptr ? dynamic_cast<const Nemotron3DiarModel *>(s->model) : nullptr;
+    if (m == nullptr || !m->mel) return std::nullopt;
+    return Target{*s, *m};
+}
+
+// Built-in parameters, empty state and mel buffer; the PCM buffer stays.
+void reset_utterance(Utterance & utt) { utt = Utterance{}; }
+
+void stream_clear(Nemotron3DiarSession & s) {
+    reset_utterance(s.utt);
+    s.pcm.clear();
+    s.pcm_start = 0;
+    s.total_samples = 0;
+    s.returned.clear();
+}
+
+bool usable(const StreamParams & p) {
+    return p.chunk_len >= 1 && p.chunk_left_context >= 0 && p.chunk_right_context >= 0;
+}
+
+void set_output_geometry(const Nemotron3DiarModel & m, DiarizeProbs & out) {
+    out.n_speakers = m.hparams.max_speakers;
+    out.ms_per_frame = static_cast<double>(m.hparams.output_hop) * 1000.0 / m.hparams.sample_rate;
+}
+
+void dump_probs(const float * values, int64_t rows, int S) {
+    if (rows <= 0) return;
+    const int64_t shape[2] = {rows, S};
+    debug::dump_host_f32("diar.probs", values, rows * S, shape, 2, "diarize");
+}
+
+int max_speakers(const transcribe_model * model) {
+    const auto * m = dynamic_cast<const Nemotron3DiarModel *>(model);
+    return m != nullptr ? m->hparams.max_speakers : 0;
+}
+
+transcribe_diarize_session * new_session() { return new Nemotron3DiarSession(); }
+
+transcribe_status run_offline(Nemotron3DiarSession & s, const Nemotron3DiarModel & m, const float * samples, int n,
+                              int32_t preset, DiarizeProbs & out) {
+    const Nemotron3DiarHParams & hp = m.hparams;
+    set_output_geometry(m, out);
+    if (n < hp.hop_length) return TRANSCRIBE_OK;
+    const int64_t t0 = ggml_time_us();
+    int n_mels = 0, frames = 0;
+    if (const transcribe_status st =
+            m.mel->compute(samples, static_cast<size_t>(n), s.offline_mel, n_mels, frames, s.n_threads, 0);
+        st != TRANSCRIBE_OK)
+        return st;
+    const int used = std::min(n / hp.hop_length, frames);
+    s.mel_us = ggml_time_us() - t0;
+
+    reset_utterance(s.utt);
+    s.utt.params = resolve_stream_params(hp, preset);
+    if (!usable(s.utt.params)) {
+        reset_utterance(s.utt);
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    s.utt.mel.resize(static_cast<size_t>(used) * n_mels);
+    for (int t = 0; t < used; ++t) {
+        for (int k = 0; k < n_mels; ++k)
+            s.utt.mel[static_cast<size_t>(t) * n_mels + k] = s.offline_mel[static_cast<size_t>(k) * frames + t];
+    }
+    s.utt.mel_frames = used;
+    if (debug::enabled()) {
+        // Mel-major, as the front end gives it, cut to the frames used.
+        std::vector<float> mel_major(static_cast<size_t>(used) * n_mels);
+        for (int k = 0; k < n_mels; ++k)
+            std::copy_n(&s.offline_mel[static_cast<size_t>(k) * frames], used, &mel_major[static_cast<size_t>(k) * used]);
+        const int64_t shape[2] = {n_mels, used};
+        if (used > 0) debug::dump_host_f32("enc.mel.in", mel_major.data(), mel_major.size(), shape, 2, "frontend");
+    }
+    const int64_t t1 = ggml_time_us();
+    const transcribe_status st = advance_chunks(s, m, s.utt, s.utt.mel_frames);
+    s.encode_us = ggml_time_us() - t1;
+    if (st != TRANSCRIBE_OK) return st;
+    hand_out_rows(s.utt, m, out);
+    if (debug::enabled()) dump_probs(out.probabilities.data(), out.n_frames, out.n_speakers);
+    // The session keeps nothing of the recording.
+    reset_utterance(s.utt);
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status run(transcribe_diarize_session * session, const float * samples, int n,
+                      const transcribe_diarize_params * params, DiarizeProbs & out) {
+    const auto t = target_of(session);
+    if (!t || samples == nullptr || n < 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (t->session.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
+    const int32_t preset = extension_preset(params);
+    debug::init();
+    return run_offline(t->session, t->model, samples, n, preset, out);
+}
+
+transcribe_status stream_begin(transcribe_diarize_session * session, const transcribe_diarize_params * params) {
+    const auto t = target_of(session);
+    if (!t || params == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    debug::init();
+    stream_clear(t->session);
+    t->session.utt.params = resolve_stream_params(t->model.hparams, extension_preset(params));
+    return usable(t->session.utt.params) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_INVALID_ARGUMENT;
+}
+
+transcribe_status stream_feed(transcribe_diarize_session * session, const float * samples, int n, DiarizeProbs & out) {
+    const auto t = target_of(session);
+    if (!t || (n > 0 && samples == nullptr)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    Nemotron3DiarSession & s = t->session;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
+    if (n > 0) {
+        s.pcm.insert(s.pcm.end(), samples, samples + n);
+        s.total_samples += n;
+    }
+    return stream_step(s, t->model, false, out);
+}
+
+transcribe_status stream_flush(transcribe_diarize_session * session, DiarizeProbs & out) {
+    const auto t = target_of(session);
+    if (!t) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    Nemotron3DiarSession & s = t->session;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
+    const transcribe_status st = stream_step(s, t->model, true, out);
+    if (st == TRANSCRIBE_OK && debug::enabled()) {
+        const int S = t->model.hparams.max_speakers;
+        dump_probs(s.returned.data(), static_cast<int64_t>(s.returned.size()) / std::max(S, 1), S);
+    }
+    return st;
+}
+
+void stream_reset(transcribe_diarize_session * session) {
+    if (auto * s = dynamic_cast<Nemotron3DiarSession *>(session)) stream_clear(*s);
+}
+
+}  // namespace
+
+const DiarizeOps k_diarize_ops = {
+    max_speakers, new_session, run_validate, run, stream_begin, stream_feed, stream_flush, stream_reset,
+};
+
+}  // namespace transcribe::nemotron3_diar

@@ -1,0 +1,406 @@
+#include "arch/nemotron3_diar/model.h"
+
+#include "arch/nemotron3_diar/diarize_ops.h"
+#include "arch/nemotron3_diar/stream_params.h"
+#include "env.h"
+#include "log.h"
+#include "metadata.h"
+
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <variant>
+
+namespace transcribe::nemotron3_diar {
+namespace {
+
+constexpr const char * kName = "nemotron3_diar";
+
+struct Key {
+    const char * name;
+    std::variant<int32_t *, float *, std::string *> field;
+};
+
+transcribe_status read_key(const gguf_context * ctx, const Key & key) {
+    KvResult result = KV_ABSENT;
+    if (auto * const * i = std::get_if<int32_t *>(&key.field)) {
+        uint32_t v = 0;
+        result = read_uint32_kv(ctx, key.name, v);
+        if (result == KV_READ) **i = static_cast<int32_t>(v);
+    } else if (auto * const * f = std::get_if<float *>(&key.field)) {
+        result = read_float32_kv(ctx, key.name, **f);
+    } else {
+        result = read_string_kv(ctx, key.name, *std::get<std::string *>(key.field));
+    }
+    if (result == KV_READ) return TRANSCRIBE_OK;
+    if (result == KV_ABSENT) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing KV %s", kName, key.name);
+    } else {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has the wrong type", kName, key.name);
+    }
+    return TRANSCRIBE_ERR_GGUF;
+}
+
+transcribe_status check_hparams(const Nemotron3DiarHParams & hp) {
+    if (hp.n_heads <= 0 || hp.d_model % hp.n_heads != 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: d_model %d not divisible by n_heads %d", kName, hp.d_model, hp.n_heads);
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    if (hp.subsampling != "feature_stacking" || hp.activation != "gelu" || hp.rotary_fraction != 1.0f) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "%s: unsupported encoder config (subsampling=%s activation=%s rotary_fraction=%g)", kName,
+                hp.subsampling.c_str(), hp.activation.c_str(), static_cast<double>(hp.rotary_fraction));
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    // Zero hops would pass the products below but leave nothing to step by.
+    const bool geometry_ok = hp.subsampling_factor >= 1 && hp.upsample_factor >= 1 && hp.hop_length > 0 &&
+                             hp.output_hop > 0 &&
+                             int64_t{hp.frame_hop} == int64_t{hp.subsampling_factor} * hp.hop_length &&
+                             int64_t{hp.frame_hop} == int64_t{hp.upsample_factor} * hp.output_hop;
+    if (!geometry_ok) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "%s: inconsistent frame geometry (hop=%d sub=%d frame_hop=%d output_hop=%d upsample=%d)", kName,
+                hp.hop_length, hp.subsampling_factor, hp.frame_hop, hp.output_hop, hp.upsample_factor);
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    // The step stacks num_mels values per mel frame into rows of feat_in.
+    if (hp.feat_in != hp.num_mels) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: feat_in %d differs from num_mels %d", kName, hp.feat_in, hp.num_mels);
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    return TRANSCRIBE_OK;
+}
+
+void free_store_buffer(TensorStore & store) {
+    safe_buffer_free(store.buffer);
+    store.buffer = nullptr;
+}
+
+// The matrices that may be widened, each once, in schema order.
+std::vector<ggml_tensor **> widening_list(Nemotron3DiarModel & m, bool all_half) {
+    Nemotron3DiarWeights & w = m.weights;
+    std::vector<ggml_tensor **> refs;
+    auto add = [&](ggml_tensor ** ref, bool wanted) {
+        if (!wanted || (*ref)->type == GGML_TYPE_F32) return;
+        for (ggml_tensor ** seen : refs) {
+            if (seen == ref) return;
+        }
+        refs.push_back(ref);
+    };
+    auto half = [&](ggml_tensor ** ref) {
+        const ggml_type t = (*ref)->type;
+        add(ref, all_half && (t == GGML_TYPE_F16 || t == GGML_TYPE_BF16));
+    };
+    // The upsampling convolution runs through im2col, which the CPU wants in F32.
+    add(&w.upsample_w, m.plan.primary_kind == BACKEND_CPU);
+    half(&w.pre_encode_w);
+    for (Nemotron3DiarBlock & b : w.blocks) {
+        for (ggml_tensor ** ref : {&b.qkv_w, &b.out_w, &b.ff_in_w, &b.ff_out_w}) half(ref);
+    }
+    for (ggml_tensor ** ref : {&w.encoder_proj_w, &w.upsample_w, &w.fc1_w, &w.spk_head_w}) half(ref);
+    return refs;
+}
+
+MelConfig mel_config(const Nemotron3DiarHParams & hp) {
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.num_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = 0.0f;
+    c.f_max = 8000.0f;
+    c.pad_mode = "constant";
+    c.window = "hann_symmetric";
+    c.normalize = hp.normalize;
+    c.global_log_mel_max = 1.5f;
+    return c;
+}
+
+// Window and filterbank to host memory, then the front end built from them.
+transcribe_status build_frontend(Loader & loader, Nemotron3DiarModel & m) {
+    const Nemotron3DiarHParams & hp = m.hparams;
+    MelConfig config = mel_config(hp);
+    const uint64_t n_bins = static_cast<uint64_t>(hp.n_fft) / 2 + 1;
+    if (load_common::read_f32_tensor_checked(loader.gguf(), loader.path.c_str(), "frontend.window",
+                                             static_cast<uint64_t>(hp.win_length), kName, config.window_values) != 0 ||
+        load_common::read_f32_tensor_checked(loader.gguf(), loader.path.c_str(), "frontend.mel_filterbank",
+                                             n_bins * static_cast<uint64_t>(hp.num_mels), kName,
+                                             config.mel_filterbank) != 0)
+        return TRANSCRIBE_ERR_GGUF;
+    m.mel.reset();
+    m.mel.emplace(config);
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status place_weights(Loader & loader, Nemotron3DiarModel & m) {
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(m.weight_store.ctx.get(), m.plan.primary);
+    if (buffer == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", kName);
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    m.weight_store.buffer = buffer;
+    return load_common::stream_tensor_data(loader.path.c_str(), loader.gguf(), m.weight_store.ctx.get(), kName,
+                                           nullptr);
+}
+
+// The silence embedding is read on the host by the cache update, as floats.
+void copy_sil_emb(Nemotron3DiarModel & m) {
+    m.sil_emb.resize(static_cast<size_t>(m.hparams.d_model));
+    ggml_backend_tensor_get(m.weights.sil_emb, m.sil_emb.data(), 0, m.sil_emb.size() * sizeof(float));
+}
+
+transcribe_status load_weights_into(Loader & loader, const transcribe_model_load_params * params,
+                                    Nemotron3DiarModel & m) {
+    ggml_context * described = nullptr;
+    gguf_context * again = gguf_init_from_file(loader.path.c_str(), gguf_init_params{true, &described});
+    if (again == nullptr || described == nullptr) {
+        if (again != nullptr) gguf_free(again);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: cannot read the tensor descriptions of %s", kName, loader.path.c_str());
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    gguf_free(again);
+    m.weight_store.reset();
+    m.weight_store.ctx.reset(described);
+    if (const transcribe_status s = build_weights(described, m.hparams, m.weights); s != TRANSCRIBE_OK) return s;
+    // A sil_emb of another type would be read as floats later: refuse it now.
+    if (m.weights.sil_emb->type != GGML_TYPE_F32) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: tensor diar.sil_emb must be F32 (is %s)", kName,
+                ggml_type_name(m.weights.sil_emb->type));
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    if (const transcribe_status s = build_frontend(loader, m); s != TRANSCRIBE_OK) return s;
+
+    const int32_t request = params != nullptr ? params->backend : 0;
+    transcribe_device * device = params != nullptr ? params->device : nullptr;
+    if (const transcribe_status s = load_common::init_backends(request, device, kName, m.plan); s != TRANSCRIBE_OK)
+        return s;
+    m.primary_backend = m.plan.primary;
+    m.backend_name = ggml_backend_name(m.plan.primary);
+    m.use_flash_attn = m.plan.primary_kind == BACKEND_CPU || m.plan.primary_kind == BACKEND_METAL;
+    bool unused = m.use_flash_attn;
+    flash::apply_env_overrides(m.use_flash_attn, unused);
+
+    if (const transcribe_status s = place_weights(loader, m); s != TRANSCRIBE_OK) return s;
+    copy_sil_emb(m);
+
+    bool all_half = switch_on("TRANSCRIBE_NEMOTRON3_DIAR_F32_WEIGHTS");
+    if (m.plan.primary_kind == BACKEND_CPU && !all_half)
+        all_half = !switch_on("TRANSCRIBE_NEMOTRON3_DIAR_NATIVE_BF16");
+    return promote_to_f32(widening_list(m, all_half), m.plan.primary, m.widened);
+}
+
+}  // namespace
+
+bool switch_on(const char * variable) {
+    const char * value = env::str(variable);
+    return value != nullptr && std::strcmp(value, "0") != 0;
+}
+
+void TensorStore::reset() {
+    free_store_buffer(*this);
+    ctx.reset();
+}
+
+Nemotron3DiarModel::~Nemotron3DiarModel() {
+    widened.reset();
+    weight_store.reset();
+    plan.reset();
+    mel.reset();
+}
+
+transcribe_status read_hparams(const gguf_context * ctx, Nemotron3DiarHParams & hp) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const Key keys[] = {
+        {"stt.nemotron3_diar.max_speakers", &hp.max_speakers},
+        {"stt.nemotron3_diar.frame_hop", &hp.frame_hop},
+        {"stt.nemotron3_diar.output_hop", &hp.output_hop},
+        {"stt.nemotron3_diar.upsample_factor", &hp.upsample_factor},
+        {"stt.nemotron3_diar.encoder.n_layers", &hp.n_layers},
+        {"stt.nemotron3_diar.encoder.d_model", &hp.d_model},
+        {"stt.nemotron3_diar.encoder.n_heads", &hp.n_heads},
+        {"stt.nemotron3_diar.encoder.d_ff", &hp.d_ff},
+        {"stt.nemotron3_diar.encoder.feat_in", &hp.feat_in},
+        {"stt.nemotron3_diar.encoder.subsampling_factor", &hp.subsampling_factor},
+        {"stt.nemotron3_diar.encoder.subsampling", &hp.subsampling},
+        {"stt.nemotron3_diar.encoder.rope_base", &hp.rope_base},
+        {"stt.nemotron3_diar.encoder.rotary_fraction", &hp.rotary_fraction},
+        {"stt.nemotron3_diar.encoder.layer_norm_eps", &hp.layer_norm_eps},
+        {"stt.nemotron3_diar.encoder.activation", &hp.activation},
+        {"stt.nemotron3_diar.head.d_model", &hp.head_d_model},
+        {"stt.nemotron3_diar.aosc.spkcache_sil_frames_per_spk", &hp.spkcache_sil_frames_per_spk},
+        {"stt.nemotron3_diar.aosc.pred_score_threshold", &hp.pred_score_threshold},
+        {"stt.nemotron3_diar.aosc.scores_boost_latest", &hp.scores_boost_latest},
+        {"stt.nemotron3_diar.aosc.sil_threshold", &hp.sil_threshold},
+        {"stt.nemotron3_diar.aosc.strong_boost_rate", &hp.strong_boost_rate},
+        {"stt.nemotron3_diar.aosc.weak_boost_rate", &hp.weak_boost_rate},
+        {"stt.nemotron3_diar.aosc.min_pos_scores_rate", &hp.min_pos_scores_rate},
+        {"stt.nemotron3_diar.aosc.max_index", &hp.max_index},
+        {"stt.nemotron3_diar.stream.spkcache_len", &hp.spkcache_len},
+        {"stt.nemotron3_diar.stream.fifo_len", &hp.fifo_len},
+        {"stt.nemotron3_diar.stream.chunk_len", &hp.chunk_len},
+        {"stt.nemotron3_diar.stream.chunk_right_context", &hp.chunk_right_context},
+        {"stt.nemotron3_diar.stream.spkcache_update_period", &hp.spkcache_update_period},
+        {"stt.frontend.num_mels", &hp.num_mels},
+        {"stt.frontend.sample_rate", &hp.sample_rate},
+        {"stt.frontend.n_fft", &hp.n_fft},
+        {"stt.frontend.win_length", &hp.win_length},
+        {"stt.frontend.hop_length", &hp.hop_length},
+        {"stt.frontend.window", &hp.window},
+        {"stt.frontend.normalize", &hp.normalize},
+        {"stt.frontend.dither", &hp.dither},
+        {"stt.frontend.pre_emphasis", &hp.pre_emphasis},
+    };
+    for (const Key & key : keys) {
+        if (const transcribe_status s = read_key(ctx, key); s != TRANSCRIBE_OK) return s;
+    }
+    return check_hparams(hp);
+}
+
+ggml_tensor * get_checked(ggml_context * ctx, const char * name, int64_t ne0, int64_t ne1, int64_t ne2) {
+    ggml_tensor * t = ggml_get_tensor(ctx, name);
+    if (t == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing tensor %s", kName, name);
+        return nullptr;
+    }
+    const int64_t want[3] = {ne0, ne1, ne2};
+    for (int i = 0; i < 3; ++i) {
+        if (want[i] >= 0 && t->ne[i] != want[i]) {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "%s: tensor %s shape mismatch: have [%lld,%lld,%lld] want [%lld,%lld,%lld]", kName, name,
+                    static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
+                    static_cast<long long>(t->ne[2]), static_cast<long long>(ne0), static_cast<long long>(ne1),
+                    static_cast<long long>(ne2));
+            return nullptr;
+        }
+    }
+    return t;
+}
+
+transcribe_status build_weights(ggml_context * ctx, const Nemotron3DiarHParams & hp, Nemotron3DiarWeights & w) {
+    const int64_t D = hp.d_model, H = hp.head_d_model, S = hp.max_speakers, U = hp.upsample_factor;
+    bool ok = true;
+    // Stops at the first fault; later references stay null.
+    auto bind = [&](ggml_tensor *& ref, const char * name, int64_t ne0, int64_t ne1 = -1, int64_t ne2 = -1) {
+        if (!ok) return;
+        ref = get_checked(ctx, name, ne0, ne1, ne2);
+        ok = ref != nullptr;
+    };
+    bind(w.window, "frontend.window", hp.win_length);
+    bind(w.mel_filterbank, "frontend.mel_filterbank", hp.n_fft / 2 + 1, hp.num_mels);
+    bind(w.pre_encode_w, "enc.pre_encode.proj.weight", int64_t{hp.feat_in} * hp.subsampling_factor, D);
+    bind(w.embed_norm_w, "enc.embed.norm.weight", D);
+    bind(w.embed_norm_b, "enc.embed.norm.bias", D);
+    w.blocks.assign(static_cast<size_t>(std::max(hp.n_layers, 0)), Nemotron3DiarBlock{});
+    for (int32_t n = 0; n < hp.n_layers && ok; ++n) {
+        Nemotron3DiarBlock & b = w.blocks[static_cast<size_t>(n)];
+        const struct {
+            ggml_tensor ** ref;
+            const char * suffix;
+            int64_t ne0, ne1;
+        } rows[] = {
+            {&b.norm_1_w, "norm_1.weight", D, -1},   {&b.norm_1_b, "norm_1.bias", D, -1},
+            {&b.qkv_w, "attn.qkv.weight", D, 3 * D}, {&b.out_w, "attn.out.weight", D, D},
+            {&b.out_b, "attn.out.bias", D, -1},      {&b.norm_2_w, "norm_2.weight", D, -1},
+            {&b.norm_2_b, "norm_2.bias", D, -1},     {&b.ff_in_w, "ff.in.weight", D, hp.d_ff},
+            {&b.ff_in_b, "ff.in.bias", hp.d_ff, -1}, {&b.ff_out_w, "ff.out.weight", hp.d_ff, D},
+            {&b.ff_out_b, "ff.out.bias", D, -1},
+        };
+        for (const auto & row : rows) {
+            char name[96];
+            std::snprintf(name, sizeof name, "enc.blocks.%d.%s", n, row.suffix);
+            bind(*row.ref, name, row.ne0, row.ne1);
+        }
+    }
+    bind(w.final_norm_w, "enc.final_norm.weight", D);
+    bind(w.final_norm_b, "enc.final_norm.bias", D);
+    bind(w.encoder_proj_w, "diar.encoder_proj.weight", D, H);
+    bind(w.encoder_proj_b, "diar.encoder_proj.bias", H);
+    bind(w.upsample_w, "diar.upsample.conv.weight", 3, H, U * H);
+    bind(w.upsample_b, "diar.upsample.conv.bias", U * H);
+    bind(w.fc1_w, "diar.fc1.weight", H, H);
+    bind(w.fc1_b, "diar.fc1.bias", H);
+    bind(w.spk_head_w, "diar.single_spk_head.weight", H, S);
+    bind(w.spk_head_b, "diar.single_spk_head.bias", S);
+    bind(w.sil_emb, "diar.sil_emb", D);
+    return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+transcribe_status promote_to_f32(const std::vector<ggml_tensor **> & refs, ggml_backend_t backend, TensorStore & out) {
+    if (refs.empty()) return TRANSCRIBE_OK;
+    ggml_init_params init{refs.size() * ggml_tensor_overhead() + 1024, nullptr, true};
+    out.reset();
+    out.ctx.reset(ggml_init(init));
+    if (!out.ctx) return TRANSCRIBE_ERR_BACKEND;
+    std::vector<ggml_tensor *> copies;
+    for (ggml_tensor ** ref : refs) {
+        const ggml_tensor * old = *ref;
+        ggml_tensor * copy = ggml_new_tensor(out.ctx.get(), GGML_TYPE_F32, GGML_MAX_DIMS, old->ne);
+        ggml_set_name(copy, old->name);
+        copies.push_back(copy);
+    }
+    out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx.get(), backend);
+    if (out.buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
+    ggml_backend_buffer_set_usage(out.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    std::vector<uint8_t> raw;
+    std::vector<float> values;
+    for (size_t i = 0; i < refs.size(); ++i) {
+        ggml_tensor * old = *refs[i];
+        const int64_t n = ggml_nelements(old);
+        values.resize(static_cast<size_t>(n));
+        if (old->type == GGML_TYPE_F32) {
+            ggml_backend_tensor_get(old, values.data(), 0, values.size() * sizeof(float));
+        } else {
+            const ggml_type_traits * traits = ggml_get_type_traits(old->type);
+            if (traits == nullptr || traits->to_float == nullptr) {
+                log_msg(TRANSCRIBE_LOG_ERROR, "%s: cannot upcast %s (%s)", kName, old->name,
+                        ggml_type_name(old->type));
+                return TRANSCRIBE_ERR_GGUF;
+            }
+            raw.resize(ggml_nbytes(old));
+            ggml_backend_tensor_get(old, raw.data(), 0, raw.size());
+            traits->to_float(raw.data(), values.data(), n);
+        }
+        ggml_backend_tensor_set(copies[i], values.data(), 0, values.size() * sizeof(float));
+        *refs[i] = copies[i];
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    auto model = std::make_unique<Nemotron3DiarModel>();
+    model->ops = &arch;
+    model->variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    if (const transcribe_status s = read_hparams(loader.gguf(), model->hparams); s != TRANSCRIBE_OK) return s;
+    model->roles = TRANSCRIBE_ROLE_DIARIZE;
+    model->features |= 0x8;
+    *out = model.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params,
+                               transcribe_model * model) {
+    auto * m = dynamic_cast<Nemotron3DiarModel *>(model);
+    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    return load_weights_into(loader, params, *m);
+}
+
+bool accepts_ext_kind(const transcribe_model * model, transcribe_ext_slot slot, uint32_t kind) {
+    return model != nullptr && slot == TRANSCRIBE_EXT_SLOT_DIARIZE && kind == k_ext_kind;
+}
+
+const ArchOps arch = {
+    .name = kName,
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .accepts_ext_kind = accepts_ext_kind,
+    .diarize = &k_diarize_ops,
+};
+
+}  // namespace transcribe::nemotron3_diar

@@ -1,0 +1,140 @@
+// The Nemotron-3 speaker diariser: a streaming transformer encoder with a
+// speaker-activity head. Its hyper-parameters, weights, model object and the
+// loaders that fill them.
+#pragma once
+
+#include "loader.h"
+#include "mel_frontend.h"
+#include "model.h"
+#include "transcribe_backend.h"
+#include "weights.h"
+
+#include <ggml.h>
+#include <gguf.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace transcribe::nemotron3_diar {
+
+inline constexpr const char * k_default_variant = "Nemotron-3-Diarization";
+
+struct Nemotron3DiarHParams {
+    int32_t max_speakers = 0;
+    int32_t frame_hop = 0;
+    int32_t output_hop = 0;
+    int32_t upsample_factor = 0;
+    int32_t n_layers = 0;
+    int32_t d_model = 0;
+    int32_t n_heads = 0;
+    int32_t d_ff = 0;
+    int32_t feat_in = 0;
+    int32_t subsampling_factor = 0;
+    std::string subsampling;
+    float rope_base = 0.0f;
+    float rotary_fraction = 0.0f;
+    float layer_norm_eps = 0.0f;
+    std::string activation;
+    int32_t head_d_model = 0;
+    int32_t spkcache_sil_frames_per_spk = 0;
+    float pred_score_threshold = 0.0f;
+    float scores_boost_latest = 0.0f;
+    float sil_threshold = 0.0f;
+    float strong_boost_rate = 0.0f;
+    float weak_boost_rate = 0.0f;
+    float min_pos_scores_rate = 0.0f;
+    int32_t max_index = 0;
+    int32_t spkcache_len = 0;
+    int32_t fifo_len = 0;
+    int32_t chunk_len = 0;
+    int32_t chunk_right_context = 0;
+    int32_t spkcache_update_period = 0;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+};
+
+struct Nemotron3DiarBlock {
+    ggml_tensor * norm_1_w = nullptr, * norm_1_b = nullptr;
+    ggml_tensor * qkv_w = nullptr;
+    ggml_tensor * out_w = nullptr, * out_b = nullptr;
+    ggml_tensor * norm_2_w = nullptr, * norm_2_b = nullptr;
+    ggml_tensor * ff_in_w = nullptr, * ff_in_b = nullptr;
+    ggml_tensor * ff_out_w = nullptr, * ff_out_b = nullptr;
+};
+
+struct Nemotron3DiarWeights {
+    ggml_tensor * window = nullptr;
+    ggml_tensor * mel_filterbank = nullptr;
+    ggml_tensor * pre_encode_w = nullptr;
+    ggml_tensor * embed_norm_w = nullptr, * embed_norm_b = nullptr;
+    std::vector<Nemotron3DiarBlock> blocks;
+    ggml_tensor * final_norm_w = nullptr, * final_norm_b = nullptr;
+    ggml_tensor * encoder_proj_w = nullptr, * encoder_proj_b = nullptr;
+    ggml_tensor * upsample_w = nullptr, * upsample_b = nullptr;
+    ggml_tensor * fc1_w = nullptr, * fc1_b = nullptr;
+    ggml_tensor * spk_head_w = nullptr, * spk_head_b = nullptr;
+    ggml_tensor * sil_emb = nullptr;
+};
+
+struct ContextFree {
+    void operator()(ggml_context * ctx) const { ggml_free(ctx); }
+};
+using ContextPtr = std::unique_ptr<ggml_context, ContextFree>;
+
+// Owns one ggml context of tensor descriptions and the back-end buffer that
+// holds their data; the buffer goes first.
+struct TensorStore {
+    TensorStore() = default;
+    ~TensorStore() { reset(); }
+    TensorStore(const TensorStore &) = delete;
+    TensorStore & operator=(const TensorStore &) = delete;
+    void reset();
+
+    ContextPtr ctx;
+    ggml_backend_buffer_t buffer = nullptr;
+};
+
+class Nemotron3DiarModel : public transcribe_model {
+public:
+    ~Nemotron3DiarModel() override;
+    const Tokenizer * tokenizer() const override { return nullptr; }
+
+    Nemotron3DiarHParams hparams;
+    Nemotron3DiarWeights weights;
+    TensorStore weight_store;
+    BackendPlan plan;
+    TensorStore widened;  // F32 copies of half-precision or quantised matrices
+    std::vector<float> sil_emb;
+    bool use_flash_attn = false;
+    std::optional<MelFrontend> mel;
+};
+
+// The family's switches are on when set, non-empty and not exactly "0"
+// (so "00" counts as set, unlike the engine's flag rule).
+bool switch_on(const char * variable);
+
+// 1 for a NULL context; 4 with the reason logged for a missing key or a
+// configuration the encoder does not support.
+transcribe_status read_hparams(const gguf_context * ctx, Nemotron3DiarHParams & hp);
+// Every tensor of the schema with its shape checked; 4 on the first fault.
+transcribe_status build_weights(ggml_context * ctx, const Nemotron3DiarHParams & hp, Nemotron3DiarWeights & w);
+// The tensor when its first three extents match (-1: any), else NULL with the fault logged.
+ggml_tensor * get_checked(ggml_context * ctx, const char * name, int64_t ne0, int64_t ne1, int64_t ne2);
+// Replaces each referenced tensor by an F32 copy in a buffer of its own on the back end.
+transcribe_status promote_to_f32(const std::vector<ggml_tensor **> & refs, ggml_backend_t backend, TensorStore & out);
+
+transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
+transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
+bool accepts_ext_kind(const transcribe_model * model, transcribe_ext_slot slot, uint32_t kind);
+
+}  // namespace transcribe::nemotron3_diar
