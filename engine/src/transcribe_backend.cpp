@@ -239,7 +239,8 @@ std::vector<size_t> gpu_probe_order(const std::vector<enum ggml_backend_dev_type
 }
 
 void BackendPlan::reset() {
-    for (ggml_backend_t backend : backends) safe_backend_free(backend);
+    // Last first: the CPU back end, which the others may lean on, goes last.
+    for (auto it = backends.rbegin(); it != backends.rend(); ++it) safe_backend_free(*it);
     backends.clear();
     primary = nullptr;
     primary_kind = BACKEND_UNKNOWN;
