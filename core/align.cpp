@@ -158,8 +158,9 @@ Result<PartWords> recognize_parts(Recognizer & recognizer, Samples samples, cons
     PartWords out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         for (Word word : (*words)[i]) {
-            word.start += parts[i].start;
-            word.end += parts[i].start;
+            // A recogniser's last frame may reach past the samples it was given.
+            word.start = std::min(word.start + parts[i].start, parts[i].end);
+            word.end = std::min(word.end + parts[i].start, parts[i].end);
             out.words.push_back(std::move(word));
             out.speakers.push_back(parts[i].speaker);
         }

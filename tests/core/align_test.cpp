@@ -99,6 +99,15 @@ public:
     }
 };
 
+// One word running a frame past the samples it was given, as an engine's last frame may.
+class Overrunning : public orvel::Recognizer {
+public:
+    orvel::Result<std::vector<Word>> recognize(orvel::Samples samples) override {
+        const auto ms = static_cast<std::int64_t>(samples.size() / 16);
+        return std::vector<Word>{{"x", ms - 10, ms + 40}};
+    }
+};
+
 TEST(RecognizeTurns, WordsGetAbsoluteTimesAndTheirPartsSpeaker) {
     const std::vector<float> samples = tone(5000);
     Counting recognizer;
@@ -125,6 +134,11 @@ TEST(RecognizeTurns, WordsGetAbsoluteTimesAndTheirPartsSpeaker) {
 
     Failing failing;
     EXPECT_EQ(align::recognize_parts(failing, samples, {{0, 5000, 0}}, [](float) {}).error().message(), "сбой");
+
+    Overrunning overrunning;
+    const auto inside = align::recognize_parts(overrunning, samples, {{0, 2250, 0}, {2250, 5000, 1}}, [](float) {});
+    ASSERT_TRUE(inside.has_value());
+    EXPECT_EQ(inside->words, (std::vector<Word>{{"x", 2240, 2250}, {"x", 4990, 5000}}));
 }
 
 TEST(Segments, PhrasesBreakAtSentencesSpeakersAndPauses) {

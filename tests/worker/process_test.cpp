@@ -1,6 +1,11 @@
 // The worker as its own process: what it writes, how it exits, and what it leaves behind.
 #include "worker_kit.h"
 
+#include "core/models.h"
+#include "support/gigaam_model.h"
+#include "support/nemotron_model.h"
+#include "support/speak.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,6 +189,60 @@ TEST_F(WorkerExecutable, ClosingInputWhileTheModelLoadsStopsTheEncoderAndExitsOn
     EXPECT_TRUE(worker.rest().empty());
     EXPECT_EQ(worker.status(), 1);
     EXPECT_TRUE(ended(encoder));
+}
+
+TEST_F(WorkerExecutable, TwoVoicesRunThroughTheRealEngineIntoSpeakerSegments) {
+    // Tiny random models under the catalogue's names: the words are arbitrary, the structure is not.
+    const fs::path models = dir / "models";
+    fs::create_directory(models);
+    const Catalogue & catalogue = Catalogue::built_in();
+    // Word times count 10 ms mel frames, so the recogniser keeps the real hop.
+    gigaam::Spec recogniser = gigaam::tiny_zapformer();
+    recogniser.n_fft = recogniser.win_length = 64;
+    recogniser.hop_length = 160;
+    gigaam::write(recogniser, catalogue.recogniser(Asr::v4).path(models));
+    GgufWriter diariser;
+    write_nemotron(diariser, {});
+    diariser.write(catalogue.diariser.path(models));
+
+    std::vector<float> speech = speak("Добрый день, это первый голос.", 16000, "ru");
+    const std::vector<float> second = speak("А это отвечает второй голос.", 16000, "ru+f3");
+    speech.insert(speech.end(), second.begin(), second.end());
+    write_raw(dir / "speech.raw", speech);
+    const fs::path source = dir / "speech.wav";
+    run("sox -t raw -e floating-point -b 32 -c 1 -r 16000 '" + (dir / "speech.raw").string() + "' -b 16 '" +
+        source.string() + "'");
+    const auto duration_ms = static_cast<std::int64_t>(speech.size()) / 16;
+
+    WorkerProcess worker;
+    worker::Job v4 = job(source);
+    v4.model = Asr::v4;
+    worker.send(v4);
+    const std::vector<Event> events = worker.rest();
+    EXPECT_EQ(worker.status(), 0);
+
+    ASSERT_GE(events.size(), 3u) << failed_text(events);
+    const auto * audio = std::get_if<worker::Audio>(&events.front());
+    ASSERT_NE(audio, nullptr);
+    EXPECT_NEAR(audio->duration_ms, duration_ms, 1);
+    float last = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        const auto * step = std::get_if<worker::Progress>(&events[i]);
+        ASSERT_NE(step, nullptr) << "event " << i << " is not progress";
+        EXPECT_GT(step->fraction, last);
+        EXPECT_LE(step->fraction, 1.0f);
+        last = step->fraction;
+    }
+    const auto * done = std::get_if<worker::Done>(&events.back());
+    ASSERT_NE(done, nullptr) << failed_text(events);
+    ASSERT_FALSE(done->segments.empty());
+    for (const Segment & segment : done->segments) {
+        EXPECT_TRUE(segment.speaker) << segment_json(segment);
+        EXPECT_GE(segment.start, 0) << segment_json(segment);
+        EXPECT_LE(segment.start, segment.end) << segment_json(segment);
+        EXPECT_LE(segment.end, audio->duration_ms) << segment_json(segment);
+    }
+    EXPECT_TRUE(fs::is_regular_file(dir / "copy.m4a"));
 }
 
 }  // namespace
