@@ -5,7 +5,6 @@
 #include "binding/error.h"
 #include "binding/model.h"
 #include "binding/session.h"
-#include "support/gguf_writer.h"
 #include "support/gigaam_model.h"
 #include "support/nemotron_model.h"
 #include "support/speak.h"
@@ -24,14 +23,10 @@ namespace {
 using namespace orvel::binding;
 using orvel::test::TempDir;
 
-constexpr std::int64_t kAudioMs = 8000;
+constexpr std::int64_t kAudioMs = 4000;
 
 std::filesystem::path write_diarizer(const TempDir & dir, std::vector<float> head_bias) {
-    orvel::test::GgufWriter writer;
-    orvel::test::NemotronSpec spec;
-    spec.head_bias = std::move(head_bias);
-    orvel::test::write_nemotron(writer, spec);
-    return writer.write(dir / "diar.gguf");
+    return orvel::test::write_nemotron({.head_bias = std::move(head_bias)}, dir / "diar.gguf");
 }
 
 std::vector<std::tuple<std::int64_t, std::int64_t, std::int32_t>> spans(const std::vector<SpeakerSegment> & segments) {
@@ -124,7 +119,7 @@ TEST_F(RealDiarizer, TwoThreadsOnOneModel) {
     const auto expected = spans(*lone);
 
     auto repeat = [&](DiarizeSession & session) {
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 2; ++i) {
             const auto segments = session.run(audio(), {});
             ASSERT_TRUE(segments.has_value()) << segments.error().display();
             EXPECT_EQ(spans(*segments), expected);

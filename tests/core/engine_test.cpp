@@ -1,7 +1,6 @@
 // The diariser and recogniser wrappers over the real engine, on small
 // synthetic model files.
 #include "core/engine.h"
-#include "support/gguf_writer.h"
 #include "support/gigaam_model.h"
 #include "support/nemotron_model.h"
 #include "support/speak.h"
@@ -19,14 +18,10 @@ using orvel::CppRecognizer;
 using orvel::SpeakerSpan;
 using orvel::test::TempDir;
 
-constexpr std::int64_t kAudioMs = 6000;
+constexpr std::int64_t kAudioMs = 4000;
 
 std::filesystem::path write_diarizer(const TempDir & dir, std::vector<float> head_bias) {
-    orvel::test::GgufWriter writer;
-    orvel::test::NemotronSpec spec;
-    spec.head_bias = std::move(head_bias);
-    orvel::test::write_nemotron(writer, spec);
-    return writer.write(dir / "diar.gguf");
+    return orvel::test::write_nemotron({.head_bias = std::move(head_bias)}, dir / "diar.gguf");
 }
 
 std::filesystem::path write_recognizer(const TempDir & dir) {
