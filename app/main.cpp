@@ -1,4 +1,5 @@
 // The executable's entry: one program in three process roles.
+#include "app/batch.h"
 #include "app/live_worker.h"
 #include "app/process.h"
 #include "app/role.h"
@@ -15,7 +16,6 @@ int not_built(const char * role) {
 }
 
 int run() { return not_built("интерфейс пользователя"); }
-int run_worker() { return not_built("пакетный обработчик (--worker)"); }
 
 }  // namespace
 
@@ -23,7 +23,7 @@ int main(int argc, char ** argv) {
     orvel::prepare_process();
     switch (orvel::role(std::span<const char * const>(argv, static_cast<std::size_t>(argc)))) {
     case orvel::Role::live: orvel::worker::run_live(); return 0;
-    case orvel::Role::worker: return run_worker();
+    case orvel::Role::worker: orvel::worker::run(); return 0;
     case orvel::Role::interface: break;
     }
     return run();

@@ -50,7 +50,10 @@ public:
     }
 
     static std::size_t changes(const std::vector<queue::Update> & all, std::int64_t id) {
-        return static_cast<std::size_t>(std::count(all.begin(), all.end(), queue::Update{queue::Changed{id}}));
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [id](const queue::Update & u) {
+            const auto * changed = std::get_if<queue::Changed>(&u);
+            return changed != nullptr && changed->id == id;
+        }));
     }
 
 private:

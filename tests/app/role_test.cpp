@@ -91,7 +91,6 @@ Exit run_orvel(std::vector<const char *> arguments, bool drop_reader = false) {
 
 TEST(Roles, RolesNotBuiltYetSayWhichOnOneLine) {
     const std::pair<std::vector<const char *>, std::string> cases[] = {
-        {{"--worker", "extra"}, "--worker"},
         {{"--Worker"}, "интерфейс"},
         {{}, "интерфейс"},
     };
@@ -103,7 +102,7 @@ TEST(Roles, RolesNotBuiltYetSayWhichOnOneLine) {
         EXPECT_EQ(run.error_output.find('\n'), run.error_output.size() - 1) << run.error_output;
     }
     // Writing into a closed pipe fails quietly instead of killing the process.
-    const Exit broken = run_orvel({"--worker"}, true);
+    const Exit broken = run_orvel({"--Worker"}, true);
     ASSERT_TRUE(WIFEXITED(broken.status)) << "killed by signal " << WTERMSIG(broken.status);
     EXPECT_EQ(WEXITSTATUS(broken.status), 2);
 }
