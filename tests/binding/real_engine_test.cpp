@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <span>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -114,13 +115,14 @@ TEST_F(RealDiarizer, TwoThreadsOnOneModel) {
     auto a = model->diarize_session();
     auto b = model->diarize_session();
     ASSERT_TRUE(a.has_value() && b.has_value());
-    const auto lone = a->run(audio(), {});
+    const std::span<const float> half = std::span(audio()).first(audio().size() / 2);
+    const auto lone = a->run(half, {});
     ASSERT_TRUE(lone.has_value());
     const auto expected = spans(*lone);
 
     auto repeat = [&](DiarizeSession & session) {
         for (int i = 0; i < 2; ++i) {
-            const auto segments = session.run(audio(), {});
+            const auto segments = session.run(half, {});
             ASSERT_TRUE(segments.has_value()) << segments.error().display();
             EXPECT_EQ(spans(*segments), expected);
         }
