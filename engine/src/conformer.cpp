@@ -8,11 +8,7 @@
 #include <cstring>
 
 namespace transcribe::conformer {
-namespace {
 
-constexpr float kNormEps = 1e-5f;
-
-// A weight product, with F32 accumulation requested for F16 weights.
 ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
     ggml_tensor * y = ggml_mul_mat(ctx, w, x);
     return w->type == GGML_TYPE_F16 ? prec_set_acc(y) : y;
@@ -22,6 +18,10 @@ ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_
     ggml_tensor * y = matmul(ctx, w, x);
     return b ? ggml_add(ctx, y, b) : y;
 }
+
+namespace {
+
+constexpr float kNormEps = 1e-5f;
 
 ggml_tensor * swap01(ggml_context * ctx, ggml_tensor * x) {
     return ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));

@@ -74,6 +74,10 @@ struct BlockObserver {
     void * user = nullptr;
 };
 
+// A weight product, with F32 accumulation requested for F16 weights.
+ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
+// The product plus a bias (none: no addition).
+ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b);
 ggml_tensor * named(ggml_tensor * t, const char * name);
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias);
 // x + 0.5 * (W2 * SiLU(W1 * LN(x) + b1) + b2)

@@ -13,19 +13,11 @@ namespace {
 
 constexpr size_t kKeptBufferBytes = 4u << 20;
 
-// Runs arrive with the encoder graph; until then a run answers that it is not built.
-transcribe_status run(transcribe_session *, const float *, int, const transcribe_run_params *) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: recognition runs are not built yet");
-    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-}
-
 void trim(std::vector<float> & buffer) {
     if (buffer.capacity() * sizeof(float) > kKeptBufferBytes) std::vector<float>().swap(buffer);
 }
 
 }  // namespace
-
-const ArchOps arch = {"gigaam", load_header, load_weights, init_context, run};
 
 GigaamModel::~GigaamModel() {
     ggml_free(tensors);
