@@ -178,7 +178,7 @@ TEST_F(RealFailures, EachModelRefusesTheOtherRole) {
               "unsupported role: diarize session init: model does not serve the requested role (status 20)");
 }
 
-TEST_F(RealFailures, RecognizerCapabilitiesAndItsUnbuiltRun) {
+TEST_F(RealFailures, RecognizerCapabilitiesAndARun) {
     const std::filesystem::path path = dir_ / "gigaam.gguf";
     orvel::test::gigaam::write(orvel::test::gigaam::tiny_multilingual(), path);
     const auto model = Model::load(path);
@@ -192,11 +192,14 @@ TEST_F(RealFailures, RecognizerCapabilitiesAndItsUnbuiltRun) {
 
     auto session = model->session_with({.threads = 1});
     ASSERT_TRUE(session.has_value()) << session.error().display();
-    const auto run = session->run(std::vector<float>(16000, 0.0f), {});
-    ASSERT_FALSE(run.has_value());
-    EXPECT_EQ(run.error().kind(), ErrorKind::NotImplemented);
-    EXPECT_EQ(run.error().display(), "not implemented by this model: run: not implemented (status 2)");
-    EXPECT_FALSE(run.error().partial().has_value());
+    RunOptions options;
+    options.timestamps = TimestampKind::Token;
+    const auto run = session->run(std::vector<float>(16000, 0.0f), options);
+    ASSERT_TRUE(run.has_value()) << run.error().display();
+    for (const Token & token : run->tokens) {
+        EXPECT_LE(0, token.t0_ms);
+        EXPECT_LE(token.t0_ms, token.t1_ms);
+    }
 }
 
 }  // namespace

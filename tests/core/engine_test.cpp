@@ -70,13 +70,13 @@ TEST(CppDiarizer, LoadFailures) {
     EXPECT_EQ(CppDiarizer::load(recognizer).error().message(), recognizer.string() + " — не модель диаризации");
 }
 
-TEST(CppRecognizer, RealEngineErrorsPassUpWithTheirContext) {
+TEST(CppRecognizer, RunsAndPassesRoleErrorsUp) {
     const TempDir dir;
     auto recognizer = CppRecognizer::load(write_recognizer(dir));
     ASSERT_TRUE(recognizer.has_value()) << recognizer.error().message();
     const auto words = recognizer->recognize(std::vector<float>(16000, 0.0f));
-    ASSERT_FALSE(words.has_value());
-    EXPECT_EQ(words.error().message(), "распознавание: not implemented by this model: run: not implemented (status 2)");
+    ASSERT_TRUE(words.has_value()) << words.error().message();
+    for (const orvel::Word & word : *words) EXPECT_LE(word.start, word.end);
 
     EXPECT_EQ(CppRecognizer::load(write_diarizer(dir, {})).error().message(),
               "unsupported role: capabilities: model does not serve the requested role (status 20)");
