@@ -347,19 +347,7 @@ TEST(Nemotron3DiarRun, DumpsTheFirstChunkAndTheProbabilities) {
 }
 
 TEST(Nemotron3DiarRun, TwoVoicesGiveSpeakerSegments) {
-    TempDir dir;
-    const std::vector<float> first = speak("Добрый день. Сегодня мы обсудим план работ на неделю.", 16000, "ru");
-    const std::vector<float> second = speak("Хорошо, я подготовила отчёт и список задач.", 16000, "ru+f3");
-    write_raw(dir / "first.raw", first);
-    write_raw(dir / "second.raw", second);
-    const std::string raw = "-t raw -e floating-point -b 32 -c 1 -r 16000 ";
-    const std::string a = (dir / "a.raw").string(), b = (dir / "b.raw").string(), mix = (dir / "mix.raw").string();
-    // The second voice answers after the first, overlapping a little; 20 s in all.
-    run("sox " + raw + "'" + (dir / "first.raw").string() + "' " + raw + "'" + a + "' pad 0.5 0");
-    run("sox " + raw + "'" + (dir / "second.raw").string() + "' " + raw + "'" + b + "' pad " +
-        std::to_string(first.size() / 16000.0) + " 0");
-    run("sox -m " + raw + "'" + a + "' " + raw + "'" + b + "' " + raw + "'" + mix + "' pad 0 20 trim 0 20");
-    const std::vector<float> audio = read_raw<float>(mix);
+    const std::vector<float> audio = dialogue(20);  // the second voice answers the first
     ASSERT_EQ(audio.size(), size_t(20 * 16000));
 
     NemotronSpec spec;

@@ -104,4 +104,10 @@ void write_nemotron(GgufWriter & w, const NemotronSpec & s) {
     add("diar.sil_emb", {D});
 }
 
+std::filesystem::path write_nemotron(const NemotronSpec & spec, const std::filesystem::path & path) {
+    GgufWriter w;
+    write_nemotron(w, spec);
+    return w.write(path);
+}
+
 }  // namespace orvel::test

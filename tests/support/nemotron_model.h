@@ -5,6 +5,7 @@
 #include "support/gguf_writer.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -39,5 +40,7 @@ struct NemotronSpec {
 
 // Writes the keys and tensors into w (keys can be changed or removed after).
 void write_nemotron(GgufWriter & w, const NemotronSpec & spec);
+// The same straight into a file; returns its path.
+std::filesystem::path write_nemotron(const NemotronSpec & spec, const std::filesystem::path & path);
 
 }  // namespace orvel::test

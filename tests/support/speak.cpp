@@ -22,6 +22,23 @@ std::vector<float> speak(const std::string & text, unsigned rate, const std::str
     return read_raw<float>(raw);
 }
 
+std::vector<float> dialogue(unsigned seconds) {
+    const TempDir dir;
+    const std::vector<float> first = speak("Добрый день. Сегодня мы обсудим план работ на неделю.", 16000, "ru");
+    const std::vector<float> second = speak("Хорошо, я подготовила отчёт и список задач.", 16000, "ru+f3");
+    write_raw(dir / "first.raw", first);
+    write_raw(dir / "second.raw", second);
+    const std::string raw = "-t raw -e floating-point -b 32 -c 1 -r 16000 ";
+    const std::string a = (dir / "a.raw").string(), b = (dir / "b.raw").string(), mix = (dir / "mix.raw").string();
+    const std::string length = std::to_string(seconds);
+    run("sox " + raw + "'" + (dir / "first.raw").string() + "' " + raw + "'" + a + "' pad 0.5 0");
+    run("sox " + raw + "'" + (dir / "second.raw").string() + "' " + raw + "'" + b + "' pad " +
+        std::to_string(static_cast<double>(first.size()) / 16000.0) + " 0");
+    run("sox -m " + raw + "'" + a + "' " + raw + "'" + b + "' " + raw + "'" + mix + "' pad 0 " + length + " trim 0 " +
+        length);
+    return read_raw<float>(mix);
+}
+
 void write_raw(const std::filesystem::path & path, std::span<const float> samples) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char *>(samples.data()), static_cast<std::streamsize>(samples.size_bytes()));

@@ -13,6 +13,10 @@ namespace orvel::test {
 // ("ru", or a variant such as "ru+f3").
 std::vector<float> speak(const std::string & text, unsigned rate = 16000, const std::string & voice = "ru");
 
+// Two Russian voices, 16 kHz: the second answers after the first, overlapping
+// a little; padded or cut to the given length.
+std::vector<float> dialogue(unsigned seconds);
+
 // Raw little-endian samples, as numpy's tofile/fromfile see them.
 void write_raw(const std::filesystem::path & path, std::span<const float> samples);
 template <class T>
