@@ -170,12 +170,18 @@ Result<PartWords> recognize_parts(Recognizer & recognizer, Samples samples, cons
 
 Result<TurnWords> recognize_turns(Recognizer & recognizer, Samples samples, const std::vector<SpeakerSpan> & spans,
                                   const Progress & progress) {
-    const auto turns = split(spans, 0, static_cast<std::int64_t>(samples.size()) / kSamplesPerMs);
+    const std::int64_t total = static_cast<std::int64_t>(samples.size()) / kSamplesPerMs;
+    const auto turns = split(spans, 0, total);
     TurnWords out;
     if (turns.empty()) {
         auto words = recognizer.recognize(samples);
         if (!words) return std::unexpected(std::move(words.error()));
         out.words = std::move(*words);
+        // As in a part: the last frame may reach past the recording.
+        for (Word & word : out.words) {
+            word.start = std::min(word.start, total);
+            word.end = std::min(word.end, total);
+        }
         out.speakers.assign(out.words.size(), std::nullopt);
         return out;
     }

@@ -139,6 +139,9 @@ TEST(RecognizeTurns, WordsGetAbsoluteTimesAndTheirPartsSpeaker) {
     const auto inside = align::recognize_parts(overrunning, samples, {{0, 2250, 0}, {2250, 5000, 1}}, [](float) {});
     ASSERT_TRUE(inside.has_value());
     EXPECT_EQ(inside->words, (std::vector<Word>{{"x", 2240, 2250}, {"x", 4990, 5000}}));
+    const auto whole = align::recognize_turns(overrunning, samples, {}, [](float) {});
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->words, (std::vector<Word>{{"x", 4990, 5000}}));
 }
 
 TEST(Segments, PhrasesBreakAtSentencesSpeakersAndPauses) {
