@@ -15,7 +15,7 @@ std::string name_of(const char * format, int a, int b = 0) {
     return name;
 }
 
-// Adds tensors with the spec's per-tensor changes applied, counting parameters.
+// Adds tensors with the description's per-tensor changes applied, counting parameters.
 class Tensors {
 public:
     Tensors(GgufWriter & w, const Spec & spec) : w_(w), spec_(spec) {}
