@@ -1,7 +1,7 @@
 // Real-time factor of cleaning one hour of a call's microphone track on one
 // core, against the 29 real FFTs per block that the filter needs at least.
 #include "core/echo.h"
-#include "core/fft.h"
+#include "common/fft.h"
 
 #include <chrono>
 #include <cstdio>
@@ -31,7 +31,7 @@ int main() {
     const double clean_s = seconds_since(t0);
     const double audio_s = static_cast<double>(length + orvel::Canceller::chunk) / rate;  // with the warm-up
 
-    orvel::RealFft fft(1024);
+    orvel::RealFft<float> fft(1024);
     std::vector<float> time(1024, 0.5f);
     std::vector<std::complex<float>> bins(513);
     const std::size_t blocks = 20000;

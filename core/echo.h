@@ -7,7 +7,7 @@
 #pragma once
 
 #include "core/engine.h"
-#include "core/fft.h"
+#include "common/fft.h"
 
 #include <array>
 #include <complex>
@@ -61,7 +61,7 @@ private:
     std::array<Spectrum, partitions> filter_{};
     std::array<std::array<float, bins>, partitions> variance_;
     std::array<float, bins> error_power_{};
-    RealFft fft_;
+    RealFft<float> fft_;
     std::size_t pending_delay_ = delay;
     // Scratch, to keep the block loop free of allocations.
     std::array<float, 2 * block> time_{};

@@ -1,6 +1,7 @@
 #include "mel_frontend.h"
 
 #include "blas.h"
+#include "common/fft.h"
 #include "log.h"
 #include "threads.h"
 
@@ -65,9 +66,8 @@ MelFrontend::MelFrontend(const MelConfig & config) : config_(config) {
     }
 
     const int n = config_.n_fft;
-    if (is_power_of_two(n)) {
-        fft_.emplace(n);
-    } else {
+    fftw_ = is_power_of_two(n);
+    if (!fftw_) {
         cos_table_.resize(static_cast<size_t>(n));
         sin_table_.resize(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) {
@@ -188,12 +188,13 @@ void MelFrontend::power_spectra(const std::vector<double> & signal, int n_frames
     const size_t n_fft = static_cast<size_t>(config_.n_fft), n_freq = static_cast<size_t>(n_freq_);
     power.assign(static_cast<size_t>(n_frames) * n_freq, 0.0f);
     run_on_threads(workers, [&](int w) {
+        orvel::RealFft<double> fft(n_fft);
         std::vector<double> frame(n_fft);
         std::vector<std::complex<double>> bins(n_freq);
         for (int t = w; t < n_frames; t += workers) {
             const double * src = signal.data() + static_cast<size_t>(t) * static_cast<size_t>(config_.hop_length);
             for (size_t j = 0; j < n_fft; ++j) frame[j] = src[j] * window_[j];
-            (*fft_)(frame.data(), bins.data());
+            fft.forward(frame, bins);
             float * dst = power.data() + static_cast<size_t>(t) * n_freq;
             for (size_t k = 0; k < n_freq; ++k) dst[k] = static_cast<float>(std::norm(bins[k]));
         }
@@ -356,7 +357,7 @@ transcribe_status MelFrontend::compute(const float * pcm, size_t n_samples, std:
 
     const size_t rows = static_cast<size_t>(config_.num_mels);
     std::vector<float> mel(rows * frames);
-    if (fft_) {
+    if (fftw_) {
         std::vector<double> signal;
         fill_signal(signal);
         std::vector<float> power;

@@ -3,12 +3,10 @@
 // NeMo, Whisper, decibel and raw-log conventions of the model families.
 #pragma once
 
-#include "fft.h"
 #include "transcribe.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,7 +75,7 @@ private:
     Window window_kind_ = Window::hann_symmetric;
     Norm norm_ = Norm::per_feature;
     const char * geometry_error_ = nullptr;
-    std::optional<fft::RealForward> fft_;  // power-of-two sizes only
+    bool fftw_ = false;  // power-of-two sizes: FFTW, others the mixed-radix transform
 };
 
 // Recursive decimation-in-time FFT of n real floats with twiddle tables of
