@@ -1,7 +1,7 @@
 // One Conformer-large block (d 768, 16 heads, feed-forward 3072, kernel 31)
 // on 30 s of encoder frames: achieved GFLOP/s as a share of the machine's
 // matrix-product limit measured at the block's own sizes in the same run.
-#include "conformer.h"
+#include "blocks/conformer.h"
 #include "matmul_limit.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // against the shared log-mel front end on the same audio, and greedy RNN-T
 // decoding of one minute of encoder frames.
 #include "arch/gigaam/gigaam.h"
-#include "mel_frontend.h"
+#include "blocks/mel_frontend.h"
 #include "support/gigaam_model.h"
 #include "support/temp_dir.h"
 #include "synthetic_audio.h"

@@ -1,8 +1,8 @@
 // Weight loading of a 250 MB synthetic model: memory-mapped against copied.
+#include "base/backend.h"
+#include "base/weights.h"
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"
-#include "transcribe_backend.h"
-#include "weights.h"
 
 #include <chrono>
 #include <cstdio>

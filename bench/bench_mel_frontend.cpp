@@ -1,6 +1,6 @@
 // Real-time factor of the log-mel front end on ten minutes of audio (time
 // spent per second of audio; below 1 is faster than real time).
-#include "mel_frontend.h"
+#include "blocks/mel_frontend.h"
 #include "synthetic_audio.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 // Back-end choice, the registry filter and its list grammar, devices, the
 // contained frees and scheduler buffer logging.
+#include "base/backend.h"
+#include "base/model.h"
 #include "log_lines.h"
-#include "model.h"
-#include "transcribe_backend.h"
 
 #include <ggml-cpu.h>
 

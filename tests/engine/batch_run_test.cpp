@@ -1,7 +1,7 @@
 // Batch runs: slicing an encoded batch, serial runs, and the batched greedy
 // step loop on a tiny deterministic graph (each stream's next token is read
 // from a one-hot table by its current token).
-#include "batch_run.h"
+#include "blocks/batch_run.h"
 #include "log_lines.h"
 
 #include <ggml-alloc.h>

@@ -1,6 +1,6 @@
 // The conformer builders computed on ggml's CPU back end against plain
 // double-precision loops written from the block's formulas.
-#include "conformer.h"
+#include "blocks/conformer.h"
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>

@@ -1,7 +1,7 @@
 // Environment switches and tensor dumps.
-#include "env.h"
+#include "base/dump.h"
+#include "base/env.h"
 #include "support/temp_dir.h"
-#include "transcribe_debug.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Speaker segments from frame probabilities, and diarisation sessions over
 // a small test family whose run returns a scripted matrix.
-#include "arch.h"
-#include "loader.h"
-#include "diarize.h"
+#include "api/params.h"
+#include "arch/family.h"
+#include "base/diarize.h"
+#include "base/loader.h"
+#include "base/model.h"
 #include "log_lines.h"
-#include "model.h"
-#include "params.h"
 
 #include <gtest/gtest.h>
 

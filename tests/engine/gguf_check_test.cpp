@@ -1,6 +1,6 @@
 // Crafted GGUF files are refused with status 4 before ggml's reader sees
 // them; each case here would crash or stall that reader, or lies about sizes.
-#include "gguf_check.h"
+#include "base/gguf_check.h"
 #include "log_lines.h"
 #include "raw_gguf.h"
 #include "support/gguf_writer.h"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "arch/gigaam/run.h"
-#include "loader.h"
+#include "base/loader.h"
 #include "support/gigaam_model.h"
 #include "support/temp_dir.h"
 

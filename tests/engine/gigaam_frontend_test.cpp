@@ -2,7 +2,7 @@
 // geometry, the clamp, thread-count independence, and the features against
 // a numpy reference.
 #include "arch/gigaam/frontend.h"
-#include "blas.h"
+#include "base/blas.h"
 #include "support/gigaam_model.h"
 #include "support/temp_dir.h"
 

@@ -2,8 +2,8 @@
 // checks and messages, the tensor rules, what a loaded model reports and holds.
 #include "arch/gigaam/gigaam.h"
 #include "log_lines.h"
-#include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
+#include "support/gigaam_model.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

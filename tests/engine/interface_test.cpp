@@ -1,7 +1,7 @@
 // Status texts, structure rules, extensions, logging and exception containment.
-#include "guard.h"
-#include "log.h"
-#include "params.h"
+#include "api/guard.h"
+#include "api/params.h"
+#include "base/log.h"
 #include "transcribe.h"
 
 #include <gtest/gtest.h>

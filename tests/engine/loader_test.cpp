@@ -1,10 +1,10 @@
 // Model loading: argument checks, the format probe, the registry, the two
 // phases of a family's loaders and the role check.
-#include "arch.h"
-#include "loader.h"
+#include "arch/family.h"
+#include "base/loader.h"
+#include "base/model.h"
 #include "log_lines.h"
 #include "raw_gguf.h"
-#include "model.h"
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // The log-mel front end against a numpy reference written from the same
 // formulas, its refusals, and its independence from the worker count.
-#include "mel_frontend.h"
+#include "blocks/mel_frontend.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Typed readers of GGUF metadata, the shared capability and language readers,
 // and the model's language checks.
-#include "loader.h"
+#include "base/loader.h"
+#include "base/metadata.h"
 #include "log_lines.h"
-#include "metadata.h"
 #include "raw_gguf.h"
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"

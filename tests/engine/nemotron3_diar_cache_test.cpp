@@ -2,8 +2,8 @@
 // against an independent reference, the top-k selection and the reader of
 // recorded picks.
 #include "arch/nemotron3_diar/speaker_cache.h"
+#include "base/dump.h"
 #include "support/speak.h"
-#include "transcribe_debug.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The Nemotron-3 diariser's file: keys and their checks, tensors, widening
 // of matrices on the CPU, stream parameters, presets and the extension.
-#include "arch.h"
+#include "arch/family.h"
 #include "arch/nemotron3_diar/diarize_ops.h"
 #include "arch/nemotron3_diar/stream_params.h"
 #include "log_lines.h"

@@ -1,5 +1,5 @@
 // The phrase-boost automaton against worked cases and a brute-force reference.
-#include "phrase_boost.h"
+#include "blocks/phrase_boost.h"
 
 #include <gtest/gtest.h>
 

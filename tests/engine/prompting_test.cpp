@@ -1,7 +1,7 @@
 // Prompting text: terms, the control-token check (every spelling the encoder
 // would read as the control piece) and fitting into a token budget.
+#include "blocks/prompting.h"
 #include "log_lines.h"
-#include "prompting.h"
 #include "tiny_vocab.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The two repetition guards: the period table, the cut, the log lines and the switch.
+#include "blocks/repetition_guard.h"
 #include "log_lines.h"
-#include "repetition_guard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Recognition sessions over a small test family: creation, the run's
 // validation, advisories and prompting rules, exception containment, the
 // scratch release and the counted accessors.
-#include "arch.h"
-#include "loader.h"
+#include "api/params.h"
+#include "arch/family.h"
+#include "base/loader.h"
+#include "base/model.h"
+#include "base/session.h"
 #include "log_lines.h"
-#include "model.h"
-#include "params.h"
-#include "session.h"
 #include "tiny_vocab.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Thread counts, the parallel loop over indices, and the batch layouts.
-#include "batch_masks.h"
-#include "threads.h"
+#include "base/threads.h"
+#include "blocks/batch_masks.h"
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>

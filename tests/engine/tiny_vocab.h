@@ -1,8 +1,8 @@
 // Small vocabularies for the tokenizer's tests.
 #pragma once
 
-#include "tokenizer.h"
-#include "unicode.h"
+#include "blocks/tokenizer.h"
+#include "blocks/unicode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The tokenizer on small vocabularies built in the tests: loading from GGUF
 // keys, decoding of every kind, byte-level and raw byte-pair encoding,
 // SentencePiece encoding.
+#include "blocks/tokenizer.h"
+#include "blocks/unicode.h"
 #include "log_lines.h"
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"
 #include "tiny_vocab.h"
-#include "tokenizer.h"
-#include "unicode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Code points, category flags, the byte map and the four word splitters.
+#include "blocks/unicode.h"
+#include "blocks/unicode_data.h"
 #include "support/temp_dir.h"
-#include "transcribe_unicode_data.h"
-#include "unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ TEST(UnicodeFlags, CommittedTableMatchesTheGenerator) {
         s << in.rdbuf();
         return s.str();
     };
-    const std::string committed = slurp(ORVEL_SOURCE_DIR "/engine/src/transcribe_unicode_data.cpp");
+    const std::string committed = slurp(ORVEL_SOURCE_DIR "/engine/src/blocks/unicode_data.cpp");
     ASSERT_FALSE(committed.empty());
     EXPECT_TRUE(slurp(out.string()) == committed) << "regenerate with scripts/gen_unicode_data.py";
 }

@@ -1,11 +1,11 @@
 // Weight placement: mapped, copied, converted and misaligned tensors, the
 // checked lookups and readers, and the pointwise-weight promotion.
-#include "loader.h"
+#include "base/loader.h"
+#include "base/weights.h"
 #include "log_lines.h"
 #include "raw_gguf.h"
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"
-#include "weights.h"
 
 #include <gtest/gtest.h>
 

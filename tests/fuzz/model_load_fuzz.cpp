@@ -2,10 +2,10 @@
 // metadata-only and once in full, and through a probe family that reads every
 // key with every typed reader and places every tensor of the file (some
 // declared as F32, so they are converted at load).
-#include "loader.h"
-#include "metadata.h"
+#include "base/loader.h"
+#include "base/metadata.h"
+#include "base/weights.h"
 #include "transcribe.h"
-#include "weights.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
 // Families registered by name whose loaders are not built yet: loading one of
 // their files answers "not implemented" with the family named in the log.
 // Each family's own sources replace its line here.
-#include "arch.h"
-#include "log.h"
+#include "arch/family.h"
+#include "base/log.h"
 
 namespace transcribe {
 

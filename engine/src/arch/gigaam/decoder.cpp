@@ -1,8 +1,8 @@
 #include "arch/gigaam/decoder.h"
 
-#include "blas.h"
-#include "log.h"
-#include "transcribe_debug.h"
+#include "base/blas.h"
+#include "base/dump.h"
+#include "base/log.h"
 
 #include <ggml-backend.h>
 

@@ -5,6 +5,7 @@
 
 #include "arch/gigaam/hparams.h"
 #include "arch/gigaam/tensors.h"
+#include "base/internal.h"
 #include "transcribe.h"
 
 #include <ggml.h>

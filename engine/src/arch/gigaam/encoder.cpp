@@ -1,9 +1,9 @@
 #include "arch/gigaam/encoder.h"
 
-#include "conformer.h"
-#include "log.h"
-#include "prec.h"
-#include "transcribe_debug.h"
+#include "base/dump.h"
+#include "base/log.h"
+#include "base/prec.h"
+#include "blocks/conformer.h"
 
 #include <ggml-backend.h>
 

@@ -7,6 +7,7 @@
 
 #include "arch/gigaam/hparams.h"
 #include "arch/gigaam/tensors.h"
+#include "base/internal.h"
 
 #include <ggml.h>
 

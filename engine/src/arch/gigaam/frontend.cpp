@@ -1,7 +1,7 @@
 #include "arch/gigaam/frontend.h"
 
-#include "blas.h"
-#include "threads.h"
+#include "base/blas.h"
+#include "base/threads.h"
 
 #include <ggml-backend.h>
 

@@ -1,7 +1,7 @@
 #include "arch/gigaam/gigaam.h"
 
-#include "log.h"
-#include "metadata.h"
+#include "base/log.h"
+#include "base/metadata.h"
 
 #include <gguf.h>
 

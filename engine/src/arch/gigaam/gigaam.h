@@ -2,17 +2,18 @@
 // Conformer or Zapformer encoder, an RNN-T or CTC head decoded on the host.
 #pragma once
 
-#include "arch.h"
+#include "arch/family.h"
 #include "arch/gigaam/decoder.h"
 #include "arch/gigaam/frontend.h"
 #include "arch/gigaam/hparams.h"
 #include "arch/gigaam/tensors.h"
-#include "loader.h"
-#include "model.h"
-#include "session.h"
-#include "tokenizer.h"
-#include "transcribe_backend.h"
-#include "weights.h"
+#include "base/backend.h"
+#include "base/internal.h"
+#include "base/loader.h"
+#include "base/model.h"
+#include "base/session.h"
+#include "base/weights.h"
+#include "blocks/tokenizer.h"
 
 #include <ggml.h>
 

@@ -1,7 +1,7 @@
 #include "arch/gigaam/hparams.h"
 
-#include "log.h"
-#include "metadata.h"
+#include "base/log.h"
+#include "base/metadata.h"
 
 #include <algorithm>
 #include <cstdio>

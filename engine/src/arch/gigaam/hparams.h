@@ -2,6 +2,7 @@
 // model file, checked as it is read.
 #pragma once
 
+#include "base/internal.h"
 #include "transcribe.h"
 
 #include <gguf.h>

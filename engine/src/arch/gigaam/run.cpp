@@ -1,13 +1,13 @@
 #include "arch/gigaam/run.h"
 
 #include "arch/gigaam/encoder.h"
-#include "batch_masks.h"
-#include "batch_run.h"
-#include "env.h"
-#include "log.h"
-#include "threads.h"
-#include "transcribe_backend.h"
-#include "transcribe_debug.h"
+#include "base/backend.h"
+#include "base/dump.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "blocks/batch_masks.h"
+#include "blocks/batch_run.h"
 
 #include <ggml-backend.h>
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "arch/gigaam/gigaam.h"
+#include "base/internal.h"
 
 #include <atomic>
 #include <cstdint>

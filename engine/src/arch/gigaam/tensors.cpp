@@ -1,7 +1,7 @@
 #include "arch/gigaam/tensors.h"
 
-#include "log.h"
-#include "weights.h"
+#include "base/log.h"
+#include "base/weights.h"
 
 #include <algorithm>
 #include <cstdarg>

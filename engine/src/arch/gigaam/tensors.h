@@ -3,6 +3,7 @@
 #pragma once
 
 #include "arch/gigaam/hparams.h"
+#include "base/internal.h"
 #include "transcribe.h"
 
 #include <ggml.h>

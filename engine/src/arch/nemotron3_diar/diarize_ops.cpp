@@ -1,7 +1,7 @@
 #include "arch/nemotron3_diar/diarize_ops.h"
 
 #include "arch/nemotron3_diar/encoder_step.h"
-#include "transcribe_debug.h"
+#include "base/dump.h"
 
 #include <ggml.h>
 

@@ -2,7 +2,8 @@
 // recording and streaming over pieces of audio.
 #pragma once
 
-#include "arch.h"
+#include "arch/family.h"
+#include "base/internal.h"
 
 namespace transcribe::nemotron3_diar {
 

@@ -1,10 +1,10 @@
 #include "arch/nemotron3_diar/encoder_step.h"
 
-#include "env.h"
-#include "log.h"
-#include "threads.h"
-#include "transcribe_backend.h"
-#include "transcribe_debug.h"
+#include "base/backend.h"
+#include "base/dump.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/threads.h"
 
 #include <ggml-backend.h>
 

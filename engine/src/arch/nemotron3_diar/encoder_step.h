@@ -6,6 +6,7 @@
 
 #include "arch/nemotron3_diar/model.h"
 #include "arch/nemotron3_diar/session.h"
+#include "base/internal.h"
 
 #include <ggml.h>
 

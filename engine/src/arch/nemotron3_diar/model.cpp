@@ -2,9 +2,9 @@
 
 #include "arch/nemotron3_diar/diarize_ops.h"
 #include "arch/nemotron3_diar/stream_params.h"
-#include "env.h"
-#include "log.h"
-#include "metadata.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/metadata.h"
 
 #include <ggml-backend.h>
 

@@ -3,11 +3,12 @@
 // loaders that fill them.
 #pragma once
 
-#include "loader.h"
-#include "mel_frontend.h"
-#include "model.h"
-#include "transcribe_backend.h"
-#include "weights.h"
+#include "base/backend.h"
+#include "base/internal.h"
+#include "base/loader.h"
+#include "base/model.h"
+#include "base/weights.h"
+#include "blocks/mel_frontend.h"
 
 #include <ggml.h>
 #include <gguf.h>

@@ -5,7 +5,8 @@
 
 #include "arch/nemotron3_diar/speaker_cache.h"
 #include "arch/nemotron3_diar/stream_params.h"
-#include "diarize.h"
+#include "base/diarize.h"
+#include "base/internal.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,7 +1,7 @@
 #include "arch/nemotron3_diar/speaker_cache.h"
 
-#include "env.h"
-#include "transcribe_debug.h"
+#include "base/dump.h"
+#include "base/env.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "arch/nemotron3_diar/stream_params.h"
+#include "base/internal.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "arch/nemotron3_diar/stream_params.h"
 
-#include "env.h"
+#include "base/env.h"
 
 #include <cstddef>
 #include <cstring>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "arch/nemotron3_diar/model.h"
+#include "base/internal.h"
 #include "transcribe.h"
 
 #include <cstdint>

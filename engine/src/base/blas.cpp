@@ -1,0 +1,24 @@
+#include "base/blas.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cstddef>
+
+namespace transcribe::blas {
+
+void sgemm_abt(int m, int n, int k, const float * a, const float * b, float * c) {
+    if (m <= 0 || n <= 0) return;
+    if (k <= 0) {
+        std::fill(c, c + static_cast<size_t>(m) * static_cast<size_t>(n), 0.0f);
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a, k, b, k, 0.0f, c, n);
+}
+
+void sgemv_acc(int m, int n, const float * a, const float * x, float * y) {
+    if (m <= 0 || n <= 0) return;
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, m, n, 1.0f, a, n, x, 1, 1.0f, y, 1);
+}
+
+}  // namespace transcribe::blas

@@ -1,0 +1,47 @@
+// One GGUF load: the open file's metadata, handed to a family's loaders.
+#pragma once
+
+#include "arch/family.h"
+#include "base/internal.h"
+#include "base/model.h"
+
+#include <gguf.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace transcribe {
+
+struct GgufFree {
+    void operator()(gguf_context * ctx) const { gguf_free(ctx); }
+};
+
+struct ModelFree {
+    void operator()(transcribe_model * model) const { transcribe_model_free(model); }
+};
+using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
+
+class Loader {
+public:
+    // 1 NULL path, 3 no such file, 4 malformed file, missing general.architecture
+    // or a stt.variant that is not a string.
+    transcribe_status open(const char * path);
+
+    gguf_context * gguf() const { return gguf_.get(); }
+
+    std::string path;
+    std::string arch;
+    std::string variant;                       // empty when the file has none
+    std::map<std::string, std::string> strings;  // every string-typed key/value pair
+
+private:
+    std::unique_ptr<gguf_context, GgufFree> gguf_;
+};
+
+// The header phase, then the weights phase unless metadata_only is set; the
+// model comes back in `out` only on success, with its load time.
+transcribe_status load_with_arch(const ArchOps & ops, Loader & loader, const transcribe_model_load_params & params,
+                                 ModelPtr & out);
+
+}  // namespace transcribe

@@ -1,0 +1,75 @@
+// Weight placement: a family declares its tensors in a ggml context without
+// data; they are placed inside a memory mapping of the model file when the
+// device can use it as-is, or copied into one back-end buffer and filled
+// from the file.
+#pragma once
+
+#include "base/backend.h"
+#include "base/internal.h"
+#include "base/mapped_file.h"
+#include "transcribe.h"
+
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace transcribe {
+namespace load_common {
+
+// Owns a model's weight buffers and the mapping; the buffer wrapping the
+// mapping is always freed before the mapping goes.
+struct WeightStorage {
+    WeightStorage() = default;
+    ~WeightStorage() { reset(); }
+    WeightStorage(const WeightStorage &) = delete;
+    WeightStorage & operator=(const WeightStorage &) = delete;
+
+    void reset();
+    bool is_mapped(const ggml_tensor * tensor) const;
+
+    MappedFile file;
+    ggml_backend_buffer_t mapped_buffer = nullptr;
+    ggml_backend_buffer_t copied_buffer = nullptr;
+};
+
+struct ConvPwF32Slot {
+    ggml_tensor ** target;  // receives the F32 copy
+    ggml_tensor * source;   // the F16 weight as loaded
+};
+
+// allocate_weights, then stream_tensor_data for what was copied.
+transcribe_status load_weights(const char * path, const gguf_context * gguf, ggml_context * weights,
+                               const BackendPlan & plan, const transcribe_model_load_params * params,
+                               const char * log_name, WeightStorage & storage);
+// Maps what can be used as stored, copies the rest: 0, 1, 7 or 8.
+transcribe_status allocate_weights(const char * path, const gguf_context * gguf, ggml_context * weights,
+                                   const BackendPlan & plan, const transcribe_model_load_params * params,
+                                   const char * log_name, WeightStorage & storage);
+// One buffer on the primary back end for every tensor not yet placed: 0, 7 or 8.
+transcribe_status allocate_copied_weights(ggml_context * weights, const BackendPlan & plan, const char * log_name,
+                                          WeightStorage & storage);
+// Reads every tensor not in the mapping from the file: 0 or 4.
+transcribe_status stream_tensor_data(const char * path, const gguf_context * gguf, ggml_context * weights,
+                                     const char * log_name, const WeightStorage * storage);
+// An F32 table straight into host memory: 0 read, 1 absent (silently), 2 not
+// F32, 3 wrong size, 4 file error. `expected` 0 accepts any count.
+int read_f32_tensor_checked(const gguf_context * gguf, const char * path, const char * name, uint64_t expected,
+                            const char * log_name, std::vector<float> & out);
+// F32 copies of F16 pointwise-convolution weights on a CPU primary: 0 or 7.
+transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, const std::vector<ConvPwF32Slot> & slots,
+                                                    const char * log_name, ggml_context ** out_ctx,
+                                                    ggml_backend_buffer_t * out_buffer);
+
+}  // namespace load_common
+
+namespace weights {
+// The declared tensor when its type is allowed and its sizes match exactly
+// (innermost first, further dimensions 1); else NULL with the reason logged.
+ggml_tensor * find_tensor(ggml_context * ctx, const char * name, const std::vector<ggml_type> & types,
+                          const std::vector<int64_t> & ne, const char * log_name);
+}  // namespace weights
+
+}  // namespace transcribe

@@ -1,0 +1,397 @@
+#include "blocks/mel_frontend.h"
+
+#include "base/blas.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "common/fft.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+namespace transcribe {
+namespace {
+
+bool is_power_of_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+double hz_to_mel(double f) {
+    const double step = std::log(6.4) / 27.0;
+    return f < 1000.0 ? f / (200.0 / 3.0) : 15.0 + std::log(f / 1000.0) / step;
+}
+
+double mel_to_hz(double m) {
+    const double step = std::log(6.4) / 27.0;
+    return m < 15.0 ? 200.0 / 3.0 * m : 1000.0 * std::exp((m - 15.0) * step);
+}
+
+}  // namespace
+
+MelFrontend::MelFrontend(const MelConfig & config) : config_(config) {
+    const std::string & pad = config_.pad_mode;
+    pad_ = pad == "constant" ? Pad::constant : pad == "none" ? Pad::none : Pad::reflect;
+    const std::string & win = config_.window;
+    window_kind_ = win == "hann_periodic"      ? Window::hann_periodic
+                   : win == "hamming_periodic" ? Window::hamming_periodic
+                                               : Window::hann_symmetric;
+    const std::string & norm = config_.normalize;
+    norm_ = norm == "per_utterance"   ? Norm::per_utterance
+            : norm == "global"        ? Norm::global
+            : norm == "sentence_mean" ? Norm::sentence_mean
+            : norm == "none"          ? Norm::none
+                                      : Norm::per_feature;
+
+    geometry_error_ = check_geometry();
+    if (geometry_error_) return;
+    n_freq_ = config_.n_fft / 2 + 1;
+    build_window();
+    build_filterbank();
+
+    const int rows = config_.num_mels;
+    band_begin_.assign(static_cast<size_t>(rows), 0);
+    band_end_.assign(static_cast<size_t>(rows), 0);
+    for (int m = 0; m < rows; ++m) {
+        const float * row = filterbank_.data() + static_cast<size_t>(m) * static_cast<size_t>(n_freq_);
+        int first = -1, last = -1;
+        for (int k = 0; k < n_freq_; ++k)
+            if (row[k] != 0.0f) {
+                if (first < 0) first = k;
+                last = k;
+            }
+        if (first >= 0) {
+            band_begin_[static_cast<size_t>(m)] = first / 4 * 4;
+            band_end_[static_cast<size_t>(m)] = last + 1;
+        }
+    }
+
+    const int n = config_.n_fft;
+    fftw_ = is_power_of_two(n);
+    if (!fftw_) {
+        cos_table_.resize(static_cast<size_t>(n));
+        sin_table_.resize(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const double a = 2.0 * std::numbers::pi * i / n;
+            cos_table_[static_cast<size_t>(i)] = static_cast<float>(std::cos(a));
+            sin_table_[static_cast<size_t>(i)] = static_cast<float>(std::sin(a));
+        }
+    }
+}
+
+const char * MelFrontend::check_geometry() const {
+    const MelConfig & c = config_;
+    if (c.n_fft <= 0) return "n_fft must be positive";
+    if (c.hop_length <= 0) return "hop_length must be positive";
+    if (c.win_length <= 0 || c.win_length > c.n_fft) return "win_length must be in 1..n_fft";
+    if (c.num_mels <= 0) return "num_mels must be positive";
+    const size_t n_freq = static_cast<size_t>(c.n_fft / 2 + 1);
+    if (!c.mel_filterbank.empty()) {
+        if (c.mel_filterbank.size() != static_cast<size_t>(c.num_mels) * n_freq)
+            return "stored filterbank is not num_mels x (n_fft/2+1)";
+    } else {
+        if (c.sample_rate <= 0) return "sample_rate must be positive";
+        if (!(c.f_max > c.f_min)) return "f_max must be above f_min";
+    }
+    return nullptr;
+}
+
+void MelFrontend::build_window() {
+    const int n_fft = config_.n_fft, win = config_.win_length;
+    window_.assign(static_cast<size_t>(n_fft), 0.0);
+    const int centre = (n_fft - win) / 2;
+    if (!config_.window_values.empty()) {
+        const int start = pad_ == Pad::none ? 0 : centre;
+        const size_t count = std::min(static_cast<size_t>(win), config_.window_values.size());
+        for (size_t i = 0; i < count; ++i) window_[static_cast<size_t>(start) + i] = config_.window_values[i];
+        return;
+    }
+    const double two_pi = 2.0 * std::numbers::pi;
+    for (int i = 0; i < win; ++i) {
+        double w;
+        switch (window_kind_) {
+        case Window::hamming_periodic: w = 0.54 - 0.46 * std::cos(two_pi * i / win); break;
+        case Window::hann_periodic: w = 0.5 - 0.5 * std::cos(two_pi * i / win); break;
+        default: w = win > 1 ? 0.5 - 0.5 * std::cos(two_pi * i / (win - 1)) : 1.0; break;
+        }
+        window_[static_cast<size_t>(centre + i)] = w;
+    }
+}
+
+void MelFrontend::build_filterbank() {
+    if (!config_.mel_filterbank.empty()) {
+        filterbank_ = config_.mel_filterbank;
+        return;
+    }
+    const int rows = config_.num_mels;
+    const double mel_lo = hz_to_mel(config_.f_min), mel_hi = hz_to_mel(config_.f_max);
+    std::vector<double> edge(static_cast<size_t>(rows) + 2);
+    for (size_t i = 0; i < edge.size(); ++i) edge[i] = mel_to_hz(mel_lo + (mel_hi - mel_lo) * i / (rows + 1));
+    filterbank_.assign(static_cast<size_t>(rows) * static_cast<size_t>(n_freq_), 0.0f);
+    for (int m = 0; m < rows; ++m) {
+        const double lo = edge[static_cast<size_t>(m)], mid = edge[static_cast<size_t>(m) + 1],
+                     hi = edge[static_cast<size_t>(m) + 2];
+        const double area = 2.0 / (hi - lo);
+        for (int k = 0; k < n_freq_; ++k) {
+            const double f = static_cast<double>(config_.sample_rate) * k / config_.n_fft;
+            const double w = std::max(0.0, std::min((f - lo) / (mid - lo), (hi - f) / (hi - mid)));
+            filterbank_[static_cast<size_t>(m) * static_cast<size_t>(n_freq_) + static_cast<size_t>(k)] =
+                static_cast<float>(w * area);
+        }
+    }
+}
+
+void mixed_radix_fft_f32(float * in, int n, const float * cos_table, const float * sin_table, int table_len,
+                         float * out) {
+    if (n == 1) {
+        out[0] = in[0];
+        out[1] = 0.0f;
+        return;
+    }
+    const int stride = table_len / n;  // table index of the unit angle 2 pi / n
+    if (n % 2 == 1) {
+        for (int i = 0; i < n; ++i) {
+            float re = 0.0f, im = 0.0f;
+            for (int j = 0; j < n; ++j) {
+                const int idx = static_cast<int>(static_cast<int64_t>(i) * j % n) * stride;
+                re += in[j] * cos_table[idx];
+                im -= in[j] * sin_table[idx];
+            }
+            out[2 * i] = re;
+            out[2 * i + 1] = im;
+        }
+        return;
+    }
+    // Each half is transformed from in + n (its own scratch is the rest of
+    // in) into out + 2n; the even result is parked in out[0, n) meanwhile.
+    const int half = n / 2;
+    float * sub_in = in + n;
+    float * sub_out = out + 2 * n;
+    for (int j = 0; j < half; ++j) sub_in[j] = in[2 * j];
+    mixed_radix_fft_f32(sub_in, half, cos_table, sin_table, table_len, sub_out);
+    std::copy(sub_out, sub_out + n, out);
+    for (int j = 0; j < half; ++j) sub_in[j] = in[2 * j + 1];
+    mixed_radix_fft_f32(sub_in, half, cos_table, sin_table, table_len, sub_out);
+    for (int k = 0; k < half; ++k) {
+        const float c = cos_table[k * stride], s = sin_table[k * stride];
+        const float ore = sub_out[2 * k], oim = sub_out[2 * k + 1];
+        const float wre = c * ore + s * oim, wim = c * oim - s * ore;  // (c - i s) * O_k
+        const float ere = out[2 * k], eim = out[2 * k + 1];
+        out[2 * k] = ere + wre;
+        out[2 * k + 1] = eim + wim;
+        out[2 * (k + half)] = ere - wre;
+        out[2 * (k + half) + 1] = eim - wim;
+    }
+}
+
+void MelFrontend::power_spectra(const std::vector<double> & signal, int n_frames, int workers,
+                                std::vector<float> & power) const {
+    const size_t n_fft = static_cast<size_t>(config_.n_fft), n_freq = static_cast<size_t>(n_freq_);
+    power.assign(static_cast<size_t>(n_frames) * n_freq, 0.0f);
+    run_on_threads(workers, [&](int w) {
+        orvel::RealFft<double> fft(n_fft);
+        std::vector<double> frame(n_fft);
+        std::vector<std::complex<double>> bins(n_freq);
+        for (int t = w; t < n_frames; t += workers) {
+            const double * src = signal.data() + static_cast<size_t>(t) * static_cast<size_t>(config_.hop_length);
+            for (size_t j = 0; j < n_fft; ++j) frame[j] = src[j] * window_[j];
+            fft.forward(frame, bins);
+            float * dst = power.data() + static_cast<size_t>(t) * n_freq;
+            for (size_t k = 0; k < n_freq; ++k) dst[k] = static_cast<float>(std::norm(bins[k]));
+        }
+    });
+}
+
+void MelFrontend::mel_energies_mixed_radix(const std::vector<float> & signal, int n_frames, int workers,
+                                           std::vector<float> & mel) const {
+    const int n = config_.n_fft;
+    const size_t n_freq = static_cast<size_t>(n_freq_), frames = static_cast<size_t>(n_frames);
+    std::vector<float> window(window_.begin(), window_.end());
+    run_on_threads(workers, [&](int w) {
+        std::vector<float> in(2 * static_cast<size_t>(n)), out(4 * static_cast<size_t>(n));
+        std::vector<float> power(n_freq);
+        for (int t = w; t < n_frames; t += workers) {
+            const float * src = signal.data() + static_cast<size_t>(t) * static_cast<size_t>(config_.hop_length);
+            for (int j = 0; j < n; ++j) in[static_cast<size_t>(j)] = src[j] * window[static_cast<size_t>(j)];
+            mixed_radix_fft_f32(in.data(), n, cos_table_.data(), sin_table_.data(), n, out.data());
+            for (size_t k = 0; k < n_freq; ++k) power[k] = out[2 * k] * out[2 * k] + out[2 * k + 1] * out[2 * k + 1];
+            for (int m = 0; m < config_.num_mels; ++m) {
+                const float * row = filterbank_.data() + static_cast<size_t>(m) * n_freq;
+                double e = 0.0;
+                for (int k = band_begin_[static_cast<size_t>(m)]; k < band_end_[static_cast<size_t>(m)]; ++k)
+                    e += static_cast<double>(row[k]) * static_cast<double>(power[static_cast<size_t>(k)]);
+                mel[static_cast<size_t>(m) * frames + static_cast<size_t>(t)] = static_cast<float>(log_double(e));
+            }
+        }
+    });
+}
+
+float MelFrontend::log_single(float e) const {
+    if (norm_ == Norm::sentence_mean || norm_ == Norm::per_utterance || norm_ == Norm::global)
+        return static_cast<float>(log_double(e));
+    if (config_.log_clamp_min > 0.0f) return std::log(std::max(config_.log_clamp_min, e));
+    return std::log(e + 0x1p-24f);
+}
+
+double MelFrontend::log_double(double e) const {
+    switch (norm_) {
+    case Norm::sentence_mean: {
+        const double floor = config_.log_clamp_min > 0.0f ? config_.log_clamp_min : static_cast<double>(1e-10f);
+        return 10.0 * std::log10(std::max(floor, e));
+    }
+    case Norm::per_utterance:
+    case Norm::global: return std::log10(std::max(1e-10, e));
+    default:
+        if (config_.log_clamp_min > 0.0f) return std::log(std::max(static_cast<double>(config_.log_clamp_min), e));
+        return std::log(e + 0x1p-24);
+    }
+}
+
+void MelFrontend::normalise(std::vector<float> & mel, int n_frames, size_t n_samples, int keep) const {
+    const size_t rows = static_cast<size_t>(config_.num_mels), frames = static_cast<size_t>(n_frames);
+    switch (norm_) {
+    case Norm::sentence_mean: {
+        if (config_.top_db > 0.0f) {
+            double top = -INFINITY;
+            for (float v : mel) top = std::max(top, static_cast<double>(v));
+            const double floor = top - config_.top_db;
+            for (float & v : mel)
+                if (v < floor) v = static_cast<float>(floor);
+        }
+        for (size_t m = 0; m < rows; ++m) {
+            float * row = mel.data() + m * frames;
+            double sum = 0.0;
+            for (size_t t = 0; t < frames; ++t) sum += row[t];
+            const double mean = sum / static_cast<double>(frames);
+            for (size_t t = 0; t < frames; ++t) row[t] = static_cast<float>(row[t] - mean);
+        }
+        return;
+    }
+    case Norm::per_utterance:
+    case Norm::global: {
+        double top = config_.global_log_mel_max;
+        if (norm_ == Norm::per_utterance) {
+            top = -INFINITY;
+            for (size_t m = 0; m < rows; ++m)
+                for (size_t t = 0; t < static_cast<size_t>(keep); ++t)
+                    top = std::max(top, static_cast<double>(mel[m * frames + t]));
+        }
+        for (float & v : mel) v = static_cast<float>((std::max(static_cast<double>(v), top - 8.0) + 4.0) * 0.25);
+        return;
+    }
+    case Norm::none: {
+        if (pad_ == Pad::none) return;
+        const size_t valid = n_samples / static_cast<size_t>(config_.hop_length);
+        for (size_t m = 0; m < rows; ++m)
+            for (size_t t = valid; t < frames; ++t) mel[m * frames + t] = 0.0f;
+        return;
+    }
+    case Norm::per_feature: {
+        const size_t stats = pad_ == Pad::constant ? frames - 1 : frames;
+        for (size_t m = 0; m < rows; ++m) {
+            float * row = mel.data() + m * frames;
+            double sum = 0.0;
+            for (size_t t = 0; t < stats; ++t) sum += row[t];
+            const double mean = sum / static_cast<double>(stats);
+            double sq = 0.0;
+            for (size_t t = 0; t < stats; ++t) sq += (row[t] - mean) * (row[t] - mean);
+            const double scale = std::sqrt(sq / static_cast<double>(stats - 1)) + 1e-5;
+            for (size_t t = 0; t < stats; ++t) row[t] = static_cast<float>((row[t] - mean) / scale);
+            if (stats < frames) row[frames - 1] = 0.0f;
+        }
+        return;
+    }
+    }
+}
+
+transcribe_status MelFrontend::compute(const float * pcm, size_t n_samples, std::vector<float> & out, int & n_mels,
+                                       int & n_frames_out, int n_workers, int frame_limit) const {
+    if (!pcm) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (geometry_error_) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "mel: invalid front-end geometry: %s", geometry_error_);
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    const size_t n_fft = static_cast<size_t>(config_.n_fft), hop = static_cast<size_t>(config_.hop_length),
+                 win = static_cast<size_t>(config_.win_length);
+    size_t frames = 0;
+    if (pad_ == Pad::none) {
+        if (n_samples < win) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+        frames = (n_samples - win) / hop + 1;
+    } else {
+        frames = config_.ceil_frames ? (n_samples + hop - 1) / hop : n_samples / hop + 1;
+        if (frames < 2) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+        if (pad_ == Pad::reflect && n_samples < n_fft / 2 + 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    if (frames > static_cast<size_t>(INT_MAX) / static_cast<size_t>(config_.num_mels))
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const int n_frames = static_cast<int>(frames);
+    int kept = n_frames;
+    if (norm_ == Norm::per_utterance || norm_ == Norm::global) {
+        kept = frame_limit > 0 ? frame_limit : n_frames - 1;
+        if (kept < 1 || kept > n_frames) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    // The unbiased variance of the per-feature statistics needs two frames.
+    if (norm_ == Norm::per_feature && (pad_ == Pad::constant ? frames - 1 : frames) < 2)
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+
+    int workers = n_workers > 0 ? n_workers : default_n_threads(8);
+    workers = std::max(1, std::min(workers, n_frames));
+
+    // Padded, pre-emphasised signal, long enough for every frame's reads
+    // (an odd n_fft reads one sample past the centred padding).
+    const size_t lead = pad_ == Pad::none ? 0 : n_fft / 2;
+    const size_t tail = pad_ == Pad::none ? n_fft - win : n_fft / 2;
+    const size_t length = std::max(lead + n_samples + tail, (frames - 1) * hop + n_fft);
+    auto fill_signal = [&]<class T>(std::vector<T> & y) {
+        y.assign(length, T(0));
+        const T coef = static_cast<T>(config_.pre_emphasis);
+        T * body = y.data() + lead;
+        for (size_t i = 0; i < n_samples; ++i)
+            body[i] = coef != T(0) && i > 0 ? static_cast<T>(pcm[i]) - coef * static_cast<T>(pcm[i - 1])
+                                            : static_cast<T>(pcm[i]);
+        if (pad_ == Pad::reflect)
+            for (size_t i = 0; i < lead; ++i) {
+                y[i] = body[lead - i];
+                body[n_samples + i] = body[n_samples - 2 - i];
+            }
+    };
+
+    const size_t rows = static_cast<size_t>(config_.num_mels);
+    std::vector<float> mel(rows * frames);
+    if (fftw_) {
+        std::vector<double> signal;
+        fill_signal(signal);
+        std::vector<float> power;
+        power_spectra(signal, n_frames, workers, power);
+        blas::sgemm_abt(config_.num_mels, n_frames, n_freq_, filterbank_.data(), power.data(), mel.data());
+        for (float & v : mel) v = log_single(v);
+    } else {
+        std::vector<float> signal;
+        fill_signal(signal);
+        mel_energies_mixed_radix(signal, n_frames, workers, mel);
+    }
+
+    normalise(mel, n_frames, n_samples, kept);
+    if (kept < n_frames)
+        for (size_t m = 1; m < rows; ++m)
+            std::copy_n(mel.begin() + static_cast<std::ptrdiff_t>(m * frames), kept,
+                        mel.begin() + static_cast<std::ptrdiff_t>(m * static_cast<size_t>(kept)));
+    mel.resize(rows * static_cast<size_t>(kept));
+    out = std::move(mel);
+    n_mels = config_.num_mels;
+    n_frames_out = kept;
+    return TRANSCRIBE_OK;
+}
+
+int MelFrontend::drop_nemo_padding_frame(std::vector<float> & mel, int n_frames, size_t n_samples) const {
+    if (geometry_error_ || n_frames <= 0) return n_frames;
+    const size_t rows = static_cast<size_t>(config_.num_mels), frames = static_cast<size_t>(n_frames);
+    const size_t valid = n_samples / static_cast<size_t>(config_.hop_length);
+    if (valid >= frames || mel.size() < rows * frames) return n_frames;
+    for (size_t m = 1; m < rows; ++m)
+        std::copy_n(mel.begin() + static_cast<std::ptrdiff_t>(m * frames), valid,
+                    mel.begin() + static_cast<std::ptrdiff_t>(m * valid));
+    mel.resize(rows * valid);
+    return static_cast<int>(valid);
+}
+
+}  // namespace transcribe
