@@ -2,7 +2,7 @@
 // (about 117 M parameters, Q8_0 matrices): real-time factor over 10 minutes
 // of audio, time per chunk against the matrix-product limit, and peak memory
 // after 1, 5 and 10 minutes (both must stay flat as the recording grows).
-#include "arch/nemotron3_diar/model.h"
+#include "arch/nemotron3_diar/nemotron3_diar.h"
 #include "matmul_limit.h"
 #include "support/gguf_writer.h"
 #include "support/nemotron_model.h"

@@ -221,7 +221,7 @@ TEST(Scratch, GraphBuffersAreLoggedWhenTheyChange) {
     ASSERT_EQ(load_common::init_backends(1, nullptr, "test", plan), TRANSCRIBE_OK);
     ggml_backend_sched_t sched =
         ggml_backend_sched_new(plan.backends.data(), nullptr, static_cast<int>(plan.backends.size()), 64, false, true);
-    ggml_context * ctx = nullptr;
+    ggml_context_ptr ctx;
     auto graph_of = [&](int64_t n) {
         ggml_init_params params{64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
         ggml_context * c = ggml_init(params);
@@ -230,8 +230,7 @@ TEST(Scratch, GraphBuffersAreLoggedWhenTheyChange) {
         ggml_tensor * y = ggml_scale(c, ggml_sqr(c, x), 2.0f);
         ggml_cgraph * g = ggml_new_graph(c);
         ggml_build_forward_expand(g, y);
-        if (ctx != nullptr) ggml_free(ctx);
-        ctx = c;
+        ctx.reset(c);
         return g;
     };
     // ggml's own debug lines share the channel in debug builds.

@@ -107,7 +107,7 @@ transcribe_status diar_validate(const transcribe_diarize_params *) { return g.va
 transcribe_status diar_run(transcribe_diarize_session * session, const float *, int, const transcribe_diarize_params *,
                            transcribe::DiarizeProbs & out) {
     ++g.runs;
-    session->graph_ctx = ggml_init({1024, nullptr, true});
+    session->graph_ctx.reset(ggml_init({1024, nullptr, true}));
     return g.run(out);
 }
 

@@ -4,6 +4,7 @@
 #include "gigaam_fixture.h"
 #include "gigaam_reference.h"
 
+#include <ggml-cpp.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,11 +76,7 @@ TEST(GigaamEncoder, ConformerMatchesReference) {
     }
 }
 
-struct GraphContext {
-    GraphContext() : ctx(ggml_init(ggml_init_params{4u << 20, nullptr, true})) {}
-    ~GraphContext() { ggml_free(ctx); }
-    ggml_context * ctx;
-};
+ggml_context_ptr graph_context() { return ggml_context_ptr(ggml_init(ggml_init_params{4u << 20, nullptr, true})); }
 
 bool has_op(const ggml_cgraph * graph, ggml_op op) {
     for (int i = 0; i < ggml_graph_n_nodes(const_cast<ggml_cgraph *>(graph)); ++i)
@@ -94,8 +91,8 @@ TEST(GigaamEncoder, BuildShapesMasksAndRefusals) {
     ASSERT_EQ(conf.status, TRANSCRIBE_OK);
     using transcribe::gigaam::build_encoder_graph;
     {
-        GraphContext c;
-        const auto b = build_encoder_graph(c.ctx, zap.model().weights, zap.model().hparams, 37, "CPU", 1, false);
+        const ggml_context_ptr c = graph_context();
+        const auto b = build_encoder_graph(c.get(), zap.model().weights, zap.model().hparams, 37, "CPU", 1, false);
         ASSERT_NE(b.graph, nullptr);
         EXPECT_EQ(b.n_valid, 10);
         ASSERT_NE(b.valid_mask, nullptr);
@@ -107,25 +104,25 @@ TEST(GigaamEncoder, BuildShapesMasksAndRefusals) {
         EXPECT_FALSE(has_op(b.graph, GGML_OP_FLASH_ATTN_EXT));
     }
     {
-        GraphContext c;
-        const auto b = build_encoder_graph(c.ctx, zap.model().weights, zap.model().hparams, 45, "CPU", 1, false);
+        const ggml_context_ptr c = graph_context();
+        const auto b = build_encoder_graph(c.get(), zap.model().weights, zap.model().hparams, 45, "CPU", 1, false);
         EXPECT_EQ(b.valid_mask, nullptr);
         EXPECT_EQ(b.attn_mask, nullptr);
     }
     {
-        GraphContext c;
-        const auto b = build_encoder_graph(c.ctx, zap.model().weights, zap.model().hparams, 37, "CPU", 2, false);
+        const ggml_context_ptr c = graph_context();
+        const auto b = build_encoder_graph(c.get(), zap.model().weights, zap.model().hparams, 37, "CPU", 2, false);
         EXPECT_EQ(b.graph, nullptr);
-        EXPECT_EQ(build_encoder_graph(c.ctx, zap.model().weights, zap.model().hparams, 0, "CPU", 1, false).graph,
+        EXPECT_EQ(build_encoder_graph(c.get(), zap.model().weights, zap.model().hparams, 0, "CPU", 1, false).graph,
                   nullptr);
     }
     {
-        GraphContext c;
-        const auto one = build_encoder_graph(c.ctx, conf.model().weights, conf.model().hparams, 37, "CPU", 1, true);
+        const ggml_context_ptr c = graph_context();
+        const auto one = build_encoder_graph(c.get(), conf.model().weights, conf.model().hparams, 37, "CPU", 1, true);
         EXPECT_EQ(one.attn_pad_mask, nullptr);
         EXPECT_EQ(one.subs_mask_s1, nullptr);
         EXPECT_FALSE(has_op(one.graph, GGML_OP_FLASH_ATTN_EXT));
-        const auto two = build_encoder_graph(c.ctx, conf.model().weights, conf.model().hparams, 37, "CPU", 2, true);
+        const auto two = build_encoder_graph(c.get(), conf.model().weights, conf.model().hparams, 37, "CPU", 2, true);
         EXPECT_NE(two.attn_pad_mask, nullptr);
         EXPECT_NE(two.conv_pad_mask, nullptr);
         EXPECT_NE(two.subs_mask_s1, nullptr);

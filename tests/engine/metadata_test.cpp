@@ -7,6 +7,7 @@
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"
 
+#include <ggml-cpp.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -20,12 +21,10 @@ using orvel::test::LogLines;
 using orvel::test::TempDir;
 using namespace transcribe;
 
-using GgufPtr = std::unique_ptr<gguf_context, transcribe::GgufFree>;
-
-GgufPtr open(GgufWriter & w) {
+gguf_context_ptr open(GgufWriter & w) {
     TempDir dir;
     const auto path = w.write(dir / "m.gguf");
-    return GgufPtr(gguf_init_from_file(path.c_str(), gguf_init_params{true, nullptr}));
+    return gguf_context_ptr(gguf_init_from_file(path.c_str(), gguf_init_params{true, nullptr}));
 }
 
 TEST(Readers, ScalarsAndTokenIds) {
@@ -94,7 +93,7 @@ TEST(Readers, EmptyArrayIsReadAsEmpty) {
                                   .bytes;
     const auto path = (dir / "empty.gguf").string();
     std::ofstream(path, std::ios::binary) << bytes;
-    const GgufPtr g(gguf_init_from_file(path.c_str(), gguf_init_params{true, nullptr}));
+    const gguf_context_ptr g(gguf_init_from_file(path.c_str(), gguf_init_params{true, nullptr}));
     ASSERT_TRUE(g);
     std::vector<float> floats = {9.0f};
     EXPECT_EQ(read_float32_array_kv(g.get(), "floats", floats), KV_READ);

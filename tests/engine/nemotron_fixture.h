@@ -1,7 +1,7 @@
 // Loading synthetic Nemotron-3 diariser files in the family's tests.
 #pragma once
 
-#include "arch/nemotron3_diar/model.h"
+#include "arch/nemotron3_diar/nemotron3_diar.h"
 #include "support/gguf_writer.h"
 #include "support/nemotron_model.h"
 #include "support/temp_dir.h"

@@ -67,7 +67,7 @@ transcribe_status echo_init(transcribe_model * model, const transcribe_session_p
 transcribe_status echo_run(transcribe_session * session, const float *, int n, const transcribe_run_params * params) {
     ++g.runs;
     g.seen = *params;
-    session->graph_ctx = ggml_init({1024, nullptr, true});
+    session->graph_ctx.reset(ggml_init({1024, nullptr, true}));
     if (g.run_throws) g.run_throws();
     session->tokens = {{7, "при", 0.9f, 0, 40, 0, 0}, {8, "вет", 0.8f, 40, 80, 0, 0}};
     session->words = {{"привет", 0, 80, 0, 0, 2}};

@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 #include "tiny_vocab.h"
 
+#include <ggml-cpp.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -317,7 +318,7 @@ Loaded load_written(const GgufWriter & w) {
     orvel::test::TempDir dir;
     const auto path = w.write(dir / "vocab.gguf");
     gguf_init_params params{true, nullptr};
-    std::unique_ptr<gguf_context, void (*)(gguf_context *)> ctx(gguf_init_from_file(path.c_str(), params), gguf_free);
+    gguf_context_ptr ctx(gguf_init_from_file(path.c_str(), params));
     EXPECT_NE(ctx, nullptr);
     Loaded out{TRANSCRIBE_OK, {}};
     out.status = out.tokenizer.load(ctx.get());

@@ -7,6 +7,7 @@
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"
 
+#include <ggml-cpp.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,10 +22,6 @@ using orvel::test::LogLines;
 using orvel::test::Raw;
 using orvel::test::TempDir;
 using namespace transcribe;
-
-struct CtxFree {
-    void operator()(ggml_context * c) const { ggml_free(c); }
-};
 
 // A model file, its metadata and a weight context declared against it.
 class Weights : public ::testing::Test {
@@ -64,9 +61,9 @@ protected:
 
     TempDir dir_;
     std::string path_;
-    std::unique_ptr<gguf_context, transcribe::GgufFree> gguf_;
+    gguf_context_ptr gguf_;
     GgufWriter w_;
-    std::unique_ptr<ggml_context, CtxFree> ctx_;
+    ggml_context_ptr ctx_;
     BackendPlan plan_;
     load_common::WeightStorage storage_;
 };

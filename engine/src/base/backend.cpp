@@ -396,11 +396,10 @@ void safe_sched_free(ggml_backend_sched_t sched) {
     t_scratch_high_water.erase(sched);
 }
 
-void release_compute_scratch(ggml_backend_sched_t & sched, ggml_context *& graph_ctx) {
+void release_compute_scratch(ggml_backend_sched_t & sched, ggml_context_ptr & graph_ctx) {
     safe_sched_free(sched);
-    if (graph_ctx != nullptr) ggml_free(graph_ctx);
     sched = nullptr;
-    graph_ctx = nullptr;
+    graph_ctx.reset();
 }
 
 bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph * graph, const char * name, int index, int64_t extent) {

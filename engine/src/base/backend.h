@@ -6,8 +6,7 @@
 #include "base/internal.h"
 #include "transcribe.h"
 
-#include <ggml-backend.h>
-#include <ggml.h>
+#include <ggml-cpp.h>
 
 #include <cstdint>
 #include <string>
@@ -78,7 +77,7 @@ void safe_backend_free(ggml_backend_t backend);
 void safe_buffer_free(ggml_backend_buffer_t buffer);
 void safe_sched_free(ggml_backend_sched_t sched);
 // Frees a run's scheduler and graph context and clears both.
-void release_compute_scratch(ggml_backend_sched_t & sched, ggml_context *& graph_ctx);
+void release_compute_scratch(ggml_backend_sched_t & sched, ggml_context_ptr & graph_ctx);
 // Allocates the graph; logs each back end's buffer when it changed (debug).
 bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph * graph, const char * name, int index, int64_t extent);
 

@@ -5,17 +5,13 @@
 #include "base/internal.h"
 #include "base/model.h"
 
-#include <gguf.h>
+#include <ggml-cpp.h>
 
 #include <map>
 #include <memory>
 #include <string>
 
 namespace transcribe {
-
-struct GgufFree {
-    void operator()(gguf_context * ctx) const { gguf_free(ctx); }
-};
 
 struct ModelFree {
     void operator()(transcribe_model * model) const { transcribe_model_free(model); }
@@ -36,7 +32,7 @@ public:
     std::map<std::string, std::string> strings;  // every string-typed key/value pair
 
 private:
-    std::unique_ptr<gguf_context, GgufFree> gguf_;
+    gguf_context_ptr gguf_;
 };
 
 // The header phase, then the weights phase unless metadata_only is set; the

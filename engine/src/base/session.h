@@ -5,8 +5,7 @@
 #include "base/internal.h"
 #include "transcribe.h"
 
-#include <ggml-backend.h>
-#include <ggml.h>
+#include <ggml-cpp.h>
 
 #include <cstdint>
 #include <string>
@@ -58,7 +57,7 @@ struct SessionCore {
     void * abort_user_data = nullptr;
     bool aborted = false;
     ggml_backend_sched_t sched = nullptr;
-    ggml_context * graph_ctx = nullptr;
+    ggml_context_ptr graph_ctx;
 };
 
 }  // namespace transcribe

@@ -3,6 +3,8 @@
 #include "base/env.h"
 #include "base/log.h"
 
+#include <ggml-cpp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -367,7 +369,7 @@ transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, co
                                                     ggml_backend_buffer_t * out_buffer) {
     if (plan.primary_kind != BACKEND_CPU || plan.primary == nullptr || slots.empty()) return TRANSCRIBE_OK;
     ggml_init_params params{slots.size() * ggml_tensor_overhead() + 256, nullptr, true};
-    std::unique_ptr<ggml_context, void (*)(ggml_context *)> ctx(ggml_init(params), ggml_free);
+    ggml_context_ptr ctx(ggml_init(params));
     if (!ctx) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     std::vector<ggml_tensor *> promoted;
     for (const auto & slot : slots) {

@@ -1,5 +1,6 @@
 #include "arch/gigaam/gigaam.h"
 
+#include "arch/gigaam/run.h"
 #include "base/log.h"
 #include "base/metadata.h"
 
@@ -20,7 +21,7 @@ void trim(std::vector<float> & buffer) {
 }  // namespace
 
 GigaamModel::~GigaamModel() {
-    ggml_free(tensors);
+    tensors.reset();
     storage.reset();
     plan.reset();
 }
@@ -86,13 +87,14 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
                                transcribe_model * base) {
     auto * model = dynamic_cast<GigaamModel *>(base);
     if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    std::unique_ptr<gguf_context, GgufFree> gguf(
-        gguf_init_from_file(loader.path.c_str(), gguf_init_params{true, &model->tensors}));
+    ggml_context * described = nullptr;
+    gguf_context_ptr gguf(gguf_init_from_file(loader.path.c_str(), gguf_init_params{true, &described}));
+    model->tensors.reset(described);
     if (!gguf) {
         log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: cannot reopen %s for its tensors", loader.path.c_str());
         return TRANSCRIBE_ERR_GGUF;
     }
-    if (const transcribe_status s = build_gigaam_weights(model->tensors, model->hparams, model->weights);
+    if (const transcribe_status s = build_gigaam_weights(model->tensors.get(), model->hparams, model->weights);
         s != TRANSCRIBE_OK)
         return s;
     const int32_t request = params != nullptr ? params->backend : 0;
@@ -102,7 +104,7 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
         return s;
     model->backend_name = ggml_backend_name(model->plan.primary);
     model->primary_backend = model->plan.primary;
-    if (const transcribe_status s = load_common::load_weights(loader.path.c_str(), gguf.get(), model->tensors,
+    if (const transcribe_status s = load_common::load_weights(loader.path.c_str(), gguf.get(), model->tensors.get(),
                                                               model->plan, params, "gigaam", model->storage);
         s != TRANSCRIBE_OK)
         return s;
@@ -111,5 +113,14 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
     model->mel.init(model->hparams, model->weights);
     return TRANSCRIBE_OK;
 }
+
+const ArchOps arch = {
+    .name = "gigaam",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
 
 }  // namespace transcribe::gigaam

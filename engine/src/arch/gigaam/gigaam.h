@@ -15,7 +15,7 @@
 #include "base/weights.h"
 #include "blocks/tokenizer.h"
 
-#include <ggml.h>
+#include <ggml-cpp.h>
 
 namespace transcribe::gigaam {
 
@@ -29,7 +29,7 @@ public:
     Tokenizer tokenizer_;
     GigaamHParams hparams;
     GigaamWeights weights;
-    ggml_context * tensors = nullptr;  // owns the weight tensors' descriptions
+    ggml_context_ptr tensors;  // the weight tensors' descriptions
     BackendPlan plan;
     load_common::WeightStorage storage;
     GigaamMelFrontend mel;

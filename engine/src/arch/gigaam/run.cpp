@@ -74,9 +74,9 @@ transcribe_status alloc_encoder_graph(GigaamSession & s, const GigaamModel & m, 
 
 // A fresh no-allocation context for the next graph, replacing the last one.
 transcribe_status fresh_graph_context(GigaamSession & s) {
-    ggml_free(s.graph_ctx);
-    s.graph_ctx = ggml_init(ggml_init_params{kGraphMeta, nullptr, true});
-    if (s.graph_ctx == nullptr) {
+    s.graph_ctx.reset();  // first, so two contexts never live at once
+    s.graph_ctx.reset(ggml_init(ggml_init_params{kGraphMeta, nullptr, true}));
+    if (!s.graph_ctx) {
         log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -206,7 +206,7 @@ transcribe_status run_batch_encode(GigaamSession & s, const GigaamModel & m,
     pack_pad_channel_major(s.features, feats, lengths, mels, longest);
     if (const transcribe_status st = fresh_graph_context(s); st != TRANSCRIBE_OK) return st;
     const EncoderBuild b =
-        build_encoder_graph(s.graph_ctx, m.weights, m.hparams, longest, m.backend_name.c_str(), batch, masks);
+        build_encoder_graph(s.graph_ctx.get(), m.weights, m.hparams, longest, m.backend_name.c_str(), batch, masks);
     if (b.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (const transcribe_status st = alloc_encoder_graph(s, m, b.graph); st != TRANSCRIBE_OK) return st;
     set_floats(b.mel_in, s.features);
@@ -249,8 +249,6 @@ transcribe_status run_batch_per_utterance(GigaamSession & s, const float * const
 
 }  // namespace
 
-const ArchOps arch = {"gigaam", load_header, load_weights, init_context, run, run_batch};
-
 std::vector<int> plan_windows(int n_frames, int g) {
     constexpr int span = kSinglePassFrames - 2 * kWindowContext + 1;  // 526
     if (n_frames <= kSinglePassFrames || g >= span) return {};
@@ -277,7 +275,7 @@ HostKeepWarm::~HostKeepWarm() {
 transcribe_status encode_mel_slice(GigaamSession & s, const GigaamModel & m, const float * features, int n_mel,
                                    int language_slot, bool dump, std::vector<float> & out, int & n_enc, int & d_model) {
     if (const transcribe_status st = fresh_graph_context(s); st != TRANSCRIBE_OK) return st;
-    const EncoderBuild b = build_encoder_graph(s.graph_ctx, m.weights, m.hparams, n_mel, m.backend_name.c_str(), 1, false);
+    const EncoderBuild b = build_encoder_graph(s.graph_ctx.get(), m.weights, m.hparams, n_mel, m.backend_name.c_str(), 1, false);
     if (b.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (const transcribe_status st = alloc_encoder_graph(s, m, b.graph); st != TRANSCRIBE_OK) return st;
 

@@ -97,10 +97,10 @@ transcribe_status compute_chunk(Nemotron3DiarSession & s, const Nemotron3DiarMod
                                 int64_t to, int T, bool dump, StepGraph & g) {
     const Nemotron3DiarHParams & hp = m.hparams;
     const int P = utt.state.cache_rows + utt.state.fifo_rows, T_cat = P + T;
-    if (s.graph_ctx != nullptr) ggml_free(s.graph_ctx);
-    s.graph_ctx = ggml_init(ggml_init_params{kGraphCtxBytes, nullptr, true});
-    if (s.graph_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
-    g = build_step_graph(s.graph_ctx, m, T, P, dump);
+    s.graph_ctx.reset();  // first, so two contexts never live at once
+    s.graph_ctx.reset(ggml_init(ggml_init_params{kGraphCtxBytes, nullptr, true}));
+    if (!s.graph_ctx) return TRANSCRIBE_ERR_BACKEND;
+    g = build_step_graph(s.graph_ctx.get(), m, T, P, dump);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_BACKEND;
     if (s.sched == nullptr) {
         std::vector<ggml_backend_t> backends = m.plan.backends;

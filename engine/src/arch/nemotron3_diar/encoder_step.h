@@ -4,7 +4,7 @@
 // chunk's rows are queued.
 #pragma once
 
-#include "arch/nemotron3_diar/model.h"
+#include "arch/nemotron3_diar/nemotron3_diar.h"
 #include "arch/nemotron3_diar/session.h"
 #include "base/internal.h"
 

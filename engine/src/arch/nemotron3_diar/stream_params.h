@@ -2,7 +2,7 @@
 // named latency presets and the diarize extension that picks one.
 #pragma once
 
-#include "arch/nemotron3_diar/model.h"
+#include "arch/nemotron3_diar/hparams.h"
 #include "base/internal.h"
 #include "transcribe.h"
 

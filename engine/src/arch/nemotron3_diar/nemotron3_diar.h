@@ -1,8 +1,9 @@
 // The Nemotron-3 speaker diariser: a streaming transformer encoder with a
-// speaker-activity head. Its hyper-parameters, weights, model object and the
-// loaders that fill them.
+// speaker-activity head. Its weights, model object, the loaders that fill
+// them and the family's operations table.
 #pragma once
 
+#include "arch/nemotron3_diar/hparams.h"
 #include "base/backend.h"
 #include "base/internal.h"
 #include "base/loader.h"
@@ -10,8 +11,7 @@
 #include "base/weights.h"
 #include "blocks/mel_frontend.h"
 
-#include <ggml.h>
-#include <gguf.h>
+#include <ggml-cpp.h>
 
 #include <cstdint>
 #include <memory>
@@ -22,47 +22,6 @@
 namespace transcribe::nemotron3_diar {
 
 inline constexpr const char * k_default_variant = "Nemotron-3-Diarization";
-
-struct Nemotron3DiarHParams {
-    int32_t max_speakers = 0;
-    int32_t frame_hop = 0;
-    int32_t output_hop = 0;
-    int32_t upsample_factor = 0;
-    int32_t n_layers = 0;
-    int32_t d_model = 0;
-    int32_t n_heads = 0;
-    int32_t d_ff = 0;
-    int32_t feat_in = 0;
-    int32_t subsampling_factor = 0;
-    std::string subsampling;
-    float rope_base = 0.0f;
-    float rotary_fraction = 0.0f;
-    float layer_norm_eps = 0.0f;
-    std::string activation;
-    int32_t head_d_model = 0;
-    int32_t spkcache_sil_frames_per_spk = 0;
-    float pred_score_threshold = 0.0f;
-    float scores_boost_latest = 0.0f;
-    float sil_threshold = 0.0f;
-    float strong_boost_rate = 0.0f;
-    float weak_boost_rate = 0.0f;
-    float min_pos_scores_rate = 0.0f;
-    int32_t max_index = 0;
-    int32_t spkcache_len = 0;
-    int32_t fifo_len = 0;
-    int32_t chunk_len = 0;
-    int32_t chunk_right_context = 0;
-    int32_t spkcache_update_period = 0;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-};
 
 struct Nemotron3DiarBlock {
     ggml_tensor * norm_1_w = nullptr, * norm_1_b = nullptr;
@@ -87,11 +46,6 @@ struct Nemotron3DiarWeights {
     ggml_tensor * sil_emb = nullptr;
 };
 
-struct ContextFree {
-    void operator()(ggml_context * ctx) const { ggml_free(ctx); }
-};
-using ContextPtr = std::unique_ptr<ggml_context, ContextFree>;
-
 // Owns one ggml context of tensor descriptions and the back-end buffer that
 // holds their data; the buffer goes first.
 struct TensorStore {
@@ -101,7 +55,7 @@ struct TensorStore {
     TensorStore & operator=(const TensorStore &) = delete;
     void reset();
 
-    ContextPtr ctx;
+    ggml_context_ptr ctx;
     ggml_backend_buffer_t buffer = nullptr;
 };
 
@@ -124,9 +78,6 @@ public:
 // (so "00" counts as set, unlike the engine's flag rule).
 bool switch_on(const char * variable);
 
-// 1 for a NULL context; 4 with the reason logged for a missing key or a
-// configuration the encoder does not support.
-transcribe_status read_hparams(const gguf_context * ctx, Nemotron3DiarHParams & hp);
 // Every tensor of the schema with its shape checked; 4 on the first fault.
 transcribe_status build_weights(ggml_context * ctx, const Nemotron3DiarHParams & hp, Nemotron3DiarWeights & w);
 // The tensor when its first three extents match (-1: any), else NULL with the fault logged.
