@@ -34,10 +34,10 @@ void frontend_figures(const GigaamModel & model) {
     constexpr double kSeconds = 600.0;
     const std::vector<float> pcm = orvel::bench::synthetic_audio(kSeconds);
     transcribe::MelConfig shared;
-    shared.n_fft = model.hparams.n_fft;
-    shared.win_length = model.hparams.win_length;
-    shared.hop_length = model.hparams.hop_length;
-    shared.num_mels = model.hparams.num_mels;
+    shared.n_fft = model.hparams.frontend.n_fft;
+    shared.win_length = model.hparams.frontend.win_length;
+    shared.hop_length = model.hparams.frontend.hop_length;
+    shared.num_mels = model.hparams.frontend.num_mels;
     shared.pad_mode = "none";
     shared.normalize = "none";
     shared.pre_emphasis = 0.0f;

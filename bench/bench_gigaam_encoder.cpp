@@ -96,7 +96,7 @@ int main() {
                 decode = static_cast<double>(session->decode_us) / 1e6;
             }
             const int n_mel = static_cast<int>(
-                (pcm.size() - static_cast<size_t>(gigaam.hparams.win_length)) / gigaam.hparams.hop_length + 1);
+                (pcm.size() - static_cast<size_t>(gigaam.hparams.frontend.win_length)) / gigaam.hparams.frontend.hop_length + 1);
             const double gflops = run_flops(gigaam, n_mel) / encode / 1e9;
             std::printf("%8.0f %8d %10.3f %10.4f %8.3f %8.3f %8.3f %10.1f %10.1f %7.2f\n", seconds, threads, best,
                         best / seconds, mel, encode, decode, gflops, limit, gflops / limit);

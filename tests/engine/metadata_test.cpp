@@ -143,6 +143,96 @@ TEST(Readers, StatusReadersAndTheirMessages) {
     EXPECT_EQ(i, 99);
 }
 
+// The chained reader: the first failure is the one logged and returned, and
+// nothing after it is read or checked.
+TEST(Readers, ChainStopsAtTheFirstFailure) {
+    GgufWriter w;
+    w.u32("n", 80).f32("f", 0.5f).str("s", "x").i32s("ints", {}).f32s("floats", {1.5f});
+    const auto g = open(w);
+    ASSERT_TRUE(g);
+    struct Fields {
+        int32_t later = -1;  // read last by every case
+        float f = 0;
+        std::string s;
+        std::vector<int32_t> ints;
+        std::vector<float> floats;
+        FrontendParams fe;
+    };
+    struct Case {
+        const char * what;
+        KvReader::Texts texts;
+        std::function<void(KvReader &, Fields &)> first;
+        transcribe_status want;
+        std::string message;  // empty: nothing logged
+    };
+    using T = KvReader::Texts;
+    const std::vector<Case> cases = {
+        {"all read", T::shared, [](KvReader & r, Fields & f) { r.f32s("floats", f.floats); }, TRANSCRIBE_OK, ""},
+        {"shared missing", T::shared, [](KvReader & r, Fields & f) { r.u32("absent", f.later); }, TRANSCRIBE_ERR_GGUF,
+         "fam: required KV \"absent\" missing or wrong type"},
+        {"plain missing", T::plain, [](KvReader & r, Fields & f) { r.str("absent", f.s); }, TRANSCRIBE_ERR_GGUF,
+         "fam: missing KV absent"},
+        {"plain wrong type", T::plain, [](KvReader & r, Fields & f) { r.f32("s", f.f); }, TRANSCRIBE_ERR_GGUF,
+         "fam: KV s has the wrong type"},
+        {"optional wrong type", T::plain, [](KvReader & r, Fields & f) { r.i32("s", 1, f.later); }, TRANSCRIBE_ERR_GGUF,
+         "fam: optional KV \"s\" has wrong type"},
+        {"empty array", T::shared, [](KvReader & r, Fields & f) { r.i32s("ints", f.ints); }, TRANSCRIBE_ERR_GGUF,
+         "fam: required i32 array KV \"ints\" is missing, empty, or not an i32 array"},
+        {"array of another type", T::shared, [](KvReader & r, Fields & f) { r.f32s("ints", f.floats); },
+         TRANSCRIBE_ERR_GGUF, "fam: required f32 array KV \"ints\" is missing, empty, or not an f32 array"},
+        {"failed check", T::shared, [](KvReader & r, Fields &) { r.then([] { return TRANSCRIBE_ERR_NOT_IMPLEMENTED; }); },
+         TRANSCRIBE_ERR_NOT_IMPLEMENTED, ""},
+        {"front end", T::plain, [](KvReader & r, Fields & f) { r.frontend(f.fe); }, TRANSCRIBE_ERR_GGUF,
+         "fam: missing KV stt.frontend.num_mels"},
+    };
+    for (const Case & c : cases) {
+        LogLines log;
+        Fields fields;
+        KvReader reader(g.get(), "fam", c.texts);
+        c.first(reader, fields);
+        reader.u32("n", fields.later);
+        EXPECT_EQ(reader.status(), c.want) << c.what;
+        EXPECT_EQ(fields.later, c.want == TRANSCRIBE_OK ? 80 : -1) << c.what;
+        EXPECT_EQ(log.all(), c.message.empty() ? "" : c.message + "\n") << c.what;
+    }
+}
+
+// The shared front-end keys, in their order: the first one missing is named.
+TEST(Readers, FrontendKeys) {
+    const char * keys[] = {"stt.frontend.num_mels", "stt.frontend.sample_rate", "stt.frontend.n_fft",
+                           "stt.frontend.win_length", "stt.frontend.hop_length", "stt.frontend.window",
+                           "stt.frontend.normalize", "stt.frontend.dither", "stt.frontend.pre_emphasis"};
+    auto complete = [](GgufWriter & w) {
+        w.u32("stt.frontend.num_mels", 80).u32("stt.frontend.sample_rate", 16000).u32("stt.frontend.n_fft", 512);
+        w.u32("stt.frontend.win_length", 400).u32("stt.frontend.hop_length", 160);
+        w.str("stt.frontend.window", "hann").str("stt.frontend.normalize", "per_feature");
+        w.f32("stt.frontend.dither", 1e-5f).f32("stt.frontend.pre_emphasis", 0.97f);
+    };
+    GgufWriter w;
+    complete(w);
+    FrontendParams fe;
+    ASSERT_EQ(KvReader(open(w).get(), "fam").frontend(fe).status(), TRANSCRIBE_OK);
+    EXPECT_EQ(fe.num_mels, 80);
+    EXPECT_EQ(fe.sample_rate, 16000);
+    EXPECT_EQ(fe.n_fft, 512);
+    EXPECT_EQ(fe.win_length, 400);
+    EXPECT_EQ(fe.hop_length, 160);
+    EXPECT_EQ(fe.window, "hann");
+    EXPECT_EQ(fe.normalize, "per_feature");
+    EXPECT_EQ(fe.dither, 1e-5f);
+    EXPECT_EQ(fe.pre_emphasis, 0.97f);
+    for (size_t k = 0; k < std::size(keys); ++k) {
+        GgufWriter missing;
+        complete(missing);
+        for (size_t later = k; later < std::size(keys); ++later) missing.remove(keys[later]);
+        LogLines log;
+        FrontendParams partial;
+        EXPECT_EQ(KvReader(open(missing).get(), "fam", KvReader::Texts::plain).frontend(partial).status(),
+                  TRANSCRIBE_ERR_GGUF);
+        EXPECT_EQ(log.all(), std::string("fam: missing KV ") + keys[k] + "\n");
+    }
+}
+
 TEST(Readers, CapabilityFlags) {
     GgufWriter good;
     good.boolean("stt.capability.streaming", true).boolean("stt.capability.translate", false);

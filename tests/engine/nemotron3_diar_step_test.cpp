@@ -284,7 +284,7 @@ TEST(Nemotron3DiarRun, OfflineRunsAreRepeatableAndStreamsCoverEveryMelFrame) {
     }
     ASSERT_EQ(n3::k_diarize_ops.stream_flush(session.get(), piece), TRANSCRIBE_OK);
     rows += piece.n_frames;
-    EXPECT_EQ(rows, int64_t(audio.size()) / model.hparams.hop_length);
+    EXPECT_EQ(rows, int64_t(audio.size()) / model.hparams.frontend.hop_length);
 
     // The first chunk waits for its right context: (6 + 2) * 8 mel frames.
     ASSERT_EQ(n3::k_diarize_ops.stream_begin(session.get(), &params), TRANSCRIBE_OK);

@@ -66,6 +66,8 @@ transcribe_status probe_header(transcribe::Loader & loader, const transcribe_mod
         read_float32_array_kv(loader.gguf(), key, floats);
         read_optional_int32_kv(loader.gguf(), key, "probe", 0, id);
     }
+    FrontendParams frontend;
+    KvReader(loader.gguf(), "probe", KvReader::Texts::plain).frontend(frontend);
     model->accepts_language("en");
     model->allows_translation_pair("en", "de");
     return TRANSCRIBE_OK;

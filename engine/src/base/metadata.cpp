@@ -160,6 +160,93 @@ transcribe_status read_optional_string_kv(const gguf_context * ctx, const char *
     return status;
 }
 
+bool KvReader::plain(KvResult result, const char * key) {
+    if (result == KV_READ) return true;
+    if (result == KV_ABSENT) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing KV %s", family_, key);
+    } else {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has the wrong type", family_, key);
+    }
+    status_ = TRANSCRIBE_ERR_GGUF;
+    return false;
+}
+
+template <class T>
+bool KvReader::array(KvResult result, const std::vector<T> & values, const char * kind, const char * key) {
+    if (result == KV_READ && !values.empty()) return true;
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: required %s array KV \"%s\" is missing, empty, or not an %s array", family_,
+            kind, key, kind);
+    status_ = TRANSCRIBE_ERR_GGUF;
+    return false;
+}
+
+KvReader & KvReader::u32(const char * key, int32_t & out) {
+    if (!ok()) return *this;
+    if (texts_ == Texts::shared) {
+        status_ = read_required_u32_kv(ctx_, key, family_, out);
+    } else if (uint32_t value = 0; plain(read_uint32_kv(ctx_, key, value), key)) {
+        out = static_cast<int32_t>(value);
+    }
+    return *this;
+}
+
+KvReader & KvReader::f32(const char * key, float & out) {
+    if (!ok()) return *this;
+    if (texts_ == Texts::shared) {
+        status_ = read_required_f32_kv(ctx_, key, family_, out);
+    } else {
+        plain(read_float32_kv(ctx_, key, out), key);
+    }
+    return *this;
+}
+
+KvReader & KvReader::str(const char * key, std::string & out) {
+    if (!ok()) return *this;
+    if (texts_ == Texts::shared) {
+        status_ = read_required_string_kv(ctx_, key, family_, out);
+    } else {
+        plain(read_string_kv(ctx_, key, out), key);
+    }
+    return *this;
+}
+
+KvReader & KvReader::str(const char * key, const char * fallback, std::string & out) {
+    if (ok()) status_ = read_optional_string_kv(ctx_, key, family_, fallback, out);
+    return *this;
+}
+
+KvReader & KvReader::flag(const char * key, bool fallback, bool & out) {
+    if (ok()) status_ = read_optional_bool_kv(ctx_, key, family_, fallback, out);
+    return *this;
+}
+
+KvReader & KvReader::i32(const char * key, int32_t fallback, int32_t & out) {
+    if (ok()) status_ = read_optional_int32_kv(ctx_, key, family_, fallback, out);
+    return *this;
+}
+
+KvReader & KvReader::i32s(const char * key, std::vector<int32_t> & out) {
+    if (ok()) array(read_int32_array_kv(ctx_, key, out), out, "i32", key);
+    return *this;
+}
+
+KvReader & KvReader::f32s(const char * key, std::vector<float> & out) {
+    if (ok()) array(read_float32_array_kv(ctx_, key, out), out, "f32", key);
+    return *this;
+}
+
+KvReader & KvReader::frontend(FrontendParams & out) {
+    return u32("stt.frontend.num_mels", out.num_mels)
+        .u32("stt.frontend.sample_rate", out.sample_rate)
+        .u32("stt.frontend.n_fft", out.n_fft)
+        .u32("stt.frontend.win_length", out.win_length)
+        .u32("stt.frontend.hop_length", out.hop_length)
+        .str("stt.frontend.window", out.window)
+        .str("stt.frontend.normalize", out.normalize)
+        .f32("stt.frontend.dither", out.dither)
+        .f32("stt.frontend.pre_emphasis", out.pre_emphasis);
+}
+
 transcribe_status read_capability_kv(const gguf_context * ctx, transcribe_capabilities & caps) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const std::pair<const char *, bool *> flags[] = {

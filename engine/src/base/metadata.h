@@ -40,6 +40,86 @@ transcribe_status read_optional_int32_kv(const gguf_context * ctx, const char * 
 transcribe_status read_optional_string_kv(const gguf_context * ctx, const char * key, const char * name,
                                           const char * fallback, std::string & out);
 
+// The stt.frontend.* keys of a model file, one field per key. Which of them a
+// family's files carry beyond those KvReader::frontend reads, and what their
+// values must be, is the family's to read and check.
+struct FrontendParams {
+    std::string type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    bool center = false;
+    std::string mel_norm;
+    float log_clamp_min = 1e-9f;
+    float log_clamp_max = 1e9f;
+};
+
+// Reads a family's hyper-parameters in file order, one key per step into its
+// field. The first failure is logged under the family's name and kept; every
+// later step is skipped, so reading and checking make one chain:
+//
+//     return KvReader(ctx, "family")
+//         .u32("stt.family.n_layers", hp.n_layers)    // required
+//         .str("stt.family.kind", "plain", hp.kind)   // optional, with its default
+//         .then([&] { return check_layers(hp); })     // once everything above is read
+//         .frontend(hp.frontend)
+//         .status();
+class KvReader {
+public:
+    // How a required scalar that is missing or of another type is logged: the
+    // texts of the required readers above, or "%s: missing KV %s" and
+    // "%s: KV %s has the wrong type" (family name, key) for the families
+    // whose files name those.
+    enum class Texts { shared, plain };
+
+    KvReader(const gguf_context * ctx, const char * family, Texts texts = Texts::shared)
+        : ctx_(ctx), family_(family), texts_(texts) {}
+
+    // Required: UINT32 (into a signed field), FLOAT32, STRING.
+    KvReader & u32(const char * key, int32_t & out);
+    KvReader & f32(const char * key, float & out);
+    KvReader & str(const char * key, std::string & out);
+    // Optional, with the value an absent key gives.
+    KvReader & str(const char * key, const char * fallback, std::string & out);
+    KvReader & flag(const char * key, bool fallback, bool & out);
+    KvReader & i32(const char * key, int32_t fallback, int32_t & out);
+    // Required arrays of at least one element; otherwise "%s: required i32
+    // array KV \"%s\" is missing, empty, or not an i32 array" (f32 likewise).
+    KvReader & i32s(const char * key, std::vector<int32_t> & out);
+    KvReader & f32s(const char * key, std::vector<float> & out);
+    // The front-end keys every log-mel file carries, all required, in this
+    // order: num_mels, sample_rate, n_fft, win_length, hop_length (UINT32),
+    // window, normalize (STRING), dither, pre_emphasis (FLOAT32).
+    KvReader & frontend(FrontendParams & out);
+    // A check, or a reader of its own, run once every step before it succeeded.
+    template <class Check>
+    KvReader & then(Check check) {
+        if (ok()) status_ = check();
+        return *this;
+    }
+
+    bool ok() const { return status_ == TRANSCRIBE_OK; }
+    transcribe_status status() const { return status_; }
+
+private:
+    bool plain(KvResult result, const char * key);
+    template <class T>
+    bool array(KvResult result, const std::vector<T> & values, const char * kind, const char * key);
+
+    const gguf_context * ctx_;
+    const char * family_;
+    Texts texts_;
+    transcribe_status status_ = TRANSCRIBE_OK;
+};
+
 // The stt.capability.* flags; an absent key leaves its field, another type gives 4.
 transcribe_status read_capability_kv(const gguf_context * ctx, transcribe_capabilities & caps);
 // general.languages, stt.translation.target_languages, stt.translation.pairs.

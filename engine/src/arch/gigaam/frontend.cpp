@@ -66,7 +66,7 @@ void mixed_radix_fft(float * in, int n, float * out) {
 }
 
 void GigaamMelFrontend::init(const GigaamHParams & hp, const GigaamWeights & w) {
-    init(hp.n_fft, hp.win_length, hp.hop_length, hp.num_mels, host_copy(w.window), host_copy(w.mel_filterbank));
+    init(hp.frontend.n_fft, hp.frontend.win_length, hp.frontend.hop_length, hp.frontend.num_mels, host_copy(w.window), host_copy(w.mel_filterbank));
 }
 
 void GigaamMelFrontend::init(int32_t n_fft, int32_t win_length, int32_t hop_length, int32_t num_mels,

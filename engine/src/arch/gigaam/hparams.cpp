@@ -17,68 +17,8 @@ transcribe_status fail(const char * message) {
     return TRANSCRIBE_ERR_GGUF;
 }
 
-// Chains readers: the first failure wins and the rest are skipped.
-class Reader {
-public:
-    explicit Reader(const gguf_context * ctx) : ctx_(ctx) {}
-
-    Reader & u32(const char * key, int32_t & out) {
-        if (ok()) status_ = read_required_u32_kv(ctx_, key, kName, out);
-        return *this;
-    }
-    Reader & f32(const char * key, float & out) {
-        if (ok()) status_ = read_required_f32_kv(ctx_, key, kName, out);
-        return *this;
-    }
-    Reader & str(const char * key, std::string & out) {
-        if (ok()) status_ = read_required_string_kv(ctx_, key, kName, out);
-        return *this;
-    }
-    Reader & str(const char * key, const char * fallback, std::string & out) {
-        if (ok()) status_ = read_optional_string_kv(ctx_, key, kName, fallback, out);
-        return *this;
-    }
-    Reader & flag(const char * key, bool fallback, bool & out) {
-        if (ok()) status_ = read_optional_bool_kv(ctx_, key, kName, fallback, out);
-        return *this;
-    }
-    Reader & i32(const char * key, int32_t fallback, int32_t & out) {
-        if (ok()) status_ = read_optional_int32_kv(ctx_, key, kName, fallback, out);
-        return *this;
-    }
-    Reader & i32s(const char * key, std::vector<int32_t> & out) {
-        if (ok() && (read_int32_array_kv(ctx_, key, out) != KV_READ || out.empty())) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: required i32 array KV \"%s\" is missing, empty, or not an i32 array",
-                    key);
-            status_ = TRANSCRIBE_ERR_GGUF;
-        }
-        return *this;
-    }
-    Reader & f32s(const char * key, std::vector<float> & out) {
-        if (ok() && (read_float32_array_kv(ctx_, key, out) != KV_READ || out.empty())) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: required f32 array KV \"%s\" is missing, empty, or not an f32 array",
-                    key);
-            status_ = TRANSCRIBE_ERR_GGUF;
-        }
-        return *this;
-    }
-    // Runs a check once everything before it was read.
-    template <class Check>
-    Reader & then(Check check) {
-        if (ok()) status_ = check();
-        return *this;
-    }
-
-    bool ok() const { return status_ == TRANSCRIBE_OK; }
-    transcribe_status status() const { return status_; }
-
-private:
-    const gguf_context * ctx_;
-    transcribe_status status_ = TRANSCRIBE_OK;
-};
-
 transcribe_status read_conformer(const gguf_context * ctx, GigaamHParams & hp) {
-    return Reader(ctx)
+    return KvReader(ctx, kName)
         .u32("stt.gigaam.encoder.n_heads", hp.n_heads)
         .u32("stt.gigaam.encoder.d_ff", hp.d_ff)
         .u32("stt.gigaam.encoder.conv_kernel", hp.conv_kernel)
@@ -164,7 +104,7 @@ transcribe_status read_stages(const gguf_context * ctx, const StageArrays & a, G
         st.input_scale = a.input_scales[s];
         char key[96];
         std::snprintf(key, sizeof key, "stt.gigaam.encoder.stage_%zu.residual_scales", s);
-        if (const transcribe_status status = Reader(ctx).f32s(key, st.residual_scales).status(); status != TRANSCRIBE_OK)
+        if (const transcribe_status status = KvReader(ctx, kName).f32s(key, st.residual_scales).status(); status != TRANSCRIBE_OK)
             return status;
         if (static_cast<int64_t>(st.residual_scales.size()) != static_cast<int64_t>(st.layers) + 1) {
             log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: stage %zu residual scale count does not match layers", s);
@@ -207,7 +147,7 @@ transcribe_status read_zapformer(const gguf_context * ctx, GigaamHParams & hp) {
     std::string activation;
     std::vector<int32_t> channels;
     StageArrays a;
-    return Reader(ctx)
+    return KvReader(ctx, kName)
         .str("stt.gigaam.encoder.activation", "silu", activation)
         .then([&]() -> transcribe_status {
             if (activation != "silu" && activation != "swish") {
@@ -251,7 +191,7 @@ transcribe_status read_zapformer(const gguf_context * ctx, GigaamHParams & hp) {
 }
 
 transcribe_status read_rnnt(const gguf_context * ctx, GigaamHParams & hp) {
-    return Reader(ctx)
+    return KvReader(ctx, kName)
         .u32("stt.gigaam.predictor.hidden", hp.pred_hidden)
         .u32("stt.gigaam.predictor.n_layers", hp.pred_layers)
         .u32("stt.gigaam.predictor.vocab", hp.pred_vocab)
@@ -285,7 +225,7 @@ transcribe_status read_rnnt(const gguf_context * ctx, GigaamHParams & hp) {
 }
 
 transcribe_status read_ctc(const gguf_context * ctx, GigaamHParams & hp) {
-    return Reader(ctx)
+    return KvReader(ctx, kName)
         .u32("stt.gigaam.head.feat_in", hp.ctc_feat_in)
         .then([&]() -> transcribe_status {
             if (hp.ctc_feat_in == hp.d_model) return TRANSCRIBE_OK;
@@ -298,44 +238,37 @@ transcribe_status read_ctc(const gguf_context * ctx, GigaamHParams & hp) {
 }
 
 transcribe_status read_frontend(const gguf_context * ctx, GigaamHParams & hp) {
-    return Reader(ctx)
-        .str("stt.frontend.type", hp.frontend_type)
-        .u32("stt.frontend.num_mels", hp.num_mels)
+    FrontendParams & fe = hp.frontend;
+    return KvReader(ctx, kName)
+        .str("stt.frontend.type", fe.type)
+        .frontend(fe)
         .then([&]() -> transcribe_status {
-            if (hp.encoder_kind != ENCODER_ZAPFORMER || hp.feat_in == hp.num_mels) return TRANSCRIBE_OK;
+            if (hp.encoder_kind != ENCODER_ZAPFORMER || hp.feat_in == fe.num_mels) return TRANSCRIBE_OK;
             log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: stt.gigaam.encoder.feat_in=%d differs from stt.frontend.num_mels=%d",
-                    hp.feat_in, hp.num_mels);
+                    hp.feat_in, fe.num_mels);
             return TRANSCRIBE_ERR_GGUF;
         })
-        .u32("stt.frontend.sample_rate", hp.sample_rate)
-        .u32("stt.frontend.n_fft", hp.n_fft)
-        .u32("stt.frontend.win_length", hp.win_length)
-        .u32("stt.frontend.hop_length", hp.hop_length)
         .then([&]() -> transcribe_status {
             // The front end places the window inside one FFT frame and steps
             // by the hop: anything else reads past its buffers or never ends.
-            if (hp.win_length < 1 || hp.win_length > hp.n_fft) {
+            if (fe.win_length < 1 || fe.win_length > fe.n_fft) {
                 log_msg(TRANSCRIBE_LOG_ERROR,
-                        "gigaam: stt.frontend.win_length=%d must be between 1 and stt.frontend.n_fft=%d", hp.win_length,
-                        hp.n_fft);
+                        "gigaam: stt.frontend.win_length=%d must be between 1 and stt.frontend.n_fft=%d", fe.win_length,
+                        fe.n_fft);
                 return TRANSCRIBE_ERR_GGUF;
             }
-            if (hp.hop_length < 1) {
-                log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: stt.frontend.hop_length=%d must be at least 1", hp.hop_length);
+            if (fe.hop_length < 1) {
+                log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: stt.frontend.hop_length=%d must be at least 1", fe.hop_length);
                 return TRANSCRIBE_ERR_GGUF;
             }
             return TRANSCRIBE_OK;
         })
-        .str("stt.frontend.window", hp.window)
-        .str("stt.frontend.normalize", hp.normalize)
-        .f32("stt.frontend.dither", hp.dither)
-        .f32("stt.frontend.pre_emphasis", hp.pre_emphasis)
-        .f32("stt.frontend.f_min", hp.f_min)
-        .f32("stt.frontend.f_max", hp.f_max)
-        .flag("stt.frontend.center", false, hp.center)
-        .str("stt.frontend.mel_norm", hp.mel_norm)
-        .f32("stt.frontend.log_clamp_min", hp.log_clamp_min)
-        .f32("stt.frontend.log_clamp_max", hp.log_clamp_max)
+        .f32("stt.frontend.f_min", fe.f_min)
+        .f32("stt.frontend.f_max", fe.f_max)
+        .flag("stt.frontend.center", false, fe.center)
+        .str("stt.frontend.mel_norm", fe.mel_norm)
+        .f32("stt.frontend.log_clamp_min", fe.log_clamp_min)
+        .f32("stt.frontend.log_clamp_max", fe.log_clamp_max)
         .status();
 }
 
@@ -385,7 +318,7 @@ transcribe_status read_language_conditioning(const gguf_context * ctx, GigaamHPa
 transcribe_status read_gigaam_hparams(const gguf_context * ctx, GigaamHParams & hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     std::string head, encoder;
-    return Reader(ctx)
+    return KvReader(ctx, kName)
         .str("stt.gigaam.head_kind", head)
         .then([&]() -> transcribe_status {
             if (head != "rnnt" && head != "ctc") {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/internal.h"
+#include "base/metadata.h"
 #include "transcribe.h"
 
 #include <gguf.h>
@@ -74,23 +75,7 @@ struct GigaamHParams {
     int32_t ctc_feat_in = 0;
     int32_t ctc_classes = 0;
 
-    // Front end.
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    bool center = false;
-    std::string mel_norm;
-    float log_clamp_min = 1e-9f;
-    float log_clamp_max = 1e9f;
+    FrontendParams frontend;
 };
 
 // 1 without a context, 4 with the reason logged on the first bad key.

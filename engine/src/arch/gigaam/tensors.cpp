@@ -198,8 +198,8 @@ transcribe_status build_gigaam_weights(ggml_context * ctx, const GigaamHParams &
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     w = GigaamWeights{};
     Binder bind(ctx);
-    bind(w.mel_filterbank, kF32, {hp.n_fft / 2 + 1, hp.num_mels}, "frontend.mel_filterbank");
-    bind(w.window, kF32, {hp.win_length}, "frontend.window");
+    bind(w.mel_filterbank, kF32, {hp.frontend.n_fft / 2 + 1, hp.frontend.num_mels}, "frontend.mel_filterbank");
+    bind(w.window, kF32, {hp.frontend.win_length}, "frontend.window");
     if (hp.encoder_kind == ENCODER_CONFORMER) {
         bind_conformer(bind, hp, w);
     } else {

@@ -40,7 +40,7 @@ bool usable(const StreamParams & p) {
 
 void set_output_geometry(const Nemotron3DiarModel & m, DiarizeProbs & out) {
     out.n_speakers = m.hparams.max_speakers;
-    out.ms_per_frame = static_cast<double>(m.hparams.output_hop) * 1000.0 / m.hparams.sample_rate;
+    out.ms_per_frame = static_cast<double>(m.hparams.output_hop) * 1000.0 / m.hparams.frontend.sample_rate;
 }
 
 void dump_probs(const float * values, int64_t rows, int S) {
@@ -60,14 +60,14 @@ transcribe_status run_offline(Nemotron3DiarSession & s, const Nemotron3DiarModel
                               int32_t preset, DiarizeProbs & out) {
     const Nemotron3DiarHParams & hp = m.hparams;
     set_output_geometry(m, out);
-    if (n < hp.hop_length) return TRANSCRIBE_OK;
+    if (n < hp.frontend.hop_length) return TRANSCRIBE_OK;
     const int64_t t0 = ggml_time_us();
     int n_mels = 0, frames = 0;
     if (const transcribe_status st =
             m.mel->compute(samples, static_cast<size_t>(n), s.offline_mel, n_mels, frames, s.n_threads, 0);
         st != TRANSCRIBE_OK)
         return st;
-    const int used = std::min(n / hp.hop_length, frames);
+    const int used = std::min(n / hp.frontend.hop_length, frames);
     s.mel_us = ggml_time_us() - t0;
 
     reset_utterance(s.utt);

@@ -113,7 +113,7 @@ transcribe_status compute_chunk(Nemotron3DiarSession & s, const Nemotron3DiarMod
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: graph alloc failed (T_cat=%d, B=%d)", kName, T_cat, 1);
         return TRANSCRIBE_ERR_BACKEND;
     }
-    stage_mel(utt, from, to, int64_t{T} * hp.subsampling_factor, hp.num_mels, s.mel_in);
+    stage_mel(utt, from, to, int64_t{T} * hp.subsampling_factor, hp.frontend.num_mels, s.mel_in);
     ggml_backend_tensor_set(g.mel_in, s.mel_in.data(), 0, s.mel_in.size() * sizeof(float));
     if (P > 0) {
         s.prev_in = utt.state.cache_emb;
@@ -247,7 +247,7 @@ transcribe_status advance_chunks(Nemotron3DiarSession & s, const Nemotron3DiarMo
         utt.chunks_processed += 1;
         const int64_t keep = chunk_end - int64_t{p.chunk_left_context} * sub;
         if (keep > utt.mel_start) {
-            utt.mel.erase(utt.mel.begin(), utt.mel.begin() + static_cast<ptrdiff_t>((keep - utt.mel_start) * hp.num_mels));
+            utt.mel.erase(utt.mel.begin(), utt.mel.begin() + static_cast<ptrdiff_t>((keep - utt.mel_start) * hp.frontend.num_mels));
             utt.mel_start = keep;
         }
     }
@@ -263,13 +263,13 @@ void hand_out_rows(Utterance & utt, const Nemotron3DiarModel & m, DiarizeProbs &
     std::swap(out.probabilities, utt.state.output_rows);
     out.n_frames = static_cast<int32_t>(n);
     out.n_speakers = S;
-    out.ms_per_frame = static_cast<double>(m.hparams.output_hop) * 1000.0 / m.hparams.sample_rate;
+    out.ms_per_frame = static_cast<double>(m.hparams.output_hop) * 1000.0 / m.hparams.frontend.sample_rate;
 }
 
 transcribe_status stream_step(Nemotron3DiarSession & s, const Nemotron3DiarModel & m, bool final, DiarizeProbs & out) {
     const Nemotron3DiarHParams & hp = m.hparams;
     Utterance & utt = s.utt;
-    const int64_t hop = hp.hop_length, half = hp.n_fft / 2, Ns = s.total_samples;
+    const int64_t hop = hp.frontend.hop_length, half = hp.frontend.n_fft / 2, Ns = s.total_samples;
     const int64_t t0 = ggml_time_us();
     int64_t F = Ns / hop;
     if (!final) F = Ns < half ? 0 : std::min(F, (Ns - half) / hop + 1);

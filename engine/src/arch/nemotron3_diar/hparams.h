@@ -3,9 +3,8 @@
 #pragma once
 
 #include "base/internal.h"
+#include "base/metadata.h"
 #include "transcribe.h"
-
-#include <gguf.h>
 
 #include <cstdint>
 #include <string>
@@ -42,15 +41,7 @@ struct Nemotron3DiarHParams {
     int32_t chunk_len = 0;
     int32_t chunk_right_context = 0;
     int32_t spkcache_update_period = 0;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
+    FrontendParams frontend;
 };
 
 // 1 for a NULL context; 4 with the reason logged for a missing key or a

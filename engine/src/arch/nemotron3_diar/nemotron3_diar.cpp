@@ -49,17 +49,17 @@ std::vector<ggml_tensor **> widening_list(Nemotron3DiarModel & m, bool all_half)
 
 MelConfig mel_config(const Nemotron3DiarHParams & hp) {
     MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.num_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
+    c.sample_rate = hp.frontend.sample_rate;
+    c.num_mels = hp.frontend.num_mels;
+    c.n_fft = hp.frontend.n_fft;
+    c.win_length = hp.frontend.win_length;
+    c.hop_length = hp.frontend.hop_length;
+    c.pre_emphasis = hp.frontend.pre_emphasis;
     c.f_min = 0.0f;
     c.f_max = 8000.0f;
     c.pad_mode = "constant";
     c.window = "hann_symmetric";
-    c.normalize = hp.normalize;
+    c.normalize = hp.frontend.normalize;
     c.global_log_mel_max = 1.5f;
     return c;
 }
@@ -68,11 +68,11 @@ MelConfig mel_config(const Nemotron3DiarHParams & hp) {
 transcribe_status build_frontend(Loader & loader, Nemotron3DiarModel & m) {
     const Nemotron3DiarHParams & hp = m.hparams;
     MelConfig config = mel_config(hp);
-    const uint64_t n_bins = static_cast<uint64_t>(hp.n_fft) / 2 + 1;
+    const uint64_t n_bins = static_cast<uint64_t>(hp.frontend.n_fft) / 2 + 1;
     if (load_common::read_f32_tensor_checked(loader.gguf(), loader.path.c_str(), "frontend.window",
-                                             static_cast<uint64_t>(hp.win_length), kName, config.window_values) != 0 ||
+                                             static_cast<uint64_t>(hp.frontend.win_length), kName, config.window_values) != 0 ||
         load_common::read_f32_tensor_checked(loader.gguf(), loader.path.c_str(), "frontend.mel_filterbank",
-                                             n_bins * static_cast<uint64_t>(hp.num_mels), kName,
+                                             n_bins * static_cast<uint64_t>(hp.frontend.num_mels), kName,
                                              config.mel_filterbank) != 0)
         return TRANSCRIBE_ERR_GGUF;
     m.mel.reset();
@@ -185,8 +185,8 @@ transcribe_status build_weights(ggml_context * ctx, const Nemotron3DiarHParams &
         ref = get_checked(ctx, name, ne0, ne1, ne2);
         ok = ref != nullptr;
     };
-    bind(w.window, "frontend.window", hp.win_length);
-    bind(w.mel_filterbank, "frontend.mel_filterbank", hp.n_fft / 2 + 1, hp.num_mels);
+    bind(w.window, "frontend.window", hp.frontend.win_length);
+    bind(w.mel_filterbank, "frontend.mel_filterbank", hp.frontend.n_fft / 2 + 1, hp.frontend.num_mels);
     bind(w.pre_encode_w, "enc.pre_encode.proj.weight", int64_t{hp.feat_in} * hp.subsampling_factor, D);
     bind(w.embed_norm_w, "enc.embed.norm.weight", D);
     bind(w.embed_norm_b, "enc.embed.norm.bias", D);
