@@ -4,6 +4,8 @@
 #include "blocks/conformer.h"
 #include "matmul_limit.h"
 
+#include <ggml-cpp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -57,14 +59,14 @@ double block_gflops(ggml_backend_t backend, ggml_type wtype, bool flash) {
     }
 
     ggml_init_params gp{ggml_tensor_overhead() * 4096 + ggml_graph_overhead(), nullptr, true};
-    std::unique_ptr<ggml_context, void (*)(ggml_context *)> gctx(ggml_init(gp), ggml_free);
+    ggml_context_ptr gctx(ggml_init(gp));
     cf::BlockParams p;
     p.d_model = kD;
     p.n_heads = kHeads;
     p.kernel_size = kKernel;
     p.flash_attn = flash;
     p.kv_cast_type = cf::kKvCastAuto;
-    ggml_tensor * out = cf::build_conformer_block(gctx.get(), x, pos, v, p);
+    ggml_tensor * out = cf::build_conformer_block(transcribe::Graph(gctx.get()), x, pos, v, p);
     if (!out) return 0.0;
     ggml_cgraph * graph = ggml_new_graph(gctx.get());
     ggml_build_forward_expand(graph, out);

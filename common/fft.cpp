@@ -84,7 +84,8 @@ public:
         auto real = aligned<T, T>(n);
         auto spectrum = aligned<T, typename Fftw<T>::Complex>(n / 2 + 1);
         const int size = static_cast<int>(n);
-        Plans<T> plans{Fftw<T>::plan(size, real.get(), spectrum.get()), Fftw<T>::plan(size, spectrum.get(), real.get())};
+        Plans<T> plans{Fftw<T>::plan(size, real.get(), spectrum.get()),
+                       Fftw<T>::plan(size, spectrum.get(), real.get())};
         if (plans.forward == nullptr || plans.inverse == nullptr) {
             if (plans.forward != nullptr) Fftw<T>::destroy(plans.forward);
             if (plans.inverse != nullptr) Fftw<T>::destroy(plans.inverse);
@@ -111,7 +112,9 @@ PlanCache<T> & cache() {
 template <class T>
 struct RealFft<T>::State {
     explicit State(std::size_t n)
-        : plans(cache<T>().get(n)), real(aligned<T, T>(n)), spectrum(aligned<T, typename Fftw<T>::Complex>(n / 2 + 1)) {}
+        : plans(cache<T>().get(n)),
+          real(aligned<T, T>(n)),
+          spectrum(aligned<T, typename Fftw<T>::Complex>(n / 2 + 1)) {}
 
     Plans<T> plans;
     std::unique_ptr<T[], Release<T>> real;

@@ -46,6 +46,7 @@ public:
     Ggml & operator=(const Ggml &) = delete;
 
     ggml_context * ctx() const { return gctx_; }
+    transcribe::Graph builder() const { return transcribe::Graph(gctx_); }
     ggml_cgraph * graph() const { return graph_; }
 
     Leaf leaf(std::vector<int64_t> shape, Vec values, ggml_type type = GGML_TYPE_F32) {
@@ -359,8 +360,8 @@ TEST(ConformerNorms, LayerNormAndMacaronFeedForward) {
     Ggml g;
     const Weights w(g, GGML_TYPE_F32);
     const Leaf x = g.random({D, 6, 2}, 1.0);
-    ggml_tensor * both = ggml_concat(g.ctx(), cf::layer_norm(g.ctx(), x, w.attn_nw, w.attn_nb),
-                                     cf::macaron_ff_residual(g.ctx(), x, w.ff1_nw, w.ff1_nb, w.ff1_w1, w.ff1_b1,
+    ggml_tensor * both = ggml_concat(g.ctx(), g.builder().norm(x, w.attn_nw, w.attn_nb),
+                                     cf::macaron_ff_residual(g.builder(), x, w.ff1_nw, w.ff1_nb, w.ff1_w1, w.ff1_b1,
                                                              w.ff1_w2, w.ff1_b2),
                                      0);
     const std::vector<float> got = g.compute(both);
@@ -406,7 +407,7 @@ TEST_P(ConvModule, MatchesReference) {
     p.direct_dw = tc.direct_dw;
     p.conv_norm_kind = tc.layer_norm ? cf::kConvLayerNorm : 0;
     if (tc.frame_mask) p.conv_frame_mask = mask;
-    const std::vector<float> got = g.compute(cf::conv_module(g.ctx(), h, w.view(), p));
+    const std::vector<float> got = g.compute(cf::conv_module(g.builder(), h, w.view(), p));
     ConvSetup cs;
     cs.layer_norm = tc.layer_norm;
     if (tc.frame_mask) cs.frame_mask = &mask.v;
@@ -431,7 +432,7 @@ TEST(ConvModuleStreaming, ChunksWithACacheEqualTheWholeSequence) {
         cf::BlockParams p = block_params(kKernel);
         p.conv_pad_left = kLeft;
         p.conv_pad_right = 0;
-        whole = g.compute(cf::conv_module(g.ctx(), h, w.view(), p));
+        whole = g.compute(cf::conv_module(g.builder(), h, w.view(), p));
         ConvSetup cs;
         cs.pad_left = kLeft;
         cs.pad_right = 0;
@@ -452,7 +453,7 @@ TEST(ConvModuleStreaming, ChunksWithACacheEqualTheWholeSequence) {
         p.conv_cache_in = cache_in;
         p.conv_cache_out = cache_out;
         p.graph = g.graph();
-        const std::vector<float> out = g.compute(cf::conv_module(g.ctx(), h, w.view(), p));
+        const std::vector<float> out = g.compute(cf::conv_module(g.builder(), h, w.view(), p));
         ASSERT_EQ(out.size(), static_cast<size_t>(kChunk * D));
         streamed.insert(streamed.end(), out.begin(), out.end());
         const std::vector<float> next = Ggml::read(cache_out);
@@ -509,7 +510,7 @@ TEST_P(RelPosAttention, MatchesReference) {
         p.att_mask = mask;
     }
     if (tc.bias) p.att_bias = bias;
-    ggml_tensor * out = cf::rel_pos_mhsa(g.ctx(), x, pos, w.view(), p);
+    ggml_tensor * out = cf::rel_pos_mhsa(g.builder(), x, pos, w.view(), p);
     ASSERT_NE(out, nullptr);
     const std::vector<float> got = g.compute(out);
 
@@ -543,7 +544,7 @@ TEST(RelPosAttentionFlash, AgreesWithSoftmax) {
         cf::BlockParams p = block_params();
         p.flash_attn = flash == 1;
         p.kv_cast_type = GGML_TYPE_F16;
-        results[flash] = g.compute(cf::rel_pos_mhsa(g.ctx(), x, pos, w.view(), p));
+        results[flash] = g.compute(cf::rel_pos_mhsa(g.builder(), x, pos, w.view(), p));
     }
     EXPECT_LT(max_diff(results[1], results[0]), 1e-3);
 }
@@ -587,7 +588,7 @@ TEST_P(ChunkedAttention, MatchesReference) {
     p.att_mask = mask;
     p.flash_attn = tc.flash;
     p.kv_cast_type = GGML_TYPE_F16;
-    ggml_tensor * out = cf::rel_pos_mhsa(g.ctx(), x, pos, w.view(), p);
+    ggml_tensor * out = cf::rel_pos_mhsa(g.builder(), x, pos, w.view(), p);
     ASSERT_NE(out, nullptr);
     const std::vector<float> got = g.compute(out);
 
@@ -622,7 +623,7 @@ TEST(RelPosAttentionGeometry, RectangularMismatchReturnsNullWithItsMessage) {
     const Weights w(g, GGML_TYPE_F32);
     const Leaf q = g.random({D, 4, 1}, 1.0), kv = g.random({D, 10, 1}, 1.0), pos = g.random({D, 12}, 1.0);
     testing::internal::CaptureStderr();
-    ggml_tensor * out = cf::rel_pos_mhsa(g.ctx(), kv, pos, w.view(), block_params(), q);
+    ggml_tensor * out = cf::rel_pos_mhsa(g.builder(), kv, pos, w.view(), block_params(), q);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "conformer rel_pos_mhsa: rectangular pos_emb length 12 != T_q + T_kv - 1 = 13\n");
     EXPECT_EQ(out, nullptr);
@@ -637,15 +638,15 @@ TEST(RelPosAttentionGeometry, BadWindowsAndShortTablesReturnNull) {
     p.window_len = 7;
     p.att_mask = mask;  // 4 + 7 needs 10 position rows, 9 are given
     testing::internal::CaptureStderr();
-    EXPECT_EQ(cf::rel_pos_mhsa(g.ctx(), x, pos, w.view(), p), nullptr);
+    EXPECT_EQ(cf::rel_pos_mhsa(g.builder(), x, pos, w.view(), p), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "conformer rel_pos_mhsa: invalid windowed attention geometry (T=10 B=1 C=3 W=4 N=7 pos=9)\n");
     // Plain self-attention over 10 frames needs 19 rows; 9 would be read past.
     testing::internal::CaptureStderr();
-    EXPECT_EQ(cf::rel_pos_mhsa(g.ctx(), x, pos, w.view(), block_params()), nullptr);
+    EXPECT_EQ(cf::rel_pos_mhsa(g.builder(), x, pos, w.view(), block_params()), nullptr);
     EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(cf::build_conformer_block(g.ctx(), x, pos, w.view(), block_params()), nullptr);
+    EXPECT_EQ(cf::build_conformer_block(g.builder(), x, pos, w.view(), block_params()), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "conformer rel_pos_mhsa: pos_emb length 9 too short (needs 19)\n");
 }
 
@@ -653,7 +654,7 @@ TEST(RelShift, ShiftsEachRowByItsIndex) {
     Ggml g;
     constexpr int A = 5, R = 3;
     const Leaf x = g.random({A, R, 2, 1}, 1.0);
-    const std::vector<float> got = g.compute(cf::rel_shift(g.ctx(), x));
+    const std::vector<float> got = g.compute(cf::rel_shift(g.builder(), x));
     // Reference: pad a zero column in front, read the flat buffer as R x (A+1), drop a row.
     Vec want;
     for (int c = 0; c < 2; ++c) {
@@ -681,7 +682,7 @@ TEST_P(ConformerBlock, MatchesReferenceAndReportsEveryStage) {
                                    EXPECT_NE(t, nullptr);
                                },
                                &stages};
-    ggml_tensor * out = cf::build_conformer_block(g.ctx(), x, pos, w.view(), block_params(), &observer);
+    ggml_tensor * out = cf::build_conformer_block(g.builder(), x, pos, w.view(), block_params(), &observer);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(stages, (std::vector<std::string>{"after_ff1", "after_attn", "after_conv", "after_ff2", "out"}));
     const std::vector<float> got = g.compute(out);
@@ -704,7 +705,7 @@ TEST(ConformerBlockBatch, TwoUtterancesEqualTwoSingleRuns) {
             cf::BlockParams p = block_params();
             p.flash_attn = flash;
             p.kv_cast_type = GGML_TYPE_F16;
-            batched = g.compute(cf::build_conformer_block(g.ctx(), x, pos, w.view(), p));
+            batched = g.compute(cf::build_conformer_block(g.builder(), x, pos, w.view(), p));
         }
         for (int bb = 0; bb < 2; ++bb) {
             Ggml g;
@@ -715,7 +716,7 @@ TEST(ConformerBlockBatch, TwoUtterancesEqualTwoSingleRuns) {
             cf::BlockParams p = block_params();
             p.flash_attn = flash;
             p.kv_cast_type = GGML_TYPE_F16;
-            const std::vector<float> single = g.compute(cf::build_conformer_block(g.ctx(), x, pos, w.view(), p));
+            const std::vector<float> single = g.compute(cf::build_conformer_block(g.builder(), x, pos, w.view(), p));
             const std::vector<float> part(batched.begin() + bb * kT * D, batched.begin() + (bb + 1) * kT * D);
             EXPECT_LT(max_diff(single, part), 1e-5) << "utterance " << bb << (flash ? " flash" : "");
         }
@@ -743,7 +744,7 @@ TEST(ConformerBlockStreaming, InputAndProjectedCachesMatchTheReference) {
         } else {
             p.attn_cache_in = cache, p.attn_cache_out = cache_out;
         }
-        ggml_tensor * out = cf::build_conformer_block(g.ctx(), x, pos, w.view(), p);
+        ggml_tensor * out = cf::build_conformer_block(g.builder(), x, pos, w.view(), p);
         ASSERT_NE(out, nullptr);
         results[projected] = g.compute(out);
 
@@ -783,7 +784,7 @@ TEST(Convolutions, TwoDimensionalAndOneDimensionalMatchDirectLoops) {
         const Leaf dw_kernel = g.random({K, K, 1, IC}, 0.5, kt);
         const Leaf k1 = g.random({K, IC, OC}, 0.5, kt), in1 = g.random({W, IC, N}, 1.0);
         const Leaf dw1 = g.random({K, 1, IC}, 0.5, kt), in1_single = g.random({W, IC, 1}, 1.0);
-        ggml_context * ctx = g.ctx();
+        const transcribe::Graph ctx = g.builder();
         // stride 2 x 1, padding 1, dilation 1
         ggml_tensor * c2 = cf::conv_2d_f32(ctx, kernel, input, 2, 1, 1, 1, 1, 1);
         ggml_tensor * dw2 = cf::conv_2d_dw_f32(ctx, dw_kernel, input, 2, 1, 1, 1, 1, 1);

@@ -9,19 +9,7 @@
 
 namespace transcribe::conformer {
 
-ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
-    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
-    return w->type == GGML_TYPE_F16 ? prec_set_acc(y) : y;
-}
-
-ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) {
-    ggml_tensor * y = matmul(ctx, w, x);
-    return b ? ggml_add(ctx, y, b) : y;
-}
-
 namespace {
-
-constexpr float kNormEps = 1e-5f;
 
 ggml_tensor * swap01(ggml_context * ctx, ggml_tensor * x) {
     return ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
@@ -107,8 +95,9 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q_u, ggml_tensor * k_h, g
     return prec_set_acc(ggml_flash_attn_ext(ctx, q_u, k_h, v, mask, scale, 0.0f, 0.0f));
 }
 
-ggml_tensor * chunked_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * p, const BlockView & view,
+ggml_tensor * chunked_mhsa(const Graph & g, ggml_tensor * x, ggml_tensor * p, const BlockView & view,
                            const BlockParams & params, bool has_query_src) {
+    ggml_context * ctx = g.ctx;
     const int64_t d = x->ne[0], t = x->ne[1], b = x->ne[2], heads = params.n_heads, head_dim = d / heads;
     const int64_t len = params.chunk_len, win = params.window_len, left = params.chunk_left_pad;
     const int64_t chunks = (t + len - 1) / len, pos_rows = p->ne[1];
@@ -127,7 +116,7 @@ ggml_tensor * chunked_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * p,
     const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
 
     // Queries: chunks folded into the batch, index b * chunks + c.
-    ggml_tensor * q = ggml_pad_ext(ctx, linear(ctx, view.q_w, x, view.q_b), 0, 0, 0, static_cast<int>(padded - t), 0, 0,
+    ggml_tensor * q = ggml_pad_ext(ctx, g.linear(view.q_w, x, view.q_b), 0, 0, 0, static_cast<int>(padded - t), 0, 0,
                                    0, 0);
     q = ggml_reshape_3d(ctx, q, d, len, chunks * b);
     ggml_tensor * q_u = biased_heads(ctx, q, view.pos_bias_u, head_dim, heads);
@@ -136,7 +125,7 @@ ggml_tensor * chunked_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * p,
     // Keys and values: one window of N frames per chunk, starting at c * L - left.
     ggml_tensor * shape = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, win, d);
     auto windows = [&](ggml_tensor * w, ggml_tensor * bias) -> ggml_tensor * {
-        ggml_tensor * y = ggml_pad_ext(ctx, linear(ctx, w, x, bias), 0, 0, 0, static_cast<int>(padded - t), 0, 0, 0, 0);
+        ggml_tensor * y = ggml_pad_ext(ctx, g.linear(w, x, bias), 0, 0, 0, static_cast<int>(padded - t), 0, 0, 0, 0);
         ggml_tensor * cols = ggml_im2col(ctx, shape, swap01(ctx, y), static_cast<int>(len), 0, static_cast<int>(left), 0,
                                          1, 0, false, GGML_TYPE_F32);  // [d * N, windows, B]
         if (cols->ne[1] < chunks) return nullptr;
@@ -159,38 +148,30 @@ ggml_tensor * chunked_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * p,
     ggml_tensor * o = attend(ctx, q_u, k_h, v_h, bd, nullptr, params, view, params.flash_attn, true, scale);
     o = ggml_reshape_3d(ctx, o, d, padded, b);
     o = ggml_cont(ctx, ggml_view_3d(ctx, o, d, t, b, o->nb[1], o->nb[2], 0));
-    return linear(ctx, view.out_w, o, view.out_b);
+    return g.linear(view.out_w, o, view.out_b);
 }
 
 }  // namespace
 
-ggml_tensor * named(ggml_tensor * t, const char * name) {
-    if (t) ggml_set_name(t, name);
-    return t;
-}
-
-ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {
-    ggml_tensor * y = ggml_norm(ctx, x, kNormEps);
-    if (weight) y = ggml_mul(ctx, y, weight);
-    return bias ? ggml_add(ctx, y, bias) : y;
-}
-
-ggml_tensor * macaron_ff_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
+ggml_tensor * macaron_ff_residual(const Graph & g, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
                                   ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2) {
-    ggml_tensor * h = ggml_silu(ctx, linear(ctx, w1, layer_norm(ctx, x, norm_w, norm_b), b1));
-    return ggml_add(ctx, x, ggml_scale(ctx, linear(ctx, w2, h, b2), 0.5f));
+    ggml_context * ctx = g.ctx;
+    ggml_tensor * h = ggml_silu(ctx, g.linear(w1, g.norm(x, norm_w, norm_b), b1));
+    return ggml_add(ctx, x, ggml_scale(ctx, g.linear(w2, h, b2), 0.5f));
 }
 
-ggml_tensor * conv_2d_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int s0, int s1, int p0,
+ggml_tensor * conv_2d_f32(const Graph & g, ggml_tensor * kernel, ggml_tensor * input, int s0, int s1, int p0,
                           int p1, int d0, int d1) {
+    ggml_context * ctx = g.ctx;
     ggml_tensor * cols = ggml_im2col(ctx, kernel, input, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);
     const int64_t ow = cols->ne[1], oh = cols->ne[2], n = cols->ne[3], oc = kernel->ne[3];
-    ggml_tensor * y = matmul(ctx, ggml_reshape_2d(ctx, kernel, cols->ne[0], oc),
-                             ggml_reshape_2d(ctx, cols, cols->ne[0], ow * oh * n));  // [OC, OW*OH*N]
+    ggml_tensor * y = g.matmul(ggml_reshape_2d(ctx, kernel, cols->ne[0], oc),
+                               ggml_reshape_2d(ctx, cols, cols->ne[0], ow * oh * n));  // [OC, OW*OH*N]
     return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, y, oc, ow, oh, n), 2, 0, 1, 3));
 }
 
-ggml_tensor * conv_1d_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int s0, int p0, int d0) {
+ggml_tensor * conv_1d_f32(const Graph & g, ggml_tensor * kernel, ggml_tensor * input, int s0, int p0, int d0) {
+    ggml_context * ctx = g.ctx;
     ggml_tensor * cols = ggml_im2col(ctx, kernel, input, s0, 0, p0, 0, d0, 0, false, kernel->type);  // [IC*K, OL, N]
     const int64_t k = cols->ne[0], ol = cols->ne[1], n = cols->ne[2], oc = kernel->ne[2];
     ggml_tensor * w = ggml_reshape_2d(ctx, kernel, k, oc);
@@ -198,34 +179,37 @@ ggml_tensor * conv_1d_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor 
         ggml_tensor * y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, k, ol), w);  // [OL, OC]
         return kernel->type == GGML_TYPE_F16 ? prec_set_acc(y) : y;
     }
-    ggml_tensor * y = matmul(ctx, w, ggml_reshape_2d(ctx, cols, k, ol * n));  // [OC, OL*N]
+    ggml_tensor * y = g.matmul(w, ggml_reshape_2d(ctx, cols, k, ol * n));  // [OC, OL*N]
     return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, y, oc, ol, n), 1, 0, 2, 3));
 }
 
-ggml_tensor * conv_2d_dw_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int s0, int s1, int p0,
+ggml_tensor * conv_2d_dw_f32(const Graph & g, ggml_tensor * kernel, ggml_tensor * input, int s0, int s1, int p0,
                              int p1, int d0, int d1) {
+    ggml_context * ctx = g.ctx;
     const int64_t kw = kernel->ne[0], kh = kernel->ne[1], c = input->ne[2], n = input->ne[3];
     ggml_tensor * a = ggml_reshape_4d(ctx, kernel, kw, kh, 1, c);
     ggml_tensor * cols = ggml_im2col(ctx, a, ggml_reshape_4d(ctx, input, input->ne[0], input->ne[1], 1, c * n), s0, s1,
                                      p0, p1, d0, d1, true, GGML_TYPE_F32);  // [KW*KH, OW, OH, C*N]
     const int64_t ow = cols->ne[1], oh = cols->ne[2];
-    ggml_tensor * y = matmul(ctx, ggml_reshape_4d(ctx, kernel, kw * kh, 1, c, 1),
-                             ggml_reshape_4d(ctx, cols, kw * kh, ow * oh, c, n));  // [1, OW*OH, C, N]
+    ggml_tensor * y = g.matmul(ggml_reshape_4d(ctx, kernel, kw * kh, 1, c, 1),
+                               ggml_reshape_4d(ctx, cols, kw * kh, ow * oh, c, n));  // [1, OW*OH, C, N]
     return ggml_reshape_4d(ctx, y, ow, oh, c, n);
 }
 
-ggml_tensor * conv_2d_dw_direct_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int s0, int s1,
+ggml_tensor * conv_2d_dw_direct_f32(const Graph & g, ggml_tensor * kernel, ggml_tensor * input, int s0, int s1,
                                     int p0, int p1, int d0, int d1) {
+    ggml_context * ctx = g.ctx;
     return ggml_conv_2d_dw_direct(ctx, as_f32(ctx, kernel), input, s0, s1, p0, p1, d0, d1);
 }
 
-ggml_tensor * conv_1d_dw_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int s0, int p0, int d0) {
+ggml_tensor * conv_1d_dw_f32(const Graph & g, ggml_tensor * kernel, ggml_tensor * input, int s0, int p0, int d0) {
+    ggml_context * ctx = g.ctx;
     const int64_t k = kernel->ne[0], t = input->ne[0], c = input->ne[1], b = input->ne[2];
     if (b < 2) {
         ggml_tensor * w = ggml_reshape_3d(ctx, kernel, k, 1, c);
         ggml_tensor * cols = ggml_im2col(ctx, w, ggml_reshape_3d(ctx, input, t, 1, c), s0, 0, p0, 0, d0, 0, false,
                                          GGML_TYPE_F32);  // [K, OL, C]
-        ggml_tensor * y = matmul(ctx, w, cols);           // [1, OL, C]
+        ggml_tensor * y = g.matmul(w, cols);  // [1, OL, C]
         return ggml_reshape_3d(ctx, y, cols->ne[1], c, 1);
     }
     ggml_tensor * w = ggml_reshape_4d(ctx, as_f32(ctx, kernel), k, 1, 1, c);
@@ -233,13 +217,15 @@ ggml_tensor * conv_1d_dw_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tens
     return ggml_reshape_3d(ctx, y, y->ne[0], c, b);
 }
 
-ggml_tensor * fused_batch_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * scale, ggml_tensor * shift) {
+ggml_tensor * fused_batch_norm(const Graph & g, ggml_tensor * x, ggml_tensor * scale, ggml_tensor * shift) {
+    ggml_context * ctx = g.ctx;
     const int64_t c = ggml_nelements(scale);
     ggml_tensor * y = ggml_mul(ctx, x, ggml_reshape_4d(ctx, scale, 1, c, 1, 1));
     return ggml_add(ctx, y, ggml_reshape_4d(ctx, shift, 1, c, 1, 1));
 }
 
-ggml_tensor * add_conv_bias(ggml_context * ctx, ggml_tensor * x, ggml_tensor * bias) {
+ggml_tensor * add_conv_bias(const Graph & g, ggml_tensor * x, ggml_tensor * bias) {
+    ggml_context * ctx = g.ctx;
     return bias ? ggml_add(ctx, x, ggml_reshape_4d(ctx, bias, 1, 1, ggml_nelements(bias), 1)) : x;
 }
 
@@ -254,23 +240,25 @@ bool detect_direct_pw(const char * backend_name) {
     return !(backend_name && std::strstr(backend_name, "Vulkan"));
 }
 
-ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * h, const BlockView & view, const BlockParams & params) {
+ggml_tensor * conv_module(const Graph & g, ggml_tensor * h, const BlockView & view, const BlockParams & params) {
+    ggml_context * ctx = g.ctx;
     const int64_t d = h->ne[0], t = h->ne[1], b = h->ne[2];
     const bool matrix = params.direct_pw || b > 1 || ggml_n_dims(view.pw1_w) == 2 || ggml_n_dims(view.pw2_w) == 2;
 
     // Pointwise 1 and GLU, to [T, d, B].
     ggml_tensor * glu;
     if (matrix) {
-        ggml_tensor * g = linear(ctx, ggml_reshape_2d(ctx, view.pw1_w, d, 2 * d), h, view.pw1_b);  // [2d, T, B]
-        ggml_tensor * value = ggml_cont(ctx, ggml_view_3d(ctx, g, d, t, b, g->nb[1], g->nb[2], 0));
-        ggml_tensor * gate =
-            ggml_cont(ctx, ggml_view_3d(ctx, g, d, t, b, g->nb[1], g->nb[2], static_cast<size_t>(d) * g->nb[0]));
+        ggml_tensor * both = g.linear(ggml_reshape_2d(ctx, view.pw1_w, d, 2 * d), h, view.pw1_b);  // [2d, T, B]
+        ggml_tensor * value = ggml_cont(ctx, ggml_view_3d(ctx, both, d, t, b, both->nb[1], both->nb[2], 0));
+        ggml_tensor * gate = ggml_cont(
+            ctx, ggml_view_3d(ctx, both, d, t, b, both->nb[1], both->nb[2], static_cast<size_t>(d) * both->nb[0]));
         glu = swap01(ctx, ggml_mul(ctx, value, ggml_sigmoid(ctx, gate)));
     } else {
-        ggml_tensor * g = conv_1d_f32(ctx, view.pw1_w, ggml_reshape_2d(ctx, swap01(ctx, h), t, d), 1, 0, 1);  // [T, 2d]
-        if (view.pw1_b) g = ggml_add(ctx, g, ggml_reshape_2d(ctx, view.pw1_b, 1, 2 * d));
-        ggml_tensor * value = ggml_view_2d(ctx, g, t, d, g->nb[1], 0);
-        ggml_tensor * gate = ggml_view_2d(ctx, g, t, d, g->nb[1], static_cast<size_t>(d) * g->nb[1]);
+        ggml_tensor * both =
+            conv_1d_f32(g, view.pw1_w, ggml_reshape_2d(ctx, swap01(ctx, h), t, d), 1, 0, 1);  // [T, 2d]
+        if (view.pw1_b) both = ggml_add(ctx, both, ggml_reshape_2d(ctx, view.pw1_b, 1, 2 * d));
+        ggml_tensor * value = ggml_view_2d(ctx, both, t, d, both->nb[1], 0);
+        ggml_tensor * gate = ggml_view_2d(ctx, both, t, d, both->nb[1], static_cast<size_t>(d) * both->nb[1]);
         glu = ggml_reshape_3d(ctx, ggml_mul(ctx, value, ggml_sigmoid(ctx, gate)), t, d, 1);
     }
     if (params.conv_frame_mask) {
@@ -303,23 +291,24 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * h, const BlockView &
                                    1);
         y = ggml_reshape_3d(ctx, y, y->ne[0], d, glu->ne[2]);
     } else {
-        y = conv_1d_dw_f32(ctx, view.dw_w, glu, 1, pad_dw, 1);
+        y = conv_1d_dw_f32(g, view.dw_w, glu, 1, pad_dw, 1);
     }
     if (view.dw_b) y = ggml_add(ctx, y, ggml_reshape_3d(ctx, view.dw_b, 1, d, 1));
 
     if (params.conv_norm_kind == kConvLayerNorm)
-        y = swap01(ctx, layer_norm(ctx, swap01(ctx, y), view.conv_ln_w, view.conv_ln_b));
+        y = swap01(ctx, g.norm(swap01(ctx, y), view.conv_ln_w, view.conv_ln_b));
     else
-        y = fused_batch_norm(ctx, y, view.bn_scale, view.bn_shift);
+        y = fused_batch_norm(g, y, view.bn_scale, view.bn_shift);
     y = ggml_silu(ctx, y);
 
-    if (matrix) return linear(ctx, ggml_reshape_2d(ctx, view.pw2_w, d, d), swap01(ctx, y), view.pw2_b);
-    ggml_tensor * out = conv_1d_f32(ctx, view.pw2_w, ggml_reshape_2d(ctx, y, y->ne[0], d), 1, 0, 1);  // [T, d]
+    if (matrix) return g.linear(ggml_reshape_2d(ctx, view.pw2_w, d, d), swap01(ctx, y), view.pw2_b);
+    ggml_tensor * out = conv_1d_f32(g, view.pw2_w, ggml_reshape_2d(ctx, y, y->ne[0], d), 1, 0, 1);  // [T, d]
     if (view.pw2_b) out = ggml_add(ctx, out, ggml_reshape_2d(ctx, view.pw2_b, 1, d));
     return ggml_reshape_3d(ctx, swap01(ctx, out), d, out->ne[0], 1);
 }
 
-ggml_tensor * rel_shift(ggml_context * ctx, ggml_tensor * x) {
+ggml_tensor * rel_shift(const Graph & g, ggml_tensor * x) {
+    ggml_context * ctx = g.ctx;
     const int64_t a = x->ne[0], rows = x->ne[1], c = x->ne[2], d = x->ne[3];
     ggml_tensor * padded = ggml_pad_ext(ctx, ggml_cont(ctx, x), 1, 0, 0, 0, 0, 0, 0, 0);  // [A+1, rows, C, D]
     ggml_tensor * r = ggml_reshape_4d(ctx, padded, rows, a + 1, c, d);
@@ -327,13 +316,14 @@ ggml_tensor * rel_shift(ggml_context * ctx, ggml_tensor * x) {
     return ggml_reshape_4d(ctx, ggml_cont(ctx, v), a, rows, c, d);
 }
 
-ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
+ggml_tensor * rel_pos_mhsa(const Graph & g, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
                            const BlockParams & params, ggml_tensor * query_src, ggml_tensor * keys,
                            ggml_tensor * values) {
+    ggml_context * ctx = g.ctx;
     const bool given_kv = keys && values;
     const bool cross = !given_kv && query_src && query_src != x;
-    ggml_tensor * p = params.pos_proj ? params.pos_proj : matmul(ctx, view.pos_w, pos_emb);  // [d, pos]
-    if (params.chunk_len > 0) return chunked_mhsa(ctx, x, p, view, params, cross || given_kv);
+    ggml_tensor * p = params.pos_proj ? params.pos_proj : g.matmul(view.pos_w, pos_emb);  // [d, pos]
+    if (params.chunk_len > 0) return chunked_mhsa(g, x, p, view, params, cross || given_kv);
 
     ggml_tensor * qsrc = cross ? query_src : x;
     const int64_t d = qsrc->ne[0], heads = params.n_heads, head_dim = d / heads;
@@ -354,9 +344,9 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
     }
     const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
 
-    ggml_tensor * q = linear(ctx, view.q_w, qsrc, view.q_b);
-    ggml_tensor * k = given_kv ? keys : linear(ctx, view.k_w, x, view.k_b);
-    ggml_tensor * v = given_kv ? values : linear(ctx, view.v_w, x, view.v_b);
+    ggml_tensor * q = g.linear(view.q_w, qsrc, view.q_b);
+    ggml_tensor * k = given_kv ? keys : g.linear(view.k_w, x, view.k_b);
+    ggml_tensor * v = given_kv ? values : g.linear(view.v_w, x, view.v_b);
     ggml_tensor * q_u = biased_heads(ctx, q, view.pos_bias_u, head_dim, heads);  // [hd, T_q, H, B]
     ggml_tensor * q_v = biased_heads(ctx, q, view.pos_bias_v, head_dim, heads);
     ggml_tensor * k_h = heads_of(ctx, k, head_dim, heads);  // [hd, T_kv, H, B]
@@ -389,47 +379,48 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
 
     ggml_tensor * o = attend(ctx, q_u, k_h, v_h, bd, f16_mask, params, view, flash, false, scale);
     o = ggml_reshape_3d(ctx, o, d, t_q, qsrc->ne[2]);
-    return linear(ctx, view.out_w, o, view.out_b);
+    return g.linear(view.out_w, o, view.out_b);
 }
 
-ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
+ggml_tensor * build_conformer_block(const Graph & g, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
                                     const BlockParams & params, const BlockObserver * observer) {
+    ggml_context * ctx = g.ctx;
     auto observe = [&](const char * stage, ggml_tensor * t) {
         if (observer && observer->callback) observer->callback(observer->user, stage, t);
     };
-    x = macaron_ff_residual(ctx, x, view.ff1_norm_w, view.ff1_norm_b, view.ff1_w1, view.ff1_b1, view.ff1_w2,
+    x = macaron_ff_residual(g, x, view.ff1_norm_w, view.ff1_norm_b, view.ff1_w1, view.ff1_b1, view.ff1_w2,
                             view.ff1_b2);
     observe("after_ff1", x);
 
-    ggml_tensor * a = layer_norm(ctx, x, view.attn_norm_w, view.attn_norm_b);
+    ggml_tensor * a = g.norm(x, view.attn_norm_w, view.attn_norm_b);
     ggml_tensor * att;
     if (params.attn_cache_in && !params.k_cache_in) {
         ggml_tensor * full = ggml_concat(ctx, params.attn_cache_in, a, 1);
         if (params.attn_cache_out && params.graph) store_tail(ctx, params.graph, full, params.attn_cache_out, 1);
-        att = rel_pos_mhsa(ctx, full, pos_emb, view, params, a);
+        att = rel_pos_mhsa(g, full, pos_emb, view, params, a);
     } else if (params.k_cache_in && params.v_cache_in) {
-        ggml_tensor * keys = ggml_concat(ctx, params.k_cache_in, linear(ctx, view.k_w, a, view.k_b), 1);
-        ggml_tensor * values = ggml_concat(ctx, params.v_cache_in, linear(ctx, view.v_w, a, view.v_b), 1);
+        ggml_tensor * keys = ggml_concat(ctx, params.k_cache_in, g.linear(view.k_w, a, view.k_b), 1);
+        ggml_tensor * values = ggml_concat(ctx, params.v_cache_in, g.linear(view.v_w, a, view.v_b), 1);
         if (params.k_cache_out && params.v_cache_out && params.graph) {
             store_tail(ctx, params.graph, keys, params.k_cache_out, 1);
             store_tail(ctx, params.graph, values, params.v_cache_out, 1);
         }
-        att = rel_pos_mhsa(ctx, a, pos_emb, view, params, nullptr, keys, values);
+        att = rel_pos_mhsa(g, a, pos_emb, view, params, nullptr, keys, values);
     } else {
-        att = rel_pos_mhsa(ctx, a, pos_emb, view, params);
+        att = rel_pos_mhsa(g, a, pos_emb, view, params);
     }
     if (!att) return nullptr;
     x = ggml_add(ctx, x, att);
     observe("after_attn", x);
 
-    x = ggml_add(ctx, x, conv_module(ctx, layer_norm(ctx, x, view.conv_norm_w, view.conv_norm_b), view, params));
+    x = ggml_add(ctx, x, conv_module(g, g.norm(x, view.conv_norm_w, view.conv_norm_b), view, params));
     observe("after_conv", x);
 
-    x = macaron_ff_residual(ctx, x, view.ff2_norm_w, view.ff2_norm_b, view.ff2_w1, view.ff2_b1, view.ff2_w2,
+    x = macaron_ff_residual(g, x, view.ff2_norm_w, view.ff2_norm_b, view.ff2_w1, view.ff2_b1, view.ff2_w2,
                             view.ff2_b2);
     observe("after_ff2", x);
 
-    ggml_tensor * out = view.final_norm_w ? layer_norm(ctx, x, view.final_norm_w, view.final_norm_b) : x;
+    ggml_tensor * out = view.final_norm_w ? g.norm(x, view.final_norm_w, view.final_norm_b) : x;
     observe("out", out);
     return out;
 }

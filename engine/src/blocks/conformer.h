@@ -1,12 +1,14 @@
 // Graph builders for the Conformer encoder layer shared by the families:
 // layer norm, macaron feed-forward, convolution module, relative-position
 // attention (full, limited-context, chunked, with streaming caches) and the
-// whole block. They only add nodes to a ggml context; nothing is computed.
+// whole block. They only add nodes to the graph they are given (its layer
+// norms use its epsilon); nothing is computed.
 // Activations are [d, T, B] (channel fastest); the convolution module works
 // on [T, d, B] inside. Geometry errors give a null tensor and a line on
 // standard error; callers turn null into a failed run.
 #pragma once
 
+#include "base/graph.h"
 #include "base/internal.h"
 
 #include <ggml.h>
@@ -76,49 +78,43 @@ struct BlockObserver {
     void * user = nullptr;
 };
 
-// A weight product, with F32 accumulation requested for F16 weights.
-ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
-// The product plus a bias (none: no addition).
-ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b);
-ggml_tensor * named(ggml_tensor * t, const char * name);
-ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias);
 // x + 0.5 * (W2 * SiLU(W1 * LN(x) + b1) + b2)
-ggml_tensor * macaron_ff_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
+ggml_tensor * macaron_ff_residual(const Graph & g, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
                                   ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2);
 
 // Convolutions with the im2col kept in single precision (or the direct kernel).
 // conv_2d: kernel [KW, KH, IC, OC], input [W, H, IC, N] -> [OW, OH, OC, N].
-ggml_tensor * conv_2d_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int s0, int s1, int p0,
+ggml_tensor * conv_2d_f32(const Graph & g, ggml_tensor * kernel, ggml_tensor * input, int s0, int s1, int p0,
                           int p1, int d0, int d1);
 // conv_1d: kernel [K, IC, OC], input [L, IC, N] -> [OL, OC, N].
-ggml_tensor * conv_1d_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int s0, int p0, int d0);
+ggml_tensor * conv_1d_f32(const Graph & g, ggml_tensor * kernel, ggml_tensor * input, int s0, int p0, int d0);
 // Depthwise 2-D: kernel [KW, KH, 1, C], input [W, H, C, N] -> [OW, OH, C, N].
-ggml_tensor * conv_2d_dw_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int s0, int s1, int p0,
+ggml_tensor * conv_2d_dw_f32(const Graph & g, ggml_tensor * kernel, ggml_tensor * input, int s0, int s1, int p0,
                              int p1, int d0, int d1);
-ggml_tensor * conv_2d_dw_direct_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int s0, int s1,
+ggml_tensor * conv_2d_dw_direct_f32(const Graph & g, ggml_tensor * kernel, ggml_tensor * input, int s0, int s1,
                                     int p0, int p1, int d0, int d1);
 // Depthwise 1-D: kernel [K, 1, C], input [T, C, B] -> [OL, C, B].
-ggml_tensor * conv_1d_dw_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int s0, int p0, int d0);
+ggml_tensor * conv_1d_dw_f32(const Graph & g, ggml_tensor * kernel, ggml_tensor * input, int s0, int p0, int d0);
 // x * scale + shift over the channels of [W, C, ...].
-ggml_tensor * fused_batch_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * scale, ggml_tensor * shift);
+ggml_tensor * fused_batch_norm(const Graph & g, ggml_tensor * x, ggml_tensor * scale, ggml_tensor * shift);
 // x + bias over the channels of [W, H, C, N]; no bias, no change.
-ggml_tensor * add_conv_bias(ggml_context * ctx, ggml_tensor * x, ggml_tensor * bias);
+ggml_tensor * add_conv_bias(const Graph & g, ggml_tensor * x, ggml_tensor * bias);
 
 bool resolve_conv_direct(const char * force_var, const char * disable_var, bool fallback);
 bool detect_direct_pw(const char * backend_name);
 
 // The convolution module of h [d, T, B], without the residual.
-ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * h, const BlockView & view, const BlockParams & params);
+ggml_tensor * conv_module(const Graph & g, ggml_tensor * h, const BlockView & view, const BlockParams & params);
 // Relative-position attention without the residual. query_src (when not x)
 // gives the queries and x the keys and values; keys and values (both given)
 // are already projected. Null on a geometry error.
-ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
+ggml_tensor * rel_pos_mhsa(const Graph & g, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
                            const BlockParams & params, ggml_tensor * query_src = nullptr, ggml_tensor * keys = nullptr,
                            ggml_tensor * values = nullptr);
 // Transformer-XL shift of x [A, B, C, D].
-ggml_tensor * rel_shift(ggml_context * ctx, ggml_tensor * x);
+ggml_tensor * rel_shift(const Graph & g, ggml_tensor * x);
 // The whole block; null when the attention's geometry is wrong.
-ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
+ggml_tensor * build_conformer_block(const Graph & g, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
                                     const BlockParams & params, const BlockObserver * observer = nullptr);
 
 }  // namespace transcribe::conformer

@@ -21,14 +21,6 @@ constexpr float kRmsEps = 1e-6f;
 constexpr float kLayerUpdate = 0.25f;
 constexpr float kConformerRopeBase = 5000.0f;
 
-using conformer::linear;
-using conformer::matmul;
-
-ggml_tensor * dump_marked(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    return debug::mark_tensor_for_dump(t);
-}
-
 // Rows [first, first + n) of dimension 0 of a 2-D tensor, contiguous.
 ggml_tensor * rows(ggml_context * ctx, ggml_tensor * x, int64_t first, int64_t n) {
     return ggml_cont(ctx, ggml_view_2d(ctx, x, n, x->ne[1], x->nb[1], static_cast<size_t>(first) * x->nb[0]));
@@ -75,45 +67,39 @@ bool flash_permitted(const char * backend_name) {
     return std::strlen(backend_name) < 3 || std::strstr(backend_name, "CPU") == nullptr;
 }
 
-ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1 = 1,
-                        int64_t ne2 = 1, int64_t ne3 = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 // A 3x3 convolution of the front end: the direct kernel when preferred.
-ggml_tensor * frontend_conv(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x, int s, int p0,
+ggml_tensor * frontend_conv(const Graph & g, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x, int s, int p0,
                             int p1, bool direct) {
+    ggml_context * ctx = g.ctx;
     const bool use_direct = direct && (w->type == GGML_TYPE_F32 || w->type == GGML_TYPE_F16);
     ggml_tensor * y = use_direct ? ggml_conv_2d_direct(ctx, w, x, s, s, p0, p1, 1, 1)
-                                 : conformer::conv_2d_f32(ctx, w, x, s, s, p0, p1, 1, 1);
-    return conformer::add_conv_bias(ctx, y, b);
+                                 : conformer::conv_2d_f32(g, w, x, s, s, p0, p1, 1, 1);
+    return conformer::add_conv_bias(g, y, b);
 }
 
 // Causal 2-D front end: [T_mel, F] features to [d_model, T_enc].
-ggml_tensor * zapformer_frontend(ggml_context * ctx, const GigaamWeights & w, const GigaamHParams & hp,
+ggml_tensor * zapformer_frontend(const Graph & g, const GigaamWeights & w, const GigaamHParams & hp,
                                  ggml_tensor * mel, bool direct) {
+    ggml_context * ctx = g.ctx;
     const int64_t f = mel->ne[1], t_mel = mel->ne[0];
     ggml_tensor * x = ggml_reshape_4d(ctx, ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, mel, t_mel, f))), f,
                                       t_mel, 1, 1);
     x = ggml_pad_ext(ctx, x, 0, 0, 2, 0, 0, 0, 0, 0);
-    x = act(ctx, conformer::add_conv_bias(ctx, conformer::conv_2d_f32(ctx, w.fe_conv0_w, x, 1, 1, 1, 0, 1, 1), w.fe_conv0_b),
+    x = act(ctx, conformer::add_conv_bias(g, conformer::conv_2d_f32(g, w.fe_conv0_w, x, 1, 1, 1, 0, 1, 1), w.fe_conv0_b),
             hp.swish);
-    x = act(ctx, frontend_conv(ctx, w.fe_conv1_w, w.fe_conv1_b, x, 2, 0, 1, direct), hp.swish);
-    ggml_tensor * y = act(ctx, frontend_conv(ctx, w.fe_conv2_w, w.fe_conv2_b, x, 2, 0, 1, direct), hp.swish);
+    x = act(ctx, frontend_conv(g, w.fe_conv1_w, w.fe_conv1_b, x, 2, 0, 1, direct), hp.swish);
+    ggml_tensor * y = act(ctx, frontend_conv(g, w.fe_conv2_w, w.fe_conv2_b, x, 2, 0, 1, direct), hp.swish);
 
     // ConvNeXt block.
     ggml_tensor * z = ggml_pad_ext(ctx, y, 0, 0, 2, 0, 0, 0, 0, 0);
-    z = conformer::add_conv_bias(ctx, conformer::conv_2d_dw_direct_f32(ctx, w.fe_dw_w, z, 1, 1, 1, 0, 1, 1), w.fe_dw_b);
-    z = act(ctx, frontend_conv(ctx, w.fe_pw1_w, w.fe_pw1_b, z, 1, 0, 0, direct), hp.swish, kSwishPw1);
-    z = frontend_conv(ctx, w.fe_pw2_w, w.fe_pw2_b, z, 1, 0, 0, direct);
+    z = conformer::add_conv_bias(g, conformer::conv_2d_dw_direct_f32(g, w.fe_dw_w, z, 1, 1, 1, 0, 1, 1), w.fe_dw_b);
+    z = act(ctx, frontend_conv(g, w.fe_pw1_w, w.fe_pw1_b, z, 1, 0, 0, direct), hp.swish, kSwishPw1);
+    z = frontend_conv(g, w.fe_pw2_w, w.fe_pw2_b, z, 1, 0, 0, direct);
     y = ggml_add(ctx, y, z);  // [F', T_enc, c2, 1]
 
     const int64_t fp = y->ne[0], t_enc = y->ne[1], c2 = y->ne[2];
     y = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3)), fp * c2, t_enc);
-    return linear(ctx, w.fe_out_w, y, w.fe_out_b);
+    return g.linear(w.fe_out_w, y, w.fe_out_b);
 }
 
 struct StageContext {
@@ -127,40 +113,43 @@ struct StageContext {
     bool swish = false;
 };
 
-ggml_tensor * feed_forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w_in, ggml_tensor * b_in,
+ggml_tensor * feed_forward(const Graph & g, ggml_tensor * x, ggml_tensor * w_in, ggml_tensor * b_in,
                            ggml_tensor * w_out, ggml_tensor * b_out, bool swish) {
-    return linear(ctx, w_out, act(ctx, linear(ctx, w_in, x, b_in), swish), b_out);
+    ggml_context * ctx = g.ctx;
+    return g.linear(w_out, act(ctx, g.linear(w_in, x, b_in), swish), b_out);
 }
 
 // One Zapformer layer on x [dim, t]; returns the normalised, conditioned output.
-ggml_tensor * zapformer_layer(ggml_context * ctx, ggml_tensor * x, const ZapformerLayerWeights & lw,
+ggml_tensor * zapformer_layer(const Graph & g, ggml_tensor * x, const ZapformerLayerWeights & lw,
                               const ZapformerStageHParams & st, const StageContext & sc) {
+    ggml_context * ctx = g.ctx;
     const int64_t t = x->ne[1], dim = st.dim, h = st.heads, q = st.qdim, v = st.vdim;
-    ggml_tensor * x1 = ggml_add(ctx, x, feed_forward(ctx, x, lw.ff1_in_w, lw.ff1_in_b, lw.ff1_out_w, lw.ff1_out_b, sc.swish));
+    ggml_tensor * x1 =
+        ggml_add(ctx, x, feed_forward(g, x, lw.ff1_in_w, lw.ff1_in_b, lw.ff1_out_w, lw.ff1_out_b, sc.swish));
 
     // Queries and keys from the layer input, rotated per position.
     ggml_tensor * n = ggml_mul(ctx, ggml_rms_norm(ctx, x, kRmsEps), lw.attn_in_norm_w);
-    ggml_tensor * qk = ggml_reshape_3d(ctx, linear(ctx, lw.attn_qk_in_w, n, lw.attn_qk_in_b), q, 2 * h, t);
+    ggml_tensor * qk = ggml_reshape_3d(ctx, g.linear(lw.attn_qk_in_w, n, lw.attn_qk_in_b), q, 2 * h, t);
     qk = ggml_mul_mat(ctx, sc.rope, qk);  // [q, 2h, t]
     ggml_tensor * query = ggml_view_4d(ctx, qk, q, h, t, 1, qk->nb[1], qk->nb[2], qk->nb[3], 0);
     ggml_tensor * key = ggml_view_4d(ctx, qk, q, h, t, 1, qk->nb[1], qk->nb[2], qk->nb[3],
                                      static_cast<size_t>(h) * qk->nb[1]);
 
     // Gated values and the output gate from x1.
-    ggml_tensor * g = linear(ctx, lw.attn_vg_in_w, x1, lw.attn_vg_in_b);  // [3 h v, t]
-    ggml_tensor * value = ggml_mul(ctx, rows(ctx, g, 0, h * v), ggml_sigmoid(ctx, rows(ctx, g, h * v, h * v)));
-    ggml_tensor * out_gate = ggml_sigmoid(ctx, rows(ctx, g, 2 * h * v, h * v));
+    ggml_tensor * gates = g.linear(lw.attn_vg_in_w, x1, lw.attn_vg_in_b);  // [3 h v, t]
+    ggml_tensor * value = ggml_mul(ctx, rows(ctx, gates, 0, h * v), ggml_sigmoid(ctx, rows(ctx, gates, h * v, h * v)));
+    ggml_tensor * out_gate = ggml_sigmoid(ctx, rows(ctx, gates, 2 * h * v, h * v));
     value = ggml_reshape_4d(ctx, value, v, h, t, 1);
 
     const bool flash = sc.flash && q == v;
     ggml_tensor * o = attend(ctx, query, key, value, sc.attn_mask, flash ? sc.f16_mask : nullptr, flash,
                              1.0f / std::sqrt(static_cast<float>(q)));
     o = ggml_mul(ctx, ggml_reshape_2d(ctx, o, h * v, t), out_gate);
-    ggml_tensor * x2 = ggml_add(ctx, x1, linear(ctx, lw.attn_out_w, o, lw.attn_out_b));
+    ggml_tensor * x2 = ggml_add(ctx, x1, g.linear(lw.attn_out_w, o, lw.attn_out_b));
 
     ggml_tensor * x4 = x2;
     if (st.conv_kernel > 0) {
-        ggml_tensor * c = linear(ctx, lw.conv_in_w, x2, lw.conv_in_b);  // [2 dim, t]
+        ggml_tensor * c = g.linear(lw.conv_in_w, x2, lw.conv_in_b);  // [2 dim, t]
         ggml_tensor * a = rows(ctx, c, 0, dim);
         if (sc.valid_mask) a = ggml_mul(ctx, a, sc.valid_mask);
         ggml_tensor * gate = rows(ctx, c, dim, dim);
@@ -177,14 +166,14 @@ ggml_tensor * zapformer_layer(ggml_context * ctx, ggml_tensor * x, const Zapform
         z = ggml_add(ctx, ggml_add(ctx, z, ggml_reshape_2d(ctx, lw.conv_dw_b, 1, dim)), m);
         z = ggml_cont(ctx, ggml_transpose(ctx, z));  // [dim, t]
         z = act(ctx, ggml_mul(ctx, z, ggml_sigmoid(ctx, gate)), sc.swish);
-        ggml_tensor * x3 = ggml_add(ctx, x2, linear(ctx, lw.conv_out_w, z, lw.conv_out_b));
-        x4 = ggml_add(ctx, x3, feed_forward(ctx, x3, lw.ff2_in_w, lw.ff2_in_b, lw.ff2_out_w, lw.ff2_out_b, sc.swish));
+        ggml_tensor * x3 = ggml_add(ctx, x2, g.linear(lw.conv_out_w, z, lw.conv_out_b));
+        x4 = ggml_add(ctx, x3, feed_forward(g, x3, lw.ff2_in_w, lw.ff2_in_b, lw.ff2_out_w, lw.ff2_out_b, sc.swish));
     }
 
     ggml_tensor * y = ggml_add(ctx, x, ggml_scale(ctx, ggml_sub(ctx, x4, x), kLayerUpdate));
     y = ggml_mul(ctx, ggml_rms_norm(ctx, y, kRmsEps), lw.out_norm_w);
     if (lw.film_w && sc.language) {
-        ggml_tensor * f = linear(ctx, lw.film_w, sc.language, lw.film_b);  // [2 dim, 1]
+        ggml_tensor * f = g.linear(lw.film_w, sc.language, lw.film_b);  // [2 dim, 1]
         ggml_tensor * scale = ggml_scale_bias(ctx, ggml_view_1d(ctx, f, dim, 0), 1.0f, 1.0f);
         ggml_tensor * shift = ggml_view_1d(ctx, f, dim, static_cast<size_t>(dim) * f->nb[0]);
         y = ggml_add(ctx, ggml_mul(ctx, y, scale), shift);
@@ -198,15 +187,16 @@ bool is_film_layer(const GigaamHParams & hp, int32_t global) {
     return false;
 }
 
-EncoderBuild build_zapformer(ggml_context * ctx, const GigaamWeights & w, const GigaamHParams & hp, int n_mel,
+EncoderBuild build_zapformer(Graph & g, const GigaamWeights & w, const GigaamHParams & hp, int n_mel,
                              const char * backend_name) {
+    ggml_context * ctx = g.ctx;
     EncoderBuild b;
     const bool flash = flash_permitted(backend_name);
     const bool direct = conformer::detect_direct_pw(backend_name);
-    b.mel_in = new_input(ctx, GGML_TYPE_F32, "mel.in", n_mel, hp.feat_in, 1);
+    b.mel_in = g.input(GGML_TYPE_F32, "mel.in", n_mel, hp.feat_in, 1);
 
-    ggml_tensor * x = zapformer_frontend(ctx, w, hp, b.mel_in, direct);
-    b.subsample_out = dump_marked(x, "enc.subsample.out");
+    ggml_tensor * x = zapformer_frontend(g, w, hp, b.mel_in, direct);
+    b.subsample_out = g.stage(x, "enc.subsample.out", "encoder.subsample");
     const int64_t d = hp.d_model, t_enc = x->ne[1];
     b.n_valid = t_enc;
 
@@ -214,15 +204,15 @@ EncoderBuild build_zapformer(ggml_context * ctx, const GigaamWeights & w, const 
     const int64_t pad = (big - t_enc % big) % big, t_p = t_enc + pad;
     if (pad > 0) {
         x = ggml_pad_ext(ctx, x, 0, 0, 0, static_cast<int>(pad), 0, 0, 0, 0);
-        b.valid_mask = new_input(ctx, GGML_TYPE_F32, "zap.valid_mask", 1, t_p, 1);
-        b.attn_mask = new_input(ctx, GGML_TYPE_F32, "zap.attn_mask", t_p, 1, 1, 1);
+        b.valid_mask = g.input(GGML_TYPE_F32, "zap.valid_mask", 1, t_p, 1);
+        b.attn_mask = g.input(GGML_TYPE_F32, "zap.attn_mask", t_p, 1, 1, 1);
     }
     const int64_t q = hp.stages.front().qdim;
-    b.rope = new_input(ctx, GGML_TYPE_F32, "zap.rope", q, q, t_p);
+    b.rope = g.input(GGML_TYPE_F32, "zap.rope", q, q, t_p);
 
     ggml_tensor * language = nullptr;
     if (w.lang_embed) {
-        b.language_slot = new_input(ctx, GGML_TYPE_I32, "zap.language_slot", 1);
+        b.language_slot = g.input(GGML_TYPE_I32, "zap.language_slot", 1);
         language = ggml_get_rows(ctx, w.lang_embed, b.language_slot);  // [embedding, 1]
     }
     ggml_tensor * f16_mask = nullptr;
@@ -241,7 +231,7 @@ EncoderBuild build_zapformer(ggml_context * ctx, const GigaamWeights & w, const 
             if (b.valid_mask) u = ggml_mul(ctx, u, b.valid_mask);
             u = ggml_reshape_2d(ctx, ggml_cont(ctx, u), d * r, t);
         }
-        ggml_tensor * p = matmul(ctx, sw.proj_w, u);
+        ggml_tensor * p = g.matmul(sw.proj_w, u);
         ggml_tensor * skip = ggml_scale(ctx, p, st.residual_scales[0]);
         ggml_tensor * h = ggml_scale(ctx, p, st.input_scale);
 
@@ -259,12 +249,12 @@ EncoderBuild build_zapformer(ggml_context * ctx, const GigaamWeights & w, const 
         for (int32_t j = 0; j < st.layers; ++j, ++global) {
             ZapformerLayerWeights lw = sw.layers[static_cast<size_t>(j)];
             if (!is_film_layer(hp, global)) lw.film_w = lw.film_b = nullptr;
-            h = zapformer_layer(ctx, h, lw, st, sc);
+            h = zapformer_layer(g, h, lw, st, sc);
             skip = ggml_add(ctx, skip, ggml_scale(ctx, h, st.residual_scales[static_cast<size_t>(j) + 1]));
         }
-        ggml_tensor * out = ggml_add(ctx, u, matmul(ctx, sw.proj_out_w, skip));
+        ggml_tensor * out = ggml_add(ctx, u, g.matmul(sw.proj_out_w, skip));
         const std::string name = "enc.stage." + std::to_string(s) + ".out";
-        b.stage_outs.push_back(dump_marked(out, name.c_str()));
+        b.stage_outs.push_back(g.stage(out, name.c_str(), "encoder.stage"));
         x = r > 1 ? ggml_reshape_2d(ctx, out, d, t_p) : out;
     }
 
@@ -272,47 +262,42 @@ EncoderBuild build_zapformer(ggml_context * ctx, const GigaamWeights & w, const 
     const float eps = hp.out_norm_eps * hp.out_norm_eps;
     x = ggml_scale(ctx, ggml_rms_norm(ctx, x, eps), hp.out_norm_scale);
     if (language && w.fusion0_w) {
-        ggml_tensor * hidden = ggml_add(ctx, linear(ctx, w.fusion0_w, x, w.fusion0_b), matmul(ctx, w.fusion0_emb_w, language));
-        x = ggml_add(ctx, x, linear(ctx, w.fusion1_w, ggml_relu(ctx, hidden), w.fusion1_b));
+        ggml_tensor * hidden = ggml_add(ctx, g.linear(w.fusion0_w, x, w.fusion0_b), g.matmul(w.fusion0_emb_w, language));
+        x = ggml_add(ctx, x, g.linear(w.fusion1_w, ggml_relu(ctx, hidden), w.fusion1_b));
     }
     b.encoded = x;
     return b;
 }
 
-EncoderBuild build_conformer(ggml_context * ctx, const GigaamWeights & w, const GigaamHParams & hp, int n_mel,
+EncoderBuild build_conformer(Graph & g, const GigaamWeights & w, const GigaamHParams & hp, int n_mel,
                              const char * backend_name, int n_batch, bool masks) {
+    ggml_context * ctx = g.ctx;
     EncoderBuild b;
     const int64_t d = hp.d_model, h = hp.n_heads, dh = d / h, bsz = std::max(n_batch, 1);
     const int pad = (hp.subs_kernel_size - 1) / 2;
-    b.mel_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, n_mel, hp.feat_in, bsz);
-    if (b.mel_in == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "gigaam encoder: failed to allocate mel_in tensor");
-        return {};
-    }
-    ggml_set_name(b.mel_in, "mel.in");
-    ggml_set_input(b.mel_in);
+    b.mel_in = g.input(GGML_TYPE_F32, "mel.in", n_mel, hp.feat_in, bsz);
     const bool padded = bsz >= 2 && masks;
     if (padded) {
-        b.subs_mask_s1 = new_input(ctx, GGML_TYPE_F32, "enc.pre_encode.mask_s1", (n_mel - 1) / 2 + 1, 1, bsz);
-        b.subs_mask_s2 = new_input(ctx, GGML_TYPE_F32, "enc.pre_encode.mask_s2", (n_mel - 1) / 4 + 1, 1, bsz);
+        b.subs_mask_s1 = g.input(GGML_TYPE_F32, "enc.pre_encode.mask_s1", (n_mel - 1) / 2 + 1, 1, bsz);
+        b.subs_mask_s2 = g.input(GGML_TYPE_F32, "enc.pre_encode.mask_s2", (n_mel - 1) / 4 + 1, 1, bsz);
     }
     auto subsample = [&](ggml_tensor * x, ggml_tensor * kernel, ggml_tensor * bias, ggml_tensor * mask) {
-        x = conformer::conv_1d_f32(ctx, kernel, x, 2, pad, 1);
+        x = conformer::conv_1d_f32(g, kernel, x, 2, pad, 1);
         x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, bias, 1, ggml_nelements(bias), 1)));
         return mask ? ggml_mul(ctx, x, mask) : x;
     };
     ggml_tensor * x = subsample(b.mel_in, w.pre_conv0_w, w.pre_conv0_b, b.subs_mask_s1);
     x = subsample(x, w.pre_conv2_w, w.pre_conv2_b, b.subs_mask_s2);  // [T_enc, d, B]
     x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
-    b.subsample_out = dump_marked(x, "enc.subsample.out");
+    b.subsample_out = g.stage(x, "enc.subsample.out", "encoder.subsample");
     const int64_t t_enc = x->ne[1];
     if (hp.n_layers < 1) return b;
 
     if (padded) {
-        b.attn_pad_mask = new_input(ctx, GGML_TYPE_F32, "enc.attn_pad_mask", t_enc, 1, 1, bsz);
-        b.conv_pad_mask = new_input(ctx, GGML_TYPE_F32, "enc.conv_pad_mask", t_enc, 1, bsz, 1);
+        b.attn_pad_mask = g.input(GGML_TYPE_F32, "enc.attn_pad_mask", t_enc, 1, 1, bsz);
+        b.conv_pad_mask = g.input(GGML_TYPE_F32, "enc.conv_pad_mask", t_enc, 1, bsz, 1);
     }
-    b.positions = new_input(ctx, GGML_TYPE_I32, "enc.positions", t_enc);
+    b.positions = g.input(GGML_TYPE_I32, "enc.positions", t_enc);
 
     conformer::BlockParams params;
     params.d_model = static_cast<int32_t>(d);
@@ -326,24 +311,23 @@ EncoderBuild build_conformer(ggml_context * ctx, const GigaamWeights & w, const 
     const bool flash = params.flash_attn && b.attn_pad_mask == nullptr;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
 
-    b.mid_block = hp.n_layers / 2 - 1;
-    b.last_block = hp.n_layers - 1;
+    std::vector<ggml_tensor *> block_outs;
     for (int32_t i = 0; i < hp.n_layers; ++i) {
         const GigaamBlock & blk = w.blocks[static_cast<size_t>(i)];
-        x = conformer::macaron_ff_residual(ctx, x, blk.norm_ff1_w, blk.norm_ff1_b, blk.ff1_linear1_w, blk.ff1_linear1_b,
+        x = conformer::macaron_ff_residual(g, x, blk.norm_ff1_w, blk.norm_ff1_b, blk.ff1_linear1_w, blk.ff1_linear1_b,
                                            blk.ff1_linear2_w, blk.ff1_linear2_b);
-        ggml_tensor * a = conformer::layer_norm(ctx, x, blk.norm_attn_w, blk.norm_attn_b);
+        ggml_tensor * a = g.norm(x, blk.norm_attn_w, blk.norm_attn_b);
         ggml_tensor * rotated = ggml_rope_ext(ctx, ggml_reshape_4d(ctx, a, dh, h, t_enc, bsz), b.positions, nullptr,
                                               static_cast<int>(dh), GGML_ROPE_TYPE_NEOX, 0, kConformerRopeBase, 1.0f,
                                               0.0f, 1.0f, 32.0f, 1.0f);
         rotated = ggml_reshape_3d(ctx, rotated, d, t_enc, bsz);
         auto per_head = [&](ggml_tensor * t) { return ggml_reshape_4d(ctx, t, dh, h, t_enc, bsz); };
-        ggml_tensor * query = per_head(linear(ctx, blk.attn_q_w, rotated, blk.attn_q_b));
-        ggml_tensor * key = per_head(linear(ctx, blk.attn_k_w, rotated, blk.attn_k_b));
-        ggml_tensor * value = per_head(linear(ctx, blk.attn_v_w, a, blk.attn_v_b));
+        ggml_tensor * query = per_head(g.linear(blk.attn_q_w, rotated, blk.attn_q_b));
+        ggml_tensor * key = per_head(g.linear(blk.attn_k_w, rotated, blk.attn_k_b));
+        ggml_tensor * value = per_head(g.linear(blk.attn_v_w, a, blk.attn_v_b));
         ggml_tensor * o = attend(ctx, query, key, value, b.attn_pad_mask, nullptr, flash, scale);
-        x = ggml_add(ctx, x, linear(ctx, blk.attn_out_w, o, blk.attn_out_b));
-        if (i == 0) b.block0_after_attn = dump_marked(x, "enc.block.0.after_attn");
+        x = ggml_add(ctx, x, g.linear(blk.attn_out_w, o, blk.attn_out_b));
+        if (i == 0) g.stage(x, "enc.block.0.after_attn", "encoder.block.0");
 
         conformer::BlockView view{};
         view.pw1_w = blk.conv_pw1_w;
@@ -354,22 +338,20 @@ EncoderBuild build_conformer(ggml_context * ctx, const GigaamWeights & w, const 
         view.conv_ln_b = blk.conv_ln_b;
         view.pw2_w = blk.conv_pw2_w;
         view.pw2_b = blk.conv_pw2_b;
-        x = ggml_add(ctx, x, conformer::conv_module(ctx, conformer::layer_norm(ctx, x, blk.norm_conv_w, blk.norm_conv_b),
-                                                    view, params));
-        if (i == 0) b.block0_after_conv = dump_marked(x, "enc.block.0.after_conv");
-        x = conformer::macaron_ff_residual(ctx, x, blk.norm_ff2_w, blk.norm_ff2_b, blk.ff2_linear1_w, blk.ff2_linear1_b,
+        x = ggml_add(ctx, x, conformer::conv_module(g, g.norm(x, blk.norm_conv_w, blk.norm_conv_b), view, params));
+        if (i == 0) g.stage(x, "enc.block.0.after_conv", "encoder.block.0");
+        x = conformer::macaron_ff_residual(g, x, blk.norm_ff2_w, blk.norm_ff2_b, blk.ff2_linear1_w, blk.ff2_linear1_b,
                                            blk.ff2_linear2_w, blk.ff2_linear2_b);
-        x = conformer::layer_norm(ctx, x, blk.norm_out_w, blk.norm_out_b);
-        b.block_outs.push_back(x);
-        if (i == 0) b.block0_out = x;
-        if (i == b.mid_block) b.mid_block_out = x;
-        if (i == b.last_block) b.last_block_out = x;
+        x = g.norm(x, blk.norm_out_w, blk.norm_out_b);
+        block_outs.push_back(x);
     }
-    // Names after the loop: the last block may also be block 0 or the middle one.
-    for (ggml_tensor * t : {b.block0_out, b.mid_block_out, b.last_block_out}) {
-        if (t == nullptr) continue;
-        const int32_t index = t == b.block0_out ? 0 : t == b.mid_block_out ? b.mid_block : b.last_block;
-        dump_marked(t, ("enc.block." + std::to_string(index) + ".out").c_str());
+    // After the loop: the last block may also be block 0 or the middle one.
+    const std::pair<int32_t, const char *> probes[] = {
+        {0, "encoder.block.0"}, {hp.n_layers / 2 - 1, "encoder.block.mid"}, {hp.n_layers - 1, "encoder.block.last"}};
+    for (const auto & [index, label] : probes) {
+        if (index < 0) continue;
+        const std::string name = "enc.block." + std::to_string(index) + ".out";
+        g.stage(block_outs[static_cast<size_t>(index)], name.c_str(), label);
     }
     b.encoded = ggml_cont(ctx, x);
     return b;
@@ -392,19 +374,18 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const GigaamWeights & w, co
                 n_batch);
         return {};
     }
-    EncoderBuild b = zapformer ? build_zapformer(ctx, w, hp, n_mel_frames, backend_name)
-                               : build_conformer(ctx, w, hp, n_mel_frames, backend_name, n_batch, batch_masks);
+    Graph g(ctx, 1e-5f, debug::enabled());
+    EncoderBuild b = zapformer ? build_zapformer(g, w, hp, n_mel_frames, backend_name)
+                               : build_conformer(g, w, hp, n_mel_frames, backend_name, n_batch, batch_masks);
     if (b.mel_in == nullptr) return {};
     b.final_node = b.subsample_out;
     if (b.encoded) {
         ggml_set_name(b.encoded, "rnnt.encoded");
         ggml_set_output(b.encoded);
         b.final_node = b.encoded;
-        if (debug::enabled()) {
-            b.dump_out = dump_marked(ggml_cont(ctx, ggml_transpose(ctx, b.encoded)), "enc.out");
-            b.final_node = b.dump_out;
-        }
+        if (g.dump) b.final_node = g.stage(ggml_cont(ctx, ggml_transpose(ctx, b.encoded)), "enc.out", "encoder.out");
     }
+    b.dumped = std::move(g.dumped);
     b.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
     ggml_build_forward_expand(b.graph, b.final_node);
     return b;

@@ -7,6 +7,7 @@
 
 #include "arch/gigaam/hparams.h"
 #include "arch/gigaam/tensors.h"
+#include "base/graph.h"
 #include "base/internal.h"
 
 #include <ggml.h>
@@ -29,13 +30,9 @@ struct EncoderBuild {
     ggml_tensor * rope = nullptr;
     ggml_tensor * subsample_out = nullptr;
     ggml_tensor * positions = nullptr;  // Conformer
-    ggml_tensor * block0_out = nullptr, * mid_block_out = nullptr, * last_block_out = nullptr;
-    ggml_tensor * dump_out = nullptr;  // "enc.out", while dumping
-    ggml_tensor * encoded = nullptr;   // "rnnt.encoded"
-    int32_t mid_block = -1, last_block = -1;
-    std::vector<ggml_tensor *> block_outs;
-    ggml_tensor * block0_after_attn = nullptr, * block0_after_conv = nullptr;
+    ggml_tensor * encoded = nullptr;    // "rnnt.encoded"
     std::vector<ggml_tensor *> stage_outs;
+    std::vector<DumpStage> dumped;      // the probes, while dumps are on
     ggml_cgraph * graph = nullptr;
 };
 

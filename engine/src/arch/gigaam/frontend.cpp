@@ -66,7 +66,8 @@ void mixed_radix_fft(float * in, int n, float * out) {
 }
 
 void GigaamMelFrontend::init(const GigaamHParams & hp, const GigaamWeights & w) {
-    init(hp.frontend.n_fft, hp.frontend.win_length, hp.frontend.hop_length, hp.frontend.num_mels, host_copy(w.window), host_copy(w.mel_filterbank));
+    const FrontendParams & fe = hp.frontend;
+    init(fe.n_fft, fe.win_length, fe.hop_length, fe.num_mels, host_copy(w.window), host_copy(w.mel_filterbank));
 }
 
 void GigaamMelFrontend::init(int32_t n_fft, int32_t win_length, int32_t hop_length, int32_t num_mels,

@@ -103,23 +103,6 @@ std::vector<float> row_mask(int64_t width, const std::vector<int64_t> & valid, f
     return m;
 }
 
-void dump_probes(const EncoderBuild & b) {
-    if (!debug::enabled()) return;
-    debug::dump_tensor("enc.subsample.out", b.subsample_out, "encoder.subsample");
-    if (b.block0_after_attn) debug::dump_tensor("enc.block.0.after_attn", b.block0_after_attn, "encoder.block.0");
-    if (b.block0_after_conv) debug::dump_tensor("enc.block.0.after_conv", b.block0_after_conv, "encoder.block.0");
-    if (b.block0_out) debug::dump_tensor("enc.block.0.out", b.block0_out, "encoder.block.0");
-    const std::pair<int32_t, const char *> blocks[] = {{b.mid_block, "encoder.block.mid"},
-                                                       {b.last_block, "encoder.block.last"}};
-    for (const auto & [index, stage] : blocks) {
-        if (index < 0 || static_cast<size_t>(index) >= b.block_outs.size()) continue;
-        debug::dump_tensor(("enc.block." + std::to_string(index) + ".out").c_str(), b.block_outs[index], stage);
-    }
-    for (size_t s = 0; s < b.stage_outs.size(); ++s)
-        debug::dump_tensor(("enc.stage." + std::to_string(s) + ".out").c_str(), b.stage_outs[s], "encoder.stage");
-    if (b.dump_out) debug::dump_tensor("enc.out", b.dump_out, "encoder.out");
-}
-
 // Frame f of the utterance covers f * 40 ms to f * 40 + 40 ms.
 transcribe_status decode_and_populate(GigaamSession & s, const GigaamModel & m, const float * enc, int n_frames,
                                       int d_model, int index) {
@@ -309,7 +292,7 @@ transcribe_status encode_mel_slice(GigaamSession & s, const GigaamModel & m, con
         }
     }
     s.encode_us = now_us() - t0;
-    if (dump) dump_probes(b);
+    if (dump) dump_stages(b.dumped);
     if (b.encoded == nullptr) {
         log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: rnnt.encoded missing");
         return TRANSCRIBE_ERR_GGUF;

@@ -20,29 +20,9 @@ constexpr const char * kName = "nemotron3_diar";
 constexpr size_t kGraphCtxBytes = size_t{32} << 20;
 constexpr size_t kGraphNodes = 16384;
 
-struct Builder {
-    ggml_context * ctx;
-    float eps;
-    bool dump;
-    std::vector<ggml_tensor *> & dumped;
-
-    ggml_tensor * norm(ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) const {
-        return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
-    }
-    ggml_tensor * linear(ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) const {
-        return ggml_add(ctx, ggml_mul_mat(ctx, w, x), b);
-    }
-    // Names the tensor and, when dumping, keeps it for the dump.
-    ggml_tensor * stage(ggml_tensor * t, const char * name) const {
-        ggml_set_name(t, name);
-        if (dump) dumped.push_back(debug::mark_tensor_for_dump(t));
-        return t;
-    }
-};
-
 // Rotary queries and keys from the fused projection, then attention over every frame.
-ggml_tensor * attention(const Builder & b, const Nemotron3DiarModel & m, ggml_tensor * qkv, ggml_tensor * positions) {
-    ggml_context * ctx = b.ctx;
+ggml_tensor * attention(const Graph & g, const Nemotron3DiarModel & m, ggml_tensor * qkv, ggml_tensor * positions) {
+    ggml_context * ctx = g.ctx;
     const Nemotron3DiarHParams & hp = m.hparams;
     const int64_t D = hp.d_model, heads = hp.n_heads, d = D / heads, T = qkv->ne[1];
     const size_t f = sizeof(float);
@@ -69,16 +49,16 @@ ggml_tensor * attention(const Builder & b, const Nemotron3DiarModel & m, ggml_te
 }
 
 // Each encoder frame becomes U output frames through a kernel-3 convolution.
-ggml_tensor * upsample(const Builder & b, const Nemotron3DiarModel & m, ggml_tensor * e) {
-    ggml_context * ctx = b.ctx;
+ggml_tensor * upsample(Graph & g, const Nemotron3DiarModel & m, ggml_tensor * e) {
+    ggml_context * ctx = g.ctx;
     const Nemotron3DiarWeights & w = m.weights;
     const int64_t H = m.hparams.head_d_model, U = m.hparams.upsample_factor, T = e->ne[1];
     ggml_tensor * et = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, e, H, T)));
     ggml_tensor * cols = ggml_im2col(ctx, w.upsample_w, et, 1, 0, 1, 0, 1, 0, false, GGML_TYPE_F32);
     ggml_tensor * kernel = ggml_reshape_2d(ctx, w.upsample_w, 3 * H, U * H);
-    ggml_tensor * conv = ggml_add(ctx, ggml_mul_mat(ctx, kernel, ggml_reshape_2d(ctx, cols, 3 * H, T)), w.upsample_b);
-    b.stage(conv, "diar.subpixel_conv.out");
-    return b.stage(ggml_reshape_3d(ctx, conv, H, U * T, 1), "diar.upsample.out");
+    ggml_tensor * conv = g.stage(g.linear(kernel, ggml_reshape_2d(ctx, cols, 3 * H, T), w.upsample_b),
+                                 "diar.subpixel_conv.out");
+    return g.stage(ggml_reshape_3d(ctx, conv, H, U * T, 1), "diar.upsample.out");
 }
 
 // Mel frames [from, to) of the buffer, zero-padded to rows * sub frames.
@@ -86,10 +66,6 @@ void stage_mel(const Utterance & utt, int64_t from, int64_t to, int64_t frames, 
     out.assign(static_cast<size_t>(frames * n_mels), 0.0f);
     const auto first = static_cast<size_t>((from - utt.mel_start) * n_mels);
     std::copy_n(utt.mel.begin() + static_cast<ptrdiff_t>(first), (to - from) * n_mels, out.begin());
-}
-
-void dump_encoder(const StepGraph & g) {
-    for (const ggml_tensor * t : g.dumped) debug::dump_tensor(t->name, t, "encoder");
 }
 
 // Builds, allocates, fills and computes one chunk's graph: 0 or 8.
@@ -148,50 +124,43 @@ void frame_predictions(const std::vector<float> & probs, int T_cat, int U, int S
 StepGraph build_step_graph(ggml_context * ctx, const Nemotron3DiarModel & m, int T, int P, bool dump) {
     const Nemotron3DiarHParams & hp = m.hparams;
     const Nemotron3DiarWeights & w = m.weights;
-    StepGraph g;
-    if (T < 1 || P < 0 || w.blocks.size() != static_cast<size_t>(hp.n_layers)) return g;
+    StepGraph out;
+    if (T < 1 || P < 0 || w.blocks.size() != static_cast<size_t>(hp.n_layers)) return out;
     const int64_t D = hp.d_model, T_cat = int64_t{P} + T;
-    Builder b{ctx, hp.layer_norm_eps, dump, g.dumped};
+    Graph g(ctx, hp.layer_norm_eps, dump);
 
-    g.mel_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, int64_t{hp.feat_in} * hp.subsampling_factor, T, 1);
-    ggml_set_name(g.mel_in, "step.mel.in");
-    ggml_set_input(g.mel_in);
-    if (P > 0) {
-        g.prev_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, P, 1);
-        ggml_set_name(g.prev_in, "step.prev.in");
-        ggml_set_input(g.prev_in);
-    }
-    g.positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_cat);
-    ggml_set_name(g.positions, "step.positions");
-    ggml_set_input(g.positions);
+    out.mel_in = g.input(GGML_TYPE_F32, "step.mel.in", int64_t{hp.feat_in} * hp.subsampling_factor, T);
+    if (P > 0) out.prev_in = g.input(GGML_TYPE_F32, "step.prev.in", D, P);
+    out.positions = g.input(GGML_TYPE_I32, "step.positions", T_cat);
 
-    g.proj_out = b.stage(ggml_mul_mat(ctx, w.pre_encode_w, g.mel_in), "enc.pre_encode.out");
-    ggml_set_output(g.proj_out);
-    ggml_tensor * x = g.prev_in != nullptr ? ggml_concat(ctx, g.prev_in, g.proj_out, 1) : g.proj_out;
-    x = b.stage(b.norm(x, w.embed_norm_w, w.embed_norm_b), "enc.embed_norm.out");
+    out.proj_out = g.stage(g.matmul(w.pre_encode_w, out.mel_in), "enc.pre_encode.out");
+    ggml_set_output(out.proj_out);
+    ggml_tensor * x = out.prev_in != nullptr ? ggml_concat(ctx, out.prev_in, out.proj_out, 1) : out.proj_out;
+    x = g.stage(g.norm(x, w.embed_norm_w, w.embed_norm_b), "enc.embed_norm.out");
     for (size_t n = 0; n < w.blocks.size(); ++n) {
         const Nemotron3DiarBlock & blk = w.blocks[n];
-        ggml_tensor * qkv = ggml_mul_mat(ctx, blk.qkv_w, b.norm(x, blk.norm_1_w, blk.norm_1_b));
-        x = ggml_add(ctx, x, b.linear(blk.out_w, attention(b, m, qkv, g.positions), blk.out_b));
-        ggml_tensor * h = b.linear(blk.ff_in_w, b.norm(x, blk.norm_2_w, blk.norm_2_b), blk.ff_in_b);
-        x = ggml_add(ctx, x, b.linear(blk.ff_out_w, ggml_gelu_erf(ctx, h), blk.ff_out_b));
+        ggml_tensor * qkv = g.matmul(blk.qkv_w, g.norm(x, blk.norm_1_w, blk.norm_1_b));
+        x = ggml_add(ctx, x, g.linear(blk.out_w, attention(g, m, qkv, out.positions), blk.out_b));
+        ggml_tensor * h = g.linear(blk.ff_in_w, g.norm(x, blk.norm_2_w, blk.norm_2_b), blk.ff_in_b);
+        x = ggml_add(ctx, x, g.linear(blk.ff_out_w, ggml_gelu_erf(ctx, h), blk.ff_out_b));
         char name[48];
         std::snprintf(name, sizeof name, "enc.layers.%zu.out", n);
-        b.stage(x, name);
+        g.stage(x, name);
     }
-    x = b.stage(b.norm(x, w.final_norm_w, w.final_norm_b), "enc.final_norm.out");
-    ggml_tensor * e = b.stage(b.linear(w.encoder_proj_w, x, w.encoder_proj_b), "diar.encoder_proj.out");
-    ggml_tensor * h = ggml_relu(ctx, upsample(b, m, e));
-    h = ggml_relu(ctx, b.linear(w.fc1_w, h, w.fc1_b));
-    ggml_tensor * logits = b.stage(b.linear(w.spk_head_w, h, w.spk_head_b), "diar.logits");
-    g.probs = ggml_sigmoid(ctx, logits);
-    ggml_set_output(g.probs);
+    x = g.stage(g.norm(x, w.final_norm_w, w.final_norm_b), "enc.final_norm.out");
+    ggml_tensor * e = g.stage(g.linear(w.encoder_proj_w, x, w.encoder_proj_b), "diar.encoder_proj.out");
+    ggml_tensor * h = ggml_relu(ctx, upsample(g, m, e));
+    h = ggml_relu(ctx, g.linear(w.fc1_w, h, w.fc1_b));
+    ggml_tensor * logits = g.stage(g.linear(w.spk_head_w, h, w.spk_head_b), "diar.logits");
+    out.probs = ggml_sigmoid(ctx, logits);
+    ggml_set_output(out.probs);
 
-    g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-    ggml_build_forward_expand(g.graph, g.probs);
-    ggml_build_forward_expand(g.graph, g.proj_out);
-    for (ggml_tensor * t : g.dumped) ggml_build_forward_expand(g.graph, t);
-    return g;
+    out.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+    ggml_build_forward_expand(out.graph, out.probs);
+    ggml_build_forward_expand(out.graph, out.proj_out);
+    for (const DumpStage & d : g.dumped) ggml_build_forward_expand(out.graph, d.tensor);
+    out.dumped = std::move(g.dumped);
+    return out;
 }
 
 transcribe_status advance_chunks(Nemotron3DiarSession & s, const Nemotron3DiarModel & m, Utterance & utt,
@@ -226,7 +195,7 @@ transcribe_status advance_chunks(Nemotron3DiarSession & s, const Nemotron3DiarMo
         StepGraph g;
         if (const transcribe_status st = compute_chunk(s, m, utt, start - left, end, T, dump, g); st != TRANSCRIBE_OK)
             return st;
-        if (dump) dump_encoder(g);
+        if (dump) dump_stages(g.dumped);
         s.proj_out.resize(static_cast<size_t>(T) * D);
         ggml_backend_tensor_get(g.proj_out, s.proj_out.data(), 0, s.proj_out.size() * sizeof(float));
         s.probs_raw.resize(static_cast<size_t>(U) * T_cat * S);

@@ -6,6 +6,7 @@
 
 #include "arch/nemotron3_diar/nemotron3_diar.h"
 #include "arch/nemotron3_diar/session.h"
+#include "base/graph.h"
 #include "base/internal.h"
 
 #include <ggml.h>
@@ -20,7 +21,7 @@ struct StepGraph {
     ggml_tensor * positions = nullptr;  // int32 [P + T]
     ggml_tensor * proj_out = nullptr;   // [D, T, 1]
     ggml_tensor * probs = nullptr;      // [S, U * (P + T), 1]
-    std::vector<ggml_tensor *> dumped;  // in dump order, when asked for
+    std::vector<DumpStage> dumped;      // in dump order, when asked for
 };
 
 // Null graph on a geometry error.

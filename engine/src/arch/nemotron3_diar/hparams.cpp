@@ -32,7 +32,8 @@ transcribe_status check_hparams(const Nemotron3DiarHParams & hp) {
     }
     // The step stacks num_mels values per mel frame into rows of feat_in.
     if (hp.feat_in != hp.frontend.num_mels) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: feat_in %d differs from num_mels %d", kName, hp.feat_in, hp.frontend.num_mels);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: feat_in %d differs from num_mels %d", kName, hp.feat_in,
+                hp.frontend.num_mels);
         return TRANSCRIBE_ERR_GGUF;
     }
     return TRANSCRIBE_OK;

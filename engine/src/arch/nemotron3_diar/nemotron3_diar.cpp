@@ -47,32 +47,33 @@ std::vector<ggml_tensor **> widening_list(Nemotron3DiarModel & m, bool all_half)
     return refs;
 }
 
-MelConfig mel_config(const Nemotron3DiarHParams & hp) {
+MelConfig mel_config(const FrontendParams & fe) {
     MelConfig c;
-    c.sample_rate = hp.frontend.sample_rate;
-    c.num_mels = hp.frontend.num_mels;
-    c.n_fft = hp.frontend.n_fft;
-    c.win_length = hp.frontend.win_length;
-    c.hop_length = hp.frontend.hop_length;
-    c.pre_emphasis = hp.frontend.pre_emphasis;
+    c.sample_rate = fe.sample_rate;
+    c.num_mels = fe.num_mels;
+    c.n_fft = fe.n_fft;
+    c.win_length = fe.win_length;
+    c.hop_length = fe.hop_length;
+    c.pre_emphasis = fe.pre_emphasis;
     c.f_min = 0.0f;
     c.f_max = 8000.0f;
     c.pad_mode = "constant";
     c.window = "hann_symmetric";
-    c.normalize = hp.frontend.normalize;
+    c.normalize = fe.normalize;
     c.global_log_mel_max = 1.5f;
     return c;
 }
 
 // Window and filterbank to host memory, then the front end built from them.
 transcribe_status build_frontend(Loader & loader, Nemotron3DiarModel & m) {
-    const Nemotron3DiarHParams & hp = m.hparams;
-    MelConfig config = mel_config(hp);
-    const uint64_t n_bins = static_cast<uint64_t>(hp.frontend.n_fft) / 2 + 1;
+    const FrontendParams & fe = m.hparams.frontend;
+    MelConfig config = mel_config(fe);
+    const uint64_t n_bins = static_cast<uint64_t>(fe.n_fft) / 2 + 1;
     if (load_common::read_f32_tensor_checked(loader.gguf(), loader.path.c_str(), "frontend.window",
-                                             static_cast<uint64_t>(hp.frontend.win_length), kName, config.window_values) != 0 ||
+                                             static_cast<uint64_t>(fe.win_length), kName,
+                                             config.window_values) != 0 ||
         load_common::read_f32_tensor_checked(loader.gguf(), loader.path.c_str(), "frontend.mel_filterbank",
-                                             n_bins * static_cast<uint64_t>(hp.frontend.num_mels), kName,
+                                             n_bins * static_cast<uint64_t>(fe.num_mels), kName,
                                              config.mel_filterbank) != 0)
         return TRANSCRIBE_ERR_GGUF;
     m.mel.reset();
