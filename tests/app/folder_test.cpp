@@ -2,6 +2,7 @@
 #include "app/folder.h"
 #include "folder_kit.h"
 #include "store_fixture.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,9 @@ TEST_F(FolderTest, SettingsAndTheirDefaults) {
 }
 
 TEST_F(FolderTest, DefaultPathFollowsTheEnvironment) {
+    using orvel::test::ScopedEnv;
+    const ScopedEnv data("MURMO_DATA_DIR", std::nullopt), music("XDG_MUSIC_DIR", std::nullopt),
+        home("HOME", std::nullopt), config("XDG_CONFIG_HOME", std::nullopt);
     ::setenv("MURMO_DATA_DIR", "/data", 1);
     EXPECT_EQ(folder::default_path("/ignored"), "/data/Orvel");
     ::unsetenv("MURMO_DATA_DIR");

@@ -15,6 +15,7 @@ namespace {
 using Ranges = std::vector<Range>;
 
 struct FindCase {
+    const char * name;
     const char * query;
     const char * text;
     Ranges ranges;
@@ -31,28 +32,29 @@ TEST_P(Find, GivesTheRangesOfMatchingWords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Find,
-    testing::Values(FindCase{"МОСКВА", "Я из москва-сити", {{5, 11}}},
-                    FindCase{"москва", "МОСКВА", {{0, 6}}},
-                    FindCase{"ёж", "Еж", {{0, 2}}},
-                    FindCase{"еж", "Ёж", {{0, 2}}},
+    testing::Values(FindCase{"upper_case_query", "МОСКВА", "Я из москва-сити", {{5, 11}}},
+                    FindCase{"upper_case_text", "москва", "МОСКВА", {{0, 6}}},
+                    FindCase{"yo_query_finds_ye", "ёж", "Еж", {{0, 2}}},
+                    FindCase{"ye_query_finds_yo", "еж", "Ёж", {{0, 2}}},
                     // Prefix: the range covers the whole text word.
-                    FindCase{"звон", "звонок", {{0, 6}}},
+                    FindCase{"prefix_covers_the_word", "звон", "звонок", {{0, 6}}},
                     // Equal base across the fleeting vowel.
-                    FindCase{"звонок", "два звонка", {{4, 10}}},
-                    FindCase{"кошка", "пять кошек", {{5, 10}}},
-                    FindCase{"кот собака", "кот спит", {}},
-                    FindCase{"кот собака", "кот и собака", {{0, 3}, {6, 12}}},
+                    FindCase{"fleeting_vowel", "звонок", "два звонка", {{4, 10}}},
+                    FindCase{"fleeting_vowel_in_the_plural", "кошка", "пять кошек", {{5, 10}}},
+                    FindCase{"every_query_word_needed", "кот собака", "кот спит", {}},
+                    FindCase{"two_words", "кот собака", "кот и собака", {{0, 3}, {6, 12}}},
                     // Words in text order, once each, however many query words they meet.
-                    FindCase{"собака кот", "кот кота собаки", {{0, 3}, {4, 8}, {9, 15}}},
-                    FindCase{"ко кот", "кот", {{0, 3}}},
+                    FindCase{"text_order_each_word_once", "собака кот", "кот кота собаки", {{0, 3}, {4, 8}, {9, 15}}},
+                    FindCase{"query_words_that_overlap", "ко кот", "кот", {{0, 3}}},
                     // A character outside the BMP counts two units.
-                    FindCase{"кот", "\U0001F600 кот", {{3, 6}}},
-                    FindCase{"кот", "кот\U0001F600кот", {{0, 3}, {5, 8}}},
-                    FindCase{"кот", "скот", {}},
-                    FindCase{"12", "в 12:30", {{2, 4}}},
+                    FindCase{"astral_character_counts_two", "кот", "\U0001F600 кот", {{3, 6}}},
+                    FindCase{"astral_character_between_words", "кот", "кот\U0001F600кот", {{0, 3}, {5, 8}}},
+                    FindCase{"no_match_inside_a_word", "кот", "скот", {}},
+                    FindCase{"digits", "12", "в 12:30", {{2, 4}}},
                     // Invalid UTF-8 reads as one replacement character per bad byte.
-                    FindCase{"кот", "\xff\xfe кот", {{3, 6}}},
-                    FindCase{"!!!", "!!!", {}}));
+                    FindCase{"invalid_utf8", "кот", "\xff\xfe кот", {{3, 6}}},
+                    FindCase{"punctuation_only", "!!!", "!!!", {}}),
+    [](const testing::TestParamInfo<FindCase> & p) { return std::string(p.param.name); });
 
 TEST(Fold, KeepsEveryCharactersUtf16Length) {
     EXPECT_EQ(search::fold("ЁЖ Ёлка ёж MOSCOW Σ"), "еж елка еж moscow σ");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/child.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -65,26 +66,6 @@ inline fs::path call_wav(const TempDir & dir) {
 }
 
 inline fs::path fake_ffmpeg() { return fs::path(ORVEL_SOURCE_DIR) / "tests/core/fake_ffmpeg.py"; }
-
-// Sets (or with no value unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char * name, std::optional<std::string> value) : name_(name) {
-        if (const char * old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv & operator=(const ScopedEnv &) = delete;
-
-private:
-    const char * name_;
-    std::optional<std::string> old_;
-};
 
 // The argument vectors the fake ffmpeg was called with, in order.
 inline std::vector<std::vector<std::string>> fake_calls(const fs::path & log) {

@@ -3,6 +3,8 @@
 #include "base/backend.h"
 #include "base/model.h"
 #include "log_lines.h"
+#include "support/fresh_process.h"
+#include "support/scoped_env.h"
 
 #include <ggml-cpu.h>
 
@@ -13,7 +15,9 @@
 
 namespace {
 
+using orvel::test::in_fresh_process;
 using orvel::test::LogLines;
+using orvel::test::ScopedEnv;
 using namespace transcribe;
 
 ggml_backend_dev_t cpu_device() { return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU); }
@@ -48,8 +52,8 @@ TEST(BackendList, RegistryClasses) {
     for (const auto & [name, bit] : cases) EXPECT_EQ(backend_class(name), bit) << (name ? name : "(null)");
 }
 
-// The list is read once per process; each test runs in its own.
-TEST(BackendList, FilterKeepsCpuAndReportsRefusals) {
+// The list is read once per process.
+void filter_keeps_cpu_and_reports_refusals() {
     setenv("TRANSCRIBE_BACKENDS", "metal", 1);
     LogLines log;
     EXPECT_TRUE(backend_reg_filter("CPU"));
@@ -60,6 +64,8 @@ TEST(BackendList, FilterKeepsCpuAndReportsRefusals) {
     EXPECT_EQ(log.lines[0], "backend 'CUDA' not registered: excluded by allowed-backend mask");
     EXPECT_EQ(registered_devices().size(), ggml_backend_dev_count());
 }
+
+TEST(BackendList, FilterKeepsCpuAndReportsRefusals) { in_fresh_process(filter_keeps_cpu_and_reports_refusals); }
 
 TEST(Devices, ClassificationAndProbeOrder) {
     struct Case { enum ggml_backend_dev_type type; const char * reg; BackendKind want; };
@@ -149,7 +155,7 @@ TEST(Plan, SelectedDevices) {
 }
 
 TEST(Plan, DeviceThatThrowsOnOpenIsSkipped) {
-    setenv("TRANSCRIBE_TEST_DEV_INIT_THROW", "*", 1);
+    const ScopedEnv fault("TRANSCRIBE_TEST_DEV_INIT_THROW", "*");
     LogLines log;
     BackendPlan plan;
     EXPECT_EQ(load_common::init_backends(0, reinterpret_cast<transcribe_device *>(cpu_device()), "test", plan),
@@ -157,7 +163,6 @@ TEST(Plan, DeviceThatThrowsOnOpenIsSkipped) {
     EXPECT_TRUE(log.has("test: device \"CPU\" init threw: TRANSCRIBE_TEST_DEV_INIT_THROW fault injection - skipping it"))
         << log.all();
     EXPECT_TRUE(log.has("test: failed to initialize selected device CPU"));
-    unsetenv("TRANSCRIBE_TEST_DEV_INIT_THROW");
 }
 
 TEST(Devices, InfoFillsWhatTheCallerCovers) {
@@ -201,7 +206,7 @@ TEST(Devices, ModelDeviceIsThePrimarysDevice) {
 }
 
 TEST(Teardown, FailuresAreContained) {
-    setenv("TRANSCRIBE_TEST_TEARDOWN_THROW", "1", 1);
+    const ScopedEnv fault("TRANSCRIBE_TEST_TEARDOWN_THROW", "1");
     LogLines log;
     safe_backend_free(nullptr);
     safe_buffer_free(nullptr);
@@ -213,7 +218,6 @@ TEST(Teardown, FailuresAreContained) {
                             "TRANSCRIBE_TEST_TEARDOWN_THROW fault injection");
     safe_buffer_free(ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), 64));
     EXPECT_TRUE(log.has("ggml_backend_buffer_free threw during teardown"));
-    unsetenv("TRANSCRIBE_TEST_TEARDOWN_THROW");
 }
 
 TEST(Scratch, GraphBuffersAreLoggedWhenTheyChange) {

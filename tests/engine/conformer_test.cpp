@@ -1,6 +1,7 @@
 // The conformer builders computed on ggml's CPU back end against plain
 // double-precision loops written from the block's formulas.
 #include "blocks/conformer.h"
+#include "support/scoped_env.h"
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -862,8 +863,9 @@ TEST(Convolutions, TwoDimensionalAndOneDimensionalMatchDirectLoops) {
 }
 
 TEST(ConvSwitches, FlagsFollowTheEngineFlagRule) {
-    unsetenv("TRANSCRIBE_CONV_DIRECT_PW");
-    unsetenv("TRANSCRIBE_CONV_NO_DIRECT_PW");
+    const orvel::test::ScopedEnv pw("TRANSCRIBE_CONV_DIRECT_PW", std::nullopt),
+        no_pw("TRANSCRIBE_CONV_NO_DIRECT_PW", std::nullopt), dw("TRANSCRIBE_CONV_DIRECT_DW", std::nullopt),
+        no_dw("TRANSCRIBE_CONV_NO_DIRECT_DW", std::nullopt);
     EXPECT_TRUE(cf::detect_direct_pw("CPU"));
     EXPECT_FALSE(cf::detect_direct_pw("Vulkan0"));
     setenv("TRANSCRIBE_CONV_DIRECT_PW", "0", 1);
@@ -874,8 +876,6 @@ TEST(ConvSwitches, FlagsFollowTheEngineFlagRule) {
     setenv("TRANSCRIBE_CONV_NO_DIRECT_PW", "yes", 1);
     EXPECT_FALSE(cf::detect_direct_pw("CPU"));
 
-    unsetenv("TRANSCRIBE_CONV_DIRECT_DW");
-    unsetenv("TRANSCRIBE_CONV_NO_DIRECT_DW");
     EXPECT_TRUE(cf::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true));
     EXPECT_FALSE(cf::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", false));
     setenv("TRANSCRIBE_CONV_NO_DIRECT_DW", "1", 1);

@@ -1,8 +1,11 @@
 // Environment switches and tensor dumps.
 #include "base/dump.h"
 #include "base/env.h"
+#include "support/fresh_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+#include <ggml-cpp.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +16,8 @@
 
 namespace {
 
+using orvel::test::in_fresh_process;
+using orvel::test::ScopedEnv;
 using orvel::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -24,6 +29,7 @@ std::string slurp(const fs::path & p) {
 }
 
 TEST(Env, FlagRule) {
+    const ScopedEnv guard("ORVEL_TEST_SWITCH", std::nullopt);
     const std::vector<std::pair<const char *, bool>> cases = {
         {"", false}, {"0", false}, {"00", false}, {"0yes", false}, {"1", true}, {"yes", true}, {"false", true}};
     for (const auto & [value, want] : cases) {
@@ -39,6 +45,7 @@ TEST(Env, FlagRule) {
 }
 
 TEST(Env, FlashOverrides) {
+    const ScopedEnv no("TRANSCRIBE_NO_FLASH", std::nullopt), force("TRANSCRIBE_FORCE_FLASH", std::nullopt);
     struct Case { const char * no; const char * force; bool start; bool want; };
     const std::vector<Case> cases = {
         {"1", "1", false, true}, {"1", nullptr, true, false}, {"0", nullptr, true, true}, {nullptr, "yes", false, true}};
@@ -52,31 +59,29 @@ TEST(Env, FlashOverrides) {
     }
 }
 
-// 0 when an empty TRANSCRIBE_DUMP_DIR leaves dumping off and `dir` empty.
-int dump_into_empty_setting(const fs::path & dir) {
-    setenv("TRANSCRIBE_DUMP_DIR", "", 1);
-    transcribe::debug::init();
-    const float v[2] = {1, 2};
-    const int64_t n = 2;
-    transcribe::debug::dump_host_f32("x", v, 2, &n, 1);
-    return transcribe::debug::enabled() || !fs::is_empty(dir) ? 1 : 0;
-}
-
+// Dumping is read once per process, so each setting is tried in a fresh one.
 TEST(Dump, OffWithoutDirectory) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TempDir dir;
-    EXPECT_EXIT(std::exit(dump_into_empty_setting(dir.path())), ::testing::ExitedWithCode(0), "");
+    in_fresh_process([] {
+        TempDir dir;
+        setenv("TRANSCRIBE_DUMP_DIR", "", 1);
+        transcribe::debug::init();
+        const float v[2] = {1, 2};
+        const int64_t n = 2;
+        transcribe::debug::dump_host_f32("x", v, 2, &n, 1);
+        EXPECT_FALSE(transcribe::debug::enabled());
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    });
 }
 
-// Dumping is read once per process: every enabled case lives in this test.
-TEST(Dump, FilesAndTheirDescription) {
+// Every enabled case of one process.
+void files_and_their_description() {
     TempDir dir;
     setenv("TRANSCRIBE_DUMP_DIR", dir.path().c_str(), 1);
     transcribe::debug::init();
     ASSERT_TRUE(transcribe::debug::enabled());
 
-    ggml_init_params params{4 * 1024 * 1024, nullptr, false};
-    ggml_context * ctx = ggml_init(params);
+    const ggml_context_ptr owner(ggml_init(ggml_init_params{4 * 1024 * 1024, nullptr, false}));
+    ggml_context * ctx = owner.get();
     ggml_tensor * t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 80, 512);
     auto * data = static_cast<float *>(t->data);
     for (int i = 0; i < 80 * 512; ++i) data[i] = static_cast<float>(i % 7) - 3.0f;
@@ -139,7 +144,8 @@ TEST(Dump, FilesAndTheirDescription) {
     transcribe::debug::dump_tensor(nullptr, v);
     EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator())), before);
     EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape.f32"));
-    ggml_free(ctx);
 }
+
+TEST(Dump, FilesAndTheirDescription) { in_fresh_process(files_and_their_description); }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // recorded picks.
 #include "arch/nemotron3_diar/speaker_cache.h"
 #include "base/dump.h"
+#include "support/fresh_process.h"
 #include "support/speak.h"
 #include "support/temp_dir.h"
 
@@ -298,8 +299,8 @@ TEST(Nemotron3DiarCache, ReadsRecordedPicks) {
     EXPECT_FALSE(n3::read_npy_1d((dir / "absent.npy").string(), none));
 }
 
-// Runs in a process of its own: the dump switch is read once per process.
-TEST(Nemotron3DiarCache, RecordedPicksInsideTheCacheReplaceTheComputedOnes) {
+// The dump switch is read once per process.
+void recorded_picks_inside_the_cache_replace_the_computed_ones() {
     TempDir dir;
     setenv("TRANSCRIBE_DUMP_DIR", (dir / "").c_str(), 1);
     setenv("TRANSCRIBE_NEMOTRON3_DIAR_COMPRESS_FROM_REF", dir.path().c_str(), 1);
@@ -327,6 +328,10 @@ TEST(Nemotron3DiarCache, RecordedPicksInsideTheCacheReplaceTheComputedOnes) {
         EXPECT_NE(testing::internal::GetCapturedStderr().find("no usable reference picks for compression 0"),
                   std::string::npos);
     }
+}
+
+TEST(Nemotron3DiarCache, RecordedPicksInsideTheCacheReplaceTheComputedOnes) {
+    in_fresh_process(recorded_picks_inside_the_cache_replace_the_computed_ones);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "arch/nemotron3_diar/stream_params.h"
 #include "log_lines.h"
 #include "nemotron_fixture.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -150,11 +151,9 @@ TEST(Nemotron3DiarLoad, CpuWidensHalfPrecisionMatrices) {
         {"1", "00", GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_Q8_0},
     };
     for (const Case & c : cases) {
-        auto set = [](const char * name, const char * value) {
-            if (value != nullptr) setenv(name, value, 1); else unsetenv(name);
-        };
-        set("TRANSCRIBE_NEMOTRON3_DIAR_NATIVE_BF16", c.native);
-        set("TRANSCRIBE_NEMOTRON3_DIAR_F32_WEIGHTS", c.f32);
+        auto value = [](const char * v) { return v != nullptr ? std::optional<std::string>(v) : std::nullopt; };
+        const ScopedEnv native("TRANSCRIBE_NEMOTRON3_DIAR_NATIVE_BF16", value(c.native));
+        const ScopedEnv f32("TRANSCRIBE_NEMOTRON3_DIAR_F32_WEIGHTS", value(c.f32));
         LoadedNemotron m(spec);
         ASSERT_TRUE(m.model);
         const n3::Nemotron3DiarWeights & w = m.get().weights;
@@ -220,8 +219,8 @@ TEST(Nemotron3DiarStream, ResolveStreamParams) {
         {-1, nullptr, file},
     };
     for (const Case & c : cases) {
-        if (c.env != nullptr) setenv("TRANSCRIBE_NEMOTRON3_DIAR_PRESET", c.env, 1);
-        else unsetenv("TRANSCRIBE_NEMOTRON3_DIAR_PRESET");
+        const ScopedEnv preset("TRANSCRIBE_NEMOTRON3_DIAR_PRESET",
+                               c.env != nullptr ? std::optional<std::string>(c.env) : std::nullopt);
         const n3::StreamParams p = n3::resolve_stream_params(hp, c.preset);
         const std::string label = std::to_string(c.preset) + "/" + (c.env ? c.env : "-");
         EXPECT_EQ(p.spkcache_len, c.want.spkcache) << label;

@@ -3,6 +3,8 @@
 #include "arch/nemotron3_diar/diarize_ops.h"
 #include "arch/nemotron3_diar/encoder_step.h"
 #include "nemotron_fixture.h"
+#include "support/fresh_process.h"
+#include "support/scoped_env.h"
 #include "support/speak.h"
 
 #include <gtest/gtest.h>
@@ -176,7 +178,8 @@ std::vector<float> noise(size_t n, uint32_t seed, float scale = 1.0f) {
 
 TEST(Nemotron3DiarStep, ChunkAfterCacheAndFifoMatchesTheReference) {
     for (const char * flash : {"1", "0"}) {
-        if (flash[0] == '0') setenv("TRANSCRIBE_NO_FLASH", "1", 1);
+        const ScopedEnv no_flash("TRANSCRIBE_NO_FLASH", flash[0] == '0' ? std::optional<std::string>("1") : std::nullopt);
+        const ScopedEnv force_flash("TRANSCRIBE_FORCE_FLASH", std::nullopt);
         const NemotronSpec spec;
         LoadedNemotron m(spec);
         ASSERT_TRUE(m.model);
@@ -326,8 +329,8 @@ TEST(Nemotron3DiarRun, PresetsAndAborts) {
     EXPECT_TRUE(as_family(session.get()).aborted);
 }
 
-// Runs in a process of its own: the dump switch is read once per process.
-TEST(Nemotron3DiarRun, DumpsTheFirstChunkAndTheProbabilities) {
+// The dump switch is read once per process.
+void dumps_the_first_chunk_and_the_probabilities() {
     TempDir dumps;
     setenv("TRANSCRIBE_DUMP_DIR", dumps.path().c_str(), 1);
     setenv("TRANSCRIBE_NEMOTRON3_DIAR_ENCODER_DUMP", "1", 1);
@@ -344,6 +347,10 @@ TEST(Nemotron3DiarRun, DumpsTheFirstChunkAndTheProbabilities) {
         EXPECT_TRUE(std::filesystem::exists(dumps / (std::string(name) + ".f32"))) << name;
     }
     EXPECT_EQ(std::filesystem::file_size(dumps / "diar.probs.f32"), 300u * 4 * sizeof(float));
+}
+
+TEST(Nemotron3DiarRun, DumpsTheFirstChunkAndTheProbabilities) {
+    in_fresh_process(dumps_the_first_chunk_and_the_probabilities);
 }
 
 TEST(Nemotron3DiarRun, TwoVoicesGiveSpeakerSegments) {

@@ -5,6 +5,7 @@
 #include "log_lines.h"
 #include "raw_gguf.h"
 #include "support/gguf_writer.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <ggml-cpp.h>
@@ -20,6 +21,7 @@ namespace {
 using orvel::test::GgufWriter;
 using orvel::test::LogLines;
 using orvel::test::Raw;
+using orvel::test::ScopedEnv;
 using orvel::test::TempDir;
 using namespace transcribe;
 
@@ -110,7 +112,7 @@ TEST_F(Weights, CopiedWhenMappingIsOff) {
 TEST_F(Weights, EnvironmentSwitchFollowsTheFlagRule) {
     open_kit();
     declare("a", GGML_TYPE_F32, {64, 8});
-    setenv("TRANSCRIBE_NO_MMAP", "0", 1);
+    const ScopedEnv guard("TRANSCRIBE_NO_MMAP", "0");
     {
         LogLines log;
         ASSERT_EQ(load(), TRANSCRIBE_OK);
@@ -123,7 +125,6 @@ TEST_F(Weights, EnvironmentSwitchFollowsTheFlagRule) {
     LogLines log;
     ASSERT_EQ(load(), TRANSCRIBE_OK);
     EXPECT_TRUE(log.has("(memory mapping disabled)")) << log.all();
-    unsetenv("TRANSCRIBE_NO_MMAP");
 }
 
 TEST_F(Weights, StoredF16DeclaredF32IsConvertedAtLoad) {
