@@ -147,7 +147,7 @@ TEST(Readers, StatusReadersAndTheirMessages) {
 // nothing after it is read or checked.
 TEST(Readers, ChainStopsAtTheFirstFailure) {
     GgufWriter w;
-    w.u32("n", 80).f32("f", 0.5f).str("s", "x").i32s("ints", {}).f32s("floats", {1.5f});
+    w.u32("n", 80).f32("f", 0.5f).str("s", "x").i32s("ints", {3, 4}).f32s("floats", {1.5f});
     const auto g = open(w);
     ASSERT_TRUE(g);
     struct Fields {
@@ -176,8 +176,8 @@ TEST(Readers, ChainStopsAtTheFirstFailure) {
          "fam: KV s has the wrong type"},
         {"optional wrong type", T::plain, [](KvReader & r, Fields & f) { r.i32("s", 1, f.later); }, TRANSCRIBE_ERR_GGUF,
          "fam: optional KV \"s\" has wrong type"},
-        {"empty array", T::shared, [](KvReader & r, Fields & f) { r.i32s("ints", f.ints); }, TRANSCRIBE_ERR_GGUF,
-         "fam: required i32 array KV \"ints\" is missing, empty, or not an i32 array"},
+        {"missing array", T::shared, [](KvReader & r, Fields & f) { r.i32s("absent", f.ints); }, TRANSCRIBE_ERR_GGUF,
+         "fam: required i32 array KV \"absent\" is missing, empty, or not an i32 array"},
         {"array of another type", T::shared, [](KvReader & r, Fields & f) { r.f32s("ints", f.floats); },
          TRANSCRIBE_ERR_GGUF, "fam: required f32 array KV \"ints\" is missing, empty, or not an f32 array"},
         {"failed check", T::shared, [](KvReader & r, Fields &) { r.then([] { return TRANSCRIBE_ERR_NOT_IMPLEMENTED; }); },

@@ -1,6 +1,11 @@
-// The operations table through which every family plugs into the loader and
-// the interface, the role tables of the non-recognition roles, and the
-// registry of architecture names.
+// The family interface: the operations table through which every family plugs
+// into the loader and the interface, the role tables of the non-recognition
+// roles, and the registry of architecture names.
+//
+// A family lives in arch/<name>/: hparams.cpp reads its keys with KvReader
+// (base/metadata.h), its graphs are built through a Graph (base/graph.h), and
+// its main file, <name>.cpp, loads the model and defines the table `arch`
+// that replaces the family's line in pending.cpp.
 #pragma once
 
 #include "base/internal.h"
