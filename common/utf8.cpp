@@ -1,0 +1,50 @@
+#include "common/utf8.h"
+
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace orvel::utf8 {
+
+std::optional<char32_t> next(std::string_view text, std::size_t & at) {
+    const auto * bytes = reinterpret_cast<const std::uint8_t *>(text.data());
+    UChar32 c = 0;
+    U8_NEXT(bytes, at, text.size(), c);
+    if (c < 0) return std::nullopt;
+    return static_cast<char32_t>(c);
+}
+
+char32_t next_or_replacement(std::string_view text, std::size_t & at) { return next(text, at).value_or(replacement); }
+
+bool valid(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();)
+        if (!next(text, at)) return false;
+    return true;
+}
+
+std::string repaired(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t from = at;
+        if (next(text, at)) {
+            out += text.substr(from, at - from);
+        } else {
+            append(out, replacement);
+        }
+    }
+    return out;
+}
+
+std::size_t encode(char32_t c, char * out) {
+    std::size_t length = 0;
+    U8_APPEND_UNSAFE(reinterpret_cast<std::uint8_t *>(out), length, static_cast<UChar32>(c));
+    return length;
+}
+
+void append(std::string & out, char32_t c) {
+    char bytes[4];
+    out.append(bytes, encode(c, bytes));
+}
+
+}  // namespace orvel::utf8
