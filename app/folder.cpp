@@ -1,5 +1,6 @@
 #include "app/folder.h"
 
+#include "common/utf8.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -56,7 +57,7 @@ std::optional<fs::path> music_folder() {
 // The extension without its dot, when there is one in UTF-8.
 std::optional<std::string> extension(const fs::path & path) {
     std::string ext = path.extension().string();
-    if (ext.size() <= 1 || !text::valid(ext)) return std::nullopt;
+    if (ext.size() <= 1 || !utf8::valid(ext)) return std::nullopt;
     return ext.substr(1);
 }
 
@@ -79,7 +80,7 @@ bool same_links(const Files & a, const Files & b) {
 }  // namespace
 
 void to_json(nlohmann::ordered_json & out, const Settings & settings) {
-    if (!text::valid(settings.path.native())) throw std::invalid_argument("path contains invalid UTF-8 characters");
+    if (!utf8::valid(settings.path.native())) throw std::invalid_argument("path contains invalid UTF-8 characters");
     out = nlohmann::ordered_json{{"path", settings.path.native()}, {"format", settings.format.name()}};
 }
 
@@ -261,7 +262,7 @@ Result<> Folder::tidy() const {
     if (error) return listed();
     for (; entries != fs::directory_iterator(); entries.increment(error)) {
         const std::string name = entries->path().filename().string();
-        if (!text::valid(name) || !name.starts_with(".orvel-") || !name.ends_with(".part")) continue;
+        if (!utf8::valid(name) || !name.starts_with(".orvel-") || !name.ends_with(".part")) continue;
         if (::unlink(entries->path().c_str()) != 0) {
             return std::unexpected(folder::os_error(errno).context("не удалось удалить " + entries->path().string()));
         }

@@ -1,6 +1,7 @@
 // Safe writes into the records folder and the names of its files.
 #include "app/folder.h"
 
+#include "common/utf8.h"
 #include "core/child.h"
 #include "core/publish.h"
 #include "core/text.h"
@@ -160,7 +161,7 @@ Error os_error(int code) {
 std::string file_name(std::string_view title) {
     constexpr std::size_t limit = 100;
     constexpr std::string_view unsafe = "/\\*?\"<>|";
-    const std::string repaired = text::repaired(title);
+    const std::string repaired = utf8::repaired(title);
     std::string mapped;
     std::size_t chars = 0;
     for (std::size_t at = 0; at < repaired.size(); ++at) {

@@ -2,6 +2,7 @@
 
 #include "app/wav.h"
 #include "app/worker.h"
+#include "common/utf8.h"
 #include "core/call.h"
 #include "core/json.h"
 #include "core/media.h"
@@ -338,7 +339,7 @@ Result<std::vector<Segment>> Queue::run_worker(std::int64_t id, const std::strin
         }
         if (!*line) break;
         if (broken) continue;
-        if (!text::valid(**line)) {
+        if (!utf8::valid(**line)) {
             give_up(Error("строка не в кодировке UTF-8").context("вывод распознавания"));
             continue;
         }
@@ -364,7 +365,7 @@ Result<std::vector<Segment>> Queue::run_worker(std::int64_t id, const std::strin
     }
 
     const std::string status = finish_worker();
-    const std::string stderr_text = text::repaired(errors->join());
+    const std::string stderr_text = utf8::repaired(errors->join());
     if (broken) return fail(std::move(*broken));
     if (!outcome) return fail("распознавание прервалось (" + status + ") " + last_line(stderr_text));
     return std::move(*outcome);

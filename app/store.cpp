@@ -2,6 +2,7 @@
 
 #include "app/schema.h"
 #include "app/search.h"
+#include "common/utf8.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -87,7 +88,7 @@ Result<> execute(Result<db::Statement> statement) {
 
 std::optional<std::string> path_text(const std::optional<std::filesystem::path> & path) {
     if (!path) return std::nullopt;
-    return text::repaired(path->native());
+    return utf8::repaired(path->native());
 }
 
 }  // namespace

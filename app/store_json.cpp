@@ -1,7 +1,7 @@
 // The library's records as the front end reads them, and the edits it sends.
 #include "app/store.h"
 
-#include "core/text.h"
+#include "common/utf8.h"
 
 #include <limits>
 #include <stdexcept>
@@ -16,7 +16,7 @@ nlohmann::ordered_json or_null(const std::optional<T> & value) {
 }
 
 nlohmann::ordered_json utf8_path(const std::optional<std::filesystem::path> & path) {
-    if (path && !text::valid(path->native())) throw std::invalid_argument("path contains invalid UTF-8 characters");
+    if (path && !utf8::valid(path->native())) throw std::invalid_argument("path contains invalid UTF-8 characters");
     return path ? nlohmann::ordered_json(path->native()) : nlohmann::ordered_json(nullptr);
 }
 

@@ -1,7 +1,7 @@
 #include "app/worker.h"
 
 #include "core/json.h"
-#include "core/text.h"
+#include "common/utf8.h"
 
 #include <array>
 #include <bit>
@@ -67,13 +67,13 @@ constexpr std::array<json::Field, 2> heard_fields{{{"done"}, {"draft"}}};
 constexpr std::array<json::Field, 4> segment_fields{{{"start"}, {"end"}, {"speaker", true}, {"text"}}};
 
 void write_path(json::Writer & out, const std::filesystem::path & path) {
-    if (!text::valid(path.native())) throw Failure{Error("path contains invalid UTF-8 characters")};
+    if (!utf8::valid(path.native())) throw Failure{Error("path contains invalid UTF-8 characters")};
     out.string(path.native());
 }
 
 void write_segments(json::Writer & out, const std::vector<Segment> & segments) {
     out.begin_array();
-    for (const Segment & segment : segments) out.raw(segment_json(segment));
+    for (const Segment & segment : segments) write_segment(out, segment);
     out.end_array();
 }
 

@@ -36,15 +36,4 @@ std::string repaired(std::string_view text) {
     return out;
 }
 
-std::size_t encode(char32_t c, char * out) {
-    std::size_t length = 0;
-    U8_APPEND_UNSAFE(reinterpret_cast<std::uint8_t *>(out), length, static_cast<UChar32>(c));
-    return length;
-}
-
-void append(std::string & out, char32_t c) {
-    char bytes[4];
-    out.append(bytes, encode(c, bytes));
-}
-
 }  // namespace orvel::utf8

@@ -26,7 +26,33 @@ bool valid(std::string_view text);
 std::string repaired(std::string_view text);
 
 // Writes the UTF-8 form of a scalar value at `out` (room for 4 bytes) and returns its length.
-std::size_t encode(char32_t c, char * out);
-void append(std::string & out, char32_t c);
+// Inline: search folding writes every character through it.
+inline std::size_t encode(char32_t c, char * out) {
+    if (c < 0x80) {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
+inline void append(std::string & out, char32_t c) {
+    char bytes[4];
+    out.append(bytes, encode(c, bytes));
+}
 
 }  // namespace orvel::utf8

@@ -47,6 +47,7 @@ namespace exports {
 // Turns joined for reading are capped at this many characters.
 inline constexpr std::size_t turn_limit = 1200;
 
+// The document in the format; ill-formed UTF-8 in the texts is repaired as utf8::repaired does.
 std::string render(Format format, std::string_view title, const std::vector<Segment> & segments,
                    const Speakers & names);
 

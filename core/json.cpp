@@ -1,6 +1,6 @@
 #include "core/json.h"
 
-#include "core/text.h"
+#include "common/utf8.h"
 
 #include <array>
 #include <charconv>
@@ -13,24 +13,6 @@ namespace {
 
 // Deep enough for any record we read, shallow enough that hostile input cannot exhaust the stack.
 constexpr std::size_t depth_limit = 128;
-
-void put_utf8(std::string & out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -167,7 +149,7 @@ private:
             if (*second < 0xDC00 || *second > 0xDFFF) return std::unexpected(error_at(last(), "lone leading surrogate in hex escape"));
             code = 0x10000 + ((code - 0xD800) << 10) + (*second - 0xDC00);
         }
-        put_utf8(out, code);
+        utf8::append(out, code);
         return {};
     }
 
@@ -188,7 +170,7 @@ private:
             ++at_;
         }
         // Escapes always decode to well-formed text, so only raw bytes can be ill-formed.
-        if (!text::valid(s_.substr(begin, at_ - begin))) return fail_here("invalid UTF-8 in a string");
+        if (!utf8::valid(s_.substr(begin, at_ - begin))) return fail_here("invalid UTF-8 in a string");
         ++at_;
         return {};
     }
@@ -374,7 +356,7 @@ Writer & Writer::key(std::string_view name) {
 
 Writer & Writer::string(std::string_view text) {
     before_value();
-    const std::string repaired = text::valid(text) ? std::string() : text::repaired(text);
+    const std::string repaired = utf8::valid(text) ? std::string() : utf8::repaired(text);
     if (!repaired.empty()) text = repaired;
     out_ += '"';
     for (const char c : text) {

@@ -1,5 +1,6 @@
 #include "core/media.h"
 
+#include "common/utf8.h"
 #include "core/text.h"
 
 #include <chrono>
@@ -57,7 +58,7 @@ Command ffmpeg() {
     return command;
 }
 
-std::string display(const fs::path & path) { return text::repaired(path.native()); }
+std::string display(const fs::path & path) { return utf8::repaired(path.native()); }
 
 Result<fs::path> canonical_input(const fs::path & path) {
     std::error_code e;
@@ -72,7 +73,7 @@ fs::path unfinished(const fs::path & path) {
     return name;
 }
 
-std::string ErrorReader::join() { return text::repaired(reader_.join()); }
+std::string ErrorReader::join() { return utf8::repaired(reader_.join()); }
 
 Result<ErrorReader> read_errors(Child & child) {
     auto reader = PipeReader::start(std::move(child.err()));

@@ -1,5 +1,6 @@
 #include "core/transcript.h"
 
+#include "core/json.h"
 #include "core/text.h"
 
 #include <limits>
@@ -31,16 +32,20 @@ std::vector<Segment> turns(const std::vector<Segment> & segments, std::size_t li
     return out;
 }
 
-void to_json(nlohmann::ordered_json & json, const Segment & segment) {
-    json = nlohmann::ordered_json::object();
-    json["start"] = segment.start;
-    json["end"] = segment.end;
-    json["speaker"] = segment.speaker ? nlohmann::ordered_json(*segment.speaker) : nlohmann::ordered_json(nullptr);
-    json["text"] = segment.text;
+void write_segment(json::Writer & out, const Segment & segment) {
+    out.begin_object().key("start").integer(segment.start).key("end").integer(segment.end).key("speaker");
+    if (segment.speaker) {
+        out.integer(*segment.speaker);
+    } else {
+        out.null();
+    }
+    out.key("text").string(segment.text).end_object();
 }
 
 std::string segment_json(const Segment & segment) {
-    return nlohmann::ordered_json(segment).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    json::Writer out;
+    write_segment(out, segment);
+    return out.text();
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +40,7 @@ public:
 std::vector<Segment> turns(const std::vector<Segment> & segments, std::size_t limit);
 
 // The JSON object with the keys start, end, speaker (null when none) and text, in that order.
-void to_json(nlohmann::ordered_json & json, const Segment & segment);
+void write_segment(json::Writer & out, const Segment & segment);
 std::string segment_json(const Segment & segment);
 
 // A segment from a parsed object (keys in any order, speaker optional) or the array [start, end, speaker, text].
