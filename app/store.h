@@ -4,6 +4,7 @@
 
 #include "app/database.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "core/models.h"
 #include "core/transcript.h"
 
@@ -108,9 +109,10 @@ void to_json(nlohmann::ordered_json & out, const Files & files);
 void to_json(nlohmann::ordered_json & out, const Range & range);
 void to_json(nlohmann::ordered_json & out, const Hit & hit);
 void to_json(nlohmann::ordered_json & out, const Found & found);
-// Objects (unknown keys ignored) or arrays of the values in field order.
-void from_json(const nlohmann::json & in, PhraseEdit & edit);
-void from_json(const nlohmann::json & in, SpeakerEdit & edit);
+// The edits the front end sends, read as every record is (json::Record): objects by key
+// (other keys skipped) or arrays of exactly the three values in field order.
+Result<PhraseEdit> read_phrase_edit(const json::Value & value);
+Result<SpeakerEdit> read_speaker_edit(const json::Value & value);
 
 class Store {
 public:

@@ -3,7 +3,7 @@
 
 #include "common/utf8.h"
 
-#include <limits>
+#include <array>
 #include <stdexcept>
 
 namespace orvel {
@@ -20,38 +20,10 @@ nlohmann::ordered_json utf8_path(const std::optional<std::filesystem::path> & pa
     return path ? nlohmann::ordered_json(path->native()) : nlohmann::ordered_json(nullptr);
 }
 
-// A required field: the object's key, or the array's element at `index`.
-const nlohmann::json & field(const nlohmann::json & in, const char * key, std::size_t index) {
-    if (in.is_array()) {
-        if (index >= in.size()) throw std::invalid_argument(std::string("missing field `") + key + "`");
-        return in[index];
-    }
-    const auto it = in.find(key);
-    if (it == in.end()) throw std::invalid_argument(std::string("missing field `") + key + "`");
-    return *it;
-}
-
-// An optional field: absent and null both give nothing.
-const nlohmann::json * maybe_field(const nlohmann::json & in, const char * key, std::size_t index) {
-    const nlohmann::json * value = nullptr;
-    if (in.is_array()) {
-        if (index < in.size()) value = &in[index];
-    } else if (const auto it = in.find(key); it != in.end()) {
-        value = &*it;
-    }
-    return value && !value->is_null() ? value : nullptr;
-}
-
-std::uint32_t unsigned_value(const nlohmann::json & value, const char * key) {
-    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::invalid_argument(std::string("field `") + key + "`: expected an unsigned integer, got " + value.dump());
-    }
-    return value.get<std::uint32_t>();
-}
-
-void expect_record(const nlohmann::json & in) {
-    if (!in.is_object() && !in.is_array()) throw std::invalid_argument("expected an object or an array, got " + in.dump());
-}
+constexpr std::array<json::Field, 3> phrase_edit_fields{{{"id"}, {"text", true}, {"speaker", true}}};
+constexpr std::array<json::Field, 3> speaker_edit_fields{{{"id"}, {"name"}, {"into", true}}};
+constexpr json::Shape phrase_edit_shape{"struct PhraseEdit", phrase_edit_fields};
+constexpr json::Shape speaker_edit_shape{"struct SpeakerEdit", speaker_edit_fields};
 
 }  // namespace
 
@@ -87,23 +59,18 @@ void to_json(nlohmann::ordered_json & out, const Found & found) {
     out = nlohmann::ordered_json{{"id", found.id}, {"hits", found.hits}, {"total", found.total}};
 }
 
-void from_json(const nlohmann::json & in, PhraseEdit & edit) {
-    expect_record(in);
-    const nlohmann::json & id = field(in, "id", 0);
-    if (!id.is_number_integer()) throw std::invalid_argument("field `id`: expected an integer, got " + id.dump());
-    edit.id = id.get<std::int64_t>();
-    const auto * text = maybe_field(in, "text", 1);
-    edit.text = text ? std::optional(text->get<std::string>()) : std::nullopt;
-    const auto * speaker = maybe_field(in, "speaker", 2);
-    edit.speaker = speaker ? std::optional(unsigned_value(*speaker, "speaker")) : std::nullopt;
+Result<PhraseEdit> read_phrase_edit(const json::Value & value) {
+    auto record = json::Record::read(value, phrase_edit_shape);
+    if (!record) return failure(record);
+    PhraseEdit edit{record->get(0, json::read_i64), record->maybe(1, json::read_string), record->maybe(2, json::read_u32)};
+    return std::move(*record).result(std::move(edit));
 }
 
-void from_json(const nlohmann::json & in, SpeakerEdit & edit) {
-    expect_record(in);
-    edit.id = unsigned_value(field(in, "id", 0), "id");
-    edit.name = field(in, "name", 1).get<std::string>();
-    const auto * into = maybe_field(in, "into", 2);
-    edit.into = into ? std::optional(unsigned_value(*into, "into")) : std::nullopt;
+Result<SpeakerEdit> read_speaker_edit(const json::Value & value) {
+    auto record = json::Record::read(value, speaker_edit_shape);
+    if (!record) return failure(record);
+    SpeakerEdit edit{record->get(0, json::read_u32), record->get(1, json::read_string), record->maybe(2, json::read_u32)};
+    return std::move(*record).result(std::move(edit));
 }
 
 }  // namespace orvel

@@ -109,6 +109,12 @@ std::optional<Format> Format::from_extension(std::string_view text) {
 
 std::string_view Format::name() const { return format_names[value_]; }
 
+Result<Format> read_format(const json::Value & value) {
+    auto index = json::read_name(value, format_names, "enum Format");
+    if (!index) return failure(index);
+    return Format(static_cast<Format::Value>(*index));
+}
+
 namespace exports {
 
 std::string render(Format format, std::string_view title, const std::vector<Segment> & segments,

@@ -301,28 +301,32 @@ Error unknown_variant(Position where, std::string_view name, std::span<const std
     return error_at(where, "unknown variant `" + std::string(name) + "`, expected one of " + list);
 }
 
-Result<std::vector<const Value *>> read_fields(const Value & value, std::string_view record, std::span<const Field> fields) {
+Result<Record> Record::read(const Value & value, const Shape & shape) {
+    const std::span<const Field> fields = shape.fields;
     std::vector<const Value *> out(fields.size(), nullptr);
-    if (value.kind == Value::Kind::array) {
+    if (value.kind == Value::Kind::array && shape.arrays) {
         if (value.items.size() != fields.size())
-            return std::unexpected(error_at(value.end, "invalid length " + std::to_string(value.items.size()) + ", expected " +
-                                                           std::string(record) + " with " + std::to_string(fields.size()) +
-                                                           " elements"));
+            return fail(error_at(value.end, "invalid length " + std::to_string(value.items.size()) + ", expected " +
+                                                std::string(shape.name) + " with " + std::to_string(fields.size()) +
+                                                " elements"));
         for (std::size_t i = 0; i < fields.size(); ++i) out[i] = &value.items[i];
-        return out;
+        return Record(std::move(out));
     }
-    if (value.kind != Value::Kind::object) return std::unexpected(invalid_type(value, record));
+    if (value.kind != Value::Kind::object) return fail(invalid_type(value, shape.name));
     for (const Member & member : value.members) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].name != member.key) continue;
-            if (out[i]) return std::unexpected(error_at(member.key_end, "duplicate field `" + member.key + "`"));
+            if (out[i]) return fail(error_at(member.key_end, "duplicate field `" + member.key + "`"));
             out[i] = &member.value;
         }
     }
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        if (!out[i] && !fields[i].optional)
-            return std::unexpected(error_at(value.end, "missing field `" + std::string(fields[i].name) + "`"));
-    return out;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (out[i] || fields[i].optional) continue;
+        const std::string text = shape.missing ? shape.missing(shape.name, fields[i].name)
+                                               : "missing field `" + std::string(fields[i].name) + "`";
+        return fail(error_at(value.end, text));
+    }
+    return Record(std::move(out));
 }
 
 void Writer::before_value() {
