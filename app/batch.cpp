@@ -1,5 +1,6 @@
 #include "app/batch.h"
 
+#include "common/audio.h"
 #include "core/align.h"
 #include "core/call.h"
 #include "core/encode.h"
@@ -72,7 +73,7 @@ Result<std::vector<Segment>> recognize(const Job & job, Preload & preload, const
                                        const Emit & emit) {
     auto samples = media::decode(job.source);
     if (!samples) return failure(samples);
-    emit(Audio{static_cast<std::int64_t>(samples->size()) / media::samples_per_ms, media::peaks_of(*samples)});
+    emit(Audio{audio::duration_ms(samples->size()), media::peaks_of(*samples)});
     emit(Progress{kDecoded});
 
     auto diarizer = preload.get();
@@ -94,7 +95,7 @@ Result<std::vector<Segment>> recognize_call(const Job & job, Preload & preload, 
                                             const Emit & emit) {
     auto tracks = media::decode_call(job.source);
     if (!tracks) return failure(tracks);
-    emit(Audio{static_cast<std::int64_t>(tracks->second.size()) / media::samples_per_ms,
+    emit(Audio{audio::duration_ms(tracks->second.size()),
                media::peaks_of(tracks->first, tracks->second)});
     emit(Progress{kDecoded});
 

@@ -1,5 +1,6 @@
 #include "core/media.h"
 
+#include "common/audio.h"
 #include "common/utf8.h"
 #include "core/text.h"
 
@@ -94,7 +95,7 @@ Result<> stream_pcm(const fs::path & path, int stream, int channels, const PcmBl
     command.args({"-i"}).arg(input->string());
     command.args({"-map"}).arg(map_stream(stream));
     command.args({"-ac"}).arg(std::to_string(channels));
-    command.args({"-ar", "16000", "-f", "s16le", "-"});
+    command.args({"-ar"}).arg(std::to_string(audio::sample_rate)).args({"-f", "s16le", "-"});
     command.in(Stdio::null).out(Stdio::pipe).err(Stdio::pipe);
 
     // Declared before the child, so an early return kills the child first and the join ends.
@@ -164,7 +165,7 @@ Result<std::int64_t> length(const fs::path & path) {
         samples += static_cast<std::int64_t>(pairs.size() / 2);
     });
     if (!done) return fail(done.error());
-    return samples / samples_per_ms;
+    return samples / audio::samples_per_ms;
 }
 
 bool has_call_track(const fs::path & path) {
