@@ -15,8 +15,6 @@ namespace orvel {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> status_names{"recording", "queued", "running", "done", "failed", "canceled"};
-
 const std::string summary_query =
     "SELECT id, title, source, model, status, error, duration_ms, created_at FROM transcripts";
 
@@ -92,14 +90,6 @@ std::optional<std::string> path_text(const std::optional<std::filesystem::path> 
 }
 
 }  // namespace
-
-std::optional<Status> Status::from_name(std::string_view name) {
-    const auto it = std::ranges::find(status_names, name);
-    if (it == status_names.end()) return std::nullopt;
-    return Status(static_cast<Value>(it - status_names.begin()));
-}
-
-std::string_view Status::name() const { return status_names[value_]; }
 
 struct Store::Connections {
     explicit Connections(db::Connection db) : writer(std::move(db)) {}
@@ -434,16 +424,6 @@ Result<std::optional<std::vector<Found>>> Store::search(Query & query, std::size
 }
 
 namespace store {
-
-Result<Phrase> phrase(const db::Statement & row) {
-    auto id = row.integer(0);
-    auto start = row.integer(1);
-    auto end = row.integer(2);
-    auto speaker = row.maybe_index(3);
-    auto text = row.text(4);
-    if (auto e = first_error(id, start, end, speaker, text)) return std::unexpected(*e);
-    return Phrase{*id, *start, *end, *speaker, std::move(*text)};
-}
 
 Result<std::vector<Phrase>> insert_phrases(db::Connection & db, std::int64_t id, const std::vector<Segment> & segments) {
     auto insert = db.prepare("INSERT INTO phrases (transcript_id, start_ms, end_ms, speaker, text)\n"

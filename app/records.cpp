@@ -1,14 +1,16 @@
-// The library's records as the front end reads them, and the edits it sends.
-#include "app/store.h"
+#include "app/records.h"
 
 #include "common/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
 namespace orvel {
 
 namespace {
+
+constexpr std::array<std::string_view, 6> status_names{"recording", "queued", "running", "done", "failed", "canceled"};
 
 template <class T>
 nlohmann::ordered_json or_null(const std::optional<T> & value) {
@@ -26,6 +28,14 @@ constexpr json::Shape phrase_edit_shape{"struct PhraseEdit", phrase_edit_fields}
 constexpr json::Shape speaker_edit_shape{"struct SpeakerEdit", speaker_edit_fields};
 
 }  // namespace
+
+std::optional<Status> Status::from_name(std::string_view name) {
+    const auto it = std::ranges::find(status_names, name);
+    if (it == status_names.end()) return std::nullopt;
+    return Status(static_cast<Value>(it - status_names.begin()));
+}
+
+std::string_view Status::name() const { return status_names[value_]; }
 
 void to_json(nlohmann::ordered_json & out, Status status) { out = status.name(); }
 
@@ -73,4 +83,17 @@ Result<SpeakerEdit> read_speaker_edit(const json::Value & value) {
     return std::move(*record).result(std::move(edit));
 }
 
+namespace store {
+
+Result<Phrase> phrase(const db::Statement & row) {
+    auto id = row.integer(0);
+    auto start = row.integer(1);
+    auto end = row.integer(2);
+    auto speaker = row.maybe_index(3);
+    auto text = row.text(4);
+    if (auto e = first_error(id, start, end, speaker, text)) return fail(std::move(*e));
+    return Phrase{*id, *start, *end, *speaker, std::move(*text)};
+}
+
+}  // namespace store
 }  // namespace orvel
