@@ -121,7 +121,7 @@ Result<Job> read_job() {
     if (broken) return fail(Error::os(std::error_code(code, std::generic_category())));
     // Input that ends before any line reads as an empty line, which is a bad job.
     auto job = parse_job(line.value_or(""));
-    if (!job) return fail(std::move(job.error()).context("задание"));
+    if (!job) return failure(job, "задание");
     return job;
 }
 
@@ -173,7 +173,7 @@ Result<std::vector<Segment>> process(const Job & job, const Engines & engines, c
 void serve(const Engines & engines) {
     const auto job = read_job();
     std::thread(watch_input).detach();
-    Result<std::vector<Segment>> result = job ? process(*job, engines, emit) : fail(job.error());
+    Result<std::vector<Segment>> result = job ? process(*job, engines, emit) : failure(job);
     emit(result ? Event{Done{std::move(*result)}} : Event{Failed{result.error().message()}});
 }
 

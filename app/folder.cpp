@@ -106,7 +106,7 @@ Result<fs::path> Folder::create() const {
     // create_directories does not report a file in the way as an error of its own.
     if (!error && !fs::is_directory(settings->path, error) && !error) error = std::make_error_code(std::errc::not_a_directory);
     if (error) {
-        return std::unexpected(unavailable(error, settings->path));
+        return fail(unavailable(error, settings->path));
     }
     return settings->path;
 }
@@ -257,14 +257,14 @@ Result<> Folder::tidy() const {
     auto settings = this->settings();
     if (!settings) return failure(settings);
     std::error_code error;
-    auto listed = [&] { return std::unexpected(unavailable(error, settings->path)); };
+    auto listed = [&] { return fail(unavailable(error, settings->path)); };
     fs::directory_iterator entries(settings->path, error);
     if (error) return listed();
     for (; entries != fs::directory_iterator(); entries.increment(error)) {
         const std::string name = entries->path().filename().string();
         if (!utf8::valid(name) || !name.starts_with(".orvel-") || !name.ends_with(".part")) continue;
         if (::unlink(entries->path().c_str()) != 0) {
-            return std::unexpected(folder::os_error(errno).context("не удалось удалить " + entries->path().string()));
+            return fail(folder::os_error(errno).context("не удалось удалить " + entries->path().string()));
         }
     }
     if (error) return listed();
@@ -274,7 +274,7 @@ Result<> Folder::tidy() const {
 Result<Document> document(Store & store, std::int64_t id, Format format) {
     auto summary = store.summary(id);
     if (!summary) return failure(summary);
-    if (!*summary) return std::unexpected(Error("запись удалена"));
+    if (!*summary) return fail("запись удалена");
     auto phrases = store.phrases(id);
     if (!phrases) return failure(phrases);
     auto names = store.speakers(id);

@@ -223,12 +223,12 @@ void Queue::process(const Summary & item) {
         const Speakers names = transcript->quality == worker::Quality::call ? call::names(transcript->segments) : Speakers{};
         auto finished = store_->finish(id, transcript->segments, names);
         if (!finished) {
-            stored = fail(std::move(finished.error()).context("не удалось сохранить расшифровку"));
+            stored = failure(finished, "не удалось сохранить расшифровку");
         } else if (*finished) {
             paths_.drop_copied_recording(id);
         }
     } else {
-        stored = fail(std::move(transcript.error()));
+        stored = failure(transcript);
     }
     if (!stored) {
         const std::string text = stored.error().message();
@@ -252,7 +252,7 @@ Result<Queue::Transcript> Queue::transcribe(const Summary & item) {
     const bool recorded = Paths::present(wav);
     if (recorded) {
         if (auto repaired = wav::repair_header(wav); !repaired) {
-            return fail(std::move(repaired.error()).context("несжатая запись"));
+            return failure(repaired, "несжатая запись");
         }
     }
 

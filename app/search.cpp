@@ -269,7 +269,7 @@ Result<std::optional<std::vector<Found>>> search(db::Connection & db, Query & qu
                                auto id = row.integer(0);
                                auto title = row.text(1);
                                if (auto e = first_error(id, title))
-                                   return std::unexpected(std::move(*e));
+                                   return fail(std::move(*e));
                                if (query.fits_title(*title))
                                    found.try_emplace(*id, Found{*id, {}, 0});
                                return {};

@@ -155,7 +155,7 @@ Result<PartWords> recognize_parts(Recognizer & recognizer, Samples samples, cons
         done += audio[part].size();
         progress(total == 0 ? 1.0f : static_cast<float>(done) / static_cast<float>(total));
     });
-    if (!words) return std::unexpected(std::move(words.error()));
+    if (!words) return failure(words);
     PartWords out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         for (Word word : (*words)[i]) {
@@ -176,7 +176,7 @@ Result<TurnWords> recognize_turns(Recognizer & recognizer, Samples samples, cons
     TurnWords out;
     if (turns.empty()) {
         auto words = recognizer.recognize(samples);
-        if (!words) return std::unexpected(std::move(words.error()));
+        if (!words) return failure(words);
         out.words = std::move(*words);
         // As in a part: the last frame may reach past the recording.
         for (Word & word : out.words) {
@@ -187,7 +187,7 @@ Result<TurnWords> recognize_turns(Recognizer & recognizer, Samples samples, cons
         return out;
     }
     auto parts = recognize_parts(recognizer, samples, turns, progress);
-    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (!parts) return failure(parts);
     out.words = std::move(parts->words);
     out.speakers.assign(parts->speakers.begin(), parts->speakers.end());
     return out;

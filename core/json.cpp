@@ -23,7 +23,7 @@ public:
     Result<Value> document() {
         skip_blank();
         Value out;
-        if (auto ok = value(out, 0); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = value(out, 0); !ok) return failure(ok);
         skip_blank();
         if (at_ < s_.size()) return fail_here("trailing characters");
         return out;
@@ -37,10 +37,10 @@ private:
     Position last() const { return {line_, at_ - line_start_}; }
 
     std::unexpected<Error> fail_here(std::string_view message) const {
-        return std::unexpected(error_at(here(), message));
+        return fail(error_at(here(), message));
     }
     std::unexpected<Error> fail_eof(std::string_view what) const {
-        return std::unexpected(error_at(last(), std::string("EOF while parsing ") + std::string(what)));
+        return fail(error_at(last(), std::string("EOF while parsing ") + std::string(what)));
     }
 
     bool eof() const { return at_ >= s_.size(); }
@@ -138,15 +138,15 @@ private:
         default: --at_; return fail_here("invalid escape");
         }
         auto first = hex4();
-        if (!first) return std::unexpected(std::move(first.error()));
+        if (!first) return failure(first);
         char32_t code = *first;
-        if (code >= 0xDC00 && code <= 0xDFFF) return std::unexpected(error_at(last(), "lone trailing surrogate in hex escape"));
+        if (code >= 0xDC00 && code <= 0xDFFF) return fail(error_at(last(), "lone trailing surrogate in hex escape"));
         if (code >= 0xD800 && code <= 0xDBFF) {
-            if (s_.substr(at_, 2) != "\\u") return std::unexpected(error_at(last(), "lone leading surrogate in hex escape"));
+            if (s_.substr(at_, 2) != "\\u") return fail(error_at(last(), "lone leading surrogate in hex escape"));
             at_ += 2;
             auto second = hex4();
-            if (!second) return std::unexpected(std::move(second.error()));
-            if (*second < 0xDC00 || *second > 0xDFFF) return std::unexpected(error_at(last(), "lone leading surrogate in hex escape"));
+            if (!second) return failure(second);
+            if (*second < 0xDC00 || *second > 0xDFFF) return fail(error_at(last(), "lone leading surrogate in hex escape"));
             code = 0x10000 + ((code - 0xD800) << 10) + (*second - 0xDC00);
         }
         utf8::append(out, code);
@@ -240,12 +240,12 @@ std::string described(const Value & value) {
 
 template <class T>
 Result<T> read_integer(const Value & value, std::string_view name) {
-    if (value.kind != Value::Kind::number || !value.integral()) return std::unexpected(invalid_type(value, name));
+    if (value.kind != Value::Kind::number || !value.integral()) return fail(invalid_type(value, name));
     std::int64_t n = 0;
     const auto [end, error] = std::from_chars(value.text.data(), value.text.data() + value.text.size(), n);
-    if (error != std::errc{}) return std::unexpected(error_at(value.end, "number out of range"));
+    if (error != std::errc{}) return fail(error_at(value.end, "number out of range"));
     if (!std::in_range<T>(n))
-        return std::unexpected(error_at(value.end, "invalid value: integer `" + value.text + "`, expected " + std::string(name)));
+        return fail(error_at(value.end, "invalid value: integer `" + value.text + "`, expected " + std::string(name)));
     return static_cast<T>(n);
 }
 
@@ -267,12 +267,12 @@ Error invalid_type(const Value & value, std::string_view expected) {
 }
 
 Result<std::string> read_string(const Value & value) {
-    if (value.kind != Value::Kind::string) return std::unexpected(invalid_type(value, "a string"));
+    if (value.kind != Value::Kind::string) return fail(invalid_type(value, "a string"));
     return value.text;
 }
 
 Result<bool> read_bool(const Value & value) {
-    if (value.kind != Value::Kind::boolean) return std::unexpected(invalid_type(value, "a boolean"));
+    if (value.kind != Value::Kind::boolean) return fail(invalid_type(value, "a boolean"));
     return value.boolean;
 }
 
@@ -281,18 +281,18 @@ Result<std::uint32_t> read_u32(const Value & value) { return read_integer<std::u
 Result<std::uint8_t> read_u8(const Value & value) { return read_integer<std::uint8_t>(value, "u8"); }
 
 Result<float> read_f32(const Value & value) {
-    if (value.kind != Value::Kind::number) return std::unexpected(invalid_type(value, "f32"));
+    if (value.kind != Value::Kind::number) return fail(invalid_type(value, "f32"));
     float n = 0;
     const auto [end, error] = std::from_chars(value.text.data(), value.text.data() + value.text.size(), n);
-    if (error != std::errc{}) return std::unexpected(error_at(value.end, "number out of range"));
+    if (error != std::errc{}) return fail(error_at(value.end, "number out of range"));
     return n;
 }
 
 Result<std::size_t> read_name(const Value & value, std::span<const std::string_view> names, std::string_view expected) {
-    if (value.kind != Value::Kind::string) return std::unexpected(invalid_type(value, expected));
+    if (value.kind != Value::Kind::string) return fail(invalid_type(value, expected));
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == value.text) return i;
-    return std::unexpected(unknown_variant(value.end, value.text, names));
+    return fail(unknown_variant(value.end, value.text, names));
 }
 
 Error unknown_variant(Position where, std::string_view name, std::span<const std::string_view> names) {

@@ -89,7 +89,7 @@ Error failure(const fs::path & path, std::string_view errors) {
 
 Result<> stream_pcm(const fs::path & path, int stream, int channels, const PcmBlock & block) {
     const auto input = canonical_input(path);
-    if (!input) return fail(input.error());
+    if (!input) return failure(input);
 
     Command command = ffmpeg();
     command.args({"-i"}).arg(input->string());
@@ -103,7 +103,7 @@ Result<> stream_pcm(const fs::path & path, int stream, int channels, const PcmBl
     auto child = command.spawn();
     if (!child) return fail(Error::os(child.error()).context("не удалось запустить ffmpeg"));
     auto reader = read_errors(*child);
-    if (!reader) return fail(reader.error());
+    if (!reader) return failure(reader);
     errors.emplace(std::move(*reader));
     // ffmpeg writes each small packet to a pipe at once; a larger pipe, and a
     // short pause after a short read, let the packets gather so that neither
@@ -142,7 +142,7 @@ Result<std::vector<float>> decode(const fs::path & path) {
     auto done = stream_pcm(path, 0, 1, [&](std::span<const unsigned char> pairs) {
         for (std::size_t i = 0; i < pairs.size(); i += 2) samples.push_back(to_float(sample_at(&pairs[i])));
     });
-    if (!done) return fail(done.error());
+    if (!done) return failure(done);
     return samples;
 }
 
@@ -155,7 +155,7 @@ Result<CallAudio> decode_call(const fs::path & path) {
             to_first = !to_first;
         }
     });
-    if (!done) return fail(done.error());
+    if (!done) return failure(done);
     return audio;
 }
 
@@ -164,7 +164,7 @@ Result<std::int64_t> length(const fs::path & path) {
     auto done = stream_pcm(path, 0, 1, [&](std::span<const unsigned char> pairs) {
         samples += static_cast<std::int64_t>(pairs.size() / 2);
     });
-    if (!done) return fail(done.error());
+    if (!done) return failure(done);
     return samples / audio::samples_per_ms;
 }
 
