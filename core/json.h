@@ -89,9 +89,9 @@ struct Shape {
 
 // A record's values, each found once. From an object by key: any order, other keys skipped,
 // a repeated field refused ("duplicate field `{key}`"), a missing required field refused; a
-// missing optional field is null. From an array
-// (where the shape allows): exactly the values in field order, any other length refused
-// ("invalid length {n}, expected {name} with {fields} elements").
+// missing optional field is null. From an array (where the shape allows): exactly the values
+// in field order, any other length refused ("invalid length {n}, expected {name} with
+// {fields} elements").
 //
 // The typed reads keep the first error, so a reader reads every field in order (a braced
 // list evaluates left to right) and asks for the outcome once:
@@ -102,9 +102,6 @@ struct Shape {
 class Record {
 public:
     static Result<Record> read(const Value & value, const Shape & shape);
-
-    // The field's value; null for a missing optional field.
-    const Value * operator[](std::size_t field) const { return values_[field]; }
 
     // The field through `read` (a missing field reads as a JSON null); a default value once
     // any read has failed.

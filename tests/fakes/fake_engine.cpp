@@ -15,8 +15,9 @@ using namespace orvel::test::fake;
 
 namespace {
 
-// The fake's own objects behind the interface's opaque handles: the real engine's types of
-// those names are never defined twice in one program.
+// The fake's own objects behind the interface's opaque handles. The handle types themselves
+// (transcribe_model and the rest) stay undefined here: the real engine defines them, and one
+// program must never hold two definitions of one type.
 struct Device {
     DeviceSpec spec;
 };
