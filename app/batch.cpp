@@ -1,5 +1,6 @@
 #include "app/batch.h"
 
+#include "common/audio.h"
 #include "core/align.h"
 #include "core/call.h"
 #include "core/encode.h"
@@ -72,7 +73,7 @@ Result<std::vector<Segment>> recognize(const Job & job, Preload & preload, const
                                        const Emit & emit) {
     auto samples = media::decode(job.source);
     if (!samples) return failure(samples);
-    emit(Audio{static_cast<std::int64_t>(samples->size()) / media::samples_per_ms, media::peaks_of(*samples)});
+    emit(Audio{audio::duration_ms(samples->size()), media::peaks_of(*samples)});
     emit(Progress{kDecoded});
 
     auto diarizer = preload.get();
@@ -94,7 +95,7 @@ Result<std::vector<Segment>> recognize_call(const Job & job, Preload & preload, 
                                             const Emit & emit) {
     auto tracks = media::decode_call(job.source);
     if (!tracks) return failure(tracks);
-    emit(Audio{static_cast<std::int64_t>(tracks->second.size()) / media::samples_per_ms,
+    emit(Audio{audio::duration_ms(tracks->second.size()),
                media::peaks_of(tracks->first, tracks->second)});
     emit(Progress{kDecoded});
 
@@ -120,7 +121,7 @@ Result<Job> read_job() {
     if (broken) return fail(Error::os(std::error_code(code, std::generic_category())));
     // Input that ends before any line reads as an empty line, which is a bad job.
     auto job = parse_job(line.value_or(""));
-    if (!job) return fail(std::move(job.error()).context("задание"));
+    if (!job) return failure(job, "задание");
     return job;
 }
 
@@ -172,7 +173,7 @@ Result<std::vector<Segment>> process(const Job & job, const Engines & engines, c
 void serve(const Engines & engines) {
     const auto job = read_job();
     std::thread(watch_input).detach();
-    Result<std::vector<Segment>> result = job ? process(*job, engines, emit) : fail(job.error());
+    Result<std::vector<Segment>> result = job ? process(*job, engines, emit) : failure(job);
     emit(result ? Event{Done{std::move(*result)}} : Event{Failed{result.error().message()}});
 }
 

@@ -30,17 +30,17 @@ Result<Connection> Connection::open(const std::filesystem::path & path) {
                                        nullptr);
     Connection db(raw);
     if (status != SQLITE_OK) {
-        return std::unexpected(raw ? db.error() : Error(sqlite3_errstr(status)));
+        return fail(raw ? db.error() : Error(sqlite3_errstr(status)));
     }
     sqlite3_extended_result_codes(raw, 1);
-    if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return std::unexpected(db.error());
+    if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return fail(db.error());
     return db;
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_stmt * raw = nullptr;
     if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
-        return std::unexpected(error());
+        return fail(error());
     }
     return Statement(raw);
 }
@@ -50,7 +50,7 @@ Result<> Connection::batch(const char * sql) {
     if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
         Error failure(message ? message : sqlite3_errmsg(db_.get()));
         sqlite3_free(message);
-        return std::unexpected(std::move(failure));
+        return fail(std::move(failure));
     }
     return {};
 }
@@ -92,18 +92,18 @@ Statement & Statement::bind(int index, Blob value) {
 }
 
 Result<bool> Statement::step() {
-    if (bind_status_ != SQLITE_OK) return std::unexpected(Error(sqlite3_errstr(bind_status_)));
+    if (bind_status_ != SQLITE_OK) return fail(sqlite3_errstr(bind_status_));
     switch (sqlite3_step(statement_.get())) {
     case SQLITE_ROW: return true;
     case SQLITE_DONE: return false;
-    default: return std::unexpected(Error(sqlite3_errmsg(sqlite3_db_handle(statement_.get()))));
+    default: return fail(sqlite3_errmsg(sqlite3_db_handle(statement_.get())));
     }
 }
 
 Result<> Statement::run() {
     for (;;) {
         auto row = step();
-        if (!row) return std::unexpected(std::move(row.error()));
+        if (!row) return failure(row);
         if (!*row) return {};
     }
 }
@@ -111,7 +111,7 @@ Result<> Statement::run() {
 Result<> Statement::reset() {
     bind_status_ = SQLITE_OK;
     if (sqlite3_reset(statement_.get()) != SQLITE_OK) {
-        return std::unexpected(Error(sqlite3_errmsg(sqlite3_db_handle(statement_.get()))));
+        return fail(sqlite3_errmsg(sqlite3_db_handle(statement_.get())));
     }
     return {};
 }
@@ -123,7 +123,7 @@ Error Statement::column_error(int column, const std::string & problem) const {
 Result<> Statement::expect(int column, int type, const char * expected) const {
     const int found = sqlite3_column_type(statement_.get(), column);
     if (found == type) return {};
-    return std::unexpected(column_error(column, std::string("тип «") + type_name(found) + "» вместо «" + expected + "»"));
+    return fail(column_error(column, std::string("тип «") + type_name(found) + "» вместо «" + expected + "»"));
 }
 
 Result<std::int64_t> Statement::integer(int column) const {
@@ -138,9 +138,9 @@ Result<std::optional<std::int64_t>> Statement::maybe_integer(int column) const {
 
 Result<std::uint32_t> Statement::index(int column) const {
     auto value = integer(column);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return failure(value);
     if (*value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(column_error(column, "число " + std::to_string(*value) + " вне диапазона от 0 до 4294967295"));
+        return fail(column_error(column, "число " + std::to_string(*value) + " вне диапазона от 0 до 4294967295"));
     }
     return static_cast<std::uint32_t>(*value);
 }
@@ -170,7 +170,7 @@ Result<std::optional<std::vector<std::uint8_t>>> Statement::maybe_blob(int colum
 }
 
 Result<Transaction> Transaction::begin(Connection & db) {
-    if (auto begun = db.batch("BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
+    if (auto begun = db.batch("BEGIN DEFERRED"); !begun) return failure(begun);
     return Transaction(db);
 }
 

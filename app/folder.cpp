@@ -1,5 +1,6 @@
 #include "app/folder.h"
 
+#include "common/utf8.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -56,7 +57,7 @@ std::optional<fs::path> music_folder() {
 // The extension without its dot, when there is one in UTF-8.
 std::optional<std::string> extension(const fs::path & path) {
     std::string ext = path.extension().string();
-    if (ext.size() <= 1 || !text::valid(ext)) return std::nullopt;
+    if (ext.size() <= 1 || !utf8::valid(ext)) return std::nullopt;
     return ext.substr(1);
 }
 
@@ -79,7 +80,7 @@ bool same_links(const Files & a, const Files & b) {
 }  // namespace
 
 void to_json(nlohmann::ordered_json & out, const Settings & settings) {
-    if (!text::valid(settings.path.native())) throw std::invalid_argument("path contains invalid UTF-8 characters");
+    if (!utf8::valid(settings.path.native())) throw std::invalid_argument("path contains invalid UTF-8 characters");
     out = nlohmann::ordered_json{{"path", settings.path.native()}, {"format", settings.format.name()}};
 }
 
@@ -105,7 +106,7 @@ Result<fs::path> Folder::create() const {
     // create_directories does not report a file in the way as an error of its own.
     if (!error && !fs::is_directory(settings->path, error) && !error) error = std::make_error_code(std::errc::not_a_directory);
     if (error) {
-        return std::unexpected(unavailable(error, settings->path));
+        return fail(unavailable(error, settings->path));
     }
     return settings->path;
 }
@@ -256,14 +257,14 @@ Result<> Folder::tidy() const {
     auto settings = this->settings();
     if (!settings) return failure(settings);
     std::error_code error;
-    auto listed = [&] { return std::unexpected(unavailable(error, settings->path)); };
+    auto listed = [&] { return fail(unavailable(error, settings->path)); };
     fs::directory_iterator entries(settings->path, error);
     if (error) return listed();
     for (; entries != fs::directory_iterator(); entries.increment(error)) {
         const std::string name = entries->path().filename().string();
-        if (!text::valid(name) || !name.starts_with(".orvel-") || !name.ends_with(".part")) continue;
+        if (!utf8::valid(name) || !name.starts_with(".orvel-") || !name.ends_with(".part")) continue;
         if (::unlink(entries->path().c_str()) != 0) {
-            return std::unexpected(folder::os_error(errno).context("не удалось удалить " + entries->path().string()));
+            return fail(folder::os_error(errno).context("не удалось удалить " + entries->path().string()));
         }
     }
     if (error) return listed();
@@ -273,7 +274,7 @@ Result<> Folder::tidy() const {
 Result<Document> document(Store & store, std::int64_t id, Format format) {
     auto summary = store.summary(id);
     if (!summary) return failure(summary);
-    if (!*summary) return std::unexpected(Error("запись удалена"));
+    if (!*summary) return fail("запись удалена");
     auto phrases = store.phrases(id);
     if (!phrases) return failure(phrases);
     auto names = store.speakers(id);

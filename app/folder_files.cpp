@@ -1,6 +1,7 @@
 // Safe writes into the records folder and the names of its files.
 #include "app/folder.h"
 
+#include "common/utf8.h"
 #include "core/child.h"
 #include "core/publish.h"
 #include "core/text.h"
@@ -28,7 +29,7 @@ namespace {
 // Unique temporary names within the process; the value before the increment is used.
 std::atomic<std::uint32_t> count{0};
 
-std::unexpected<Error> os_failure(int code = errno) { return std::unexpected(os_error(code)); }
+std::unexpected<Error> os_failure(int code = errno) { return fail(os_error(code)); }
 
 Error not_saved(Error cause, const fs::path & target) {
     return std::move(cause).context("не удалось сохранить " + target.string());
@@ -95,7 +96,7 @@ Result<bool> publish(const fs::path & target, const Fill & fill, const Finish & 
     }();
     if (!published) {
         if (opened) ::unlink(opened->first.c_str());
-        return std::unexpected(not_saved(std::move(published.error()), target));
+        return fail(not_saved(std::move(published.error()), target));
     }
     // The file itself is safe already; a folder that cannot be flushed changes nothing.
     if (*published) (void)media::settle_name(target);
@@ -160,7 +161,7 @@ Error os_error(int code) {
 std::string file_name(std::string_view title) {
     constexpr std::size_t limit = 100;
     constexpr std::string_view unsafe = "/\\*?\"<>|";
-    const std::string repaired = text::repaired(title);
+    const std::string repaired = utf8::repaired(title);
     std::string mapped;
     std::size_t chars = 0;
     for (std::size_t at = 0; at < repaired.size(); ++at) {
@@ -254,7 +255,7 @@ Result<> rename(const fs::path & from, const fs::path & to) {
     } else if (std::rename(from.c_str(), to.c_str()) != 0) {
         moved = os_failure();
     }
-    if (!moved) return std::unexpected(not_saved(std::move(moved.error()), to));
+    if (!moved) return fail(not_saved(std::move(moved.error()), to));
     (void)media::settle_name(to);
     return {};
 }

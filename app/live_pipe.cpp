@@ -1,7 +1,7 @@
 #include "app/live_pipe.h"
 
 #include "app/detached.h"
-#include "core/text.h"
+#include "common/utf8.h"
 
 #include <cstdio>
 #include <memory>
@@ -30,7 +30,7 @@ Result<> read_live_output(Fd output, LiveSink sink) {
                     std::setvbuf(file.get(), nullptr, _IOFBF, 8192);
                     while (auto line = read_line(file.get())) {
                         // Text that is not UTF-8 means the stream is broken, not just one line.
-                        if (!text::valid(*line)) break;
+                        if (!utf8::valid(*line)) break;
                         auto event = parse_live_event(*line);
                         if (!event) continue;
                         sink(std::visit([](auto & value) -> LiveOutput { return std::move(value); }, *event));

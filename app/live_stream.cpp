@@ -1,6 +1,7 @@
 #include "app/live_stream.h"
 
 #include "app/detached.h"
+#include "common/audio.h"
 #include "core/live.h"
 
 #include <algorithm>
@@ -16,11 +17,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::nanoseconds shortest_interval = std::chrono::milliseconds(800);
-constexpr std::int64_t sample_rate = 16000;
 
 // Floats to collect before a step: the interval's worth of samples per channel.
 std::size_t target_floats(std::chrono::nanoseconds interval, bool call) {
-    const auto samples = static_cast<std::size_t>(interval.count() * sample_rate / 1'000'000'000);
+    const auto samples = static_cast<std::size_t>(interval.count() * audio::sample_rate / 1'000'000'000);
     return call ? samples * 2 : samples;
 }
 

@@ -16,7 +16,7 @@ Result<> serve(const LiveEmit & emit) {
     const auto line = read_line(stdin);
     // Input that ends before a whole line is a bad job line too.
     auto job = parse_live_job(line.value_or(""));
-    if (!job) return fail(std::move(job.error()).context("задание"));
+    if (!job) return failure(job, "задание");
     auto blocks = live(stdin);
     if (!blocks) return failure(blocks);
     auto recognizer = CppRecognizer::load(Catalogue::built_in().recogniser(job->model).path(job->models));

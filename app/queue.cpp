@@ -2,6 +2,7 @@
 
 #include "app/wav.h"
 #include "app/worker.h"
+#include "common/utf8.h"
 #include "core/call.h"
 #include "core/json.h"
 #include "core/media.h"
@@ -42,20 +43,6 @@ std::string serialize(const Update & update) {
 }  // namespace queue
 
 namespace {
-
-fs::path item_file(const Paths & paths, std::int64_t id, const char * extension) {
-    return paths.audio / (std::to_string(id) + extension);
-}
-
-bool present(const fs::path & path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
-void remove_file(const fs::path & path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
 
 // Lines of a pipe, read in blocks of 8 KiB; a line may be longer than a block.
 class LineReader {
@@ -202,9 +189,9 @@ void Queue::save_forgotten() {
 }
 
 void Queue::save_to_folder(std::int64_t id) {
-    const fs::path m4a = item_file(paths_, id, ".m4a");
-    if (!present(m4a)) return;
-    if (auto written = folder_->write(id, m4a); !written) send(queue::NotSaved{written.error().message()});
+    const fs::path copy = paths_.copy(id);
+    if (!Paths::present(copy)) return;
+    if (auto written = folder_->write(id, copy); !written) send(queue::NotSaved{written.error().message()});
 }
 
 void Queue::drain() {
@@ -227,8 +214,7 @@ void Queue::process(const Summary & item) {
         const std::lock_guard lock(mutex_);
         current_.reset();
     }
-    const fs::path m4a = item_file(paths_, id, ".m4a");
-    remove_file(media::unfinished(m4a));
+    paths_.drop_unfinished_copy(id);
     // Killed on the way out: the item stays running and is queued again at the next start.
     if (stopping()) return;
 
@@ -237,12 +223,12 @@ void Queue::process(const Summary & item) {
         const Speakers names = transcript->quality == worker::Quality::call ? call::names(transcript->segments) : Speakers{};
         auto finished = store_->finish(id, transcript->segments, names);
         if (!finished) {
-            stored = fail(std::move(finished.error()).context("не удалось сохранить расшифровку"));
-        } else if (*finished && present(m4a)) {
-            remove_file(item_file(paths_, id, ".wav"));
+            stored = failure(finished, "не удалось сохранить расшифровку");
+        } else if (*finished) {
+            paths_.drop_copied_recording(id);
         }
     } else {
-        stored = fail(std::move(transcript.error()));
+        stored = failure(transcript);
     }
     if (!stored) {
         const std::string text = stored.error().message();
@@ -253,13 +239,7 @@ void Queue::process(const Summary & item) {
         }
     }
 
-    if (auto now = store_->summary(id)) {
-        if (!*now) {
-            (void)Paths::remove_audio(paths_.audio, id);
-        } else if (present(m4a)) {
-            remove_file(item_file(paths_, id, ".mp3"));
-        }
-    }
+    if (auto now = store_->summary(id)) paths_.settle(id, !*now);
     if (item.source.empty()) save_to_folder(id);
     send(queue::Changed{id});
 }
@@ -268,19 +248,19 @@ Result<Queue::Transcript> Queue::transcribe(const Summary & item) {
     const std::int64_t id = item.id;
     if (!models_installed(paths_.models, item.model)) return fail("модель не скачана, откройте «Модели»");
 
-    const fs::path wav = item_file(paths_, id, ".wav");
-    const bool recorded = present(wav);
+    const fs::path wav = paths_.recording(id);
+    const bool recorded = Paths::present(wav);
     if (recorded) {
         if (auto repaired = wav::repair_header(wav); !repaired) {
-            return fail(std::move(repaired.error()).context("несжатая запись"));
+            return failure(repaired, "несжатая запись");
         }
     }
 
-    worker::Job job{.audio = item_file(paths_, id, ".m4a"), .models = paths_.models, .model = item.model};
+    worker::Job job{.audio = paths_.copy(id), .models = paths_.models, .model = item.model};
     if (recorded) {
         job.source = wav;
         job.quality = wav::channels(wav) == 2 ? worker::Quality::call : worker::Quality::original;
-    } else if (!item.source.empty() && present(item.source)) {
+    } else if (!item.source.empty() && Paths::present(item.source)) {
         job.source = item.source;
         job.quality = worker::Quality::copy;
     } else {
@@ -338,7 +318,7 @@ Result<std::vector<Segment>> Queue::run_worker(std::int64_t id, const std::strin
         }
         if (!*line) break;
         if (broken) continue;
-        if (!text::valid(**line)) {
+        if (!utf8::valid(**line)) {
             give_up(Error("строка не в кодировке UTF-8").context("вывод распознавания"));
             continue;
         }
@@ -364,7 +344,7 @@ Result<std::vector<Segment>> Queue::run_worker(std::int64_t id, const std::strin
     }
 
     const std::string status = finish_worker();
-    const std::string stderr_text = text::repaired(errors->join());
+    const std::string stderr_text = utf8::repaired(errors->join());
     if (broken) return fail(std::move(*broken));
     if (!outcome) return fail("распознавание прервалось (" + status + ") " + last_line(stderr_text));
     return std::move(*outcome);

@@ -65,7 +65,7 @@ const std::string step_4 =
 
 Result<> step(db::Connection & db, const std::string & statements) {
     auto tx = db::Transaction::begin(db);
-    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (!tx) return failure(tx);
     if (auto done = db.batch(statements.c_str()); !done) return done;
     return tx->commit();
 }
@@ -74,14 +74,13 @@ Result<> step(db::Connection & db, const std::string & statements) {
 
 Result<std::int64_t> check(db::Connection & db) {
     auto query = db.prepare("PRAGMA user_version");
-    if (!query) return std::unexpected(std::move(query.error()));
+    if (!query) return failure(query);
     auto row = query->step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) return failure(row);
     auto found = query->integer(0);
     if (!found) return found;
     if (*found < 0 || *found > version) {
-        return std::unexpected(
-            Error("база создана более новой версией программы (схема " + std::to_string(*found) + ")"));
+        return fail("база создана более новой версией программы (схема " + std::to_string(*found) + ")");
     }
     return found;
 }

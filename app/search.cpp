@@ -1,5 +1,6 @@
 #include "app/search.h"
 
+#include "common/utf8.h"
 #include "core/text.h"
 
 #include <libstemmer.h>
@@ -14,75 +15,7 @@
 namespace orvel {
 namespace {
 
-constexpr char32_t replacement = 0xFFFD;
-
-// Decodes the code point at `at` and advances past it; a malformed sequence
-// (overlong, surrogate, out of range, cut short) reads as U+FFFD over one byte.
-char32_t next_code_point(std::string_view text, std::size_t & at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) {
-        ++at;
-        return lead;
-    }
-    std::size_t length = 0;
-    char32_t c = 0;
-    char32_t least = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, c = lead & 0x1F, least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, c = lead & 0x0F, least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, c = lead & 0x07, least = 0x10000;
-    } else {
-        ++at;
-        return replacement;
-    }
-    if (text.size() - at < length) {
-        ++at;
-        return replacement;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(at + i);
-        if ((next & 0xC0) != 0x80) {
-            ++at;
-            return replacement;
-        }
-        c = (c << 6) | (next & 0x3F);
-    }
-    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        ++at;
-        return replacement;
-    }
-    at += length;
-    return c;
-}
-
-// Writes the UTF-8 form of c at out; returns its length (at most 4 bytes).
-inline std::size_t put_utf8(char * out, char32_t c) {
-    if (c < 0x80) {
-        out[0] = static_cast<char>(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (c >> 6));
-        out[1] = static_cast<char>(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (c >> 12));
-        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (c & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (c >> 18));
-    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (c & 0x3F));
-    return 4;
-}
-
-// Folding at most triples the bytes: an invalid byte becomes the three of U+FFFD.
+// Folding at most triples the bytes: a one-byte ill-formed subpart becomes the three of U+FFFD.
 constexpr std::size_t fold_growth = 3;
 
 constexpr char32_t small_ie = 0x0435;
@@ -136,7 +69,7 @@ inline char32_t fold_next(std::string_view text, std::size_t & at) {
             return c < 0x0430 ? c + 0x20 : c;
         }
     }
-    return fold_char(next_code_point(text, at));
+    return fold_char(utf8::next_or_replacement(text, at));
 }
 
 bool is_other_word_char(char32_t c) {
@@ -175,7 +108,7 @@ void each_word(std::string_view text, std::string & buffer, Word && word) {
                 start = unit;
                 length = 0;
             }
-            length += put_utf8(out + length, c);
+            length += utf8::encode(c, out + length);
         } else if (inside) {
             inside = false;
             word(std::string_view(out, length), start, unit);
@@ -196,7 +129,7 @@ std::string fold(std::string_view text) {
     std::string out(text.size() * fold_growth, '\0');
     std::size_t length = 0;
     for (std::size_t at = 0; at < text.size();)
-        length += put_utf8(out.data() + length, fold_next(text, at));
+        length += utf8::encode(fold_next(text, at), out.data() + length);
     out.resize(length);
     return out;
 }
@@ -336,7 +269,7 @@ Result<std::optional<std::vector<Found>>> search(db::Connection & db, Query & qu
                                auto id = row.integer(0);
                                auto title = row.text(1);
                                if (auto e = first_error(id, title))
-                                   return std::unexpected(std::move(*e));
+                                   return fail(std::move(*e));
                                if (query.fits_title(*title))
                                    found.try_emplace(*id, Found{*id, {}, 0});
                                return {};

@@ -5,7 +5,9 @@
 // its own strings as they are.
 #pragma once
 
-#include "app/store.h"
+#include "app/database.h"
+#include "app/records.h"
+#include "core/error.h"
 
 #include <cstddef>
 #include <functional>

@@ -2,6 +2,7 @@
 
 #include "app/schema.h"
 #include "app/search.h"
+#include "common/utf8.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -13,8 +14,6 @@
 namespace orvel {
 
 namespace {
-
-constexpr std::array<std::string_view, 6> status_names{"recording", "queued", "running", "done", "failed", "canceled"};
 
 const std::string summary_query =
     "SELECT id, title, source, model, status, error, duration_ms, created_at FROM transcripts";
@@ -33,7 +32,7 @@ Result<Summary> summary_row(const db::Statement & row) {
     auto error = row.maybe_text(5);
     auto duration = row.integer(6);
     auto created = row.integer(7);
-    if (auto e = first_error(id, title, source, model, status, error, duration, created)) return std::unexpected(*e);
+    if (auto e = first_error(id, title, source, model, status, error, duration, created)) return fail(std::move(*e));
     return Summary{*id,
                    std::move(*title),
                    std::move(*source),
@@ -48,7 +47,7 @@ Result<Files> files_row(const db::Statement & row) {
     auto audio = row.maybe_text(0);
     auto text = row.maybe_text(1);
     auto hash = row.maybe_text(2);
-    if (auto e = first_error(audio, text, hash)) return std::unexpected(*e);
+    if (auto e = first_error(audio, text, hash)) return fail(std::move(*e));
     return Files{std::move(*audio), std::move(*text), std::move(*hash)};
 }
 
@@ -87,18 +86,10 @@ Result<> execute(Result<db::Statement> statement) {
 
 std::optional<std::string> path_text(const std::optional<std::filesystem::path> & path) {
     if (!path) return std::nullopt;
-    return text::repaired(path->native());
+    return utf8::repaired(path->native());
 }
 
 }  // namespace
-
-std::optional<Status> Status::from_name(std::string_view name) {
-    const auto it = std::ranges::find(status_names, name);
-    if (it == status_names.end()) return std::nullopt;
-    return Status(static_cast<Value>(it - status_names.begin()));
-}
-
-std::string_view Status::name() const { return status_names[value_]; }
 
 struct Store::Connections {
     explicit Connections(db::Connection db) : writer(std::move(db)) {}
@@ -122,7 +113,7 @@ auto Store::writing(F && body) {
 }
 
 Result<Store> Store::open(const std::filesystem::path & path) {
-    const auto where = [&](Error e) { return std::unexpected(std::move(e).context("база " + path.string())); };
+    const auto where = [&](Error e) { return fail(std::move(e).context("база " + path.string())); };
     auto writer = db::Connection::open(path);
     if (!writer) return where(std::move(writer.error()));
     // The version is checked first so that a file of a newer program is never touched.
@@ -286,7 +277,7 @@ Result<> Store::edit_speakers(std::int64_t id, const std::vector<SpeakerEdit> & 
             for (std::size_t steps = 0; steps < merges.size() && merges.contains(target); ++steps) {
                 target = merges.at(target);
             }
-            if (merges.contains(target)) return std::unexpected(Error("дикторы объединены по кругу"));
+            if (merges.contains(target)) return fail("дикторы объединены по кругу");
             auto done = execute(
                 db.prepare("DELETE FROM speakers WHERE transcript_id = ?1 AND speaker = ?2", id, edit.id));
             if (done && target != edit.id) {
@@ -304,7 +295,7 @@ Result<> Store::edit_speakers(std::int64_t id, const std::vector<SpeakerEdit> & 
 
 Result<> Store::rename(std::int64_t id, std::string_view title) {
     const std::string_view trimmed = text::trim(title);
-    if (trimmed.empty()) return std::unexpected(Error("название не может быть пустым"));
+    if (trimmed.empty()) return fail("название не может быть пустым");
     return writing([&](db::Connection & db) {
         return execute(db.prepare("UPDATE transcripts SET title = ?2 WHERE id = ?1", id, trimmed));
     });
@@ -342,7 +333,7 @@ Result<Speakers> Store::speakers(std::int64_t id) {
                     [](const db::Statement & row) -> Result<std::pair<std::uint32_t, std::string>> {
                         auto speaker = row.index(0);
                         auto name = row.text(1);
-                        if (auto e = first_error(speaker, name)) return std::unexpected(*e);
+                        if (auto e = first_error(speaker, name)) return fail(std::move(*e));
                         return std::pair(*speaker, std::move(*name));
                     });
     });
@@ -383,7 +374,7 @@ Result<std::vector<std::pair<std::int64_t, Files>>> Store::linked_files() {
                     [](const db::Statement & row) -> Result<std::pair<std::int64_t, Files>> {
                         auto files = files_row(row);
                         auto id = row.integer(3);
-                        if (auto e = first_error(files, id)) return std::unexpected(*e);
+                        if (auto e = first_error(files, id)) return fail(std::move(*e));
                         return std::pair(*id, std::move(*files));
                     });
     });
@@ -433,16 +424,6 @@ Result<std::optional<std::vector<Found>>> Store::search(Query & query, std::size
 }
 
 namespace store {
-
-Result<Phrase> phrase(const db::Statement & row) {
-    auto id = row.integer(0);
-    auto start = row.integer(1);
-    auto end = row.integer(2);
-    auto speaker = row.maybe_index(3);
-    auto text = row.text(4);
-    if (auto e = first_error(id, start, end, speaker, text)) return std::unexpected(*e);
-    return Phrase{*id, *start, *end, *speaker, std::move(*text)};
-}
 
 Result<std::vector<Phrase>> insert_phrases(db::Connection & db, std::int64_t id, const std::vector<Segment> & segments) {
     auto insert = db.prepare("INSERT INTO phrases (transcript_id, start_ms, end_ms, speaker, text)\n"

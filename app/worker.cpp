@@ -1,7 +1,7 @@
 #include "app/worker.h"
 
+#include "common/utf8.h"
 #include "core/json.h"
-#include "core/text.h"
 
 #include <array>
 #include <bit>
@@ -15,39 +15,6 @@ namespace {
 
 using json::Value;
 
-// Readers and writers below stop at the first error; it travels up as this and becomes the
-// result at the public entry.
-struct Failure {
-    Error error;
-};
-
-template <class T>
-T need(Result<T> result) {
-    if (!result) throw Failure{std::move(result.error())};
-    return std::move(*result);
-}
-
-template <class Read>
-auto parse_with(std::string_view line, Read read) -> Result<decltype(read(std::declval<const Value &>()))> {
-    try {
-        const Value root = need(json::parse(line));
-        return read(root);
-    } catch (Failure & failure) {
-        return std::unexpected(std::move(failure.error));
-    }
-}
-
-template <class Write>
-Result<std::string> serialize_with(Write write) {
-    try {
-        json::Writer out;
-        write(out);
-        return out.text();
-    } catch (Failure & failure) {
-        return std::unexpected(std::move(failure.error));
-    }
-}
-
 template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
@@ -56,7 +23,6 @@ struct Overloaded : F... {
 // Every name of the two choices, in value order, for reading and for messages.
 const std::array<std::string_view, 3> quality_names{media::quality_name(Quality::copy), media::quality_name(Quality::original),
                                                    media::quality_name(Quality::call)};
-const std::array<std::string_view, 2> asr_names{Asr(Asr::multi).id(), Asr(Asr::v4).id()};
 constexpr std::array<std::string_view, 4> event_names{"audio", "progress", "done", "failed"};
 constexpr std::array<std::string_view, 3> live_event_names{"ready", "heard", "failed"};
 
@@ -64,119 +30,133 @@ constexpr std::array<json::Field, 5> job_fields{{{"source"}, {"quality"}, {"audi
 constexpr std::array<json::Field, 3> live_job_fields{{{"models"}, {"model"}, {"call"}}};
 constexpr std::array<json::Field, 2> audio_fields{{{"duration_ms"}, {"peaks"}}};
 constexpr std::array<json::Field, 2> heard_fields{{{"done"}, {"draft"}}};
-constexpr std::array<json::Field, 4> segment_fields{{{"start"}, {"end"}, {"speaker", true}, {"text"}}};
+constexpr json::Shape job_shape{"struct Job", job_fields};
+constexpr json::Shape live_job_shape{"struct LiveJob", live_job_fields};
+constexpr json::Shape audio_shape{"struct variant Event::Audio", audio_fields};
+constexpr json::Shape heard_shape{"struct variant LiveEvent::Heard", heard_fields};
 
-void write_path(json::Writer & out, const std::filesystem::path & path) {
-    if (!text::valid(path.native())) throw Failure{Error("path contains invalid UTF-8 characters")};
-    out.string(path.native());
-}
+constexpr std::string_view not_utf8 = "path contains invalid UTF-8 characters";
+
+void write_path(json::Writer & out, const std::filesystem::path & path) { out.string(path.native()); }
 
 void write_segments(json::Writer & out, const std::vector<Segment> & segments) {
     out.begin_array();
-    for (const Segment & segment : segments) out.raw(segment_json(segment));
+    for (const Segment & segment : segments) write_segment(out, segment);
     out.end_array();
 }
 
-std::filesystem::path read_path(const Value & value) {
-    if (value.kind != Value::Kind::string) throw Failure{json::invalid_type(value, "path string")};
-    return value.text;
+Result<std::filesystem::path> read_path(const Value & value) {
+    if (value.kind != Value::Kind::string) return fail(json::invalid_type(value, "path string"));
+    return std::filesystem::path(value.text);
 }
 
-Asr read_asr(const Value & value) { return *Asr::from_id(asr_names[need(json::read_name(value, asr_names, "enum Asr"))]); }
-
-template <class T, class Read>
-std::vector<T> read_list(const Value & value, Read read) {
-    if (value.kind != Value::Kind::array) throw Failure{json::invalid_type(value, "a sequence")};
-    std::vector<T> out;
-    out.reserve(value.items.size());
-    for (const Value & item : value.items) out.push_back(read(item));
-    return out;
+Result<Quality> read_quality(const Value & value) {
+    auto index = json::read_name(value, quality_names, "enum Quality");
+    if (!index) return failure(index);
+    return static_cast<Quality>(*index);
 }
 
-Segment read_segment(const Value & value) {
-    const auto fields = need(json::read_fields(value, "struct Segment", segment_fields));
-    Segment segment;
-    segment.start = need(json::read_i64(*fields[0]));
-    segment.end = need(json::read_i64(*fields[1]));
-    if (fields[2] && fields[2]->kind != Value::Kind::null) segment.speaker = need(json::read_u32(*fields[2]));
-    segment.text = need(json::read_string(*fields[3]));
-    return segment;
-}
-
-std::vector<Segment> read_segments(const Value & value) { return read_list<Segment>(value, read_segment); }
+Result<std::vector<Segment>> read_segments(const Value & value) { return json::read_array(value, read_segment); }
 
 // The variant's index and the value it carries (nothing for a bare name): an externally tagged
 // enumeration is a name alone or an object with exactly one key.
-std::pair<std::size_t, const Value *> read_variant(const Value & value, std::span<const std::string_view> names,
-                                                   std::string_view what) {
-    if (value.kind == Value::Kind::string) return {need(json::read_name(value, names, what)), nullptr};
-    if (value.kind != Value::Kind::object) throw Failure{json::invalid_type(value, what)};
+Result<std::pair<std::size_t, const Value *>> read_variant(const Value & value, std::span<const std::string_view> names,
+                                                           std::string_view what) {
+    if (value.kind == Value::Kind::string) {
+        auto index = json::read_name(value, names, what);
+        if (!index) return failure(index);
+        return std::pair<std::size_t, const Value *>(*index, nullptr);
+    }
+    if (value.kind != Value::Kind::object) return fail(json::invalid_type(value, what));
     if (value.members.size() != 1)
-        throw Failure{json::error_at(value.end, "expected a map with one key for " + std::string(what) + ", found " +
-                                                    std::to_string(value.members.size()))};
+        return fail(json::error_at(value.end, "expected a map with one key for " + std::string(what) + ", found " +
+                                                  std::to_string(value.members.size())));
     const json::Member & member = value.members.front();
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (names[i] == member.key) return {i, &member.value};
-    throw Failure{json::unknown_variant(member.key_end, member.key, names)};
+        if (names[i] == member.key) return std::pair(i, &member.value);
+    return fail(json::unknown_variant(member.key_end, member.key, names));
 }
 
 // A variant that carries data, given by its bare name.
-[[noreturn]] void unit_given(const Value & value, std::string_view expected) {
-    throw Failure{json::error_at(value.end, "invalid type: unit variant, expected " + std::string(expected))};
+Error unit_given(const Value & value, std::string_view expected) {
+    return json::error_at(value.end, "invalid type: unit variant, expected " + std::string(expected));
 }
 
-Job read_job(const Value & value) {
-    const auto fields = need(json::read_fields(value, "struct Job", job_fields));
-    Job job;
-    job.source = read_path(*fields[0]);
-    job.quality = static_cast<Quality>(need(json::read_name(*fields[1], quality_names, "enum Quality")));
-    job.audio = read_path(*fields[2]);
-    job.models = read_path(*fields[3]);
-    job.model = read_asr(*fields[4]);
-    return job;
+Result<Job> read_job(const Value & value) {
+    auto record = json::Record::read(value, job_shape);
+    if (!record) return failure(record);
+    Job job{record->get(0, read_path), record->get(1, read_quality), record->get(2, read_path), record->get(3, read_path),
+            record->get(4, read_asr)};
+    return std::move(*record).result(std::move(job));
 }
 
-LiveJob read_live_job(const Value & value) {
-    const auto fields = need(json::read_fields(value, "struct LiveJob", live_job_fields));
-    LiveJob job;
-    job.models = read_path(*fields[0]);
-    job.model = read_asr(*fields[1]);
-    job.call = need(json::read_bool(*fields[2]));
-    return job;
+Result<LiveJob> read_live_job(const Value & value) {
+    auto record = json::Record::read(value, live_job_shape);
+    if (!record) return failure(record);
+    LiveJob job{record->get(0, read_path), record->get(1, read_asr), record->get(2, json::read_bool)};
+    return std::move(*record).result(std::move(job));
 }
 
-Event read_event(const Value & value) {
-    const auto [index, body] = read_variant(value, event_names, "enum Event");
-    constexpr std::array<std::string_view, 4> expected{"struct variant Event::Audio", "newtype variant", "newtype variant",
+Result<Event> read_event(const Value & value) {
+    auto variant = read_variant(value, event_names, "enum Event");
+    if (!variant) return failure(variant);
+    const auto [index, body] = *variant;
+    constexpr std::array<std::string_view, 4> expected{audio_shape.name, "newtype variant", "newtype variant",
                                                        "newtype variant"};
-    if (!body) unit_given(value, expected[index]);
+    if (!body) return fail(unit_given(value, expected[index]));
     switch (index) {
     case 0: {
-        const auto fields = need(json::read_fields(*body, expected[0], audio_fields));
-        return Audio{need(json::read_i64(*fields[0])),
-                     read_list<std::uint8_t>(*fields[1], [](const Value & peak) { return need(json::read_u8(peak)); })};
+        auto record = json::Record::read(*body, audio_shape);
+        if (!record) return failure(record);
+        Audio audio{record->get(0, json::read_i64), record->get(1, [](const Value & peaks) {
+                        return json::read_array(peaks, json::read_u8);
+                    })};
+        return std::move(*record).result(std::move(audio));
     }
-    case 1: return Progress{need(json::read_f32(*body))};
-    case 2: return Done{read_segments(*body)};
-    default: return Failed{need(json::read_string(*body))};
+    case 1: {
+        auto fraction = json::read_f32(*body);
+        if (!fraction) return failure(fraction);
+        return Progress{*fraction};
+    }
+    case 2: {
+        auto segments = read_segments(*body);
+        if (!segments) return failure(segments);
+        return Done{std::move(*segments)};
+    }
+    default: {
+        auto text = json::read_string(*body);
+        if (!text) return failure(text);
+        return Failed{std::move(*text)};
+    }
     }
 }
 
-LiveEvent read_live_event(const Value & value) {
-    const auto [index, body] = read_variant(value, live_event_names, "enum LiveEvent");
-    constexpr std::array<std::string_view, 3> expected{"unit variant LiveEvent::Ready", "struct variant LiveEvent::Heard",
-                                                       "newtype variant"};
+Result<LiveEvent> read_live_event(const Value & value) {
+    auto variant = read_variant(value, live_event_names, "enum LiveEvent");
+    if (!variant) return failure(variant);
+    const auto [index, body] = *variant;
+    constexpr std::array<std::string_view, 3> expected{"unit variant LiveEvent::Ready", heard_shape.name, "newtype variant"};
     if (index == 0) {
-        if (body && body->kind != Value::Kind::null) throw Failure{json::invalid_type(*body, expected[0])};
+        if (body && body->kind != Value::Kind::null) return fail(json::invalid_type(*body, expected[0]));
         return Ready{};
     }
-    if (!body) unit_given(value, expected[index]);
-    if (index == 2) return Failed{need(json::read_string(*body))};
-    const auto fields = need(json::read_fields(*body, expected[1], heard_fields));
-    Heard heard;
-    heard.done = read_segments(*fields[0]);
-    heard.draft = read_segments(*fields[1]);
-    return heard;
+    if (!body) return fail(unit_given(value, expected[index]));
+    if (index == 2) {
+        auto text = json::read_string(*body);
+        if (!text) return failure(text);
+        return Failed{std::move(*text)};
+    }
+    auto record = json::Record::read(*body, heard_shape);
+    if (!record) return failure(record);
+    Heard heard{record->get(0, read_segments), record->get(1, read_segments)};
+    return std::move(*record).result(std::move(heard));
+}
+
+template <class Read>
+auto parse_with(std::string_view line, Read read) -> decltype(read(std::declval<const Value &>())) {
+    auto root = json::parse(line);
+    if (!root) return failure(root);
+    return read(*root);
 }
 
 void write_failed(json::Writer & out, const Failed & failed) {
@@ -186,23 +166,26 @@ void write_failed(json::Writer & out, const Failed & failed) {
 }  // namespace
 
 Result<std::string> serialize(const Job & job) {
-    return serialize_with([&](json::Writer & out) {
-        out.begin_object().key("source");
-        write_path(out, job.source);
-        out.key("quality").string(media::quality_name(job.quality)).key("audio");
-        write_path(out, job.audio);
-        out.key("models");
-        write_path(out, job.models);
-        out.key("model").string(job.model.id()).end_object();
-    });
+    for (const auto * path : {&job.source, &job.audio, &job.models})
+        if (!utf8::valid(path->native())) return fail(std::string(not_utf8));
+    json::Writer out;
+    out.begin_object().key("source");
+    write_path(out, job.source);
+    out.key("quality").string(media::quality_name(job.quality)).key("audio");
+    write_path(out, job.audio);
+    out.key("models");
+    write_path(out, job.models);
+    out.key("model").string(job.model.id()).end_object();
+    return out.text();
 }
 
 Result<std::string> serialize(const LiveJob & job) {
-    return serialize_with([&](json::Writer & out) {
-        out.begin_object().key("models");
-        write_path(out, job.models);
-        out.key("model").string(job.model.id()).key("call").boolean(job.call).end_object();
-    });
+    if (!utf8::valid(job.models.native())) return fail(std::string(not_utf8));
+    json::Writer out;
+    out.begin_object().key("models");
+    write_path(out, job.models);
+    out.key("model").string(job.model.id()).key("call").boolean(job.call).end_object();
+    return out.text();
 }
 
 std::string serialize(const Event & event) {

@@ -2,6 +2,7 @@
 // one JSON line per record, and after a live job's line the raw sample stream.
 #pragma once
 
+#include "common/audio.h"
 #include "core/encode.h"
 #include "core/error.h"
 #include "core/models.h"
@@ -103,7 +104,7 @@ void write_line(std::FILE * out, std::string_view json);
 std::optional<std::string> read_line(std::FILE * in);
 
 // The live sample stream: little-endian 32-bit floats at 16 kHz, read in blocks of this size.
-inline constexpr std::size_t block_samples = 1600;
+inline constexpr std::size_t block_samples = audio::samples_of(100);
 inline constexpr std::size_t block_bytes = block_samples * sizeof(float);
 
 std::string sample_bytes(std::span<const float> samples);

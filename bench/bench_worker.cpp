@@ -2,7 +2,7 @@
 // stand-in recognisers over a generated recording: what running a job in a worker of its own
 // costs on top of the work (decoding, the M4A copy, cutting into turns, grouping). Also the
 // real-time factor of the whole child. Argument: minutes of audio (default 10).
-#include "worker/worker_kit.h"
+#include "app/worker_kit.h"
 
 #include <algorithm>
 #include <chrono>

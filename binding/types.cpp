@@ -1,66 +1,15 @@
 #include "binding/types.h"
 
+#include "common/utf8.h"
+
 #include <cstring>
 #include <limits>
 
 namespace orvel::binding {
 
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid; `taken`
-// gets how many bytes form the invalid sequence's maximal prefix, so that one
-// U+FFFD stands for each such prefix.
-std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t & taken) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    taken = 1;
-    if (lead < 0x80) return 1;
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return 0;
-        const unsigned char c = byte(i + k);
-        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-        if (!ok) return 0;
-        taken = k + 1;
-    }
-    return need + 1;
-}
-
-}  // namespace
-
 std::string from_engine_text(const char * text) {
     if (text == nullptr) return {};
-    const std::string_view s(text);
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t taken = 0;
-        const std::size_t length = sequence_at(s, i, taken);
-        if (length > 0) {
-            out.append(s.substr(i, length));
-            i += length;
-        } else {
-            out.append(kReplacement);
-            i += taken;
-        }
-    }
-    return out;
+    return utf8::repaired(text);
 }
 
 std::optional<std::string> optional_engine_text(const char * text) {

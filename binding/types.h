@@ -13,7 +13,7 @@
 
 namespace orvel::binding {
 
-// An engine text as valid UTF-8, each invalid sequence replaced by U+FFFD; NULL reads as empty.
+// An engine text as valid UTF-8, repaired by utf8::repaired; NULL reads as empty.
 std::string from_engine_text(const char * text);
 // As from_engine_text, but NULL and empty read as no text.
 std::optional<std::string> optional_engine_text(const char * text);

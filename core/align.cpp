@@ -1,5 +1,7 @@
 #include "core/align.h"
 
+#include "common/audio.h"
+
 #include <algorithm>
 #include <array>
 #include <compare>
@@ -14,17 +16,16 @@ constexpr std::int64_t kIslandGap = 1500;            // ms of silence that separ
 constexpr std::int64_t kIslandMargin = 400;          // ms added around each stretch
 constexpr std::int64_t kLongestPart = 90'000;
 constexpr std::int64_t kSearchFrom = 45'000;  // ms after a part's start where a cut may fall
-constexpr std::size_t kFrameSamples = 320;    // 20 ms
+constexpr std::size_t kFrameSamples = audio::samples_of(20);
 constexpr std::size_t kSearchFrames = 1500;   // 30 s
 constexpr std::size_t kWindowFrames = 15;     // 300 ms
-constexpr std::int64_t kSamplesPerMs = 16;
 constexpr std::int64_t kPhrasePause = 1000;
 constexpr std::int64_t kLongestPhrase = 15'000;
 
 // The samples of [start, end) ms, clamped to what the recording holds.
 Samples slice(Samples samples, std::int64_t start_ms, std::int64_t end_ms) {
     const auto clamp = [&](std::int64_t ms) {
-        return static_cast<std::size_t>(std::clamp<std::int64_t>(ms * kSamplesPerMs, 0, std::int64_t(samples.size())));
+        return static_cast<std::size_t>(std::clamp<std::int64_t>(ms * audio::samples_per_ms, 0, std::int64_t(samples.size())));
     };
     const std::size_t begin = clamp(start_ms);
     return samples.subspan(begin, std::max(begin, clamp(end_ms)) - begin);
@@ -154,7 +155,7 @@ Result<PartWords> recognize_parts(Recognizer & recognizer, Samples samples, cons
         done += audio[part].size();
         progress(total == 0 ? 1.0f : static_cast<float>(done) / static_cast<float>(total));
     });
-    if (!words) return std::unexpected(std::move(words.error()));
+    if (!words) return failure(words);
     PartWords out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         for (Word word : (*words)[i]) {
@@ -170,12 +171,12 @@ Result<PartWords> recognize_parts(Recognizer & recognizer, Samples samples, cons
 
 Result<TurnWords> recognize_turns(Recognizer & recognizer, Samples samples, const std::vector<SpeakerSpan> & spans,
                                   const Progress & progress) {
-    const std::int64_t total = static_cast<std::int64_t>(samples.size()) / kSamplesPerMs;
+    const std::int64_t total = audio::duration_ms(samples.size());
     const auto turns = split(spans, 0, total);
     TurnWords out;
     if (turns.empty()) {
         auto words = recognizer.recognize(samples);
-        if (!words) return std::unexpected(std::move(words.error()));
+        if (!words) return failure(words);
         out.words = std::move(*words);
         // As in a part: the last frame may reach past the recording.
         for (Word & word : out.words) {
@@ -186,7 +187,7 @@ Result<TurnWords> recognize_turns(Recognizer & recognizer, Samples samples, cons
         return out;
     }
     auto parts = recognize_parts(recognizer, samples, turns, progress);
-    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (!parts) return failure(parts);
     out.words = std::move(parts->words);
     out.speakers.assign(parts->speakers.begin(), parts->speakers.end());
     return out;

@@ -1,5 +1,6 @@
 #include "core/call.h"
 
+#include "common/audio.h"
 #include "core/echo.h"
 
 #include <algorithm>
@@ -10,10 +11,6 @@
 namespace orvel::call {
 
 namespace {
-
-constexpr std::int64_t kSamplesPerMs = 16;
-
-std::int64_t length_ms(std::size_t samples) { return static_cast<std::int64_t>(samples) / kSamplesPerMs; }
 
 std::int64_t spoken(const std::vector<SpeakerSpan> & turns) {
     std::int64_t total = 0;
@@ -36,8 +33,8 @@ Result<Speech> listen(Diarizer & diarizer, std::vector<float> microphone, Sample
 
     for (SpeakerSpan & span : *near) span.speaker = 0;
     for (SpeakerSpan & span : *far) span.speaker += 1;
-    speech.microphone_turns = align::islands(*near, length_ms(speech.microphone.size()));
-    speech.far_turns = align::islands(*far, length_ms(computer.size()));
+    speech.microphone_turns = align::islands(*near, audio::duration_ms(speech.microphone.size()));
+    speech.far_turns = align::islands(*far, audio::duration_ms(computer.size()));
     return speech;
 }
 

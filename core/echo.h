@@ -6,6 +6,7 @@
 // computer's sound.
 #pragma once
 
+#include "common/audio.h"
 #include "core/engine.h"
 #include "common/fft.h"
 
@@ -29,9 +30,9 @@ public:
     static constexpr std::size_t block = 512;
     static constexpr std::size_t partitions = 13;
     static constexpr std::size_t bins = block + 1;
-    static constexpr std::size_t delay = 1600;
+    static constexpr std::size_t delay = audio::samples_of(100);
     // How much of a track clean() hands over per call, and warms up on.
-    static constexpr std::size_t chunk = 480000;
+    static constexpr std::size_t chunk = audio::samples_of(30'000);
 
     using Spectrum = std::array<std::complex<float>, bins>;
 

@@ -66,7 +66,7 @@ std::optional<Quality> parse_quality(std::string_view name) {
 
 Result<> encode_audio(const fs::path & source, const fs::path & destination, Quality quality) {
     const auto input = canonical_input(source);
-    if (!input) return fail(input.error());
+    if (!input) return failure(input);
     // Absolute names, so that ffmpeg never reads one as an option or a protocol.
     std::error_code e;
     const fs::path target = fs::absolute(destination, e);
@@ -88,7 +88,7 @@ Result<> encode_audio(const fs::path & source, const fs::path & destination, Qua
         auto child = command.spawn();
         if (!child) return fail(Error::os(child.error()).context("не удалось запустить ffmpeg"));
         auto reader = read_errors(*child);
-        if (!reader) return fail(reader.error());
+        if (!reader) return failure(reader);
         errors.emplace(std::move(*reader));
         // A child of an overlapping run is killed and reaped here, never left behind.
         slot.child = std::move(*child);

@@ -86,18 +86,18 @@ void silence_logs() { binding::disable_logging(); }
 
 Result<CppRecognizer> CppRecognizer::load(const std::filesystem::path & path) {
     auto model = binding::Model::load(path);
-    if (!model) return std::unexpected(load_error(model.error(), path));
+    if (!model) return fail(load_error(model.error(), path));
     return open(*model, path, 0);
 }
 
 Result<CppRecognizer> CppRecognizer::open(const binding::Model & model, const std::filesystem::path & path,
                                           std::int32_t threads) {
     auto capabilities = model.capabilities();
-    if (!capabilities) return std::unexpected(Error(capabilities.error().display()));
+    if (!capabilities) return fail(load_error(capabilities.error(), path));
     if (capabilities->timestamp_granularity != binding::TimestampKind::Token)
-        return std::unexpected(Error("модель " + path.string() + " не отдаёт время слов"));
+        return fail("модель " + path.string() + " не отдаёт время слов");
     auto session = model.session_with({.threads = threads, .context_length = 0, .mode = 0});
-    if (!session) return std::unexpected(Error(session.error().display()));
+    if (!session) return fail(load_error(session.error(), path));
     return CppRecognizer(std::move(*session));
 }
 
@@ -105,24 +105,24 @@ Result<std::vector<Word>> CppRecognizer::recognize(Samples samples) {
     binding::RunOptions options;
     options.timestamps = binding::TimestampKind::Token;
     auto transcript = session_.run(samples, options);
-    if (!transcript) return std::unexpected(engine_error(transcript.error(), "распознавание"));
-    if (session_.was_truncated()) return std::unexpected(Error("движок обрезал запись"));
+    if (!transcript) return fail(engine_error(transcript.error(), "распознавание"));
+    if (session_.was_truncated()) return fail("движок обрезал запись");
     return words_from_tokens(transcript->tokens);
 }
 
 Result<CppDiarizer> CppDiarizer::load(const std::filesystem::path & path) {
     auto model = binding::Model::load(path);
-    if (!model) return std::unexpected(load_error(model.error(), path));
+    if (!model) return fail(load_error(model.error(), path));
     if ((model->roles() & TRANSCRIBE_ROLE_DIARIZE) == 0)
-        return std::unexpected(Error(path.string() + " — не модель диаризации"));
+        return fail(path.string() + " — не модель диаризации");
     auto session = model->diarize_session();
-    if (!session) return std::unexpected(Error(session.error().display()));
+    if (!session) return fail(load_error(session.error(), path));
     return CppDiarizer(std::move(*session));
 }
 
 Result<std::vector<SpeakerSpan>> CppDiarizer::diarize(Samples samples) {
     auto segments = session_.run(samples, binding::DiarizeExtension{});
-    if (!segments) return std::unexpected(engine_error(segments.error(), "диаризация"));
+    if (!segments) return fail(engine_error(segments.error(), "диаризация"));
     return speaker_spans(*segments);
 }
 
@@ -133,14 +133,14 @@ ParallelRecognizer::ParallelRecognizer(std::filesystem::path path, CppRecognizer
 
 Result<ParallelRecognizer> ParallelRecognizer::load(const std::filesystem::path & path, unsigned processors) {
     auto model = binding::Model::load(path);
-    if (!model) return std::unexpected(load_error(model.error(), path));
+    if (!model) return fail(load_error(model.error(), path));
     std::error_code size_error;
     const std::uintmax_t file_size = std::filesystem::file_size(path, size_error);
     const std::uint64_t memory_per_model = (size_error ? 0 : file_size) + kModelOverhead;
     const auto device = model->device();  // no device: plan as for the CPU
     const PoolPlan plan = pool_plan(processors, device ? &*device : nullptr, memory_per_model);
     auto first = CppRecognizer::open(*model, path, plan.threads);
-    if (!first) return std::unexpected(std::move(first.error()));
+    if (!first) return failure(first);
     return ParallelRecognizer(path, std::move(*first), plan);
 }
 
@@ -149,7 +149,7 @@ Result<std::vector<Word>> ParallelRecognizer::recognize(Samples samples) { retur
 void ParallelRecognizer::grow(std::size_t wanted) {
     while (pool_.size() < std::min(wanted, max_pool_)) {
         auto model = binding::Model::load(path_);
-        auto member = model ? CppRecognizer::open(*model, path_, threads_) : std::unexpected(Error("load"));
+        auto member = model ? CppRecognizer::open(*model, path_, threads_) : fail(load_error(model.error(), path_));
         if (!member) {
             max_pool_ = pool_.size();  // no room for another copy: stay at this size from now on
             return;
@@ -208,7 +208,7 @@ Result<std::vector<std::vector<Word>>> ParallelRecognizer::recognize_all(const s
         for (std::size_t part = 0; part < parts.size(); ++part) {
             if (slots[part]) continue;
             auto words = pool_.front().recognize(parts[part]);
-            if (!words) return std::unexpected(std::move(words.error()));
+            if (!words) return failure(words);
             slots[part] = std::move(*words);
             progress(part);
         }

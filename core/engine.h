@@ -52,7 +52,7 @@ public:
         std::vector<std::vector<Word>> out;
         for (std::size_t i = 0; i < parts.size(); ++i) {
             auto words = recognize(parts[i]);
-            if (!words) return std::unexpected(std::move(words.error()));
+            if (!words) return failure(words);
             out.push_back(std::move(*words));
             progress(i);
         }

@@ -52,10 +52,20 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 inline std::unexpected<Error> fail(std::string message) { return fail(Error(std::move(message))); }
 
-// Passes the error of a failed result on.
+// Passes the error of a failed result on (a copy of it from a result that stays).
 template <class T>
 std::unexpected<Error> failure(Result<T> & failed) {
     return std::unexpected(std::move(failed.error()));
+}
+template <class T>
+std::unexpected<Error> failure(const Result<T> & failed) {
+    return std::unexpected(failed.error());
+}
+
+// Passes the error of a failed result on under a text that tells the user what failed.
+template <class T>
+std::unexpected<Error> failure(Result<T> & failed, std::string outer) {
+    return std::unexpected(std::move(failed.error()).context(std::move(outer)));
 }
 
 // The error of the first failed result, in argument order.

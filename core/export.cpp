@@ -1,6 +1,7 @@
 #include "core/export.h"
 
-#include <nlohmann/json.hpp>
+#include "common/utf8.h"
+#include "core/json.h"
 
 #include <array>
 #include <charconv>
@@ -42,7 +43,7 @@ std::string seconds(std::int64_t ms) {
 }
 
 std::string json_string(std::string_view text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json::Writer().string(text).text();
 }
 
 std::string txt(const std::vector<Segment> & turns, const Speakers & names) {
@@ -84,7 +85,7 @@ std::string vtt(const std::vector<Segment> & segments, const Speakers & names) {
     return out;
 }
 
-std::string json(const std::vector<Segment> & segments, const Speakers & names) {
+std::string segments_json(const std::vector<Segment> & segments, const Speakers & names) {
     if (segments.empty()) return "[]\n";
     std::string out = "[\n";
     for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -108,16 +109,24 @@ std::optional<Format> Format::from_extension(std::string_view text) {
 
 std::string_view Format::name() const { return format_names[value_]; }
 
+Result<Format> read_format(const json::Value & value) {
+    auto index = json::read_name(value, format_names, "enum Format");
+    if (!index) return failure(index);
+    return Format(static_cast<Format::Value>(*index));
+}
+
 namespace exports {
 
 std::string render(Format format, std::string_view title, const std::vector<Segment> & segments,
                    const Speakers & names) {
+    // Every piece is set between ASCII marks, so repairing the document once repairs each
+    // piece as it stands.
     switch (format) {
-    case Format::txt: return txt(turns(segments, turn_limit), names);
-    case Format::md: return md(title, turns(segments, turn_limit), names);
-    case Format::srt: return srt(segments, names);
-    case Format::vtt: return vtt(segments, names);
-    case Format::json: return json(segments, names);
+    case Format::txt: return utf8::repaired(txt(turns(segments, turn_limit), names));
+    case Format::md: return utf8::repaired(md(title, turns(segments, turn_limit), names));
+    case Format::srt: return utf8::repaired(srt(segments, names));
+    case Format::vtt: return utf8::repaired(vtt(segments, names));
+    case Format::json: return segments_json(segments, names);
     }
     return {};
 }

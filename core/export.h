@@ -1,11 +1,12 @@
 // Transcript documents: plain text, Markdown, SRT, WebVTT and JSON.
 #pragma once
 
+#include "core/error.h"
+#include "core/json.h"
 #include "core/transcript.h"
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,24 +30,21 @@ private:
     Value value_ = txt;
 };
 
-// JSON: the name as a string; reading accepts exactly the names.
+// JSON: the name as a string.
 template <class Json>
 void to_json(Json & out, Format format) {
     out = format.name();
 }
 
-template <class Json>
-void from_json(const Json & in, Format & format) {
-    const auto found = Format::from_extension(in.template get_ref<const typename Json::string_t &>());
-    if (!found) throw std::invalid_argument("unknown export format " + in.dump());
-    format = *found;
-}
+// The exact name, as every choice is read (json::read_name): "enum Format".
+Result<Format> read_format(const json::Value & value);
 
 namespace exports {
 
 // Turns joined for reading are capped at this many characters.
 inline constexpr std::size_t turn_limit = 1200;
 
+// The document in the format; ill-formed UTF-8 in the texts is repaired as utf8::repaired does.
 std::string render(Format format, std::string_view title, const std::vector<Segment> & segments,
                    const Speakers & names);
 

@@ -1,6 +1,6 @@
 #include "core/json.h"
 
-#include "core/text.h"
+#include "common/utf8.h"
 
 #include <array>
 #include <charconv>
@@ -14,24 +14,6 @@ namespace {
 // Deep enough for any record we read, shallow enough that hostile input cannot exhaust the stack.
 constexpr std::size_t depth_limit = 128;
 
-void put_utf8(std::string & out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 class Parser {
@@ -41,7 +23,7 @@ public:
     Result<Value> document() {
         skip_blank();
         Value out;
-        if (auto ok = value(out, 0); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = value(out, 0); !ok) return failure(ok);
         skip_blank();
         if (at_ < s_.size()) return fail_here("trailing characters");
         return out;
@@ -55,10 +37,10 @@ private:
     Position last() const { return {line_, at_ - line_start_}; }
 
     std::unexpected<Error> fail_here(std::string_view message) const {
-        return std::unexpected(error_at(here(), message));
+        return fail(error_at(here(), message));
     }
     std::unexpected<Error> fail_eof(std::string_view what) const {
-        return std::unexpected(error_at(last(), std::string("EOF while parsing ") + std::string(what)));
+        return fail(error_at(last(), std::string("EOF while parsing ") + std::string(what)));
     }
 
     bool eof() const { return at_ >= s_.size(); }
@@ -156,18 +138,18 @@ private:
         default: --at_; return fail_here("invalid escape");
         }
         auto first = hex4();
-        if (!first) return std::unexpected(std::move(first.error()));
+        if (!first) return failure(first);
         char32_t code = *first;
-        if (code >= 0xDC00 && code <= 0xDFFF) return std::unexpected(error_at(last(), "lone trailing surrogate in hex escape"));
+        if (code >= 0xDC00 && code <= 0xDFFF) return fail(error_at(last(), "lone trailing surrogate in hex escape"));
         if (code >= 0xD800 && code <= 0xDBFF) {
-            if (s_.substr(at_, 2) != "\\u") return std::unexpected(error_at(last(), "lone leading surrogate in hex escape"));
+            if (s_.substr(at_, 2) != "\\u") return fail(error_at(last(), "lone leading surrogate in hex escape"));
             at_ += 2;
             auto second = hex4();
-            if (!second) return std::unexpected(std::move(second.error()));
-            if (*second < 0xDC00 || *second > 0xDFFF) return std::unexpected(error_at(last(), "lone leading surrogate in hex escape"));
+            if (!second) return failure(second);
+            if (*second < 0xDC00 || *second > 0xDFFF) return fail(error_at(last(), "lone leading surrogate in hex escape"));
             code = 0x10000 + ((code - 0xD800) << 10) + (*second - 0xDC00);
         }
-        put_utf8(out, code);
+        utf8::append(out, code);
         return {};
     }
 
@@ -188,7 +170,7 @@ private:
             ++at_;
         }
         // Escapes always decode to well-formed text, so only raw bytes can be ill-formed.
-        if (!text::valid(s_.substr(begin, at_ - begin))) return fail_here("invalid UTF-8 in a string");
+        if (!utf8::valid(s_.substr(begin, at_ - begin))) return fail_here("invalid UTF-8 in a string");
         ++at_;
         return {};
     }
@@ -258,12 +240,12 @@ std::string described(const Value & value) {
 
 template <class T>
 Result<T> read_integer(const Value & value, std::string_view name) {
-    if (value.kind != Value::Kind::number || !value.integral()) return std::unexpected(invalid_type(value, name));
+    if (value.kind != Value::Kind::number || !value.integral()) return fail(invalid_type(value, name));
     std::int64_t n = 0;
     const auto [end, error] = std::from_chars(value.text.data(), value.text.data() + value.text.size(), n);
-    if (error != std::errc{}) return std::unexpected(error_at(value.end, "number out of range"));
+    if (error != std::errc{}) return fail(error_at(value.end, "number out of range"));
     if (!std::in_range<T>(n))
-        return std::unexpected(error_at(value.end, "invalid value: integer `" + value.text + "`, expected " + std::string(name)));
+        return fail(error_at(value.end, "invalid value: integer `" + value.text + "`, expected " + std::string(name)));
     return static_cast<T>(n);
 }
 
@@ -285,12 +267,12 @@ Error invalid_type(const Value & value, std::string_view expected) {
 }
 
 Result<std::string> read_string(const Value & value) {
-    if (value.kind != Value::Kind::string) return std::unexpected(invalid_type(value, "a string"));
+    if (value.kind != Value::Kind::string) return fail(invalid_type(value, "a string"));
     return value.text;
 }
 
 Result<bool> read_bool(const Value & value) {
-    if (value.kind != Value::Kind::boolean) return std::unexpected(invalid_type(value, "a boolean"));
+    if (value.kind != Value::Kind::boolean) return fail(invalid_type(value, "a boolean"));
     return value.boolean;
 }
 
@@ -299,18 +281,18 @@ Result<std::uint32_t> read_u32(const Value & value) { return read_integer<std::u
 Result<std::uint8_t> read_u8(const Value & value) { return read_integer<std::uint8_t>(value, "u8"); }
 
 Result<float> read_f32(const Value & value) {
-    if (value.kind != Value::Kind::number) return std::unexpected(invalid_type(value, "f32"));
+    if (value.kind != Value::Kind::number) return fail(invalid_type(value, "f32"));
     float n = 0;
     const auto [end, error] = std::from_chars(value.text.data(), value.text.data() + value.text.size(), n);
-    if (error != std::errc{}) return std::unexpected(error_at(value.end, "number out of range"));
+    if (error != std::errc{}) return fail(error_at(value.end, "number out of range"));
     return n;
 }
 
 Result<std::size_t> read_name(const Value & value, std::span<const std::string_view> names, std::string_view expected) {
-    if (value.kind != Value::Kind::string) return std::unexpected(invalid_type(value, expected));
+    if (value.kind != Value::Kind::string) return fail(invalid_type(value, expected));
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == value.text) return i;
-    return std::unexpected(unknown_variant(value.end, value.text, names));
+    return fail(unknown_variant(value.end, value.text, names));
 }
 
 Error unknown_variant(Position where, std::string_view name, std::span<const std::string_view> names) {
@@ -319,28 +301,32 @@ Error unknown_variant(Position where, std::string_view name, std::span<const std
     return error_at(where, "unknown variant `" + std::string(name) + "`, expected one of " + list);
 }
 
-Result<std::vector<const Value *>> read_fields(const Value & value, std::string_view record, std::span<const Field> fields) {
+Result<Record> Record::read(const Value & value, const Shape & shape) {
+    const std::span<const Field> fields = shape.fields;
     std::vector<const Value *> out(fields.size(), nullptr);
-    if (value.kind == Value::Kind::array) {
+    if (value.kind == Value::Kind::array && shape.arrays) {
         if (value.items.size() != fields.size())
-            return std::unexpected(error_at(value.end, "invalid length " + std::to_string(value.items.size()) + ", expected " +
-                                                           std::string(record) + " with " + std::to_string(fields.size()) +
-                                                           " elements"));
+            return fail(error_at(value.end, "invalid length " + std::to_string(value.items.size()) + ", expected " +
+                                                std::string(shape.name) + " with " + std::to_string(fields.size()) +
+                                                " elements"));
         for (std::size_t i = 0; i < fields.size(); ++i) out[i] = &value.items[i];
-        return out;
+        return Record(std::move(out));
     }
-    if (value.kind != Value::Kind::object) return std::unexpected(invalid_type(value, record));
+    if (value.kind != Value::Kind::object) return fail(invalid_type(value, shape.name));
     for (const Member & member : value.members) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].name != member.key) continue;
-            if (out[i]) return std::unexpected(error_at(member.key_end, "duplicate field `" + member.key + "`"));
+            if (out[i]) return fail(error_at(member.key_end, "duplicate field `" + member.key + "`"));
             out[i] = &member.value;
         }
     }
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        if (!out[i] && !fields[i].optional)
-            return std::unexpected(error_at(value.end, "missing field `" + std::string(fields[i].name) + "`"));
-    return out;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (out[i] || fields[i].optional) continue;
+        const std::string text = shape.missing ? shape.missing(shape.name, fields[i].name)
+                                               : "missing field `" + std::string(fields[i].name) + "`";
+        return fail(error_at(value.end, text));
+    }
+    return Record(std::move(out));
 }
 
 void Writer::before_value() {
@@ -374,7 +360,7 @@ Writer & Writer::key(std::string_view name) {
 
 Writer & Writer::string(std::string_view text) {
     before_value();
-    const std::string repaired = text::valid(text) ? std::string() : text::repaired(text);
+    const std::string repaired = utf8::valid(text) ? std::string() : utf8::repaired(text);
     if (!repaired.empty()) text = repaired;
     out_ += '"';
     for (const char c : text) {

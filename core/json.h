@@ -8,9 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace orvel::json {
@@ -71,12 +74,85 @@ struct Field {
     bool optional = false;
 };
 
-// The values of a record's fields, in field order: from an object by key (any order, unknown
-// keys skipped, repeats and missing required keys refused; a missing optional field is null),
-// or from an array of exactly the values in field order. `record` names the record in
-// messages, e.g. "struct Job".
-Result<std::vector<const Value *>> read_fields(const Value & value, std::string_view record,
-                                               std::span<const Field> fields);
+// A kind of record: its name in messages (e.g. "struct Job"), its fields, and the forms it is
+// read from. The one reader of every record, so every record refuses alike.
+struct Shape {
+    std::string_view name;
+    std::span<const Field> fields;
+    // Also read from an array of exactly the values in field order; named arguments, as a
+    // command's, say no.
+    bool arrays = true;
+    // The text of a missing required key, for readers whose callers expect their own (a
+    // command's arguments); "missing field `{key}`" when unset.
+    std::string (*missing)(std::string_view name, std::string_view key) = nullptr;
+};
+
+// A record's values, each found once. From an object by key: any order, other keys skipped,
+// a repeated field refused ("duplicate field `{key}`"), a missing required field refused; a
+// missing optional field is null. From an array (where the shape allows): exactly the values
+// in field order, any other length refused ("invalid length {n}, expected {name} with
+// {fields} elements").
+//
+// The typed reads keep the first error, so a reader reads every field in order (a braced
+// list evaluates left to right) and asks for the outcome once:
+//     auto record = json::Record::read(value, segment_shape);
+//     if (!record) return failure(record);
+//     Segment segment{record->get(0, json::read_i64), ...};
+//     return std::move(*record).result(std::move(segment));
+class Record {
+public:
+    static Result<Record> read(const Value & value, const Shape & shape);
+
+    // The field through `read` (a missing field reads as a JSON null); a default value once
+    // any read has failed.
+    template <class Read>
+    auto get(std::size_t field, Read read) {
+        static const Value none;
+        using T = typename std::invoke_result_t<Read, const Value &>::value_type;
+        if (error_) return T{};
+        auto value = read(values_[field] ? *values_[field] : none);
+        if (!value) {
+            error_ = std::move(value.error());
+            return T{};
+        }
+        return T(std::move(*value));
+    }
+
+    // An optional field through `read`: missing or null reads as nothing.
+    template <class Read>
+    auto maybe(std::size_t field, Read read) -> std::optional<decltype(get(field, read))> {
+        if (!values_[field] || values_[field]->kind == Value::Kind::null) return std::nullopt;
+        return get(field, read);
+    }
+
+    // `value` when every read succeeded, else the first error.
+    template <class T>
+    Result<T> result(T value) && {
+        if (error_) return fail(std::move(*error_));
+        return value;
+    }
+
+private:
+    explicit Record(std::vector<const Value *> values) : values_(std::move(values)) {}
+
+    std::vector<const Value *> values_;
+    std::optional<Error> error_;
+};
+
+// Every element of an array through `read`; the first that fails fails the whole.
+template <class Read>
+auto read_array(const Value & value, Read read)
+    -> Result<std::vector<typename std::invoke_result_t<Read, const Value &>::value_type>> {
+    if (value.kind != Value::Kind::array) return fail(invalid_type(value, "a sequence"));
+    std::vector<typename std::invoke_result_t<Read, const Value &>::value_type> out;
+    out.reserve(value.items.size());
+    for (const Value & item : value.items) {
+        auto read_item = read(item);
+        if (!read_item) return failure(read_item);
+        out.push_back(std::move(*read_item));
+    }
+    return out;
+}
 
 // Compact JSON built in the order of the calls.
 class Writer {

@@ -1,5 +1,6 @@
 #include "core/live.h"
 
+#include "common/audio.h"
 #include "core/align.h"
 #include "core/call.h"
 
@@ -13,8 +14,7 @@ namespace live {
 
 namespace {
 
-constexpr std::size_t kWindowSamples = 320'000;  // 20 s
-constexpr std::int64_t kSamplesPerMs = 16;
+constexpr std::size_t kWindowSamples = audio::samples_of(20'000);
 constexpr float kSilence = 0.0001f;
 constexpr std::int64_t kKeptInSilence = 1000;  // ms left in the buffer when nothing was said
 constexpr std::int64_t kPause = 700;           // ms after the last word that settle everything
@@ -35,7 +35,7 @@ std::size_t forced_commit(const std::vector<Word> & words) {
 
 Result<Reading> Track::read(Recognizer & recognizer) const {
     const Samples window = Samples(samples_).first(std::min(samples_.size(), kWindowSamples));
-    const std::int64_t window_ms = static_cast<std::int64_t>(window.size()) / kSamplesPerMs;
+    const std::int64_t window_ms = audio::duration_ms(window.size());
     const std::int64_t idle_cut = std::max<std::int64_t>(window_ms - kKeptInSilence, 0);
     Reading reading;
     if (std::all_of(window.begin(), window.end(), [](float x) { return std::fabs(x) < kSilence; })) {
@@ -74,9 +74,9 @@ Result<Reading> Track::read(Recognizer & recognizer) const {
 
 Words Track::cut(Reading reading) {
     // Word times come from the recogniser: never cut behind the front or past what the buffer holds.
-    const std::int64_t held_ms = static_cast<std::int64_t>(samples_.size()) / kSamplesPerMs;
+    const std::int64_t held_ms = audio::duration_ms(samples_.size());
     const std::int64_t cut = std::clamp<std::int64_t>(reading.cut, 0, held_ms);
-    samples_.erase(samples_.begin(), samples_.begin() + cut * kSamplesPerMs);
+    samples_.erase(samples_.begin(), samples_.begin() + audio::samples_of(cut));
     offset_ += cut;
     return std::move(reading.words);
 }

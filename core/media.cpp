@@ -1,5 +1,7 @@
 #include "core/media.h"
 
+#include "common/audio.h"
+#include "common/utf8.h"
 #include "core/text.h"
 
 #include <chrono>
@@ -57,7 +59,7 @@ Command ffmpeg() {
     return command;
 }
 
-std::string display(const fs::path & path) { return text::repaired(path.native()); }
+std::string display(const fs::path & path) { return utf8::repaired(path.native()); }
 
 Result<fs::path> canonical_input(const fs::path & path) {
     std::error_code e;
@@ -72,7 +74,7 @@ fs::path unfinished(const fs::path & path) {
     return name;
 }
 
-std::string ErrorReader::join() { return text::repaired(reader_.join()); }
+std::string ErrorReader::join() { return utf8::repaired(reader_.join()); }
 
 Result<ErrorReader> read_errors(Child & child) {
     auto reader = PipeReader::start(std::move(child.err()));
@@ -87,13 +89,13 @@ Error failure(const fs::path & path, std::string_view errors) {
 
 Result<> stream_pcm(const fs::path & path, int stream, int channels, const PcmBlock & block) {
     const auto input = canonical_input(path);
-    if (!input) return fail(input.error());
+    if (!input) return failure(input);
 
     Command command = ffmpeg();
     command.args({"-i"}).arg(input->string());
     command.args({"-map"}).arg(map_stream(stream));
     command.args({"-ac"}).arg(std::to_string(channels));
-    command.args({"-ar", "16000", "-f", "s16le", "-"});
+    command.args({"-ar"}).arg(std::to_string(audio::sample_rate)).args({"-f", "s16le", "-"});
     command.in(Stdio::null).out(Stdio::pipe).err(Stdio::pipe);
 
     // Declared before the child, so an early return kills the child first and the join ends.
@@ -101,7 +103,7 @@ Result<> stream_pcm(const fs::path & path, int stream, int channels, const PcmBl
     auto child = command.spawn();
     if (!child) return fail(Error::os(child.error()).context("не удалось запустить ffmpeg"));
     auto reader = read_errors(*child);
-    if (!reader) return fail(reader.error());
+    if (!reader) return failure(reader);
     errors.emplace(std::move(*reader));
     // ffmpeg writes each small packet to a pipe at once; a larger pipe, and a
     // short pause after a short read, let the packets gather so that neither
@@ -140,7 +142,7 @@ Result<std::vector<float>> decode(const fs::path & path) {
     auto done = stream_pcm(path, 0, 1, [&](std::span<const unsigned char> pairs) {
         for (std::size_t i = 0; i < pairs.size(); i += 2) samples.push_back(to_float(sample_at(&pairs[i])));
     });
-    if (!done) return fail(done.error());
+    if (!done) return failure(done);
     return samples;
 }
 
@@ -153,7 +155,7 @@ Result<CallAudio> decode_call(const fs::path & path) {
             to_first = !to_first;
         }
     });
-    if (!done) return fail(done.error());
+    if (!done) return failure(done);
     return audio;
 }
 
@@ -162,8 +164,8 @@ Result<std::int64_t> length(const fs::path & path) {
     auto done = stream_pcm(path, 0, 1, [&](std::span<const unsigned char> pairs) {
         samples += static_cast<std::int64_t>(pairs.size() / 2);
     });
-    if (!done) return fail(done.error());
-    return samples / samples_per_ms;
+    if (!done) return failure(done);
+    return samples / audio::samples_per_ms;
 }
 
 bool has_call_track(const fs::path & path) {

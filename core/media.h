@@ -15,9 +15,6 @@
 
 namespace orvel::media {
 
-inline constexpr int sample_rate = 16000;
-inline constexpr int samples_per_ms = sample_rate / 1000;
-
 // The two channels of a call: the microphone first, the computer's sound second.
 struct CallAudio {
     std::vector<float> first;

@@ -3,6 +3,7 @@
 #include "core/catalogue_settings.h"
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 
 namespace orvel {
@@ -24,6 +25,13 @@ std::optional<Asr> Asr::from_id(std::string_view text) {
 }
 
 std::string_view Asr::id() const { return value_ == multi ? "multi" : "v4"; }
+
+Result<Asr> read_asr(const json::Value & value) {
+    static const std::array<std::string_view, 2> ids{Asr(Asr::multi).id(), Asr(Asr::v4).id()};
+    auto index = json::read_name(value, ids, "enum Asr");
+    if (!index) return failure(index);
+    return Asr(static_cast<Asr::Value>(*index));
+}
 
 std::string ModelFile::url(std::string_view hub) const {
     return std::string(hub) + "/tessaro/" + repository + "/resolve/" + revision + "/" + name;

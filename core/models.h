@@ -1,10 +1,12 @@
 // The three model files the application downloads, and where they live on disk.
 #pragma once
 
+#include "core/error.h"
+#include "core/json.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -27,18 +29,14 @@ private:
     Value value_ = multi;
 };
 
-// JSON: the name as a string; reading accepts exactly the names.
+// JSON: the name as a string.
 template <class Json>
 void to_json(Json & out, Asr asr) {
     out = asr.id();
 }
 
-template <class Json>
-void from_json(const Json & in, Asr & asr) {
-    const auto found = Asr::from_id(in.template get_ref<const typename Json::string_t &>());
-    if (!found) throw std::invalid_argument("unknown model " + in.dump());
-    asr = *found;
-}
+// The exact name, as every choice is read (json::read_name): "enum Asr".
+Result<Asr> read_asr(const json::Value & value);
 
 struct ModelFile {
     std::string name;

@@ -64,7 +64,7 @@ Result<std::vector<std::uint8_t>> peaks(const std::filesystem::path & path) {
     auto done = stream_pcm(path, 0, 1, [&](std::span<const unsigned char> pairs) {
         for (std::size_t i = 0; i < pairs.size(); i += 2) meter.add(to_float(sample_at(&pairs[i])));
     });
-    if (!done) return fail(done.error());
+    if (!done) return failure(done);
     return bars(meter.levels(), peak_bars);
 }
 

@@ -3,6 +3,7 @@
 // flatten the rest.
 #pragma once
 
+#include "common/audio.h"
 #include "core/error.h"
 
 #include <cmath>
@@ -19,7 +20,7 @@ inline constexpr std::size_t peak_bars = 1000;
 // RMS levels of consecutive 20 ms windows; a last, shorter window is dropped.
 class Meter {
 public:
-    static constexpr unsigned window = 320;
+    static constexpr unsigned window = audio::samples_of(20);
 
     void add(float sample) {
         sum_ += sample * sample;

@@ -1,8 +1,8 @@
 #include "core/text.h"
 
-#include <unicode/uchar.h>
+#include "common/utf8.h"
 
-#include <cstdint>
+#include <unicode/uchar.h>
 
 namespace orvel::text {
 
@@ -14,37 +14,16 @@ bool white_space(char32_t c) {
 
 namespace {
 
-// Length in bytes of the well-formed UTF-8 sequence at `at` and its code point, or 0 for a
-// malformed, overlong or surrogate sequence.
-std::size_t decode(std::string_view s, std::size_t at, char32_t & out) {
-    const auto b = static_cast<std::uint8_t>(s[at]);
-    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || at + n > s.size()) return 0;
-    char32_t c = n == 1 ? b : b & (0x7F >> n);
-    for (std::size_t i = 1; i < n; ++i) {
-        const auto t = static_cast<std::uint8_t>(s[at + i]);
-        if ((t >> 6) != 0x2) return 0;
-        c = (c << 6) | (t & 0x3F);
-    }
-    constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < least[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    out = c;
-    return n;
-}
-
-// Calls `each(at, length, code point or nothing)` for every scalar value; an ill-formed byte
-// is a unit of its own.
+// Calls `each(at, length, well-formed, code point)` for every scalar value; an ill-formed
+// sequence is one unit per maximal subpart, as utf8::repaired replaces it.
 template <class F>
 void scan(std::string_view s, F each) {
     for (std::size_t at = 0; at < s.size();) {
-        char32_t c = 0;
-        const std::size_t n = decode(s, at, c);
-        each(at, n ? n : 1, n != 0, c);
-        at += n ? n : 1;
+        const std::size_t from = at;
+        const auto c = utf8::next(s, at);
+        each(from, at - from, c.has_value(), c.value_or(utf8::replacement));
     }
 }
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
 }  // namespace
 
@@ -89,21 +68,6 @@ bool has_alphanumeric(std::string_view text) {
               category == U_OTHER_NUMBER;
     });
     return any;
-}
-
-bool valid(std::string_view text) {
-    bool all = true;
-    scan(text, [&](std::size_t, std::size_t, bool ok, char32_t) { all = all && ok; });
-    return all;
-}
-
-std::string repaired(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    scan(text, [&](std::size_t at, std::size_t n, bool ok, char32_t) {
-        out += ok ? text.substr(at, n) : replacement;
-    });
-    return out;
 }
 
 }  // namespace orvel::text

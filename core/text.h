@@ -1,4 +1,5 @@
-// UTF-8 text helpers that follow Unicode White_Space, not just ASCII blanks.
+// Text helpers over UTF-8 that follow Unicode White_Space, not just ASCII blanks; ill-formed
+// sequences are read as common/utf8.h reads them.
 #pragma once
 
 #include <cstddef>
@@ -21,13 +22,8 @@ bool has_alphanumeric(std::string_view text);
 // The pieces between runs of White_Space, empty pieces dropped.
 std::vector<std::string_view> words(std::string_view text);
 
-// Number of Unicode scalar values (invalid bytes count one each).
+// Number of Unicode scalar values, each ill-formed subpart counted as the U+FFFD that
+// utf8::repaired puts in its place.
 std::size_t chars(std::string_view text);
-
-// Whether the bytes are well-formed UTF-8.
-bool valid(std::string_view text);
-
-// The text with every ill-formed byte replaced by U+FFFD.
-std::string repaired(std::string_view text);
 
 }  // namespace orvel::text

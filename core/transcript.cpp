@@ -1,9 +1,9 @@
 #include "core/transcript.h"
 
+#include "core/json.h"
 #include "core/text.h"
 
-#include <limits>
-#include <set>
+#include <array>
 
 namespace orvel {
 
@@ -31,88 +31,35 @@ std::vector<Segment> turns(const std::vector<Segment> & segments, std::size_t li
     return out;
 }
 
-void to_json(nlohmann::ordered_json & json, const Segment & segment) {
-    json = nlohmann::ordered_json::object();
-    json["start"] = segment.start;
-    json["end"] = segment.end;
-    json["speaker"] = segment.speaker ? nlohmann::ordered_json(*segment.speaker) : nlohmann::ordered_json(nullptr);
-    json["text"] = segment.text;
+void write_segment(json::Writer & out, const Segment & segment) {
+    out.begin_object().key("start").integer(segment.start).key("end").integer(segment.end).key("speaker");
+    if (segment.speaker) {
+        out.integer(*segment.speaker);
+    } else {
+        out.null();
+    }
+    out.key("text").string(segment.text).end_object();
 }
 
 std::string segment_json(const Segment & segment) {
-    return nlohmann::ordered_json(segment).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    json::Writer out;
+    write_segment(out, segment);
+    return out.text();
 }
 
 namespace {
 
-Error invalid_type(std::string_view field, std::string_view expected) {
-    return Error("invalid type for field `" + std::string(field) + "`: expected " + std::string(expected));
-}
-
-Result<std::int64_t> read_time(const nlohmann::json & value, std::string_view field) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())
-        return std::unexpected(invalid_type(field, "a 64-bit integer"));
-    if (!value.is_number_integer()) return std::unexpected(invalid_type(field, "an integer"));
-    return value.get<std::int64_t>();
-}
-
-Result<std::optional<std::uint32_t>> read_speaker(const nlohmann::json & value) {
-    if (value.is_null()) return std::nullopt;
-    if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
-        value.get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected(invalid_type("speaker", "a speaker number or null"));
-    return static_cast<std::uint32_t>(value.get<std::int64_t>());
-}
-
-Result<Segment> build(const nlohmann::json & start, const nlohmann::json & end, const nlohmann::json & speaker,
-                      const nlohmann::json & text) {
-    Segment segment;
-    auto s = read_time(start, "start");
-    if (!s) return std::unexpected(s.error());
-    auto e = read_time(end, "end");
-    if (!e) return std::unexpected(e.error());
-    auto who = read_speaker(speaker);
-    if (!who) return std::unexpected(who.error());
-    if (!text.is_string()) return std::unexpected(invalid_type("text", "a string"));
-    return Segment{*s, *e, *who, text.get<std::string>()};
-}
+constexpr std::array<json::Field, 4> segment_fields{{{"start"}, {"end"}, {"speaker", true}, {"text"}}};
+constexpr json::Shape segment_shape{"struct Segment", segment_fields};
 
 }  // namespace
 
-Result<Segment> segment_from_json(const nlohmann::json & json) {
-    if (json.is_array()) {
-        if (json.size() != 4)
-            return std::unexpected(Error("invalid length " + std::to_string(json.size()) + ", expected 4 elements"));
-        return build(json[0], json[1], json[2], json[3]);
-    }
-    if (!json.is_object()) return std::unexpected(Error("invalid type: expected a segment object or array"));
-    for (const char * field : {"start", "end", "text"})
-        if (!json.contains(field)) return std::unexpected(Error("missing field `" + std::string(field) + "`"));
-    const nlohmann::json none;
-    return build(json["start"], json["end"], json.contains("speaker") ? json["speaker"] : none, json["text"]);
-}
-
-Result<nlohmann::json> parse_json_strict(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    std::optional<std::string> duplicate;
-    const auto check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json & parsed) {
-        using Event = nlohmann::json::parse_event_t;
-        if (event == Event::object_start) open_objects.emplace_back();
-        if (event == Event::object_end) open_objects.pop_back();
-        if (event == Event::key && !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate)
-            duplicate = parsed.get<std::string>();
-        return true;
-    };
-    nlohmann::json json = nlohmann::json::parse(text, check, false);
-    if (json.is_discarded()) return std::unexpected(Error("invalid JSON"));
-    if (duplicate) return std::unexpected(Error("duplicate field `" + *duplicate + "`"));
-    return json;
-}
-
-Result<Segment> read_segment(std::string_view text) {
-    auto json = parse_json_strict(text);
-    if (!json) return std::unexpected(json.error());
-    return segment_from_json(*json);
+Result<Segment> read_segment(const json::Value & value) {
+    auto record = json::Record::read(value, segment_shape);
+    if (!record) return failure(record);
+    Segment segment{record->get(0, json::read_i64), record->get(1, json::read_i64), record->maybe(2, json::read_u32),
+                    record->get(3, json::read_string)};
+    return std::move(*record).result(std::move(segment));
 }
 
 }  // namespace orvel

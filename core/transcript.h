@@ -2,8 +2,7 @@
 #pragma once
 
 #include "core/error.h"
-
-#include <nlohmann/json.hpp>
+#include "core/json.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,16 +38,11 @@ public:
 std::vector<Segment> turns(const std::vector<Segment> & segments, std::size_t limit);
 
 // The JSON object with the keys start, end, speaker (null when none) and text, in that order.
-void to_json(nlohmann::ordered_json & json, const Segment & segment);
+void write_segment(json::Writer & out, const Segment & segment);
 std::string segment_json(const Segment & segment);
 
-// A segment from a parsed object (keys in any order, speaker optional) or the array [start, end, speaker, text].
-Result<Segment> segment_from_json(const nlohmann::json & json);
-
-// Parses JSON text, refusing any object that repeats a key ("duplicate field `{}`").
-Result<nlohmann::json> parse_json_strict(std::string_view text);
-
-// A segment from JSON text.
-Result<Segment> read_segment(std::string_view text);
+// A segment from an object (keys in any order, speaker optional or null) or the array
+// [start, end, speaker, text], as every record is read (json::Record).
+Result<Segment> read_segment(const json::Value & value);
 
 }  // namespace orvel

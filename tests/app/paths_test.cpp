@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <initializer_list>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -57,6 +59,37 @@ TEST(Paths, RemoveAudioStopsAtTheFirstFailure) {
     EXPECT_EQ(removed.error().chain().size(), 2u) << removed.error().message();
     EXPECT_TRUE(fs::exists(dir / "12.wav"));
     EXPECT_TRUE(fs::exists(dir / "12.m4a" / "inside"));
+}
+
+TEST(Paths, AudioFilesAfterAJob) {
+    struct Case {
+        const char * name;
+        std::initializer_list<const char *> present;
+        void (*step)(const orvel::Paths &);
+        std::initializer_list<const char *> left;
+    };
+    const Case cases[] = {
+        {"an unfinished copy goes", {"12.part", "12.wav"}, [](const orvel::Paths & p) { p.drop_unfinished_copy(12); },
+         {"12.wav"}},
+        {"a copied recording goes", {"12.m4a", "12.wav"}, [](const orvel::Paths & p) { p.drop_copied_recording(12); },
+         {"12.m4a"}},
+        {"a recording without its copy stays", {"12.wav"}, [](const orvel::Paths & p) { p.drop_copied_recording(12); },
+         {"12.wav"}},
+        {"a kept item's older copy goes", {"12.m4a", "12.mp3"}, [](const orvel::Paths & p) { p.settle(12, false); },
+         {"12.m4a"}},
+        {"an older copy stays without a new one", {"12.mp3"}, [](const orvel::Paths & p) { p.settle(12, false); },
+         {"12.mp3"}},
+        {"a deleted item's files go", {"12.m4a", "12.mp3", "12.wav", "13.wav"},
+         [](const orvel::Paths & p) { p.settle(12, true); }, {"13.wav"}},
+    };
+    for (const Case & c : cases) {
+        orvel::test::TempDir dir;
+        for (const char * name : c.present) touch(dir / name);
+        c.step(orvel::Paths{"", "", dir.path()});
+        std::set<std::string> left;
+        for (const auto & entry : fs::directory_iterator(dir.path())) left.insert(entry.path().filename().string());
+        EXPECT_EQ(left, std::set<std::string>(c.left.begin(), c.left.end())) << c.name;
+    }
 }
 
 }  // namespace

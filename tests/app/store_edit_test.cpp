@@ -99,26 +99,49 @@ TEST_F(StoreEdit, RenameTrimsAndRefusesBlank) {
 }
 
 TEST_F(StoreEdit, EditsReadFromObjectsAndArrays) {
-    using nlohmann::json;
-    const auto phrase = json::parse(R"({"id": 5, "text": "т", "extra": 1})").get<PhraseEdit>();
+    const auto parsed = [](std::string_view text) { return orvel::json::parse(text).value(); };
+    const auto phrase = orvel::read_phrase_edit(parsed(R"({"id": 5, "text": "т", "extra": 1})")).value();
     EXPECT_EQ(phrase.id, 5);
     EXPECT_EQ(phrase.text, "т");
     EXPECT_EQ(phrase.speaker, std::nullopt);
-    const auto listed = json::parse(R"([7, null, 2])").get<PhraseEdit>();
+    const auto listed = orvel::read_phrase_edit(parsed(R"([7, null, 2])")).value();
     EXPECT_EQ(listed.id, 7);
     EXPECT_EQ(listed.text, std::nullopt);
     EXPECT_EQ(listed.speaker, 2u);
-    const auto speaker = json::parse(R"([1, " Имя ", null])").get<SpeakerEdit>();
+    const auto speaker = orvel::read_speaker_edit(parsed(R"([1, " Имя ", null])")).value();
     EXPECT_EQ(speaker.id, 1u);
     EXPECT_EQ(speaker.name, " Имя ");
     EXPECT_EQ(speaker.into, std::nullopt);
-    EXPECT_EQ(json::parse(R"({"id": 1, "name": "", "into": 0})").get<SpeakerEdit>().into, 0u);
-    for (const char * bad : {R"({"id": 1})", R"({"name": "x"})", R"({"id": -1, "name": "x"})",
-                             R"({"id": 1, "name": "x", "into": -2})", R"({"id": 1.5, "name": "x"})", R"("x")"}) {
-        EXPECT_ANY_THROW(json::parse(bad).get<SpeakerEdit>()) << bad;
+    EXPECT_EQ(orvel::read_speaker_edit(parsed(R"({"id": 1, "name": "", "into": 0})")).value().into, 0u);
+
+    const std::pair<const char *, const char *> bad_speakers[] = {
+        {R"([7])", "invalid length 1, expected struct SpeakerEdit with 3 elements at line 1 column 3"},
+        {R"([7,null,null,9])", "invalid length 4, expected struct SpeakerEdit with 3 elements at line 1 column 15"},
+        {R"({"id": 1, "name": "x", "id": 2})", "duplicate field `id` at line 1 column 27"},
+        {R"({"id": 1})", "missing field `name` at line 1 column 9"},
+        {R"({"name": "x"})", "missing field `id` at line 1 column 13"},
+        {R"({"id": -1, "name": "x"})", "invalid value: integer `-1`, expected u32 at line 1 column 9"},
+        {R"({"id": 1, "name": "x", "into": -2})", "invalid value: integer `-2`, expected u32 at line 1 column 33"},
+        {R"({"id": 1.5, "name": "x"})", "invalid type: floating point `1.5`, expected u32 at line 1 column 10"},
+        {R"("x")", "invalid type: string \"x\", expected struct SpeakerEdit at line 1 column 3"},
+    };
+    for (const auto & [text, message] : bad_speakers) {
+        const auto edit = orvel::read_speaker_edit(parsed(text));
+        ASSERT_FALSE(edit) << text;
+        EXPECT_EQ(edit.error().message(), message) << text;
     }
-    for (const char * bad : {R"({"text": "x"})", R"({"id": 1, "speaker": -1})", R"({"id": "1"})"}) {
-        EXPECT_ANY_THROW(json::parse(bad).get<PhraseEdit>()) << bad;
+    const std::pair<const char *, const char *> bad_phrases[] = {
+        {R"([7])", "invalid length 1, expected struct PhraseEdit with 3 elements at line 1 column 3"},
+        {R"([7,null,null,9])", "invalid length 4, expected struct PhraseEdit with 3 elements at line 1 column 15"},
+        {R"({"id": 1, "text": "x", "text": "y"})", "duplicate field `text` at line 1 column 29"},
+        {R"({"text": "x"})", "missing field `id` at line 1 column 13"},
+        {R"({"id": 1, "speaker": -1})", "invalid value: integer `-1`, expected u32 at line 1 column 23"},
+        {R"({"id": "1"})", "invalid type: string \"1\", expected i64 at line 1 column 10"},
+    };
+    for (const auto & [text, message] : bad_phrases) {
+        const auto edit = orvel::read_phrase_edit(parsed(text));
+        ASSERT_FALSE(edit) << text;
+        EXPECT_EQ(edit.error().message(), message) << text;
     }
 }
 

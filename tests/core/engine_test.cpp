@@ -78,8 +78,10 @@ TEST(CppRecognizer, RunsAndPassesRoleErrorsUp) {
     ASSERT_TRUE(words.has_value()) << words.error().message();
     for (const orvel::Word & word : *words) EXPECT_LE(word.start, word.end);
 
-    EXPECT_EQ(CppRecognizer::load(write_diarizer(dir, {})).error().message(),
-              "unsupported role: capabilities: model does not serve the requested role (status 20)");
+    const std::filesystem::path diarizer = write_diarizer(dir, {});
+    EXPECT_EQ(CppRecognizer::load(diarizer).error().message(),
+              "не удалось загрузить модель " + diarizer.string() +
+                  ": unsupported role: capabilities: model does not serve the requested role (status 20)");
 }
 
 }  // namespace

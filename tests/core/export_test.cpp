@@ -109,12 +109,13 @@ TEST(Export, FormatNamesAreExact) {
         ASSERT_TRUE(format) << name;
         EXPECT_EQ(format->name(), name);
         EXPECT_EQ(nlohmann::json(*format), name);
-        EXPECT_EQ(nlohmann::json(name).get<Format>(), *format);
+        EXPECT_EQ(orvel::read_format(orvel::json::parse("\"" + std::string(name) + "\"").value()), *format);
     }
     for (const char * name : {"TXT", ".txt", "txt ", "", "markdown"}) {
         EXPECT_FALSE(Format::from_extension(name)) << name;
     }
-    EXPECT_ANY_THROW(nlohmann::json("TXT").get<Format>());
+    EXPECT_EQ(orvel::read_format(orvel::json::parse(R"("TXT")").value()).error().message(),
+              "unknown variant `TXT`, expected one of `txt`, `md`, `srt`, `vtt`, `json` at line 1 column 5");
 }
 
 }  // namespace

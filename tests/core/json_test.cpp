@@ -1,11 +1,16 @@
 #include "core/json.h"
+#include "core/transcript.h"
+
+#include "support/printers.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 
 namespace {
@@ -122,6 +127,111 @@ TEST(Json, NumbersReadIntoTheirTypes) {
     EXPECT_EQ(read("\"1\"", orvel::json::read_u8), "invalid type: string \"1\", expected u8 at line 1 column 3");
     EXPECT_EQ(read("true", orvel::json::read_f32), "invalid type: boolean `true`, expected f32 at line 1 column 4");
     EXPECT_EQ(read("1e39", orvel::json::read_f32), "number out of range at line 1 column 4");
+}
+
+// The one record reader, on a record of every kind of field: a required integer, an optional
+// number and a required string.
+constexpr std::array<orvel::json::Field, 3> note_fields{{{"id"}, {"score", true}, {"text"}}};
+constexpr orvel::json::Shape note_shape{"struct Note", note_fields};
+
+struct Note {
+    std::int64_t id = 0;
+    std::optional<std::uint32_t> score;
+    std::string text;
+};
+
+orvel::Result<Note> read_note(std::string_view text, const orvel::json::Shape & shape = note_shape) {
+    auto value = orvel::json::parse(text);
+    if (!value) return orvel::failure(value);
+    auto record = orvel::json::Record::read(*value, shape);
+    if (!record) return orvel::failure(record);
+    Note note{record->get(0, orvel::json::read_i64), record->maybe(1, orvel::json::read_u32),
+              record->get(2, orvel::json::read_string)};
+    return std::move(*record).result(std::move(note));
+}
+
+TEST(JsonRecord, ReadsObjectsByKeyAndArraysInFieldOrder) {
+    const std::pair<const char *, std::string> good[] = {
+        {R"({"text":"да","score":2,"id":-1})", "-1 2 да"},
+        {R"({"id":1,"text":"да","other":{"id":2,"id":3},"other":0})", "1 - да"},
+        {R"({"id":1,"score":null,"text":""})", "1 - "},
+        {R"([1,null,"да"])", "1 - да"},
+        {R"([1,0,"да"])", "1 0 да"},
+    };
+    for (const auto & [text, expected] : good) {
+        const auto note = read_note(text);
+        ASSERT_TRUE(note) << text << ": " << note.error().message();
+        EXPECT_EQ(std::to_string(note->id) + " " + (note->score ? std::to_string(*note->score) : "-") + " " + note->text,
+                  expected)
+            << text;
+    }
+}
+
+TEST(JsonRecord, RefusesWhatIsNotExactlyTheRecord) {
+    const std::pair<const char *, const char *> bad[] = {
+        {R"([1])", "invalid length 1, expected struct Note with 3 elements at line 1 column 3"},
+        {R"([1,null,"x",9])", "invalid length 4, expected struct Note with 3 elements at line 1 column 14"},
+        {R"({"id":1,"id":1,"text":"x"})", "duplicate field `id` at line 1 column 12"},
+        {R"({"id":1})", "missing field `text` at line 1 column 8"},
+        {R"("note")", "invalid type: string \"note\", expected struct Note at line 1 column 6"},
+        // The first failing field in field order, whatever the order of the keys.
+        {R"({"text":7,"id":"1"})", "invalid type: string \"1\", expected i64 at line 1 column 18"},
+        {R"({"id":1,"score":-1,"text":7})", "invalid value: integer `-1`, expected u32 at line 1 column 18"},
+    };
+    for (const auto & [text, message] : bad) {
+        const auto note = read_note(text);
+        ASSERT_FALSE(note) << text;
+        EXPECT_EQ(note.error().message(), message) << text;
+    }
+}
+
+TEST(JsonRecord, NamedArgumentsTakeNoArraysAndTheirOwnMissingText) {
+    const orvel::json::Shape arguments{"save", note_fields, false, [](std::string_view command, std::string_view key) {
+                                           return "command " + std::string(command) + " missing required key " +
+                                                  std::string(key);
+                                       }};
+    EXPECT_EQ(read_note(R"({"id":1})", arguments).error().message(),
+              "command save missing required key text at line 1 column 8");
+    EXPECT_EQ(read_note(R"([1,null,"x"])", arguments).error().message(),
+              "invalid type: sequence, expected save at line 1 column 12");
+    EXPECT_EQ(read_note(R"({"text":"x","id":1,"text":"y"})", arguments).error().message(),
+              "duplicate field `text` at line 1 column 25");
+}
+
+TEST(SegmentJson, ReadsObjectsInAnyOrderAndArrays) {
+    const std::pair<const char *, orvel::Segment> good[] = {
+        {R"({"text":"да","speaker":2,"end":20,"start":10})", {10, 20, 2, "да"}},
+        {R"({"start":10,"end":20,"text":"да"})", {10, 20, std::nullopt, "да"}},
+        {R"({"start":10,"end":20,"speaker":null,"text":"да"})", {10, 20, std::nullopt, "да"}},
+        {R"([10,20,null,"да"])", {10, 20, std::nullopt, "да"}},
+        {R"([10,20,0,"да"])", {10, 20, 0, "да"}},
+    };
+    for (const auto & [text, segment] : good) {
+        const auto read = orvel::read_segment(orvel::json::parse(text).value());
+        ASSERT_TRUE(read.has_value()) << text << ": " << read.error().message();
+        EXPECT_EQ(*read, segment) << text;
+    }
+    const orvel::Segment round{-5, 7, 4, "раз два"};
+    EXPECT_EQ(orvel::read_segment(orvel::json::parse(orvel::segment_json(round)).value()), round);
+}
+
+TEST(SegmentJson, RefusesMissingAndRepeatedFields) {
+    const std::pair<const char *, const char *> bad[] = {
+        {R"({"end":20,"text":"x"})", "missing field `start` at line 1 column 21"},
+        {R"({"start":10,"text":"x"})", "missing field `end` at line 1 column 23"},
+        {R"({"start":10,"end":20,"speaker":1})", "missing field `text` at line 1 column 33"},
+        {R"({"start":10,"end":20,"start":11,"text":"x"})", "duplicate field `start` at line 1 column 28"},
+        {R"({"start":10,"end":20,"text":"x","text":"y"})", "duplicate field `text` at line 1 column 38"},
+        {R"({"start":"10","end":20,"text":"x"})", "invalid type: string \"10\", expected i64 at line 1 column 13"},
+        {R"({"start":10,"end":20,"speaker":-1,"text":"x"})", "invalid value: integer `-1`, expected u32 at line 1 column 33"},
+        {R"([10,20,"x"])", "invalid length 3, expected struct Segment with 4 elements at line 1 column 11"},
+    };
+    for (const auto & [text, message] : bad) {
+        const auto read = orvel::read_segment(orvel::json::parse(text).value());
+        ASSERT_FALSE(read.has_value()) << text;
+        EXPECT_EQ(read.error().message(), message) << text;
+    }
+    EXPECT_EQ(error_of(R"({"start":10,)"), "EOF while parsing an object at line 1 column 12");
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ TEST(Models, AsrIdsAreExact) {
     EXPECT_EQ(Asr::from_id("v4"), Asr::v4);
     for (const char * id : {"V4", "multi ", " v4", "", "MULTI"}) EXPECT_FALSE(Asr::from_id(id)) << id;
     EXPECT_EQ(nlohmann::json(Asr(Asr::v4)), "v4");
-    EXPECT_EQ(nlohmann::json("multi").get<Asr>(), Asr::multi);
-    EXPECT_ANY_THROW(nlohmann::json("V4").get<Asr>());
+    EXPECT_EQ(orvel::read_asr(orvel::json::parse(R"("multi")").value()), Asr::multi);
+    EXPECT_EQ(orvel::read_asr(orvel::json::parse(R"("V4")").value()).error().message(),
+              "unknown variant `V4`, expected one of `multi`, `v4` at line 1 column 4");
 }
 
 TEST(Models, UrlPinsRepositoryRevisionAndName) {

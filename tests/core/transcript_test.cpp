@@ -1,4 +1,5 @@
-// Speaker names, turns for the exports and the segment JSON.
+// Speaker names, turns for the exports and the segment JSON (read as every record is, in
+// json_test.cpp).
 #include "core/transcript.h"
 
 #include "support/printers.h"
@@ -41,43 +42,6 @@ TEST(SegmentJson, WritesTheFourKeysInOrder) {
     EXPECT_EQ(orvel::segment_json({1500, 3200, 1, "Привет, \"мир\"\n"}),
               R"({"start":1500,"end":3200,"speaker":1,"text":"Привет, \"мир\"\n"})");
     EXPECT_EQ(orvel::segment_json({0, 10, std::nullopt, ""}), R"({"start":0,"end":10,"speaker":null,"text":""})");
-}
-
-TEST(SegmentJson, ReadsObjectsInAnyOrderAndArrays) {
-    const std::pair<const char *, Segment> good[] = {
-        {R"({"text":"да","speaker":2,"end":20,"start":10})", {10, 20, 2, "да"}},
-        {R"({"start":10,"end":20,"text":"да"})", {10, 20, std::nullopt, "да"}},
-        {R"({"start":10,"end":20,"speaker":null,"text":"да"})", {10, 20, std::nullopt, "да"}},
-        {R"([10,20,null,"да"])", {10, 20, std::nullopt, "да"}},
-        {R"([10,20,0,"да"])", {10, 20, 0, "да"}},
-    };
-    for (const auto & [text, segment] : good) {
-        const auto read = orvel::read_segment(text);
-        ASSERT_TRUE(read.has_value()) << text << ": " << read.error().message();
-        EXPECT_EQ(*read, segment) << text;
-    }
-    const Segment round{-5, 7, 4, "раз два"};
-    EXPECT_EQ(*orvel::read_segment(orvel::segment_json(round)), round);
-}
-
-TEST(SegmentJson, RefusesMissingAndRepeatedFields) {
-    const std::pair<const char *, const char *> bad[] = {
-        {R"({"end":20,"text":"x"})", "missing field `start`"},
-        {R"({"start":10,"text":"x"})", "missing field `end`"},
-        {R"({"start":10,"end":20,"speaker":1})", "missing field `text`"},
-        {R"({"start":10,"end":20,"start":11,"text":"x"})", "duplicate field `start`"},
-        {R"({"start":10,"end":20,"text":"x","text":"y"})", "duplicate field `text`"},
-        {R"({"start":"10","end":20,"text":"x"})", "invalid type for field `start`: expected an integer"},
-        {R"({"start":10,"end":20,"speaker":-1,"text":"x"})",
-         "invalid type for field `speaker`: expected a speaker number or null"},
-        {R"([10,20,"x"])", "invalid length 3, expected 4 elements"},
-        {R"({"start":10,)", "invalid JSON"},
-    };
-    for (const auto & [text, message] : bad) {
-        const auto read = orvel::read_segment(text);
-        ASSERT_FALSE(read.has_value()) << text;
-        EXPECT_EQ(read.error().message(), message) << text;
-    }
 }
 
 }  // namespace

@@ -7,31 +7,55 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
+#include <vector>
 
 using namespace orvel::test::fake;
 
-struct transcribe_device {
+namespace {
+
+// The fake's own objects behind the interface's opaque handles. The handle types themselves
+// (transcribe_model and the rest) stay undefined here: the real engine defines them, and one
+// program must never hold two definitions of one type.
+struct Device {
     DeviceSpec spec;
 };
 
-struct transcribe_model {
+struct Model {
     std::shared_ptr<const ModelSpec> spec;
-    std::optional<transcribe_device> device;
+    std::optional<Device> device;
     std::vector<const char *> languages;  // the capability record points here
     std::atomic<int> runs_inside{0};
 };
 
-struct transcribe_session {
-    transcribe_model * model;
+struct Session {
+    Model * model;
     RunOutput output;
 };
 
-struct transcribe_diarize_session {
-    transcribe_model * model;
+struct DiarizeSession {
+    Model * model;
     std::vector<SpeakerSegment> segments;
 };
 
-namespace {
+// Each handle type and the object it stands for.
+template <class Handle> struct Behind;
+template <> struct Behind<transcribe_device> { using type = Device; };
+template <> struct Behind<transcribe_model> { using type = Model; };
+template <> struct Behind<transcribe_session> { using type = Session; };
+template <> struct Behind<transcribe_diarize_session> { using type = DiarizeSession; };
+
+template <class Handle>
+auto * object(Handle * h) {
+    using Object = typename Behind<std::remove_const_t<Handle>>::type;
+    return reinterpret_cast<std::conditional_t<std::is_const_v<Handle>, const Object, Object> *>(h);
+}
+
+template <class Handle, class Object>
+Handle * handle(Object * o) {
+    return reinterpret_cast<Handle *>(o);
+}
 
 struct State {
     std::mutex mutex;
@@ -50,7 +74,7 @@ State & state() {
 // Counts a run as inside the engine on its model for as long as it lives.
 class RunScope {
 public:
-    explicit RunScope(transcribe_model * model) : model_(model) {
+    explicit RunScope(Model * model) : model_(model) {
         const int on_model = ++model_->runs_inside;
         std::lock_guard lock(state().mutex);
         Counters & c = state().counters;
@@ -67,7 +91,7 @@ public:
     RunScope & operator=(const RunScope &) = delete;
 
 private:
-    transcribe_model * model_;
+    Model * model_;
 };
 
 void count_live(int Counters::*field, int delta) {
@@ -96,8 +120,9 @@ transcribe_status get_record(bool in_range, Raw * out, Build build) {
 }
 
 // A session of either kind, refused for a model without `role`.
-template <class Session, class Params>
-transcribe_status open_session(transcribe_model * model, const Params * params, uint32_t role, Session ** out) {
+template <class Handle, class Params>
+transcribe_status open_session(transcribe_model * model_handle, const Params * params, uint32_t role, Handle ** out) {
+    Model * model = object(model_handle);
     if (model == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     *out = nullptr;
     if (params != nullptr) {
@@ -106,15 +131,15 @@ transcribe_status open_session(transcribe_model * model, const Params * params, 
     }
     if ((model->spec->roles & role) == 0) return TRANSCRIBE_ERR_ROLE;
     count_live(&Counters::live_sessions, 1);
-    *out = new Session{model, {}};
+    *out = handle<Handle>(new typename Behind<Handle>::type{model, {}});
     return TRANSCRIBE_OK;
 }
 
-template <class Session>
-void close_session(Session * session) {
+template <class Handle>
+void close_session(Handle * session) {
     if (session == nullptr) return;
     count_live(&Counters::live_sessions, -1);
-    delete session;
+    delete object(session);
 }
 
 // The argument checks of a run, and the caller's parameters over the defaults.
@@ -177,28 +202,34 @@ transcribe_status transcribe_model_load_file(const char * path, const transcribe
     if (file == state().files.end()) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
     const int loads = ++state().loads_of[path];
     if (file->second->loads_allowed >= 0 && loads > file->second->loads_allowed) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    auto * model = new transcribe_model{file->second, std::nullopt, {}, {}};
-    if (file->second->device) model->device = transcribe_device{*file->second->device};
+    auto * model = new Model{file->second, std::nullopt, {}, {}};
+    if (file->second->device) model->device = Device{*file->second->device};
     for (const auto & language : file->second->languages) model->languages.push_back(language.c_str());
     ++state().counters.live_models;
-    *out = model;
+    *out = handle<transcribe_model>(model);
     return TRANSCRIBE_OK;
 }
 
-void transcribe_model_free(transcribe_model * model) {
+void transcribe_model_free(transcribe_model * model_handle) {
+    auto * model = object(model_handle);
     if (model == nullptr) return;
     count_live(&Counters::live_models, -1);
     delete model;
 }
 
-uint32_t transcribe_model_roles(const transcribe_model * model) { return model == nullptr ? 0 : model->spec->roles; }
-
-transcribe_device * transcribe_model_device(const transcribe_model * model) {
-    if (model == nullptr || !model->device) return nullptr;
-    return const_cast<transcribe_device *>(&*model->device);
+uint32_t transcribe_model_roles(const transcribe_model * model_handle) {
+    auto * model = object(model_handle);
+    return model == nullptr ? 0 : model->spec->roles;
 }
 
-transcribe_status transcribe_model_get_capabilities(const transcribe_model * model, transcribe_capabilities * out) {
+transcribe_device * transcribe_model_device(const transcribe_model * model_handle) {
+    auto * model = object(model_handle);
+    if (model == nullptr || !model->device) return nullptr;
+    return handle<transcribe_device>(const_cast<Device *>(&*model->device));
+}
+
+transcribe_status transcribe_model_get_capabilities(const transcribe_model * model_handle, transcribe_capabilities * out) {
+    auto * model = object(model_handle);
     if (model == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if ((model->spec->roles & TRANSCRIBE_ROLE_ASR) == 0) return TRANSCRIBE_ERR_ROLE;
     transcribe_capabilities value;
@@ -210,7 +241,8 @@ transcribe_status transcribe_model_get_capabilities(const transcribe_model * mod
     return transcribe::copy_out(value, out);
 }
 
-transcribe_status transcribe_device_get_info(transcribe_device * device, transcribe_device_info * out) {
+transcribe_status transcribe_device_get_info(transcribe_device * device_handle, transcribe_device_info * out) {
+    auto * device = object(device_handle);
     if (device == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     transcribe_device_info value;
     transcribe_device_info_init(&value);
@@ -230,8 +262,9 @@ transcribe_status transcribe_session_init(transcribe_model * model, const transc
 
 void transcribe_session_free(transcribe_session * session) { close_session(session); }
 
-transcribe_status transcribe_run(transcribe_session * session, const float * samples, int n,
+transcribe_status transcribe_run(transcribe_session * session_handle, const float * samples, int n,
                                  const transcribe_run_params * params) {
+    auto * session = object(session_handle);
     transcribe_run_params copy;
     if (const auto status = check_run(session, samples, n, params, copy); status != 0) return status;
     session->output = {};
@@ -240,34 +273,41 @@ transcribe_status transcribe_run(transcribe_session * session, const float * sam
     return session->output.status;
 }
 
-bool transcribe_was_truncated(const transcribe_session * session) {
+bool transcribe_was_truncated(const transcribe_session * session_handle) {
+    auto * session = object(session_handle);
     return session != nullptr && session->output.truncated;
 }
 
-const char * transcribe_full_text(const transcribe_session * session) {
+const char * transcribe_full_text(const transcribe_session * session_handle) {
+    auto * session = object(session_handle);
     return session == nullptr ? "" : session->output.text.c_str();
 }
 
-const char * transcribe_raw_text(const transcribe_session * session) {
+const char * transcribe_raw_text(const transcribe_session * session_handle) {
+    auto * session = object(session_handle);
     return session == nullptr ? "" : session->output.raw_text.c_str();
 }
 
-const char * transcribe_detected_language(const transcribe_session * session) {
+const char * transcribe_detected_language(const transcribe_session * session_handle) {
+    auto * session = object(session_handle);
     return session == nullptr ? "" : session->output.language.c_str();
 }
 
-int transcribe_returned_timestamp_kind(const transcribe_session * session) {
+int transcribe_returned_timestamp_kind(const transcribe_session * session_handle) {
+    auto * session = object(session_handle);
     return session == nullptr ? 0 : session->output.timestamp_kind;
 }
 
 int transcribe_n_segments(const transcribe_session *) { return 0; }
 int transcribe_n_words(const transcribe_session *) { return 0; }
 
-int transcribe_n_tokens(const transcribe_session * session) {
+int transcribe_n_tokens(const transcribe_session * session_handle) {
+    auto * session = object(session_handle);
     return session == nullptr ? 0 : static_cast<int>(session->output.tokens.size());
 }
 
-int transcribe_n_speaker_segments(const transcribe_session * session) {
+int transcribe_n_speaker_segments(const transcribe_session * session_handle) {
+    auto * session = object(session_handle);
     return session == nullptr ? 0 : static_cast<int>(session->output.speaker_segments.size());
 }
 
@@ -279,8 +319,9 @@ transcribe_status transcribe_get_word(const transcribe_session *, int, transcrib
     return get_record(false, out, [](transcribe_word &) {});
 }
 
-transcribe_status transcribe_get_token(const transcribe_session * session, int index, transcribe_token * out) {
-    const bool in_range = session != nullptr && index >= 0 && index < transcribe_n_tokens(session);
+transcribe_status transcribe_get_token(const transcribe_session * session_handle, int index, transcribe_token * out) {
+    auto * session = object(session_handle);
+    const bool in_range = session != nullptr && index >= 0 && index < transcribe_n_tokens(session_handle);
     return get_record(in_range, out, [&](transcribe_token & raw) {
         const Token & token = session->output.tokens[index];
         raw.id = index;
@@ -291,15 +332,17 @@ transcribe_status transcribe_get_token(const transcribe_session * session, int i
     });
 }
 
-transcribe_status transcribe_get_speaker_segment(const transcribe_session * session, int index,
+transcribe_status transcribe_get_speaker_segment(const transcribe_session * session_handle, int index,
                                                  transcribe_speaker_segment * out) {
-    const bool in_range = session != nullptr && index >= 0 && index < transcribe_n_speaker_segments(session);
+    auto * session = object(session_handle);
+    const bool in_range = session != nullptr && index >= 0 && index < transcribe_n_speaker_segments(session_handle);
     return get_record(in_range, out, [&](transcribe_speaker_segment & raw) {
         raw = raw_segment(session->output.speaker_segments[index]);
     });
 }
 
-transcribe_status transcribe_get_timings(const transcribe_session * session, transcribe_timings * out) {
+transcribe_status transcribe_get_timings(const transcribe_session * session_handle, transcribe_timings * out) {
+    auto * session = object(session_handle);
     if (session == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     transcribe_timings value;
     transcribe_timings_init(&value);
@@ -315,8 +358,9 @@ transcribe_status transcribe_diarize_session_init(transcribe_model * model,
 
 void transcribe_diarize_session_free(transcribe_diarize_session * session) { close_session(session); }
 
-transcribe_status transcribe_diarize_run(transcribe_diarize_session * session, const float * samples, int n,
+transcribe_status transcribe_diarize_run(transcribe_diarize_session * session_handle, const float * samples, int n,
                                          const transcribe_diarize_params * params) {
+    auto * session = object(session_handle);
     transcribe_diarize_params copy;
     if (const auto status = check_run(session, samples, n, params, copy); status != 0) return status;
     session->segments.clear();
@@ -327,13 +371,15 @@ transcribe_status transcribe_diarize_run(transcribe_diarize_session * session, c
     return output.status;
 }
 
-int transcribe_diarize_n_segments(const transcribe_diarize_session * session) {
+int transcribe_diarize_n_segments(const transcribe_diarize_session * session_handle) {
+    auto * session = object(session_handle);
     return session == nullptr ? 0 : static_cast<int>(session->segments.size());
 }
 
-transcribe_status transcribe_diarize_get_segment(const transcribe_diarize_session * session, int index,
+transcribe_status transcribe_diarize_get_segment(const transcribe_diarize_session * session_handle, int index,
                                                  transcribe_speaker_segment * out) {
-    const bool in_range = session != nullptr && index >= 0 && index < transcribe_diarize_n_segments(session);
+    auto * session = object(session_handle);
+    const bool in_range = session != nullptr && index >= 0 && index < transcribe_diarize_n_segments(session_handle);
     return get_record(in_range, out, [&](transcribe_speaker_segment & raw) { raw = raw_segment(session->segments[index]); });
 }
 

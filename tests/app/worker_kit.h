@@ -36,7 +36,7 @@ inline std::string output_of(const std::vector<std::string> & argv) {
     return text;
 }
 
-inline fs::path ffmpeg_wrapper() { return fs::path(ORVEL_SOURCE_DIR) / "tests/worker/ffmpeg_wrapper.sh"; }
+inline fs::path ffmpeg_wrapper() { return fs::path(ORVEL_SOURCE_DIR) / "tests/app/ffmpeg_wrapper.sh"; }
 
 // Every stretch of sound, cut in two halves: speaker 0 then speaker 1.
 class HalvesDiarizer : public Diarizer {

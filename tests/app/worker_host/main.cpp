@@ -1,7 +1,7 @@
 // The batch worker's process on stand-in engines, for the tests and the benchmark that need
 // a whole job to run through in a child process.
 #include "app/process.h"
-#include "worker_kit.h"
+#include "app/worker_kit.h"
 
 #include <cstring>
 

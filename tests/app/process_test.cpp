@@ -24,7 +24,7 @@ using worker::Event;
 // `orvel --worker` with all three standard streams piped.
 class WorkerProcess {
 public:
-    explicit WorkerProcess(const char * program = WORKER_EXECUTABLE) {
+    explicit WorkerProcess(const char * program = ORVEL_EXECUTABLE) {
         auto child = Command(program).arg("--worker").in(Stdio::pipe).out(Stdio::pipe).err(Stdio::pipe).spawn();
         if (!child) throw std::system_error(child.error());
         child_.emplace(std::move(*child));
