@@ -12,11 +12,11 @@ namespace orvel {
 namespace {
 
 void check(Opener opener, MicrophoneCheck::Report report, std::optional<std::string> id,
-           Sender<CheckMessage> sender, Receiver<CheckMessage> messages, std::promise<Result<>> reply) {
+           Sender<CheckMessage> sender, Receiver<CheckMessage> messages, std::promise<Result<std::monostate>> reply) {
     auto input = Input::open(opener, InputRole::solo_microphone, std::move(id), std::move(sender),
                              [](Sound sound) { return CheckMessage(std::move(sound)); });
     const bool opened = bool(input);
-    reply.set_value(opened ? Result<>{} : failure(input));
+    reply.set_value(opened ? Result<std::monostate>{} : failure(input));
     if (!opened) return;
     auto deadline = std::chrono::steady_clock::now();
     for (;;) {
@@ -41,22 +41,15 @@ Result<std::uint64_t> MicrophoneCheck::start(std::optional<std::string> id) {
     const std::lock_guard lock(mutex_);
     if (running_) finish(*std::exchange(running_, std::nullopt));
     auto [sender, messages] = channel<CheckMessage>();
-    std::promise<Result<>> reply;
-    auto replies = reply.get_future();
-    std::thread thread;
-    try {
-        thread = std::thread(check, opener_, report_, std::move(id), sender,
-                             std::move(messages), std::move(reply));
-    } catch (const std::system_error & e) {
-        return fail(Error::os(e.code()).context("проверка микрофона не запустилась"));
-    }
-    auto answer = await_reply(replies, "проверка микрофона не запустилась");
-    if (!answer) {
-        thread.detach();
-        return failure(answer);
-    }
+    auto started = start_answering<std::monostate>(
+        [opener = opener_, report = report_, id = std::move(id), sender, messages = std::move(messages)](
+            std::promise<Result<std::monostate>> reply) mutable {
+            check(std::move(opener), std::move(report), std::move(id), std::move(sender), std::move(messages), std::move(reply));
+        },
+        "проверка микрофона не запустилась");
+    if (!started) return failure(started);
     const std::uint64_t number = next_++;
-    running_ = Running{std::move(sender), number, std::move(thread)};
+    running_ = Running{std::move(sender), number, std::move(started->thread)};
     return number;
 }
 
