@@ -139,7 +139,13 @@ export const flows = [
       await shot(page, "library-light");
       await page.keyboard.press("Control+KeyB");
       await page.getByRole("navigation", { name: "Записи" }).waitFor({ state: "detached" });
+      await page.mouse.move(600, 400);
       assert.equal(await page.evaluate(() => localStorage.getItem("sidebar")), "hidden");
+      await page.getByRole("button", { name: "Показать список" }).hover();
+      const tip = page.getByRole("tooltip", { name: "Показать список" });
+      await tip.waitFor();
+      assert.equal((await tip.textContent()).replace(/\s+/g, " ").trim(), "Показать список CtrlB");
+      await shot(page, "library-hidden-tooltip");
       await page.getByRole("button", { name: "Показать список" }).waitFor();
       await shot(page, "library-hidden");
       await page.keyboard.press("Control+KeyF");
