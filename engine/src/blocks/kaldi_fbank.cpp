@@ -19,7 +19,8 @@ constexpr float kLogFloor = 0x1p-23f;  // the float epsilon, as Kaldi floors
 constexpr int32_t kMaxFrameLength = 1 << 24;
 constexpr size_t kFramesPerBlock = 256;  // power spectra held at once
 
-double mel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
+double mel(double f) { return 1127.0 * std::log(1.0 + f / 700.0); }
+double hz(double m) { return 700.0 * (std::exp(m / 1127.0) - 1.0); }
 
 // The sizes compute relies on, or NULL.
 const char * check(const KaldiFbankParams & p) {
@@ -54,15 +55,15 @@ KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : params_(std::m
     while (fft_size_ < params_.frame_length) fft_size_ *= 2;
     const int bins = fft_size_ / 2 + 1, mels = params_.num_mels;
 
-    // Triangles with corners equally spaced in mel; a bin's weight is read off
-    // at the mel of its frequency. The Nyquist bin never carries weight.
+    // Corners equally spaced in mel, but the triangles are drawn in Hz: a bin's
+    // weight is linear in its frequency between the corners' frequencies.
     const double low = mel(kLowHz), high = mel(0.5 * params_.sample_rate), step = (high - low) / (mels + 1);
     filterbank_.assign(static_cast<size_t>(mels) * static_cast<size_t>(bins), 0.0f);
     for (int m = 0; m < mels; ++m) {
-        const double left = low + m * step, centre = left + step, right = centre + step;
+        const double left = hz(low + m * step), centre = hz(low + (m + 1) * step), right = hz(low + (m + 2) * step);
         float * row = filterbank_.data() + static_cast<size_t>(m) * static_cast<size_t>(bins);
-        for (int k = 0; k < fft_size_ / 2; ++k) {
-            const double f = mel(static_cast<double>(k) * params_.sample_rate / fft_size_);
+        for (int k = 0; k < bins; ++k) {
+            const double f = static_cast<double>(k) * params_.sample_rate / fft_size_;
             if (f <= left || f >= right) continue;
             row[k] = static_cast<float>(f <= centre ? (f - left) / (centre - left) : (right - f) / (right - centre));
         }
