@@ -3,6 +3,7 @@
 #include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
 #include "support/nemotron_model.h"
+#include "support/whisper_bin_file.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -94,5 +95,11 @@ int main(int argc, char ** argv) {
     }
     raw(dir / "silero.bin", le32(0x67676D6C) + le32(10) + "silero-16k" + std::string(32, '\0'));
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));
+    {
+        // A whole legacy Whisper file (F32, F16 and Q4_0 tensors) within the fuzzer's length limit.
+        orvel::test::whisper_bin::Spec spec = orvel::test::whisper_bin::small();
+        spec.tensors[0].ne = {16};
+        orvel::test::whisper_bin::write(spec, dir / "whisper_tensors.bin");
+    }
     return 0;
 }
