@@ -102,7 +102,7 @@ TEST_F(DownloadTest, ModelsCountsTheBytesEachModelStillNeeds) {
         for (const orvel::ModelState & state : downloads.states()) out.push_back(state.missing);
         return out;
     };
-    EXPECT_EQ(nlohmann::json(downloads.states()).dump(),
+    EXPECT_EQ(nlohmann::ordered_json(downloads.states()).dump(),
               R"([{"id":"multi","missing":936213184},{"id":"v4","missing":363740736}])");
     fs::create_directories(models());
     auto sparse = [&](const ModelFile & file, std::uint64_t size) {

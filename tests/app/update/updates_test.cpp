@@ -100,15 +100,15 @@ TEST_F(UpdatesTest, CheckAnswersOnlyANewerReleaseForThisPlatform) {
     const std::string here(orvel::update::platform());
     for (const Case & c : {Case{"1.0.0", here, nullptr, "null"}, Case{"1.1.0", here, nullptr, "null"},
                            Case{"1.1.0-rc.1", here, nullptr, "null"},
-                           Case{"1.2.0", here, nullptr, R"({"notes":"","version":"1.2.0"})"},
+                           Case{"1.2.0", here, nullptr, R"({"version":"1.2.0","notes":""})"},
                            Case{"1.2.0", here, "Исправления <b>ошибок</b>",
-                                R"({"notes":"Исправления <b>ошибок</b>","version":"1.2.0"})"},
+                                R"({"version":"1.2.0","notes":"Исправления <b>ошибок</b>"})"},
                            Case{"1.2.0", "darwin-aarch64", nullptr, "null"}}) {
         announce(c.version, "c2ln", c.platform, c.notes);
         Updates updates(settings());
         auto reply = updates.check();
         ASSERT_TRUE(reply) << reply.error().message();
-        EXPECT_EQ((*reply ? nlohmann::json(**reply) : nlohmann::json()).dump(), c.reply) << c.version << " " << c.platform;
+        EXPECT_EQ((*reply ? nlohmann::ordered_json(**reply) : nlohmann::ordered_json()).dump(), c.reply) << c.version << " " << c.platform;
     }
 }
 
