@@ -20,6 +20,7 @@ bool sodium_ready() {
 }
 
 Result<std::vector<std::uint8_t>> base64(std::string_view text, std::string_view what) {
+    if (text.empty()) return std::vector<std::uint8_t>();
     std::vector<std::uint8_t> out(text.size());
     std::size_t length = 0;
     const char * end = nullptr;

@@ -319,7 +319,7 @@ TEST_F(DownloadTest, ModelsFolderThatCannotBeMadeIsNamed) {
     EXPECT_THAT(result.error().message(), StartsWith("папка " + models().string() + ": "));
 }
 
-TEST_F(DownloadTest, OneDownloadAtATimeAndInstalledModelsAnswerAtOnce) {
+TEST_F(DownloadTest, OneDownloadAtATimeAcrossThreadsAndInstalledModelsAnswerAtOnce) {
     Hub hub;
     hub.server.rules(R"({")" + hub.path_of(hub.catalogue.diariser) + R"(": {"chunk": 8192, "delay": 0.003}})");
     Downloads downloads = this->downloads(hub);

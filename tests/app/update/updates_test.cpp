@@ -214,7 +214,7 @@ TEST_F(UpdatesTest, WaitsWhileBusyThenInstallsWithoutDownloadingAgain) {
     EXPECT_EQ(updates.program(), app / "orvel");
 }
 
-TEST_F(UpdatesTest, OneInstallAtATime) {
+TEST_F(UpdatesTest, OneInstallAtATimeAcrossThreads) {
     server.rules(R"({"/orvel-1.2.0.tar.gz": {"chunk": 4096, "delay": 0.002}})");
     Updates updates(settings());
     ASSERT_TRUE(updates.check());
