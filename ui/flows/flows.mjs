@@ -30,6 +30,31 @@ function library(fake) {
   fake.current = { id: 6, progress: 0.29 };
 }
 
+// A library to search: five phrases of one meeting match, one item matches by its title.
+function meetings(fake) {
+  const day = 24 * 3600 * 1000;
+  const now = Date.now();
+  const said = [
+    [0, "Добрый день, начинаем планёрку."],
+    [1, "Сначала о главном: бюджет на следующий квартал."],
+    [0, "Мы с отделом продаж долго спорили, но в итоге бюджет на рекламу сократили почти вдвое."],
+    [1, "Понятно."],
+    [0, "Бюджет на обучение оставили прежним."],
+    [1, "А бюджет на оборудование?"],
+    [0, "Его согласуем в пятницу, когда придут счета от поставщиков, и тогда бюджет станет ясен."],
+  ];
+  fake.seed([
+    { id: 1, title: "Прогулка по парку", durationMs: 300_000, createdAt: now - 8 * day,
+      phrases: [{ id: 100, start: 0, end: 4000, speaker: 0, text: "Хорошая погода сегодня." }] },
+    { id: 2, title: "Бюджетный отчёт", durationMs: 600_000, createdAt: now - 2 * day, source: "/home/user/отчёт.m4a" },
+    { id: 3, title: "Планёрка отдела", durationMs: 1_260_000, createdAt: now - 3600_000,
+      speakers: { "0": "Анна" },
+      phrases: said.map(([speaker, text], i) => ({ id: 300 + i, start: i * 61_000, end: i * 61_000 + 50_000, speaker, text })) },
+    { id: 4, title: "Звонок поставщику", durationMs: 95_000, createdAt: now,
+      phrases: [{ id: 400, start: 2000, end: 9000, speaker: null, text: "Алло, по поводу счетов." }] },
+  ]);
+}
+
 export const flows = [
   {
     name: "start screen in Russian, light and dark, fonts from the page's own files",
@@ -155,8 +180,61 @@ export const flows = [
       const dark = await open({ setup: library, colorScheme: "dark" });
       await dark.getByRole("navigation", { name: "Записи" }).waitFor();
       await dark.evaluate(() => window.__fake.progress(6, 0.57));
-      await dark.getByText("57%").waitFor();
+      await dark.getByRole("navigation", { name: "Записи" }).getByText("57%").waitFor();
       await shot(dark, "library-dark");
+    },
+  },
+  {
+    name: "search: hits under their items, excerpts, more, a hit opens its phrase, Enter jumps, nothing found",
+    async run({ open, shot }) {
+      for (const colorScheme of ["light", "dark"]) {
+        const page = await open({ setup: meetings, colorScheme });
+        const field = page.getByRole("searchbox", { name: "Искать в записях" });
+        await field.fill("бюджет");
+        const list = page.getByRole("navigation", { name: "Записи" });
+        await list.getByText("ещё 2", { exact: true }).waitFor();
+        assert.deepEqual(await list.locator(".row .title").allTextContents(), ["Планёрка отдела", "Бюджетный отчёт"]);
+        const hits = list.locator(".hit");
+        assert.deepEqual(await hits.locator(".time").allTextContents(), ["1:01", "2:02", "4:04"]);
+        // The third phrase's match lies far in; its excerpt starts at a word after "…".
+        assert.equal(await hits.nth(1).locator(".excerpt").textContent(), "…спорили, но в итоге бюджет на рекламу сократили почти вдвое.");
+        assert.equal(await hits.nth(0).locator("mark").textContent(), "бюджет");
+        assert.equal(await page.evaluate(() => window.__fake.called("search").length), 1);
+        await page.waitForTimeout(150);
+        await shot(page, `search-${colorScheme}`);
+        if (colorScheme === "dark") break;
+
+        await hits.nth(1).click();
+        const target = page.locator(".target");
+        await target.waitFor();
+        assert.equal(await target.getAttribute("data-phrase"), "302");
+        assert.equal(await page.locator("[aria-current=true] .title").textContent(), "Планёрка отдела");
+        await shot(page, "search-hit-opened");
+
+        // A title-only match just opens; Enter with no hits in the open item jumps to the first that has some.
+        await list.getByText("Бюджетный отчёт").click();
+        assert.equal(await page.locator("[aria-current=true] .title").textContent(), "Бюджетный отчёт");
+        await field.press("Enter");
+        await page.locator("[aria-current=true] .title", { hasText: "Планёрка отдела" }).waitFor();
+        assert.equal(await target.getAttribute("data-phrase"), "301");
+
+        // A rename while the search is active refreshes the results at once.
+        const asked = await page.evaluate(() => window.__fake.called("search").length);
+        await page.evaluate(async () => {
+          await window.__fake.invoke("rename", { id: 1, title: "Бюджет семьи" });
+          window.__fake.emit("queue", { type: "changed", id: 1 });
+        });
+        await list.getByText("Бюджет семьи").waitFor();
+        assert.equal(await page.evaluate(() => window.__fake.called("search").length), asked + 1);
+
+        await field.fill("квитанция");
+        await list.getByText("Ничего не нашлось").waitFor();
+        await shot(page, "search-nothing");
+        await field.press("Escape");
+        await list.locator(".row").nth(3).waitFor();
+        assert.equal(await list.getByText("Ничего не нашлось").count(), 0);
+        assert.equal(await field.inputValue(), "");
+      }
     },
   },
   {

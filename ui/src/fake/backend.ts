@@ -210,7 +210,7 @@ export class FakeBackend implements Bridge {
     const given = clone(args);
     const call = { cmd, args: given };
     this.calls.push(call);
-    const search = cmd === "search" ? ++this.searches : 0;
+    const search = cmd === "search" ? ++this.searches : this.searches;
     await Promise.resolve();
     const wait = this.latency(call);
     if (wait > 0) await new Promise((r) => setTimeout(r, wait));
