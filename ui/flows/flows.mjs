@@ -238,6 +238,122 @@ export const flows = [
     },
   },
   {
+    name: "job status: every state in words, progress without asking, stop and start again",
+    async run({ open, shot }) {
+      const page = await open({ setup: library });
+      const list = page.getByRole("navigation", { name: "Записи" });
+      const pane = page.locator("main");
+      const states = [
+        ["Голосовая заметка", "Ждёт своей очереди", "Стоп", "00", "Остановить", "queued"],
+        ["Запись 11 марта, 10:30", "Распознаётся", "Обработка", "29", "Остановить", "running"],
+        ["Интервью с Анной", "Не удалось распознать", "Стоп", "00", "Распознать заново", "failed"],
+        ["Черновик подкаста", "Распознавание остановлено", "Стоп", "00", "Распознать заново", "canceled"],
+      ];
+      for (const [title, heading, right, figure, button, status] of states) {
+        await list.getByText(title, { exact: true }).click();
+        await pane.getByRole("heading", { name: heading }).waitFor();
+        assert.equal(await pane.locator(".top .label").nth(1).textContent(), right);
+        assert.equal(await pane.locator(".number").textContent(), figure);
+        assert.ok(await pane.getByRole("button", { name: button }).isVisible(), button);
+        assert.equal(await pane.getByRole("progressbar", { name: "Готовность" }).count(), status === "running" ? 1 : 0);
+        await shot(page, `job-${status}`);
+      }
+      assert.equal(await pane.locator(".error").count(), 0);
+      await list.getByText("Интервью с Анной", { exact: true }).click();
+      assert.equal(await pane.locator(".error").textContent(), "не удалось запустить распознавание");
+
+      await list.getByText("Запись 11 марта, 10:30", { exact: true }).click();
+      const asked = await page.evaluate(() => window.__fake.calls.length);
+      await page.evaluate(() => window.__fake.progress(6, 0.42));
+      await list.getByText("42%", { exact: true }).waitFor();
+      assert.equal(await pane.locator(".number").textContent(), "42");
+      assert.equal(await pane.getByRole("progressbar").getAttribute("aria-valuenow"), "42");
+      assert.equal(await pane.locator(".meter .lit").count(), 16);
+      assert.equal(await page.evaluate(() => window.__fake.calls.length), asked);
+      await page.evaluate(() => window.__fake.progress(6, 0.57));
+      await list.getByText("57%", { exact: true }).waitFor();
+      await shot(page, "job-running-57");
+
+      await pane.getByRole("button", { name: "Остановить" }).click();
+      await pane.getByRole("heading", { name: "Распознавание остановлено" }).waitFor();
+      assert.deepEqual(await page.evaluate(() => window.__fake.called("cancel")), [{ id: 6 }]);
+      await pane.getByRole("button", { name: "Распознать заново" }).click();
+      await pane.getByRole("heading", { name: "Ждёт своей очереди" }).waitFor();
+      assert.equal(await list.locator("[aria-current=true] .mark").textContent(), "ждёт");
+
+      // A long error shows whole, wrapped, and can be selected.
+      const long = await open({
+        colorScheme: "dark",
+        setup: (fake) =>
+          fake.seed([{ id: 9, title: "Лекция", status: "failed", error: "распознавание: модель не загрузилась: /home/user/.local/share/orvel/models/gigaam-multi-ml2.gguf: файл повреждён (ожидалось 827548800 байт, прочитано 413774400)" }]),
+      });
+      const error = long.locator("main .error");
+      await error.waitFor();
+      assert.equal(await error.evaluate((el) => el.scrollWidth <= el.clientWidth && getComputedStyle(el).userSelect), "text");
+      await error.dblclick();
+      assert.ok((await long.evaluate(() => String(getSelection()))).length > 0);
+      await long.mouse.click(900, 120);
+      await shot(long, "job-failed-dark");
+    },
+  },
+  {
+    name: "delete: the confirmation says what is lost, Отмена keeps it, Удалить removes and selects the newest left",
+    async run({ open, shot }) {
+      const setup = (fake) => {
+        fake.seed([
+          { id: 1, title: "Старая лекция", source: "/home/user/лекция.mp3", durationMs: 60_000 },
+          { id: 2, title: "Интервью", source: "/home/user/интервью.m4a", durationMs: 60_000 },
+          { id: 3, title: "Созвон с командой", durationMs: 60_000, files: { audio: null, text: "/home/user/Музыка/Orvel/Созвон с командой.txt" } },
+        ]);
+        fake.disk.add("/home/user/интервью.m4a");
+      };
+      for (const colorScheme of ["light", "dark"]) {
+        const page = await open({ setup, colorScheme });
+        const list = page.getByRole("navigation", { name: "Записи" });
+        await page.getByRole("button", { name: "Ещё" }).click();
+        await page.getByRole("menuitem", { name: "Удалить запись" }).waitFor();
+        await shot(page, `delete-menu-${colorScheme}`);
+        await page.getByRole("menuitem", { name: "Удалить запись" }).click();
+        const dialog = page.getByRole("dialog", { name: "Удалить запись?" });
+        await dialog.waitFor();
+        assert.equal(await dialog.locator("p").textContent(), "Звук «Созвон с командой» удалится навсегда: в папке записей остался только текст.");
+        await page.waitForTimeout(200);
+        await shot(page, `delete-${colorScheme}`);
+        if (colorScheme === "dark") break;
+        await dialog.getByRole("button", { name: "Отмена" }).click();
+        await dialog.waitFor({ state: "detached" });
+        assert.deepEqual(await page.evaluate(() => window.__fake.called("remove")), []);
+
+        // The item is read afresh: the audio copy that came back in the meantime changes the wording.
+        await page.evaluate(() => (window.__fake.rows.get(3).files.audio = "/home/user/Музыка/Orvel/Созвон с командой.m4a"));
+        await page.getByRole("button", { name: "Ещё" }).click();
+        await page.getByRole("menuitem", { name: "Удалить запись" }).click();
+        await dialog.getByText("«Созвон с командой» исчезнет из программы вместе со звуком и текстом. Файлы в папке записей останутся.").waitFor();
+        await dialog.getByRole("button", { name: "Удалить" }).click();
+        await list.getByText("Созвон с командой").waitFor({ state: "detached" });
+        assert.deepEqual(await page.evaluate(() => window.__fake.called("remove")), [{ id: 3 }]);
+        assert.equal(await page.locator("[aria-current=true] .title").textContent(), "Интервью");
+
+        await page.getByRole("button", { name: "Ещё" }).click();
+        await page.getByRole("menuitem", { name: "Удалить расшифровку" }).click();
+        await page.getByRole("dialog", { name: "Удалить расшифровку?" }).getByText("«Интервью» удалится вместе с правками. Исходный файл останется на месте.").waitFor();
+        await page.keyboard.press("Escape");
+        await list.getByText("Старая лекция").click();
+        await page.getByRole("button", { name: "Ещё" }).click();
+        await page.getByRole("menuitem", { name: "Удалить расшифровку" }).click();
+        await page.getByText("Исходного файла на прежнем месте нет, поэтому копия звука в программе может быть последней.", { exact: false }).waitFor();
+        await page.keyboard.press("Escape");
+
+        // When the item is gone by the time it is read again, no dialog opens.
+        await page.evaluate(() => window.__fake.rows.delete(1));
+        await page.getByRole("button", { name: "Ещё" }).click();
+        await page.getByRole("menuitem", { name: "Удалить расшифровку" }).click();
+        await page.waitForTimeout(100);
+        assert.equal(await page.getByRole("dialog").count(), 0);
+      }
+    },
+  },
+  {
     name: "drop: overlay only while a ready model can take the files; the first new item opens",
     async run({ open, shot }) {
       const page = await open({
