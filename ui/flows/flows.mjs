@@ -55,6 +55,12 @@ function meetings(fake) {
   ]);
 }
 
+// Every sidebar label shows whole, without an ellipsis.
+const cutLabels = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll(".sidebar .text")].filter((t) => t.scrollWidth > t.clientWidth).map((t) => t.textContent),
+  );
+
 export const flows = [
   {
     name: "start screen in Russian, light and dark, fonts from the page's own files",
@@ -161,6 +167,7 @@ export const flows = [
         assert.ok(await page.getByText(text, { exact: true }).first().isVisible(), text);
       }
       assert.equal(await page.locator("[aria-current=true] .title").textContent(), "Запись 11 марта, 10:30");
+      assert.deepEqual(await cutLabels(page), []);
       await shot(page, "library-light");
       await page.keyboard.press("Control+KeyB");
       await page.getByRole("navigation", { name: "Записи" }).waitFor({ state: "detached" });
