@@ -2,6 +2,7 @@
 // files of several shapes and types, and the two legacy formats.
 #include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
+#include "support/granite5_ctc_model.h"
 #include "support/nemotron_model.h"
 #include "support/whisper_bin_file.h"
 
@@ -92,6 +93,24 @@ int main(int argc, char ** argv) {
         GgufWriter w(4);
         orvel::test::write_nemotron(w, spec);
         w.write(dir / "nemotron3_diar.gguf");
+    }
+    {
+        // A Granite Speech 5 CTC file with one halving and the injection after its one layer.
+        orvel::test::granite5_ctc::Spec spec;
+        spec.n_layers = spec.self_cond_layer = 1;
+        spec.subsample_layers = {0};
+        spec.hidden = spec.intermediate = 8;
+        spec.n_heads = 1;
+        spec.head_dim = 4;
+        spec.output_dim = 5;
+        spec.conv_kernel_size = 3;
+        spec.conv_expansion = 1;
+        spec.context_size = 2;
+        spec.max_pos_emb = 1;
+        spec.num_mels = 4;
+        spec.n_fft = spec.win_length = 16;
+        spec.hop_length = 8;
+        orvel::test::granite5_ctc::write(spec, dir / "granite5_ctc.gguf");
     }
     raw(dir / "silero.bin", le32(0x67676D6C) + le32(10) + "silero-16k" + std::string(32, '\0'));
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));

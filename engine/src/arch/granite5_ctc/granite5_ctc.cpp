@@ -1,0 +1,246 @@
+#include "arch/granite5_ctc/granite5_ctc.h"
+
+#include "arch/granite5_ctc/run.h"
+#include "base/log.h"
+#include "base/metadata.h"
+#include "base/tensor_binder.h"
+
+#include <gguf.h>
+
+#include <cmath>
+#include <memory>
+
+namespace transcribe::granite5_ctc {
+namespace {
+
+constexpr const char * kName = "granite5_ctc";
+
+using weights::kF32;
+using weights::kF32F16;
+using weights::kMatrix;
+
+void bind_block(weights::Binder & bind, const Granite5CtcHParams & hp, int i, Granite5CtcEncBlock & b) {
+    const int64_t d = hp.hidden, f = hp.intermediate, hd = int64_t{hp.n_heads} * hp.head_dim, c = hp.conv_channels();
+    const auto vec = [&](ggml_tensor *& slot, int64_t n, const char * part) {
+        bind(slot, kF32, {n}, "enc.blocks.%d.%s", i, part);
+    };
+    const auto mat = [&](ggml_tensor *& slot, int64_t in, int64_t out, const char * part) {
+        bind(slot, kMatrix, {in, out}, "enc.blocks.%d.%s", i, part);
+    };
+    vec(b.norm_ff1_w, d, "norm_ff1.weight");
+    vec(b.norm_ff1_b, d, "norm_ff1.bias");
+    mat(b.ff1_linear1_w, d, f, "ff1.linear1.weight");
+    vec(b.ff1_linear1_b, f, "ff1.linear1.bias");
+    mat(b.ff1_linear2_w, f, d, "ff1.linear2.weight");
+    vec(b.ff1_linear2_b, d, "ff1.linear2.bias");
+    vec(b.norm_attn_w, d, "norm_attn.weight");
+    vec(b.norm_attn_b, d, "norm_attn.bias");
+    mat(b.attn_q_w, d, hd, "attn.q.weight");
+    mat(b.attn_kv_w, d, 2 * hd, "attn.kv.weight");
+    mat(b.attn_out_w, hd, d, "attn.out.weight");
+    vec(b.attn_out_b, d, "attn.out.bias");
+    mat(b.attn_rel_pos, hp.head_dim, 2 * int64_t{hp.max_pos_emb} + 1, "attn.rel_pos_emb.weight");
+    vec(b.norm_conv_w, d, "norm_conv.weight");
+    vec(b.norm_conv_b, d, "norm_conv.bias");
+    mat(b.conv_pw1_w, d, 2 * c, "conv.pointwise1.weight");
+    vec(b.conv_pw1_b, 2 * c, "conv.pointwise1.bias");
+    bind(b.conv_dw_w, kF32F16, {hp.conv_kernel_size, 1, c}, "enc.blocks.%d.conv.depthwise.weight", i);
+    vec(b.bn_w, c, "conv.bn.weight");
+    vec(b.bn_b, c, "conv.bn.bias");
+    vec(b.bn_mean, c, "conv.bn.running_mean");
+    vec(b.bn_var, c, "conv.bn.running_var");
+    mat(b.conv_pw2_w, c, d, "conv.pointwise2.weight");
+    vec(b.conv_pw2_b, d, "conv.pointwise2.bias");
+    vec(b.norm_ff2_w, d, "norm_ff2.weight");
+    vec(b.norm_ff2_b, d, "norm_ff2.bias");
+    mat(b.ff2_linear1_w, d, f, "ff2.linear1.weight");
+    vec(b.ff2_linear1_b, f, "ff2.linear1.bias");
+    mat(b.ff2_linear2_w, f, d, "ff2.linear2.weight");
+    vec(b.ff2_linear2_b, d, "ff2.linear2.bias");
+    vec(b.norm_out_w, d, "norm_out.weight");
+    vec(b.norm_out_b, d, "norm_out.bias");
+}
+
+std::vector<float> read_back(const ggml_tensor * t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+MelConfig mel_config(const Granite5CtcHParams & hp) {
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.num_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = 0.0f;
+    c.f_min = 0.0f;
+    c.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
+    c.pad_mode = hp.pad_mode;
+    c.window = hp.window;
+    c.normalize = hp.normalize;
+    return c;
+}
+
+// The stored filterbank and window into the configuration: 0, or 4 logged.
+transcribe_status read_frontend_tables(Loader & loader, const Granite5CtcHParams & hp, MelConfig & config) {
+    const struct {
+        const char * name;
+        uint64_t count;
+        std::vector<float> & out;
+    } tables[] = {
+        {"frontend.mel_filterbank", uint64_t(hp.num_mels) * (uint64_t(hp.n_fft) / 2 + 1), config.mel_filterbank},
+        {"frontend.window", uint64_t(hp.win_length), config.window_values},
+    };
+    for (const auto & t : tables) {
+        const int found = load_common::read_f32_tensor_checked(loader.gguf(), loader.path.c_str(), t.name, t.count,
+                                                               kName, t.out);
+        if (found == 1) return log_error(TRANSCRIBE_ERR_GGUF, "%s: tensor %s is missing", kName, t.name);
+        if (found != 0) return TRANSCRIBE_ERR_GGUF;
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status place_weights(Loader & loader, const transcribe_model_load_params * params, Granite5CtcModel & m) {
+    ggml_context * described = nullptr;
+    gguf_context_ptr gguf(gguf_init_from_file(loader.path.c_str(), gguf_init_params{true, &described}));
+    m.tensors.reset(described);
+    if (!gguf) return log_error(TRANSCRIBE_ERR_GGUF, "%s: cannot reopen %s for its tensors", kName, loader.path.c_str());
+    if (const transcribe_status s = build_granite5_ctc_weights(m.tensors.get(), m.hparams, m.weights);
+        s != TRANSCRIBE_OK)
+        return s;
+    const int32_t request = params != nullptr ? params->backend : 0;
+    transcribe_device * device = params != nullptr ? params->device : nullptr;
+    if (const transcribe_status s = load_common::init_backends(request, device, kName, m.plan); s != TRANSCRIBE_OK)
+        return s;
+    m.backend_name = ggml_backend_name(m.plan.primary);
+    m.primary_backend = m.plan.primary;
+    return load_common::load_weights(loader.path.c_str(), gguf.get(), m.tensors.get(), m.plan, params, kName,
+                                     m.storage);
+}
+
+}  // namespace
+
+Granite5CtcModel::~Granite5CtcModel() {
+    tensors.reset();
+    storage.reset();
+    safe_buffer_free(fusion_buffer);
+    fusion_buffer = nullptr;
+    fusion.reset();
+    plan.reset();
+    mel.reset();
+}
+
+transcribe_status build_granite5_ctc_weights(ggml_context * ctx, const Granite5CtcHParams & hp, Granite5CtcWeights & w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    w = Granite5CtcWeights{};
+    weights::Binder bind(ctx, kName);
+    const int64_t d = hp.hidden, v = hp.output_dim;
+    bind(w.input_w, kMatrix, {hp.input_dim, d}, "enc.input_linear.weight");
+    bind(w.input_b, kF32, {d}, "enc.input_linear.bias");
+    bind(w.ctc_w, kMatrix, {d, v}, "enc.ctc_proj.weight");
+    bind(w.ctc_b, kF32, {v}, "enc.ctc_proj.bias");
+    bind(w.bypass_w, kMatrix, {v, d}, "enc.ctc_bypass.weight");
+    bind(w.bypass_b, kF32, {d}, "enc.ctc_bypass.bias");
+    // Grown as blocks bind, so a layer count no file backs allocates nothing.
+    for (int i = 0; i < hp.n_layers && bind.ok(); ++i) bind_block(bind, hp, i, w.blocks.emplace_back());
+    bind(w.mel_filterbank, kF32, {hp.n_fft / 2 + 1, hp.num_mels}, "frontend.mel_filterbank");
+    bind(w.window, kF32, {hp.win_length}, "frontend.window");
+    return bind.status();
+}
+
+transcribe_status fuse_batch_norm(Granite5CtcModel & m) {
+    const size_t layers = m.weights.blocks.size();
+    if (layers == 0) return TRANSCRIBE_OK;
+    m.fusion.reset(ggml_init(ggml_init_params{2 * layers * ggml_tensor_overhead() + 256, nullptr, true}));
+    if (!m.fusion)
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: BatchNorm-fusion context allocation failed — out of memory.",
+                         kName);
+    const int64_t c = m.hparams.conv_channels();
+    for (Granite5CtcEncBlock & b : m.weights.blocks) {
+        b.bn_scale = ggml_new_tensor_1d(m.fusion.get(), GGML_TYPE_F32, c);
+        b.bn_shift = ggml_new_tensor_1d(m.fusion.get(), GGML_TYPE_F32, c);
+    }
+    m.fusion_buffer = ggml_backend_alloc_ctx_tensors(m.fusion.get(), m.plan.backends.back());
+    if (m.fusion_buffer == nullptr)
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: BatchNorm-fusion buffer allocation failed — out of memory.",
+                         kName);
+    for (Granite5CtcEncBlock & b : m.weights.blocks) {
+        const std::vector<float> weight = read_back(b.bn_w), bias = read_back(b.bn_b), mean = read_back(b.bn_mean),
+                                 var = read_back(b.bn_var);
+        std::vector<float> scale(weight.size()), shift(weight.size());
+        for (size_t k = 0; k < weight.size(); ++k) {
+            scale[k] = weight[k] / std::sqrt(var[k] + 1e-5f);
+            shift[k] = std::fma(-mean[k], scale[k], bias[k]);
+        }
+        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
+        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
+    }
+    return TRANSCRIBE_OK;
+}
+
+void apply_family_invariants(transcribe_model & model) {
+    model.caps.sample_rate = 16000;
+    model.caps.translate = false;
+    model.features |= 0x8;
+}
+
+transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    auto model = std::make_unique<Granite5CtcModel>();
+    model->ops = &arch;
+    model->variant = loader.variant.empty() ? "granite-speech-5.0-470m-turboctc" : loader.variant;
+    model->backend_name.clear();
+    apply_family_invariants(*model);
+    model->set_languages({});
+    const gguf_context * gguf = loader.gguf();
+    for (const auto & step : {
+             +[](const gguf_context * g, Granite5CtcModel & m) { return read_capability_kv(g, m.caps); },
+             +[](const gguf_context * g, Granite5CtcModel & m) { return read_languages_kv(g, m); },
+             +[](const gguf_context * g, Granite5CtcModel & m) { return m.tokenizer_.load(g); },
+             +[](const gguf_context * g, Granite5CtcModel & m) { return read_granite5_ctc_hparams(g, m.hparams); },
+         }) {
+        if (const transcribe_status status = step(gguf, *model); status != TRANSCRIBE_OK) return status;
+    }
+    *out = model.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * base) {
+    auto * m = dynamic_cast<Granite5CtcModel *>(base);
+    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    MelConfig config = mel_config(m->hparams);
+    if (const transcribe_status s = read_frontend_tables(loader, m->hparams, config); s != TRANSCRIBE_OK) return s;
+    m->mel.reset();
+    m->mel.emplace(config);
+    if (const transcribe_status s = place_weights(loader, params, *m); s != TRANSCRIBE_OK) return s;
+    return fuse_batch_norm(*m);
+}
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (model == nullptr || model->ops != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto session = std::make_unique<Granite5CtcSession>();
+    session->model = model;
+    if (params != nullptr) {
+        session->n_threads = params->n_threads;
+        session->precision = params->precision;
+    }
+    *out = session.release();
+    return TRANSCRIBE_OK;
+}
+
+const ArchOps arch = {
+    .name = "granite_speech5_ctc",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
+
+}  // namespace transcribe::granite5_ctc
