@@ -137,17 +137,29 @@ TEST_F(QueueTest, SourceAndQualityOfTheJob) {
     const auto imported = must(store->add("видео", (dir / "talk.mp4").string(), Asr::multi));
     const auto gone = must(store->add("пропало", (dir / "gone.mp4").string(), Asr::multi));
     put(item(gone, ".m4a"), "m4a");
+    // Recordings whose WAV is gone: the stored copy, a call when it carries a second track.
+    const auto stored_call = queued_recording();
+    const std::string second = "sine=duration=1";
+    make({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", second, "-f", "lavfi", "-i", second, "-map",
+          "0", "-map", "1", "-y", item(stored_call, ".m4a").string()});
+    const auto stored_mono = queued_recording();
+    make({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", second, "-ac", "2", "-y",
+          item(stored_mono, ".m4a").string()});
+    const auto nothing = queued_recording();
     start(succeed);
-    sink->wait_changes(gone, 3);
+    sink->wait_changes(nothing, 3);
     queue.reset();
 
     const auto logged = jobs();
-    ASSERT_EQ(logged.size(), 4u);
+    ASSERT_EQ(logged.size(), 7u);
     const std::tuple<fs::path, worker::Quality, std::int64_t> expected[] = {
         {item(call, ".wav"), worker::Quality::call, call},
         {item(mono, ".wav"), worker::Quality::original, mono},
         {dir / "talk.mp4", worker::Quality::copy, imported},
         {item(gone, ".m4a"), worker::Quality::copy, gone},
+        {item(stored_call, ".m4a"), worker::Quality::call, stored_call},
+        {item(stored_mono, ".m4a"), worker::Quality::copy, stored_mono},
+        {item(nothing, ".m4a"), worker::Quality::copy, nothing},
     };
     for (std::size_t i = 0; i < logged.size(); ++i) {
         const auto & [source, quality, id] = expected[i];
