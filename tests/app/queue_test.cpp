@@ -197,6 +197,20 @@ TEST_F(QueueTest, WorkerEndingWithoutResult) {
     EXPECT_TRUE(children().empty());
 }
 
+TEST_F(QueueTest, AWorkerKilledMidEncodingLeavesNoEncoderAndNoUnfinishedCopy) {
+    // The encoder keeps writing its unfinished copy until it is killed; the worker dies at once,
+    // with no clean-up of its own.
+    const fs::path encoder = dir / "encoder.pid";
+    const Summary killed = run_one("( while :; do echo x >> \"$part\"; sleep 0.01; done ) >/dev/null 2>&1 &\n"
+                                   "echo $! > '" + encoder.string() + "'\n"
+                                   "while [ ! -s \"$part\" ]; do sleep 0.01; done\n"
+                                   "kill -9 $$");
+    EXPECT_EQ(killed.error, "распознавание прервалось (signal: 9 (SIGKILL)) ");
+    EXPECT_TRUE(ends_soon(std::stoi(read(encoder)))) << "the encoder outlived its worker";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time for a survivor to write again
+    EXPECT_FALSE(fs::exists(item(killed.id, ".part")));
+}
+
 TEST_F(QueueTest, CancelAndRemoveFromAnotherThreadWhileTheWorkerRuns) {
     struct Case {
         const char * body;
