@@ -150,6 +150,25 @@ TEST(Granite5CtcRun, OneClipThroughTheInterface) {
     EXPECT_TRUE(g.session().aborted);
 }
 
+TEST(Granite5CtcRun, FewestSamplesARunTakes) {
+    // Three hops make two rows for the one halving; without halvings the
+    // front end's reflection needs n_fft / 2 + 1 samples.
+    synth::Spec none = synth::tiny();
+    none.subsample_layers = {};
+    for (const auto & [spec, fewest] : {std::pair{synth::tiny(), 480}, std::pair{none, 257}}) {
+        Loaded g(load(spec));
+        ASSERT_EQ(g.status, TRANSCRIBE_OK) << g.log;
+        transcribe_capabilities caps;
+        transcribe_capabilities_init(&caps);
+        ASSERT_EQ(transcribe_model_get_capabilities(g.session().model, &caps), TRANSCRIBE_OK);
+        EXPECT_EQ(caps.min_samples, fewest);
+        const std::vector<float> audio = tone(fewest);
+        EXPECT_EQ(transcribe_run(g.handle(), audio.data(), fewest, nullptr), TRANSCRIBE_OK);
+        orvel::test::LogLines quiet;
+        EXPECT_NE(transcribe_run(g.handle(), audio.data(), fewest - 1, nullptr), TRANSCRIBE_OK);
+    }
+}
+
 struct Single {
     std::string text;
     std::vector<int32_t> tokens;

@@ -7,6 +7,8 @@
 
 #include <gguf.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <memory>
 
@@ -120,6 +122,36 @@ transcribe_status place_weights(Loader & loader, const transcribe_model_load_par
                                      m.storage);
 }
 
+// Enough hops for every halving to find two rows: each halving doubles the
+// rows needed, and two hops make a row.
+int64_t fewest_samples_by_hops(const Granite5CtcHParams & hp) {
+    int64_t rows = 1;
+    for (int32_t i = 0; i < hp.n_layers && rows <= INT_MAX; ++i)
+        if (hp.subsamples_after(i)) rows *= 2;
+    return std::min<int64_t>(int64_t{hp.hop_length} * (2 * rows - 1), INT_MAX);
+}
+
+// The shortest clip the front end also takes: its padding may ask for a few
+// more samples than the hops do (searched, as taking more never hurts).
+int32_t fewest_samples(const Granite5CtcModel & m) {
+    const Granite5CtcHParams & hp = m.hparams;
+    int64_t low = std::max<int64_t>(fewest_samples_by_hops(hp), 1);
+    int64_t high = std::min<int64_t>(low + int64_t{hp.n_fft} + hp.win_length + 2 * int64_t{hp.hop_length}, INT_MAX);
+    std::vector<float> zeros, rows;
+    const auto accepted = [&](int64_t n) {
+        zeros.assign(static_cast<size_t>(n), 0.0f);
+        int count = 0;
+        return compute_encoder_input(*m.mel, hp, zeros.data(), n, 1, rows, count) == TRANSCRIBE_OK;
+    };
+    if (low >= INT_MAX || !accepted(high)) return INT_MAX;  // no clip runs
+    while (low < high) {
+        const int64_t mid = low + (high - low) / 2;
+        if (accepted(mid)) high = mid;
+        else low = mid + 1;
+    }
+    return static_cast<int32_t>(low);
+}
+
 }  // namespace
 
 Granite5CtcModel::~Granite5CtcModel() {
@@ -204,6 +236,7 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
          }) {
         if (const transcribe_status status = step(gguf, *model); status != TRANSCRIBE_OK) return status;
     }
+    model->caps.min_samples = static_cast<int32_t>(std::max<int64_t>(fewest_samples_by_hops(model->hparams), 1));
     *out = model.release();
     return TRANSCRIBE_OK;
 }
@@ -215,6 +248,7 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
     if (const transcribe_status s = read_frontend_tables(loader, m->hparams, config); s != TRANSCRIBE_OK) return s;
     m->mel.reset();
     m->mel.emplace(config);
+    m->caps.min_samples = fewest_samples(*m);
     if (const transcribe_status s = place_weights(loader, params, *m); s != TRANSCRIBE_OK) return s;
     return fuse_batch_norm(*m);
 }
