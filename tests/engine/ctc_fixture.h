@@ -4,6 +4,7 @@
 
 #include "base/loader.h"
 #include "log_lines.h"
+#include "support/gguf_writer.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -62,5 +63,20 @@ private:
     transcribe::ModelPtr model_;
     std::unique_ptr<transcribe_session, SessionDeleter> session_;
 };
+
+// Writes a family's file with a test's key edits made between its keys and its tensors.
+template <class Spec>
+std::function<void(const std::filesystem::path &)> edited_file(const Spec & spec,
+                                                               const std::function<void(GgufWriter &)> & edit,
+                                                               void (*keys)(GgufWriter &, const Spec &),
+                                                               void (*tensors)(GgufWriter &, const Spec &)) {
+    return [=](const std::filesystem::path & path) {
+        GgufWriter w;
+        keys(w, spec);
+        if (edit) edit(w);
+        tensors(w, spec);
+        w.write(path);
+    };
+}
 
 }  // namespace orvel::test

@@ -23,13 +23,7 @@ using Edit = std::function<void(GgufWriter &)>;
 using Loaded = orvel::test::Loaded<Granite5CtcModel, Granite5CtcSession>;
 
 Loaded::Write writer(const synth::Spec & spec, const Edit & edit = {}) {
-    return [spec, edit](const std::filesystem::path & path) {
-        GgufWriter w;
-        synth::add_metadata(w, spec);
-        if (edit) edit(w);
-        synth::add_tensors(w, spec);
-        w.write(path);
-    };
+    return orvel::test::edited_file(spec, edit, synth::add_metadata, synth::add_tensors);
 }
 
 std::vector<float> read_back(const ggml_tensor * t) {

@@ -1,9 +1,6 @@
 #include "granite5_ctc_reference.h"
 
-#include "graph_kit.h"
-
-#include <ggml-backend.h>
-#include <ggml.h>
+#include "reference_kit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,21 +15,11 @@ using transcribe::granite5_ctc::Granite5CtcEncBlock;
 using transcribe::granite5_ctc::Granite5CtcHParams;
 using transcribe::granite5_ctc::Granite5CtcModel;
 
-Vec values(const ggml_tensor * t) {
-    const size_t n = static_cast<size_t>(ggml_nelements(t));
-    std::vector<float> f(n);
-    if (t->type == GGML_TYPE_F32) {
-        ggml_backend_tensor_get(t, f.data(), 0, n * sizeof(float));
-    } else {
-        std::vector<uint8_t> raw(ggml_nbytes(t));
-        ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-        ggml_get_type_traits(t->type)->to_float(raw.data(), f.data(), static_cast<int64_t>(n));
-    }
-    return Vec(f.begin(), f.end());
-}
+using orvel::test::ref_sigmoid;
+using orvel::test::ref_silu;
+using orvel::test::ref_softmax;
 
-double silu(double x) { return x / (1.0 + std::exp(-x)); }
-double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+Vec values(const ggml_tensor * t) { return orvel::test::tensor_values(t); }
 
 Vec norm(const Vec & x, int d, const ggml_tensor * w, const ggml_tensor * b) {
     const Vec wv = values(w), bv = values(b);
@@ -40,26 +27,17 @@ Vec norm(const Vec & x, int d, const ggml_tensor * w, const ggml_tensor * b) {
 }
 
 Vec linear(const Vec & x, int in, int out, const ggml_tensor * w, const ggml_tensor * b) {
-    const Vec bv = b ? values(b) : Vec();
-    return ref_linear(x, in, out, values(w), b ? &bv : nullptr);
+    return ref_linear(x, in, out, w, b);
 }
 
 Vec macaron(const Vec & x, int d, int f, ggml_tensor * nw, ggml_tensor * nb, ggml_tensor * w1, ggml_tensor * b1,
             ggml_tensor * w2, ggml_tensor * b2) {
     Vec h = linear(norm(x, d, nw, nb), d, f, w1, b1);
-    for (double & v : h) v = silu(v);
+    for (double & v : h) v = ref_silu(v);
     const Vec y = linear(h, f, d, w2, b2);
     Vec out = x;
     for (size_t i = 0; i < out.size(); ++i) out[i] += 0.5 * y[i];
     return out;
-}
-
-Vec softmax(Vec s) {
-    const double top = *std::max_element(s.begin(), s.end());
-    double sum = 0.0;
-    for (double & v : s) sum += (v = std::exp(v - top));
-    for (double & v : s) v /= sum;
-    return s;
 }
 
 // Attention inside blocks of r frames, position scores from the table row
@@ -83,7 +61,7 @@ Vec attention(const Vec & x, int T, const Granite5CtcHParams & hp, const Granite
                     for (int c = 0; c < dh; ++c) dot += qi[c] * (kj[c] + e[c]);
                     s[static_cast<size_t>(j)] = dot / std::sqrt(static_cast<double>(dh));
                 }
-                s = softmax(s);
+                s = ref_softmax(s);
                 for (int j = 0; j < len; ++j) {
                     const double * vj = &kv[static_cast<size_t>(start + j) * 2 * hd + hd + h * dh];
                     for (int c = 0; c < dh; ++c)
@@ -102,7 +80,7 @@ Vec convolution(const Vec & x, int & T, const Granite5CtcHParams & hp, const Gra
     for (int t = 0; t < T; ++t)
         for (int ch = 0; ch < c; ++ch)
             u[static_cast<size_t>(t) * c + ch] = g[static_cast<size_t>(t) * 2 * c + ch] *
-                                                  sigmoid(g[static_cast<size_t>(t) * 2 * c + c + ch]);
+                                                  ref_sigmoid(g[static_cast<size_t>(t) * 2 * c + c + ch]);
     const int stride = sub ? 2 : 1, t_out = (T + stride - 1) / stride;
     const Vec kernel = values(b.conv_dw_w), bw = values(b.bn_w), bb = values(b.bn_b), mean = values(b.bn_mean),
               var = values(b.bn_var);
@@ -115,7 +93,7 @@ Vec convolution(const Vec & x, int & T, const Granite5CtcHParams & hp, const Gra
                 if (src >= 0 && src < T) acc += kernel[static_cast<size_t>(ch) * k + j] * u[static_cast<size_t>(src) * c + ch];
             }
             acc = (acc - mean[ch]) / std::sqrt(var[ch] + 1e-5) * bw[ch] + bb[ch];
-            y[static_cast<size_t>(t) * c + ch] = silu(acc);
+            y[static_cast<size_t>(t) * c + ch] = ref_silu(acc);
         }
     const Vec w = linear(y, c, d, b.conv_pw2_w, b.conv_pw2_b);
     if (!sub) return orvel::test::ref_add(x, w);
@@ -151,7 +129,7 @@ std::vector<double> encoder(const Granite5CtcModel & model, const std::vector<fl
         if (i + 1 == hp.self_cond_layer) {
             Vec mid = linear(x, d, v, w.ctc_w, w.ctc_b);
             for (int t = 0; t < T; ++t) {
-                const Vec p = softmax(Vec(mid.begin() + t * v, mid.begin() + (t + 1) * v));
+                const Vec p = ref_softmax(Vec(mid.begin() + t * v, mid.begin() + (t + 1) * v));
                 std::copy(p.begin(), p.end(), mid.begin() + t * v);
             }
             x = orvel::test::ref_add(x, linear(mid, v, d, w.bypass_w, w.bypass_b));

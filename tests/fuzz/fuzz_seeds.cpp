@@ -5,6 +5,7 @@
 #include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
 #include "support/granite5_ctc_model.h"
+#include "support/medasr_model.h"
 #include "support/nemotron_model.h"
 #include "support/wav_bytes.h"
 #include "support/whisper_bin_file.h"
@@ -191,6 +192,19 @@ int main(int argc, char ** argv) {
         spec.n_fft = spec.win_length = 16;
         spec.hop_length = 8;
         orvel::test::granite5_ctc::write(spec, dir / "granite5_ctc.gguf");
+    }
+    {
+        // A MedASR file with one layer.
+        orvel::test::medasr::Spec spec;
+        spec.n_layers = 1;
+        spec.hidden = spec.intermediate = spec.sub_channels = spec.num_mels = 4;
+        spec.n_heads = 1;
+        spec.conv_kernel = 3;
+        spec.vocab_size = 5;
+        spec.max_pos_emb = 8;
+        spec.n_fft = spec.win_length = 16;
+        spec.hop_length = 8;
+        orvel::test::medasr::write(spec, dir / "medasr.gguf");
     }
     raw(dir / "silero.bin", le32(0x67676D6C) + le32(10) + "silero-16k" + std::string(32, '\0'));
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));

@@ -2,18 +2,10 @@
 
 #include "support/gigaam_model.h"
 
-#include <cstdio>
-
 namespace orvel::test::granite5_ctc {
 namespace {
 
 constexpr int32_t kSampleRate = 16000;
-
-std::string layer(int i, const char * part) {
-    char name[128];
-    std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, part);
-    return name;
-}
 
 }  // namespace
 
@@ -74,28 +66,28 @@ void add_tensors(GgufWriter & w, const Spec & s) {
     t.random("enc.ctc_bypass.bias", {d});
     for (int i = 0; i < s.n_layers; ++i) {
         const auto norm = [&](const char * part) {
-            t.near_one(layer(i, part) + ".weight", d);
-            t.random(layer(i, part) + ".bias", {d});
+            t.near_one(layer_name(i, part) + ".weight", d);
+            t.random(layer_name(i, part) + ".bias", {d});
         };
         const auto linear = [&](const char * part, int64_t in, int64_t out) {
-            t.random(layer(i, part) + ".weight", {in, out}, m);
-            t.random(layer(i, part) + ".bias", {out});
+            t.random(layer_name(i, part) + ".weight", {in, out}, m);
+            t.random(layer_name(i, part) + ".bias", {out});
         };
         norm("norm_ff1");
         linear("ff1.linear1", d, f);
         linear("ff1.linear2", f, d);
         norm("norm_attn");
-        t.random(layer(i, "attn.q.weight"), {d, hd}, m);
-        t.random(layer(i, "attn.kv.weight"), {d, 2 * hd}, m);
+        t.random(layer_name(i, "attn.q.weight"), {d, hd}, m);
+        t.random(layer_name(i, "attn.kv.weight"), {d, 2 * hd}, m);
         linear("attn.out", hd, d);
-        t.random(layer(i, "attn.rel_pos_emb.weight"), {s.head_dim, 2 * int64_t{s.max_pos_emb} + 1}, m);
+        t.random(layer_name(i, "attn.rel_pos_emb.weight"), {s.head_dim, 2 * int64_t{s.max_pos_emb} + 1}, m);
         norm("norm_conv");
         linear("conv.pointwise1", d, 2 * c);
-        t.random(layer(i, "conv.depthwise.weight"), {s.conv_kernel_size, 1, c});
-        t.near_one(layer(i, "conv.bn.weight"), c);
-        t.random(layer(i, "conv.bn.bias"), {c});
-        t.random(layer(i, "conv.bn.running_mean"), {c});
-        t.near_one(layer(i, "conv.bn.running_var"), c);
+        t.random(layer_name(i, "conv.depthwise.weight"), {s.conv_kernel_size, 1, c});
+        t.near_one(layer_name(i, "conv.bn.weight"), c);
+        t.random(layer_name(i, "conv.bn.bias"), {c});
+        t.random(layer_name(i, "conv.bn.running_mean"), {c});
+        t.near_one(layer_name(i, "conv.bn.running_var"), c);
         linear("conv.pointwise2", c, d);
         norm("norm_ff2");
         linear("ff2.linear1", d, f);

@@ -2,11 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace orvel::test {
 
+std::string layer_name(int i, const char * part) {
+    char name[128];
+    std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, part);
+    return name;
+}
+
 void ModelTensors::random(const std::string & name, std::vector<int64_t> ne, ggml_type type) {
     add(name, std::move(ne), type, nullptr);
+}
+
+void ModelTensors::kernel(const std::string & name, std::vector<int64_t> ne, int64_t fan_in, ggml_type type) {
+    add(name, std::move(ne), type, nullptr, fan_in);
 }
 
 void ModelTensors::near_one(const std::string & name, int64_t n) {
@@ -20,7 +31,7 @@ void ModelTensors::values(const std::string & name, std::vector<int64_t> ne, con
 }
 
 void ModelTensors::add(const std::string & name, std::vector<int64_t> ne, ggml_type type,
-                       const std::vector<float> * values) {
+                       const std::vector<float> * values, int64_t fan_in) {
     if (edits_.omit.count(name) != 0) return;
     if (auto it = edits_.types.find(name); it != edits_.types.end()) type = it->second;
     if (auto it = edits_.shapes.find(name); it != edits_.shapes.end()) {
@@ -31,7 +42,8 @@ void ModelTensors::add(const std::string & name, std::vector<int64_t> ne, ggml_t
     if (values != nullptr) {
         w_.tensor(name, ne, *values, type);
     } else {
-        w_.tensor(name, ne, type, 1.0f / std::sqrt(static_cast<float>(std::max<int64_t>(ne[0], 1))));
+        const int64_t inputs = fan_in > 0 ? fan_in : ne[0];
+        w_.tensor(name, ne, type, 1.0f / std::sqrt(static_cast<float>(std::max<int64_t>(inputs, 1))));
     }
 }
 

@@ -1,16 +1,13 @@
 #include "arch/granite5_ctc/granite5_ctc.h"
 
 #include "arch/granite5_ctc/run.h"
+#include "arch/recogniser.h"
 #include "base/log.h"
-#include "base/metadata.h"
 #include "base/tensor_binder.h"
-
-#include <gguf.h>
+#include "blocks/folded_batch_norm.h"
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
-#include <memory>
 
 namespace transcribe::granite5_ctc {
 namespace {
@@ -63,12 +60,6 @@ void bind_block(weights::Binder & bind, const Granite5CtcHParams & hp, int i, Gr
     vec(b.norm_out_b, d, "norm_out.bias");
 }
 
-std::vector<float> read_back(const ggml_tensor * t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
 MelConfig mel_config(const Granite5CtcHParams & hp) {
     MelConfig c;
     c.sample_rate = hp.sample_rate;
@@ -102,24 +93,6 @@ transcribe_status read_frontend_tables(Loader & loader, const Granite5CtcHParams
         if (found != 0) return TRANSCRIBE_ERR_GGUF;
     }
     return TRANSCRIBE_OK;
-}
-
-transcribe_status place_weights(Loader & loader, const transcribe_model_load_params * params, Granite5CtcModel & m) {
-    ggml_context * described = nullptr;
-    gguf_context_ptr gguf(gguf_init_from_file(loader.path.c_str(), gguf_init_params{true, &described}));
-    m.tensors.reset(described);
-    if (!gguf) return log_error(TRANSCRIBE_ERR_GGUF, "%s: cannot reopen %s for its tensors", kName, loader.path.c_str());
-    if (const transcribe_status s = build_granite5_ctc_weights(m.tensors.get(), m.hparams, m.weights);
-        s != TRANSCRIBE_OK)
-        return s;
-    const int32_t request = params != nullptr ? params->backend : 0;
-    transcribe_device * device = params != nullptr ? params->device : nullptr;
-    if (const transcribe_status s = load_common::init_backends(request, device, kName, m.plan); s != TRANSCRIBE_OK)
-        return s;
-    m.backend_name = ggml_backend_name(m.plan.primary);
-    m.primary_backend = m.plan.primary;
-    return load_common::load_weights(loader.path.c_str(), gguf.get(), m.tensors.get(), m.plan, params, kName,
-                                     m.storage);
 }
 
 // Enough hops for every halving to find two rows: each halving doubles the
@@ -198,14 +171,9 @@ transcribe_status fuse_batch_norm(Granite5CtcModel & m) {
     if (m.fusion_buffer == nullptr)
         return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: BatchNorm-fusion buffer allocation failed — out of memory.",
                          kName);
+    std::vector<float> scale, shift;
     for (Granite5CtcEncBlock & b : m.weights.blocks) {
-        const std::vector<float> weight = read_back(b.bn_w), bias = read_back(b.bn_b), mean = read_back(b.bn_mean),
-                                 var = read_back(b.bn_var);
-        std::vector<float> scale(weight.size()), shift(weight.size());
-        for (size_t k = 0; k < weight.size(); ++k) {
-            scale[k] = weight[k] / std::sqrt(var[k] + 1e-5f);
-            shift[k] = std::fma(-mean[k], scale[k], bias[k]);
-        }
+        fold_batch_norm(b.bn_w, b.bn_b, b.bn_mean, b.bn_var, scale, shift);
         ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
         ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
     }
@@ -221,21 +189,12 @@ void apply_family_invariants(transcribe_model & model) {
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     *out = nullptr;
-    auto model = std::make_unique<Granite5CtcModel>();
-    model->ops = &arch;
-    model->variant = loader.variant.empty() ? "granite-speech-5.0-470m-turboctc" : loader.variant;
-    model->backend_name.clear();
-    apply_family_invariants(*model);
-    model->set_languages({});
-    const gguf_context * gguf = loader.gguf();
-    for (const auto & step : {
-             +[](const gguf_context * g, Granite5CtcModel & m) { return read_capability_kv(g, m.caps); },
-             +[](const gguf_context * g, Granite5CtcModel & m) { return read_languages_kv(g, m); },
-             +[](const gguf_context * g, Granite5CtcModel & m) { return m.tokenizer_.load(g); },
-             +[](const gguf_context * g, Granite5CtcModel & m) { return read_granite5_ctc_hparams(g, m.hparams); },
-         }) {
-        if (const transcribe_status status = step(gguf, *model); status != TRANSCRIBE_OK) return status;
-    }
+    auto model = new_recogniser_model<Granite5CtcModel>(arch, loader, "granite-speech-5.0-470m-turboctc", apply_family_invariants);
+    if (const transcribe_status s = read_recogniser_header(loader.gguf(), *model, model->tokenizer_, [&] {
+            return read_granite5_ctc_hparams(loader.gguf(), model->hparams);
+        });
+        s != TRANSCRIBE_OK)
+        return s;
     model->caps.min_samples = static_cast<int32_t>(std::max<int64_t>(fewest_samples_by_hops(model->hparams), 1));
     *out = model.release();
     return TRANSCRIBE_OK;
@@ -249,23 +208,17 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
     m->mel.reset();
     m->mel.emplace(config);
     m->caps.min_samples = fewest_samples(*m);
-    if (const transcribe_status s = place_weights(loader, params, *m); s != TRANSCRIBE_OK) return s;
+    if (const transcribe_status s = place_recogniser_weights(
+            loader, params, kName, *m, {m->tensors, m->plan, m->storage},
+            [&](ggml_context * ctx) { return build_granite5_ctc_weights(ctx, m->hparams, m->weights); });
+        s != TRANSCRIBE_OK)
+        return s;
     return fuse_batch_norm(*m);
 }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    if (model == nullptr || model->ops != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto session = std::make_unique<Granite5CtcSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->precision = params->precision;
-    }
-    *out = session.release();
-    return TRANSCRIBE_OK;
+    return new_recogniser_session<Granite5CtcSession>(arch, model, params, out);
 }
 
 const ArchOps arch = {
