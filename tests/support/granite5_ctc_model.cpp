@@ -33,7 +33,6 @@ void add_metadata(GgufWriter & w, const Spec & s) {
         .u32("stt.granite5_ctc.encoder.context_size", u(s.context_size))
         .u32("stt.granite5_ctc.encoder.max_pos_emb", u(s.max_pos_emb))
         .u32("stt.granite5_ctc.encoder.self_cond_layer", u(s.self_cond_layer))
-        .i32s("stt.granite5_ctc.encoder.subsample_layers", s.subsample_layers)
         .u32("stt.granite5_ctc.blank_id", u(s.blank_id))
         .str("stt.frontend.type", "logmel_delta_stack")
         .u32("stt.frontend.sample_rate", kSampleRate)
@@ -50,6 +49,8 @@ void add_metadata(GgufWriter & w, const Spec & s) {
         .f32("stt.frontend.dither", 0.0f)
         .f32("stt.frontend.logmel_floor_db", -80.0f)
         .boolean("stt.frontend.deltas", s.deltas);
+    // The key is optional; ggml would write an empty array from no data at all.
+    if (!s.subsample_layers.empty()) w.i32s("stt.granite5_ctc.encoder.subsample_layers", s.subsample_layers);
     w.str("tokenizer.ggml.model", "unigram").strs("tokenizer.ggml.tokens", pieces(s.output_dim, s.blank_id));
 }
 
