@@ -3,7 +3,9 @@
 #include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
 #include "support/nemotron_model.h"
+#include "support/silero_model.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -92,7 +94,20 @@ int main(int argc, char ** argv) {
         orvel::test::write_nemotron(w, spec);
         w.write(dir / "nemotron3_diar.gguf");
     }
-    raw(dir / "silero.bin", le32(0x67676D6C) + le32(10) + "silero-16k" + std::string(32, '\0'));
+    {
+        GgufWriter w(5);
+        orvel::test::write_silero(w, orvel::test::tiny_silero());
+        w.write(dir / "silero_vad.gguf");
+    }
+    {
+        // A whole legacy file in float16, its small records first so that the
+        // fuzzer's length limit still keeps several of them.
+        std::vector<orvel::test::SileroRecord> records = orvel::test::silero_records();
+        std::stable_sort(records.begin(), records.end(),
+                         [](const auto & a, const auto & b) { return a.values.size() < b.values.size(); });
+        for (auto & r : records) r.type = 1;
+        raw(dir / "silero.bin", orvel::test::silero_legacy_bytes(records));
+    }
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));
     return 0;
 }
