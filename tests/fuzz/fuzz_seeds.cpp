@@ -4,6 +4,7 @@
 #include "support/gguf_writer.h"
 #include "support/nemotron_model.h"
 #include "support/silero_model.h"
+#include "support/whisper_bin_file.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -109,5 +110,11 @@ int main(int argc, char ** argv) {
         raw(dir / "silero.bin", orvel::test::silero_legacy_bytes(records));
     }
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));
+    {
+        // A whole legacy Whisper file (F32, F16 and Q4_0 tensors) within the fuzzer's length limit.
+        orvel::test::whisper_bin::Spec spec = orvel::test::whisper_bin::small();
+        spec.tensors[0].ne = {16};
+        orvel::test::whisper_bin::write(spec, dir / "whisper_tensors.bin");
+    }
     return 0;
 }
