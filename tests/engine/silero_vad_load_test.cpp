@@ -1,6 +1,7 @@
 // The Silero voice-activity files: GGUF keys and their checks, tensors, the
 // back end, and the legacy single-file format with its refusals.
 #include "arch/silero_vad/silero_vad.h"
+#include "header_cases.h"
 #include "log_lines.h"
 #include "support/silero_model.h"
 #include "support/temp_dir.h"
@@ -76,23 +77,16 @@ TEST(SileroVadLoad, GgufServesVoiceActivityOnTheCpu) {
     EXPECT_EQ(holder->backend_name, "CPU");
 }
 
-// The checks run on metadata-only loads, so no tensors are needed.
 TEST(SileroVadLoad, HyperParameterRules) {
-    struct Case {
-        const char * what;
-        std::function<void(GgufWriter &)> edit;
-        const char * log;  // empty: loads
-    };
     auto u32 = [](const char * key, uint32_t v) { return [=](GgufWriter & w) { w.u32(key, v); }; };
     auto strides = [](std::vector<int32_t> v) {
         return [=](GgufWriter & w) { w.i32s("stt.silero_vad.encoder_strides", v); };
     };
-    const std::string invalid = "silero_vad: invalid hparams: ";
-    const std::vector<Case> cases = {
+    expect_header_cases([](GgufWriter & w) { write_silero_keys(w, {}); }, {
         {"as written", [](GgufWriter &) {}, ""},
         {"last stride 2", strides({1, 2, 2, 2}), ""},
-        {"no stride", strides({1, 1, 1, 1}), "the encoder must end on a single time step"},
-        {"zero stride", strides({1, 2, 0, 1}), "encoder channels and strides must be positive"},
+        {"no stride", strides({1, 1, 1, 1}), "silero_vad: invalid hparams: the encoder must end on a single time step"},
+        {"zero stride", strides({1, 2, 0, 1}), "silero_vad: invalid hparams: encoder channels and strides must be positive"},
         {"five strides", strides({1, 2, 2, 1, 1}),
          "silero_vad: KV \"stt.silero_vad.encoder_strides\" missing or not an int32 array of 4"},
         {"channels unsigned",
@@ -100,46 +94,32 @@ TEST(SileroVadLoad, HyperParameterRules) {
          "KV \"stt.silero_vad.encoder_channels\" missing or not an int32 array of 5"},
         {"no channels", [](GgufWriter & w) { w.remove("stt.silero_vad.encoder_channels"); },
          "silero_vad: KV \"stt.silero_vad.encoder_channels\" missing or not an int32 array of 5"},
-        {"hidden 100", u32("stt.silero_vad.lstm_hidden", 100), "lstm_hidden must be a positive multiple of 8"},
+        {"hidden 100", u32("stt.silero_vad.lstm_hidden", 100), "silero_vad: invalid hparams: lstm_hidden must be a positive multiple of 8"},
         {"hidden 8", u32("stt.silero_vad.lstm_hidden", 8), ""},
         {"hidden 4096", u32("stt.silero_vad.lstm_hidden", 4096), ""},
-        {"hidden 4104", u32("stt.silero_vad.lstm_hidden", 4104), "lstm_hidden must be a positive multiple of 8"},
-        {"8 kHz", u32("stt.frontend.sample_rate", 8000), "stt.frontend.sample_rate must be 16000"},
-        {"odd n_fft", u32("stt.frontend.n_fft", 255), "n_fft must be even and positive, 0 < hop_length <= n_fft"},
-        {"hop 0", u32("stt.frontend.hop_length", 0), "n_fft must be even and positive"},
-        {"hop past n_fft", u32("stt.frontend.hop_length", 257), "n_fft must be even and positive"},
+        {"hidden 4104", u32("stt.silero_vad.lstm_hidden", 4104), "silero_vad: invalid hparams: lstm_hidden must be a positive multiple of 8"},
+        {"8 kHz", u32("stt.frontend.sample_rate", 8000), "silero_vad: invalid hparams: stt.frontend.sample_rate must be 16000"},
+        {"odd n_fft", u32("stt.frontend.n_fft", 255), "silero_vad: invalid hparams: n_fft must be even and positive, 0 < hop_length <= n_fft"},
+        {"hop 0", u32("stt.frontend.hop_length", 0), "silero_vad: invalid hparams: n_fft must be even and positive"},
+        {"hop past n_fft", u32("stt.frontend.hop_length", 257), "silero_vad: invalid hparams: n_fft must be even and positive"},
         {"frame 0", u32("stt.vad.frame_samples", 0),
-         "0 < frame_samples <= 16000 and 0 <= context_samples <= frame_samples"},
-        {"frame 16001", u32("stt.vad.frame_samples", 16001), "0 < frame_samples <= 16000"},
+         "silero_vad: invalid hparams: 0 < frame_samples <= 16000 and 0 <= context_samples <= frame_samples"},
+        {"frame 16001", u32("stt.vad.frame_samples", 16001), "silero_vad: invalid hparams: 0 < frame_samples <= 16000"},
         {"context past frame", u32("stt.silero_vad.context_samples", 513),
-         "0 < frame_samples <= 16000 and 0 <= context_samples <= frame_samples"},
-        {"reflect = window", u32("stt.silero_vad.reflect_pad", 576), "reflect_pad must be in [0, context + frame)"},
-        {"huge reflect", u32("stt.silero_vad.reflect_pad", 0xffffffffu), "reflect_pad must be in [0, context + frame)"},
-        {"short frame", u32("stt.frontend.n_fft", 1024), "padded frame shorter than n_fft"},
+         "silero_vad: invalid hparams: 0 < frame_samples <= 16000 and 0 <= context_samples <= frame_samples"},
+        {"reflect = window", u32("stt.silero_vad.reflect_pad", 576), "silero_vad: invalid hparams: reflect_pad must be in [0, context + frame)"},
+        {"huge reflect", u32("stt.silero_vad.reflect_pad", 0xffffffffu), "silero_vad: invalid hparams: reflect_pad must be in [0, context + frame)"},
+        {"short frame", u32("stt.frontend.n_fft", 1024), "silero_vad: invalid hparams: padded frame shorter than n_fft"},
         {"channels[0]",
          [](GgufWriter & w) { w.i32s("stt.silero_vad.encoder_channels", {128, 128, 64, 64, 128}); },
-         "encoder_channels[0] must equal n_fft / 2 + 1"},
+         "silero_vad: invalid hparams: encoder_channels[0] must equal n_fft / 2 + 1"},
         {"zero channel", [](GgufWriter & w) { w.i32s("stt.silero_vad.encoder_channels", {129, 128, 0, 64, 128}); },
-         "encoder channels and strides must be positive"},
+         "silero_vad: invalid hparams: encoder channels and strides must be positive"},
         {"missing key", [](GgufWriter & w) { w.remove("stt.vad.frame_samples"); },
          "silero_vad: required KV \"stt.vad.frame_samples\" missing or wrong type"},
         {"signed key", [](GgufWriter & w) { w.i32("stt.silero_vad.lstm_hidden", 128); },
          "required KV \"stt.silero_vad.lstm_hidden\" missing or wrong type"},
-    };
-    for (const Case & c : cases) {
-        TempDir dir;
-        GgufWriter w;
-        write_silero_keys(w, {});
-        c.edit(w);
-        LogLines log;
-        ModelHolder m;
-        const bool loads = c.log[0] == '\0';
-        EXPECT_EQ(load_model(w.write(dir / "m.gguf").string(), m, true), loads ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF)
-            << c.what;
-        EXPECT_TRUE(log.has(c.log)) << c.what << "\n" << log.all();
-        if (!loads && std::string(c.log).find("KV") == std::string::npos)
-            EXPECT_TRUE(log.has(invalid + c.log)) << c.what;
-    }
+    });
 }
 
 TEST(SileroVadLoad, TensorFaults) {

@@ -3,6 +3,7 @@
 #include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
 #include "support/nemotron_model.h"
+#include "support/sava_model.h"
 #include "support/silero_model.h"
 #include "support/whisper_bin_file.h"
 
@@ -94,6 +95,11 @@ int main(int argc, char ** argv) {
         GgufWriter w(4);
         orvel::test::write_nemotron(w, spec);
         w.write(dir / "nemotron3_diar.gguf");
+    }
+    {
+        GgufWriter w(6);
+        orvel::test::write_sava(w, {});
+        w.write(dir / "sava.gguf");
     }
     {
         GgufWriter w(5);

@@ -190,14 +190,10 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
                                transcribe_model * model) {
     auto * m = dynamic_cast<Model *>(model);
     if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    ggml_context * described = nullptr;
-    gguf_context_ptr gguf(gguf_init_from_file(loader.path.c_str(), gguf_init_params{true, &described}));
-    if (!gguf || described == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", kName, loader.path.c_str());
-        return TRANSCRIBE_ERR_GGUF;
-    }
-    m->weight_ctx.reset(described);
     const char * path = loader.path.c_str();
+    const gguf_context_ptr gguf = load_common::reopen_tensor_descriptions(path, kName, m->weight_ctx);
+    if (!gguf) return TRANSCRIBE_ERR_GGUF;
+    ggml_context * described = m->weight_ctx.get();
     transcribe_status s = bind_weights(described, m->hparams, m->weights);
     if (s == TRANSCRIBE_OK) s = init_storage(*m, params, path, gguf.get());
     if (s == TRANSCRIBE_OK) s = load_common::stream_tensor_data(path, gguf.get(), described, kName, &m->storage);
