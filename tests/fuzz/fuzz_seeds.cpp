@@ -5,9 +5,12 @@
 #include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
 #include "support/nemotron_model.h"
+#include "support/sava_model.h"
+#include "support/silero_model.h"
 #include "support/wav_bytes.h"
 #include "support/whisper_bin_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -173,7 +176,25 @@ int main(int argc, char ** argv) {
         orvel::test::write_nemotron(w, spec);
         w.write(dir / "nemotron3_diar.gguf");
     }
-    raw(dir / "silero.bin", le32(0x67676D6C) + le32(10) + "silero-16k" + std::string(32, '\0'));
+    {
+        GgufWriter w(6);
+        orvel::test::write_sava(w, {});
+        w.write(dir / "sava.gguf");
+    }
+    {
+        GgufWriter w(5);
+        orvel::test::write_silero(w, orvel::test::tiny_silero());
+        w.write(dir / "silero_vad.gguf");
+    }
+    {
+        // A whole legacy file in float16, its small records first so that the
+        // fuzzer's length limit still keeps several of them.
+        std::vector<orvel::test::SileroRecord> records = orvel::test::silero_records();
+        std::stable_sort(records.begin(), records.end(),
+                         [](const auto & a, const auto & b) { return a.values.size() < b.values.size(); });
+        for (auto & r : records) r.type = 1;
+        raw(dir / "silero.bin", orvel::test::silero_legacy_bytes(records));
+    }
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));
     {
         // A whole legacy Whisper file (F32, F16 and Q4_0 tensors) within the fuzzer's length limit.

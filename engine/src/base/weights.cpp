@@ -211,6 +211,17 @@ transcribe_status load_weights(const char * path, const gguf_context * gguf, ggm
     return stream_tensor_data(path, gguf, weights, log_name, &storage);
 }
 
+gguf_context_ptr reopen_tensor_descriptions(const char * path, const char * log_name, ggml_context_ptr & out) {
+    ggml_context * described = nullptr;
+    gguf_context_ptr gguf(gguf_init_from_file(path, gguf_init_params{true, &described}));
+    if (!gguf || described == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", log_name, path);
+        return nullptr;
+    }
+    out.reset(described);
+    return gguf;
+}
+
 transcribe_status allocate_weights(const char * path, const gguf_context * gguf, ggml_context * weights,
                                    const BackendPlan & plan, const transcribe_model_load_params * params,
                                    const char * log_name, WeightStorage & storage) {

@@ -10,6 +10,7 @@
 #include "transcribe.h"
 
 #include <ggml-backend.h>
+#include <ggml-cpp.h>
 #include <ggml.h>
 #include <gguf.h>
 
@@ -41,6 +42,9 @@ struct ConvPwF32Slot {
     ggml_tensor * source;   // the F16 weight as loaded
 };
 
+// The file's tensor descriptions (no data) into `out`, and its gguf context;
+// NULL with "%s: failed to reopen \"%s\" for tensor data" logged.
+gguf_context_ptr reopen_tensor_descriptions(const char * path, const char * log_name, ggml_context_ptr & out);
 // allocate_weights, then stream_tensor_data for what was copied.
 transcribe_status load_weights(const char * path, const gguf_context * gguf, ggml_context * weights,
                                const BackendPlan & plan, const transcribe_model_load_params * params,
