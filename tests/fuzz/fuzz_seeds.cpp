@@ -1,5 +1,6 @@
 // Writes the model-loading fuzzer's seed corpus with the test kit: small GGUF
 // files of several shapes and types, and the two legacy formats.
+#include "support/ecapa_model.h"
 #include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
 #include "support/nemotron_model.h"
@@ -92,6 +93,25 @@ int main(int argc, char ** argv) {
         GgufWriter w(4);
         orvel::test::write_nemotron(w, spec);
         w.write(dir / "nemotron3_diar.gguf");
+    }
+    {
+        // A whole language identifier, with a Q8_0 matrix widened at load.
+        orvel::test::EcapaSpec spec;
+        spec.channels = 16;  // fc.weight rows of 6 x 16, whole Q8_0 blocks
+        spec.kernel_sizes = {3, 3, 3, 3, 1};
+        spec.dilations = {1, 1, 2, 1, 1};
+        spec.se_channels = spec.attention_channels = 2;
+        spec.embedding_dim = 4;
+        spec.classifier_hidden = 2;
+        spec.num_mels = 4;
+        spec.n_fft = spec.win_length = 16;
+        spec.hop_length = 8;
+        spec.codes = {"en", "ru"};
+        spec.names = {"English", "Russian"};
+        spec.types = {{"fc.weight", GGML_TYPE_Q8_0}};
+        GgufWriter w(5);
+        orvel::test::write_ecapa(w, spec);
+        w.write(dir / "ecapa_tdnn.gguf");
     }
     raw(dir / "silero.bin", le32(0x67676D6C) + le32(10) + "silero-16k" + std::string(32, '\0'));
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));
