@@ -28,7 +28,8 @@ struct Ref {
                     int src = t - p + i * d;
                     if (src < 0) src = -src;
                     if (src > T - 1) src = 2 * (T - 1) - src;
-                    for (size_t c = 0; c < in; ++c) sum += wt[c + in * (o + out * static_cast<size_t>(i))] * x[c][static_cast<size_t>(src)];
+                    for (size_t c = 0; c < in; ++c)
+                        sum += wt[c + in * (o + out * static_cast<size_t>(i))] * x[c][static_cast<size_t>(src)];
                 }
                 y[o][static_cast<size_t>(t)] = sum;
             }
@@ -79,8 +80,7 @@ struct Ref {
         for (double & value : e) value = std::max(0.0, value);
         e = dense(e, p + ".se.c2");
         for (size_t c = 0; c < C; ++c)
-            for (size_t t = 0; t < v2[c].size(); ++t)
-                v2[c][t] = v2[c][t] / (1.0 + std::exp(-e[c])) + h[c][t];
+            for (size_t t = 0; t < v2[c].size(); ++t) v2[c][t] = v2[c][t] / (1.0 + std::exp(-e[c])) + h[c][t];
         return v2;
     }
 };

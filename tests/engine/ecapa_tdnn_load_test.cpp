@@ -54,14 +54,9 @@ TEST(EcapaTdnnLoad, SyntheticFileServesLanguageId) {
 
 // Header checks run on metadata-only loads, so no tensors are needed.
 TEST(EcapaTdnnLoad, HeaderChecks) {
-    struct Case {
-        const char * what;
-        std::function<void(GgufWriter &)> edit;
-        const char * log;  // empty: the load succeeds
-    };
     auto ints = [](const char * key, std::vector<int32_t> v) { return [=](GgufWriter & w) { w.i32s(key, v); }; };
     const std::string e = "stt.ecapa_tdnn.";
-    const std::vector<Case> cases = {
+    const std::vector<HeaderCase> cases = {
         {"as written", [](GgufWriter &) {}, ""},
         {"production geometry",
          [&](GgufWriter & w) {
@@ -75,7 +70,10 @@ TEST(EcapaTdnnLoad, HeaderChecks) {
          "ecapa_tdnn: required KV \"stt.frontend.pad_mode\" missing or wrong type"},
         {"array missing", [&](GgufWriter & w) { w.remove(e + "dilations"); },
          "ecapa_tdnn: required KV \"stt.ecapa_tdnn.dilations\" missing or not an int32 array"},
-        {"array mistyped", [&](GgufWriter & w) { w.f32s(e + "kernel_sizes", {5, 3, 3, 3, 1}); },
+        {"array mistyped",
+         [&](GgufWriter & w) {
+             w.f32s(e + "kernel_sizes", {5, 3, 3, 3, 1});
+         },
          "ecapa_tdnn: required KV \"stt.ecapa_tdnn.kernel_sizes\" missing or not an int32 array"},
         {"array length", ints("stt.ecapa_tdnn.channels", {16, 16, 16, 48}),
          "ecapa_tdnn: KV \"stt.ecapa_tdnn.channels\" has 4 entries, expected 5"},
@@ -105,26 +103,20 @@ TEST(EcapaTdnnLoad, HeaderChecks) {
          "ecapa_tdnn: res2net_scale must be 8 and divide channels[0] (got 8, 12)"},
         {"codes missing", [](GgufWriter & w) { w.remove("stt.langid.labels.codes"); },
          "ecapa_tdnn: stt.langid.labels.codes / names missing or not string arrays"},
-        {"names mistyped", [](GgufWriter & w) { w.i32s("stt.langid.labels.names", {1, 2, 3}); },
+        {"names mistyped",
+         [](GgufWriter & w) {
+             w.i32s("stt.langid.labels.names", {1, 2, 3});
+         },
          "ecapa_tdnn: stt.langid.labels.codes / names missing or not string arrays"},
         {"aliases mistyped", [](GgufWriter & w) { w.u32("stt.langid.labels.aliases", 3); },
          "ecapa_tdnn: stt.langid.labels.aliases is not a string array"},
-        {"label table", [](GgufWriter & w) { w.strs("stt.langid.labels.codes", {"en", "de", "en"}); },
+        {"label table",
+         [](GgufWriter & w) {
+             w.strs("stt.langid.labels.codes", {"en", "de", "en"});
+         },
          "ecapa_tdnn: label table: duplicate code 'en'"},
     };
-    for (const Case & c : cases) {
-        TempDir dir;
-        GgufWriter w;
-        write_ecapa(w, {});
-        c.edit(w);
-        LogLines log;
-        transcribe::ModelPtr model;
-        const bool ok = *c.log == '\0';
-        EXPECT_EQ(load_model(w.write(dir / "m.gguf"), model, true), ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF)
-            << c.what;
-        EXPECT_TRUE(log.has(c.log)) << c.what << "\n" << log.all();
-        EXPECT_EQ(model != nullptr, ok) << c.what;
-    }
+    expect_header_cases([](GgufWriter & w) { write_ecapa(w, {}); }, cases);
 }
 
 TEST(EcapaTdnnLoad, TensorFaults) {
@@ -144,7 +136,8 @@ TEST(EcapaTdnnLoad, TensorFaults) {
     const std::vector<Case> cases = {
         {"Q8_0 convolution", q8_conv, nullptr,
          "ecapa_tdnn: tensor \"blk.0.conv.weight\" type mismatch: expected one of {f32,f16}, got q8_0"},
-        {"labels and classifier disagree", {},
+        {"labels and classifier disagree",
+         {},
          [](GgufWriter & w) {
              w.strs("stt.langid.labels.codes", {"en", "de", "ru", "fr"});
              w.strs("stt.langid.labels.names", {"English", "German", "Russian", "French"});
@@ -209,7 +202,8 @@ TEST(EcapaTdnnLoad, StreamingFaults) {
         gguf_context_ptr gguf(gguf_init_from_file(stored.c_str(), gguf_init_params{true, nullptr}));
         if (c.cut) {
             const int64_t last = gguf_find_tensor(gguf.get(), "cls.out.bias");
-            std::filesystem::resize_file(stored, gguf_get_data_offset(gguf.get()) + gguf_get_tensor_offset(gguf.get(), last) + 4);
+            std::filesystem::resize_file(
+                stored, gguf_get_data_offset(gguf.get()) + gguf_get_tensor_offset(gguf.get(), last) + 4);
         }
         LogLines log;
         const transcribe::load_common::WeightStorage nothing_mapped;
@@ -251,7 +245,8 @@ TEST(EcapaTdnnLoad, Q8_0WeightsWidenedToF16) {
         const auto & m = dynamic_cast<const et::Model &>(*model);
         bool info = false;
         for (const auto & [level, line] : log.leveled())
-            info = info || (level == TRANSCRIBE_LOG_INFO && line == "ecapa_tdnn: 1 Q8_0 weights widened to F16 at load");
+            info =
+                info || (level == TRANSCRIBE_LOG_INFO && line == "ecapa_tdnn: 1 Q8_0 weights widened to F16 at load");
         EXPECT_TRUE(info) << log.all();
         const ggml_tensor * fc = m.weights.fc_weight;
         ASSERT_EQ(fc->type, GGML_TYPE_F16);

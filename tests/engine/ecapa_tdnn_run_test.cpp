@@ -92,8 +92,10 @@ TEST(EcapaTdnnRun, ScoresMatchFloat64Reference) {
 
 TEST(EcapaTdnnRun, HalfPrecisionWeights) {
     EcapaSpec spec;
-    spec.types = {{"blk.0.conv.weight", GGML_TYPE_F16}, {"blk.1.res2.3.conv.weight", GGML_TYPE_F16},
-                  {"mfa.w2.weight", GGML_TYPE_F16},     {"fc.weight", GGML_TYPE_Q8_0}};
+    spec.types = {{"blk.0.conv.weight", GGML_TYPE_F16},
+                  {"blk.1.res2.3.conv.weight", GGML_TYPE_F16},
+                  {"mfa.w2.weight", GGML_TYPE_F16},
+                  {"fc.weight", GGML_TYPE_Q8_0}};
     Loaded m(spec);
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     auto session = ecapa::new_session(m);
@@ -154,8 +156,7 @@ TEST(EcapaTdnnRun, AbortLeavesScoresUntouched) {
         session->abort_callback = AbortAfter::check;
         session->abort_user_data = &hook;
         std::vector<float> scores = {1.0f, 2.0f};
-        EXPECT_EQ(m.ops().run(session.get(), pcm.data(), static_cast<int>(pcm.size()), scores),
-                  TRANSCRIBE_ERR_ABORTED);
+        EXPECT_EQ(m.ops().run(session.get(), pcm.data(), static_cast<int>(pcm.size()), scores), TRANSCRIBE_ERR_ABORTED);
         EXPECT_TRUE(session->aborted);
         EXPECT_EQ(hook.calls, stop_at);
         EXPECT_EQ(scores, (std::vector<float>{1.0f, 2.0f}));
@@ -208,7 +209,8 @@ void dumps_every_stage() {
                               "enc.blk.2.out", "enc.blk.3.out", "enc.mfa.out", "enc.emb"})
         EXPECT_NE(slurp(dir / (std::string(name) + ".json")).find("\"stage\": \"encoder\""), std::string::npos) << name;
     for (const char * name : {"cls.hidden", "cls.logits_raw"})
-        EXPECT_NE(slurp(dir / (std::string(name) + ".json")).find("\"stage\": \"classifier\""), std::string::npos) << name;
+        EXPECT_NE(slurp(dir / (std::string(name) + ".json")).find("\"stage\": \"classifier\""), std::string::npos)
+            << name;
     std::vector<float> logits(3);
     std::ifstream(dir / "cls.logits_raw.f32", std::ios::binary).read(reinterpret_cast<char *>(logits.data()), 12);
     EXPECT_EQ(logits, scores);

@@ -47,7 +47,8 @@ void write_ecapa(GgufWriter & w, const EcapaSpec & s) {
     auto norm = [&](const std::string & owner, int64_t n) {
         if (!s.omit.contains(owner + ".bn.scale")) {
             std::vector<float> scale(static_cast<size_t>(n));
-            for (size_t i = 0; i < scale.size(); ++i) scale[i] = 0.75f + 0.5f * static_cast<float>((i * 7) % 11) / 10.0f;
+            for (size_t i = 0; i < scale.size(); ++i)
+                scale[i] = 0.75f + 0.5f * static_cast<float>((i * 7) % 11) / 10.0f;
             w.tensor(owner + ".bn.scale", {n}, scale);
         }
         add(owner + ".bn.shift", {n});

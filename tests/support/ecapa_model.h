@@ -34,7 +34,7 @@ struct EcapaSpec {
     std::vector<std::string> codes = {"en", "de", "ru"};
     std::vector<std::string> names = {"English", "German", "Russian"};
     std::vector<std::string> aliases = {"english=en"};
-    float weight_gain = 1.0f;  // times the He range of each weight; biases lie in +-0.25
+    float weight_gain = 1.0f;                // times the He range of each weight; biases lie in +-0.25
     std::map<std::string, ggml_type> types;  // tensors stored other than F32
     std::set<std::string> omit;              // tensors left out
 };

@@ -22,7 +22,8 @@ transcribe_status read_labels(const gguf_context * gguf, Model & m) {
     std::vector<std::string> codes, names, aliases;
     if (read_string_array_kv(gguf, "stt.langid.labels.codes", codes) != KV_READ ||
         read_string_array_kv(gguf, "stt.langid.labels.names", names) != KV_READ)
-        return log_error(TRANSCRIBE_ERR_GGUF, "%s: stt.langid.labels.codes / names missing or not string arrays", kName);
+        return log_error(TRANSCRIBE_ERR_GGUF, "%s: stt.langid.labels.codes / names missing or not string arrays",
+                         kName);
     if (read_string_array_kv(gguf, "stt.langid.labels.aliases", aliases) == KV_WRONG_TYPE)
         return log_error(TRANSCRIBE_ERR_GGUF, "%s: stt.langid.labels.aliases is not a string array", kName);
     if (const transcribe_status s = build_langid_labels(std::move(codes), std::move(names), aliases, kName, m.labels);
@@ -51,8 +52,9 @@ transcribe_status build_frontend(const Loader & loader, Model & m) {
     const uint64_t count = uint64_t(hp.num_mels) * uint64_t(hp.n_fft / 2 + 1);
     if (load_common::read_f32_tensor_checked(loader.gguf(), loader.path.c_str(), "frontend.mel_filterbank", count,
                                              kName, c.mel_filterbank) != 0)
-        return log_error(TRANSCRIBE_ERR_GGUF, "%s: frontend.mel_filterbank missing or unreadable (expected %zu f32 values)",
-                         kName, static_cast<size_t>(count));
+        return log_error(TRANSCRIBE_ERR_GGUF,
+                         "%s: frontend.mel_filterbank missing or unreadable (expected %zu f32 values)", kName,
+                         static_cast<size_t>(count));
     m.mel.reset();
     m.mel.emplace(c);
     return TRANSCRIBE_OK;

@@ -99,9 +99,9 @@ ggml_tensor * pooling(Graph & g, const Model & m, ggml_tensor * mfa) {
     ggml_tensor * dev = ggml_sub(ctx, mt, mu);
     ggml_tensor * dev2 = ggml_sqr(ctx, dev);
     ggml_tensor * sigma = clamped_sqrt(g, ggml_mean(ctx, dev2), eps);
-    ggml_tensor * shared =
-        ggml_add(ctx, ggml_add(ctx, g.matmul(w.asp_mean_weight, column(g, mu)), g.matmul(w.asp_std_weight, column(g, sigma))),
-                 w.asp_bias);
+    ggml_tensor * shared = ggml_add(
+        ctx, ggml_add(ctx, g.matmul(w.asp_mean_weight, column(g, mu)), g.matmul(w.asp_std_weight, column(g, sigma))),
+        w.asp_bias);
     ggml_tensor * a = ggml_relu(ctx, ggml_add(ctx, g.matmul(w.asp_x_weight, mfa), shared));
     a = ggml_tanh(ctx, ggml_add(ctx, ggml_mul(ctx, a, w.asp_bn_scale), w.asp_bn_shift));
     // A per-channel constant does not move a softmax over time: no bias here.
@@ -152,8 +152,8 @@ EncoderGraph build_graph(ggml_context * ctx, const Model & m, int T, bool dump) 
     ggml_tensor * pooled = pooling(g, m, agg);
     ggml_tensor * emb = named(g, g.linear(w.fc_weight, pooled, w.fc_bias), "enc.emb");
     const float slope = hp.classifier_leaky_slope;
-    ggml_tensor * hidden = ggml_leaky_relu(ctx, g.linear(w.cls_l1_weight, ggml_leaky_relu(ctx, emb, slope, false),
-                                                         w.cls_l1_bias), slope, false);
+    ggml_tensor * hidden = ggml_leaky_relu(
+        ctx, g.linear(w.cls_l1_weight, ggml_leaky_relu(ctx, emb, slope, false), w.cls_l1_bias), slope, false);
     hidden = named(g, hidden, "cls.hidden", "classifier");
     out.logits = named(g, g.linear(w.cls_out_weight, hidden, w.cls_out_bias), "cls.logits_raw", "classifier");
     ggml_set_output(out.logits);

@@ -33,8 +33,8 @@ transcribe_status check_stages(const HParams & hp) {
                              kName, s, k, d);
     }
     if (hp.kernel_sizes[4] != 1 || hp.dilations[4] != 1)
-        return log_error(TRANSCRIBE_ERR_GGUF, "%s: MFA stage must be k=1 d=1, got k=%d d=%d", kName,
-                         hp.kernel_sizes[4], hp.dilations[4]);
+        return log_error(TRANSCRIBE_ERR_GGUF, "%s: MFA stage must be k=1 d=1, got k=%d d=%d", kName, hp.kernel_sizes[4],
+                         hp.dilations[4]);
     const int32_t c = hp.channels[0];
     for (int s = 1; s <= 3; ++s) {
         if (hp.channels[s] != c)
@@ -58,7 +58,8 @@ transcribe_status read_required_i32_array_kv(const gguf_context * ctx, const cha
     if (read_int32_array_kv(ctx, key, values) != KV_READ)
         return log_error(TRANSCRIBE_ERR_GGUF, "%s: required KV \"%s\" missing or not an int32 array", name, key);
     if (values.size() != n)
-        return log_error(TRANSCRIBE_ERR_GGUF, "%s: KV \"%s\" has %zu entries, expected %zu", name, key, values.size(), n);
+        return log_error(TRANSCRIBE_ERR_GGUF, "%s: KV \"%s\" has %zu entries, expected %zu", name, key, values.size(),
+                         n);
     out = std::move(values);
     return TRANSCRIBE_OK;
 }

@@ -48,14 +48,16 @@ transcribe_status compute(Session & s, const Model & m, int T, int threads, std:
 
     s.graph_ctx.reset();
     s.graph_ctx.reset(ggml_init(ggml_init_params{kGraphCtxBytes, nullptr, true}));
-    if (!s.graph_ctx) return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: compute context allocation failed", kName);
+    if (!s.graph_ctx)
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: compute context allocation failed", kName);
     const bool dump = debug::enabled();
     const EncoderGraph g = build_graph(s.graph_ctx.get(), m, T, dump);
     if (s.sched == nullptr) {
         std::vector<ggml_backend_t> backends = m.plan.backends;
         s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedNodes,
                                          false, true);
-        if (s.sched == nullptr) return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: scheduler allocation failed", kName);
+        if (s.sched == nullptr)
+            return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: scheduler allocation failed", kName);
     }
     configure_sched_n_threads(s.sched, threads);
     ggml_backend_sched_reset(s.sched);
@@ -64,7 +66,8 @@ transcribe_status compute(Session & s, const Model & m, int T, int threads, std:
 
     ggml_backend_tensor_set(g.im2col, s.im2col.data(), 0, s.im2col.size() * sizeof(float));
     for (size_t b = 0; b < 3; ++b)
-        ggml_backend_tensor_set(g.reflect_idx[b], s.reflect_idx[b].data(), 0, s.reflect_idx[b].size() * sizeof(int32_t));
+        ggml_backend_tensor_set(g.reflect_idx[b], s.reflect_idx[b].data(), 0,
+                                s.reflect_idx[b].size() * sizeof(int32_t));
     int32_t chunk_ids[k_res2net_scale];
     std::iota(chunk_ids, chunk_ids + k_res2net_scale, 0);
     ggml_backend_tensor_set(g.chunk_ids, chunk_ids, 0, sizeof chunk_ids);

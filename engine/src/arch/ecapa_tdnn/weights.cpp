@@ -20,12 +20,6 @@ namespace {
 
 constexpr const char * kName = "ecapa_tdnn";
 
-const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
-const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
 // Binds in schema order and stops at the first refusal; later handles stay null.
 class Binder {
 public:
@@ -41,9 +35,9 @@ public:
               const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
         const int64_t out = ne[1];
         bind(layer.weight, conv + ".weight", types, std::move(ne));
-        bind(layer.bias, conv + ".bias", kF32, {out});
-        bind(layer.bn_scale, owner + ".bn.scale", kF32, {out});
-        bind(layer.bn_shift, owner + ".bn.shift", kF32, {out});
+        bind(layer.bias, conv + ".bias", weights::f32_only, {out});
+        bind(layer.bn_scale, owner + ".bn.scale", weights::f32_only, {out});
+        bind(layer.bn_shift, owner + ".bn.shift", weights::f32_only, {out});
     }
     bool ok() const { return ok_; }
 
@@ -53,7 +47,7 @@ private:
 };
 
 void load_tdnn(Binder & b, const std::string & prefix, int64_t in, int64_t out, TdnnLayer & layer) {
-    b.conv(layer, prefix, prefix, kMatrix, {in, out});
+    b.conv(layer, prefix, prefix, weights::matrix_types, {in, out});
 }
 
 // What the stream loop needs to know of one tensor before reading it.
@@ -77,8 +71,7 @@ void widen_q8_0(const uint8_t * q8, int64_t n, std::vector<float> & values, std:
     const int64_t blocks = n / block;
     values.resize(static_cast<size_t>(n));
     halves.resize(static_cast<size_t>(n));
-    const int workers =
-        static_cast<int>(std::min<int64_t>(default_n_threads(8), blocks < 128 ? 1 : blocks / 64));
+    const int workers = static_cast<int>(std::min<int64_t>(default_n_threads(8), blocks < 128 ? 1 : blocks / 64));
     const ggml_to_float_t to_float = ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float;
     run_on_threads(workers, [&](int i) {
         const int64_t first = blocks * i / workers, last = blocks * (i + 1) / workers;
@@ -96,40 +89,42 @@ transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights 
     const int64_t C = hp.channels[0], W = C / k_res2net_scale, M = hp.num_mels, F = hp.n_fft / 2 + 1;
     const int64_t A = hp.attention_channels, E = hp.embedding_dim, Hc = hp.classifier_hidden, L = hp.n_labels;
     Binder b(ctx);
-    b.bind(w.mel_filterbank, "frontend.mel_filterbank", kF32, {F, M});
-    b.conv(w.blk0, "blk.0.conv", "blk.0", kConv, {M, C, hp.kernel_sizes[0]});
+    b.bind(w.mel_filterbank, "frontend.mel_filterbank", weights::f32_only, {F, M});
+    b.conv(w.blk0, "blk.0.conv", "blk.0", weights::f32_or_f16, {M, C, hp.kernel_sizes[0]});
     for (int n = 1; n <= 3; ++n) {
         Block & blk = w.blocks[static_cast<size_t>(n - 1)];
         const std::string p = "blk." + std::to_string(n);
         load_tdnn(b, p + ".tdnn1", C, C, blk.tdnn1);
         for (int j = 0; j < k_res2net_scale - 1; ++j) {
             const std::string sub = p + ".res2." + std::to_string(j);
-            b.conv(blk.res2[static_cast<size_t>(j)], sub + ".conv", sub, kConv, {W, W, hp.kernel_sizes[n]});
+            b.conv(blk.res2[static_cast<size_t>(j)], sub + ".conv", sub, weights::f32_or_f16,
+                   {W, W, hp.kernel_sizes[n]});
         }
         load_tdnn(b, p + ".tdnn2", C, C, blk.tdnn2);
-        b.bind(blk.se_c1_weight, p + ".se.c1.weight", kMatrix, {C, hp.se_channels});
-        b.bind(blk.se_c1_bias, p + ".se.c1.bias", kF32, {hp.se_channels});
-        b.bind(blk.se_c2_weight, p + ".se.c2.weight", kMatrix, {hp.se_channels, C});
-        b.bind(blk.se_c2_bias, p + ".se.c2.bias", kF32, {C});
+        b.bind(blk.se_c1_weight, p + ".se.c1.weight", weights::matrix_types, {C, hp.se_channels});
+        b.bind(blk.se_c1_bias, p + ".se.c1.bias", weights::f32_only, {hp.se_channels});
+        b.bind(blk.se_c2_weight, p + ".se.c2.weight", weights::matrix_types, {hp.se_channels, C});
+        b.bind(blk.se_c2_bias, p + ".se.c2.bias", weights::f32_only, {C});
     }
-    for (int i = 0; i < 3; ++i) b.bind(w.mfa_w[i], "mfa.w" + std::to_string(i + 1) + ".weight", kMatrix, {C, 3 * C});
-    b.bind(w.mfa_bias, "mfa.bias", kF32, {3 * C});
-    b.bind(w.mfa_bn_scale, "mfa.bn.scale", kF32, {3 * C});
-    b.bind(w.mfa_bn_shift, "mfa.bn.shift", kF32, {3 * C});
-    b.bind(w.asp_x_weight, "asp.tdnn.x.weight", kMatrix, {3 * C, A});
-    b.bind(w.asp_mean_weight, "asp.tdnn.mean.weight", kMatrix, {3 * C, A});
-    b.bind(w.asp_std_weight, "asp.tdnn.std.weight", kMatrix, {3 * C, A});
-    b.bind(w.asp_bias, "asp.tdnn.bias", kF32, {A});
-    b.bind(w.asp_bn_scale, "asp.tdnn.bn.scale", kF32, {A});
-    b.bind(w.asp_bn_shift, "asp.tdnn.bn.shift", kF32, {A});
-    b.bind(w.asp_attn_weight, "asp.attn.weight", kMatrix, {A, 3 * C});
-    b.bind(w.asp_attn_bias, "asp.attn.bias", kF32, {3 * C});
-    b.bind(w.fc_weight, "fc.weight", kMatrix, {6 * C, E});
-    b.bind(w.fc_bias, "fc.bias", kF32, {E});
-    b.bind(w.cls_l1_weight, "cls.l1.weight", kMatrix, {E, Hc});
-    b.bind(w.cls_l1_bias, "cls.l1.bias", kF32, {Hc});
-    b.bind(w.cls_out_weight, "cls.out.weight", kMatrix, {Hc, L});
-    b.bind(w.cls_out_bias, "cls.out.bias", kF32, {L});
+    for (int i = 0; i < 3; ++i)
+        b.bind(w.mfa_w[i], "mfa.w" + std::to_string(i + 1) + ".weight", weights::matrix_types, {C, 3 * C});
+    b.bind(w.mfa_bias, "mfa.bias", weights::f32_only, {3 * C});
+    b.bind(w.mfa_bn_scale, "mfa.bn.scale", weights::f32_only, {3 * C});
+    b.bind(w.mfa_bn_shift, "mfa.bn.shift", weights::f32_only, {3 * C});
+    b.bind(w.asp_x_weight, "asp.tdnn.x.weight", weights::matrix_types, {3 * C, A});
+    b.bind(w.asp_mean_weight, "asp.tdnn.mean.weight", weights::matrix_types, {3 * C, A});
+    b.bind(w.asp_std_weight, "asp.tdnn.std.weight", weights::matrix_types, {3 * C, A});
+    b.bind(w.asp_bias, "asp.tdnn.bias", weights::f32_only, {A});
+    b.bind(w.asp_bn_scale, "asp.tdnn.bn.scale", weights::f32_only, {A});
+    b.bind(w.asp_bn_shift, "asp.tdnn.bn.shift", weights::f32_only, {A});
+    b.bind(w.asp_attn_weight, "asp.attn.weight", weights::matrix_types, {A, 3 * C});
+    b.bind(w.asp_attn_bias, "asp.attn.bias", weights::f32_only, {3 * C});
+    b.bind(w.fc_weight, "fc.weight", weights::matrix_types, {6 * C, E});
+    b.bind(w.fc_bias, "fc.bias", weights::f32_only, {E});
+    b.bind(w.cls_l1_weight, "cls.l1.weight", weights::matrix_types, {E, Hc});
+    b.bind(w.cls_l1_bias, "cls.l1.bias", weights::f32_only, {Hc});
+    b.bind(w.cls_out_weight, "cls.out.weight", weights::matrix_types, {Hc, L});
+    b.bind(w.cls_out_bias, "cls.out.bias", weights::f32_only, {L});
     return b.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
