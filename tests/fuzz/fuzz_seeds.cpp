@@ -6,6 +6,7 @@
 #include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
 #include "support/nemotron_model.h"
+#include "support/sensevoice_model.h"
 #include "support/wav_bytes.h"
 #include "support/whisper_bin_file.h"
 
@@ -192,6 +193,22 @@ int main(int argc, char ** argv) {
         GgufWriter w(5);
         orvel::test::write_ecapa(w, spec);
         w.write(dir / "ecapa_tdnn.gguf");
+    }
+    {
+        // A whole SenseVoice recogniser with a Q8_0 block matrix.
+        orvel::test::SenseVoiceSpec spec;
+        spec.n_blocks = 2;
+        spec.tp_blocks = 1;
+        spec.d_model = 32;
+        spec.n_heads = 2;
+        spec.d_ff = 8;
+        spec.kernel_size = 3;
+        spec.num_mels = 4;
+        spec.lfr_m = spec.lfr_n = 2;
+        spec.types = {{"enc.encoders.0.ffn.fc1.weight", GGML_TYPE_Q8_0}};
+        GgufWriter w(6);
+        orvel::test::write_sensevoice(w, spec);
+        w.write(dir / "sensevoice.gguf");
     }
     raw(dir / "silero.bin", le32(0x67676D6C) + le32(10) + "silero-16k" + std::string(32, '\0'));
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));
