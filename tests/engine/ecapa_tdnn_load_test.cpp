@@ -232,7 +232,7 @@ std::vector<ggml_fp16_t> dequantised_f16(const std::filesystem::path & path, con
 }
 
 // 24 blocks convert on the calling thread, 528 on eight workers.
-TEST(EcapaTdnnLoad, Q8_0WeightsWidenedToF16) {
+TEST(EcapaTdnnLoad, Q8_0WeightsWidenedToF16OnThreads) {
     for (const uint32_t embedding : {8u, 176u}) {
         EcapaSpec spec;
         spec.embedding_dim = embedding;

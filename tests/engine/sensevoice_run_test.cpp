@@ -320,7 +320,7 @@ void expect_same_result(const transcribe_session::ResultSet & got, const transcr
     }
 }
 
-TEST(SenseVoiceRun, PaddedBatchEqualsSingleRuns) {
+TEST(SenseVoiceRun, PaddedBatchOnThreadsEqualsSingleRuns) {
     Loaded m;
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     transcribe_run_params p = run_params();
