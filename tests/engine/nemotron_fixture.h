@@ -2,7 +2,7 @@
 #pragma once
 
 #include "arch/nemotron3_diar/nemotron3_diar.h"
-#include "model_load.h"
+#include "model_kit.h"
 #include "support/gguf_writer.h"
 #include "support/nemotron_model.h"
 #include "support/temp_dir.h"

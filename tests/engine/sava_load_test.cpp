@@ -2,7 +2,7 @@
 // turn record, and the FFT of the front end against a direct DFT.
 #include "arch/sava/sava.h"
 #include "arch/sava/step.h"
-#include "header_cases.h"
+#include "model_kit.h"
 #include "log_lines.h"
 #include "support/sava_model.h"
 #include "support/temp_dir.h"

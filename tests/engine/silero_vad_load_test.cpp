@@ -1,7 +1,7 @@
 // The Silero voice-activity files: GGUF keys and their checks, tensors, the
 // back end, and the legacy single-file format with its refusals.
 #include "arch/silero_vad/silero_vad.h"
-#include "header_cases.h"
+#include "model_kit.h"
 #include "log_lines.h"
 #include "support/silero_model.h"
 #include "support/temp_dir.h"

@@ -5,7 +5,7 @@
 #include "arch/family.h"
 #include "base/model.h"
 #include "base/session.h"
-#include "model_load.h"
+#include "model_kit.h"
 
 #include <memory>
 

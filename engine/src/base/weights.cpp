@@ -418,6 +418,12 @@ transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, co
 
 namespace weights {
 
+const std::vector<ggml_type> f32_only = {GGML_TYPE_F32};
+const std::vector<ggml_type> f32_or_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> matrix_types = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
 ggml_tensor * find_tensor(ggml_context * ctx, const char * name, const std::vector<ggml_type> & types,
                           const std::vector<int64_t> & ne, const char * log_name) {
     ggml_tensor * t = ggml_get_tensor(ctx, name);

@@ -75,6 +75,12 @@ transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, co
 }  // namespace load_common
 
 namespace weights {
+// The tensor type sets the family schemas name: F32 only, F32 or F16, and
+// the matrix types.
+extern const std::vector<ggml_type> f32_only;
+extern const std::vector<ggml_type> f32_or_f16;
+extern const std::vector<ggml_type> matrix_types;
+
 // The declared tensor when its type is allowed and its sizes match exactly
 // (innermost first, further dimensions 1); else NULL with the reason logged.
 ggml_tensor * find_tensor(ggml_context * ctx, const char * name, const std::vector<ggml_type> & types,
