@@ -1,0 +1,62 @@
+// The user-interface process's shared state and its life: set-up once the window stands, the
+// exit handling, and the new start after an installed update.
+#pragma once
+
+#include "app/data_lock.h"
+#include "app/desktop.h"
+#include "app/folder.h"
+#include "app/paths.h"
+#include "app/queue.h"
+#include "app/store.h"
+#include "core/error.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace orvel {
+
+class Recorder;
+
+// The state every command reaches; set-up makes the one instance.
+struct App {
+    App(std::shared_ptr<Store> store_, std::shared_ptr<Queue> queue_, std::shared_ptr<Folder> folder_, DataLock lock_)
+        : store(std::move(store_)), queue(std::move(queue_)), folder(std::move(folder_)), lock(std::move(lock_)) {}
+
+    std::shared_ptr<Store> store;
+    std::shared_ptr<Queue> queue;
+    std::shared_ptr<Folder> folder;
+    // Made by set-up with the store and the queue once app/recorder is part of the build.
+    std::shared_ptr<Recorder> recorder;
+    // One increment per `search`; a search stops once it no longer holds its number.
+    std::atomic<std::uint64_t> searches{0};
+    std::atomic<bool> installing_update{false};
+    std::atomic<bool> downloading{false};
+    std::atomic<bool> stop_download{false};
+    // Held for the life of the process.
+    DataLock lock;
+};
+
+// Set by an installed update before it asks the shell to exit; the exit handling then starts
+// the program anew.
+inline std::atomic<bool> reopen_at_exit{false};
+
+// MURMO_DATA_DIR when set (taken as it is), else the shell's per-application directory.
+Result<std::filesystem::path> data_dir(Shell & shell);
+
+// Called once the window `main` stands: the data directory with its `audio` folder and lock,
+// the asset scope, the store, the records folder, the queue (started), the recorder. When
+// another process holds the data directory it says "Orvel уже работает с {dir}" on standard
+// error and ends this process with status 0, before the database is opened.
+Result<std::shared_ptr<App>> setup(Shell & shell);
+
+// On the shell's exit: stops a running recording and, after an installed update, starts the
+// program again; a failed start is said on standard error and the exit goes on.
+void on_exit(App & app);
+
+// Starts `executable` with this process's environment in a session of its own, and does not
+// wait for it.
+Result<> relaunch(const std::filesystem::path & executable);
+
+}  // namespace orvel
