@@ -95,8 +95,9 @@ const Command test_table[] = {
 
 class DispatcherThreads : public testing::Test {
 protected:
-    Executor executor{2};
     Replies replies;
+    // Goes first, so that no reply reaches `replies` once it is gone.
+    Executor executor{2};
 };
 
 TEST_F(DispatcherThreads, KnowsExactlyTheNamesOfItsTable) {
