@@ -32,7 +32,10 @@ public:
         int ends[2];
         ASSERT_EQ(pipe(ends), 0);
         const std::string fd = std::to_string(ends[1]);
-        const char * argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", nullptr};
+        // -terminate: the server also ends when this process dies without tearing down, since
+        // its last client is gone then.
+        const char * argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24",
+                               "-nolisten", "tcp", "-terminate", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, ends[0]);
