@@ -49,7 +49,7 @@ struct Json {
 // What a body receives from the shell, not from the page.
 struct Context {
     std::shared_ptr<App> app;
-    Shell * shell = nullptr;
+    std::shared_ptr<Desktop> shell;
 };
 
 // A call's arguments, each read once by its key through the strict record reader: repeated

@@ -1,9 +1,10 @@
 // The application's configuration, fixed when it is built: identity, the one window, the page's
-// origin and security policy, the icons, the side program and the updater's settings. There is
-// no configuration file at run time.
+// origin and security policy, the icons and the side program. There is no configuration file at
+// run time.
 #pragma once
 
 #include "app/config_settings.h"
+#include "app/update/update_settings.h"
 
 #include <array>
 #include <string_view>
@@ -52,14 +53,8 @@ inline constexpr std::array<std::string_view, 3> icons = {"/32x32.png", "/128x12
 // Packaged beside the executable, where the media layer's ffmpeg lookup finds it.
 inline constexpr std::string_view side_program = "ffmpeg";
 
-// The self-updater: one HTTPS manifest address ending in /latest.json and the Base64 text (152
-// characters) of the minisign public key that signs every update, both deployment values of the
-// build; an update's signature must name the version it announces.
-struct Updater {
-    std::string_view endpoint = settings::update_endpoint;
-    std::string_view pubkey = settings::update_pubkey;
-    bool require_signed_version = true;
-};
-inline constexpr Updater updater{};
+// The self-updater's endpoint and public key are build settings too (ORVEL_UPDATE_ENDPOINT,
+// ORVEL_UPDATE_PUBKEY in app/update/update_settings.h); an update's signature must name the
+// version it announces.
 
 }  // namespace orvel::config

@@ -1,5 +1,7 @@
 #include "app/lib.h"
 
+#include "app/microphone.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -19,22 +21,22 @@ namespace {
 // Every queue update goes to the page as the event `queue`.
 class QueueEvents final : public queue::Sink {
 public:
-    explicit QueueEvents(Shell & shell) : shell_(shell) {}
-    void send(const queue::Update & update) override { shell_.emit("queue", queue::serialize(update)); }
+    explicit QueueEvents(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
+    void send(const queue::Update & update) override { shell_->emit("queue", queue::serialize(update)); }
 
 private:
-    Shell & shell_;
+    std::shared_ptr<Shell> shell_;
 };
 
 }  // namespace
 
-Result<fs::path> data_dir(Shell & shell) {
+Result<fs::path> data_dir(Desktop & shell) {
     if (const char * dir = std::getenv("MURMO_DATA_DIR")) return fs::path(dir);
     return shell.app_data_dir();
 }
 
-Result<std::shared_ptr<App>> setup(Shell & shell) {
-    auto dir = data_dir(shell);
+Result<std::shared_ptr<App>> setup(const std::shared_ptr<Desktop> & shell) {
+    auto dir = data_dir(*shell);
     if (!dir) return failure(dir);
     const fs::path audio = *dir / "audio";
     std::error_code made;
@@ -49,7 +51,7 @@ Result<std::shared_ptr<App>> setup(Shell & shell) {
         std::_Exit(0);
     }
 
-    if (auto allowed = shell.allow_assets(audio); !allowed) return failure(allowed);
+    if (auto allowed = shell->allow_assets(audio); !allowed) return failure(allowed);
     auto opened = Store::open(*dir / "murmo.db");
     if (!opened) return failure(opened);
     auto store = std::make_shared<Store>(std::move(*opened));
@@ -62,14 +64,15 @@ Result<std::shared_ptr<App>> setup(Shell & shell) {
     auto folder = std::make_shared<Folder>(folder::default_path(*dir), store);
     auto queue = std::make_shared<Queue>(store, folder, std::move(paths), std::make_shared<QueueEvents>(shell));
     queue->start();
-    auto app = std::make_shared<App>(std::move(store), std::move(queue), std::move(folder), std::move(**lock));
-    // Wiring point of the recorder (app/recorder): made here with the store, the queue, the
-    // two input openers and a sink that emits each update as the event `recording`.
-    return app;
+    auto recorder = std::make_shared<Recorder>(store, queue, recording::announcer(shell));
+    auto check = std::make_shared<MicrophoneCheck>(
+        microphone::open, [shell](const Signal & signal) { shell->emit("microphone", serialize(signal)); });
+    return std::make_shared<App>(std::move(store), std::move(queue), std::move(folder), std::move(recorder),
+                                 std::move(check), std::move(**lock));
 }
 
 void on_exit(App & app) {
-    // Wiring point of the recorder: its running recording is stopped here, before anything else.
+    app.recorder->stop();
     if (!reopen_at_exit.load(std::memory_order_acquire)) return;
     if (auto started = relaunch(app.queue->paths().executable); !started)
         std::fprintf(stderr, "программа не открылась заново: %s\n", started.error().message().c_str());

@@ -23,7 +23,7 @@
 //   shell:request_attention             -> null; marks the window as wanting the user until focused
 //
 // Shell events:
-//   shell:drag-drop  {type: "enter", paths: [absolute paths]} | {type: "over"} |
+//   shell:drag  {type: "enter", paths: [absolute paths]} | {type: "over"} |
 //                    {type: "drop", paths: [...]} | {type: "leave"}
 //     Files dragged over the window from outside; other drags stay the page's own.
 //

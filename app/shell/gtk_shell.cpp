@@ -16,8 +16,8 @@ Result<> GtkShell::allow_assets(const std::filesystem::path & folder) {
     return {};
 }
 
-void GtkShell::emit(std::string_view event, std::string payload) {
-    on_main([window = window_, event = std::string(event), payload = std::move(payload)] {
+void GtkShell::emit(std::string_view event, const std::string & payload) {
+    on_main([window = window_, event = std::string(event), payload] {
         if (const auto shown = window.lock()) shown->emit(event, payload);
     });
 }

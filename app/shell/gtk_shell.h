@@ -6,7 +6,7 @@
 #include "app/shell/asset_scope.h"
 #include "app/shell/clipboard.h"
 #include "app/shell/dialogs.h"
-#include "app/shell/opener.h"
+#include "app/shell/launcher.h"
 #include "app/shell/window.h"
 
 #include <atomic>
@@ -18,7 +18,7 @@ namespace orvel::shell {
 // with the application identifier.
 std::filesystem::path app_data_dir();
 
-class GtkShell final : public Shell {
+class GtkShell final : public Desktop {
 public:
     explicit GtkShell(AssetScope & scope) : scope_(scope) {}
 
@@ -30,13 +30,13 @@ public:
 
     Result<std::filesystem::path> app_data_dir() override { return shell::app_data_dir(); }
     Result<> allow_assets(const std::filesystem::path & folder) override;
-    void emit(std::string_view event, std::string payload) override;
+    void emit(std::string_view event, const std::string & payload) override;
     void request_attention() override;
     // Ends the main loop; the code is exit_code() from then on.
     void exit(int code) override;
     Dialogs & dialogs() override { return dialogs_; }
     Clipboard & clipboard() override { return clipboard_; }
-    Opener & opener() override { return opener_; }
+    Launcher & launcher() override { return launcher_; }
 
     int exit_code() const { return exit_code_; }
 
@@ -45,7 +45,7 @@ private:
     AssetScope & scope_;
     NativeDialogs dialogs_;
     DesktopClipboard clipboard_;
-    DesktopOpener opener_;
+    DesktopLauncher launcher_;
     std::atomic<int> exit_code_{0};
 };
 

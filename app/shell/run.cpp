@@ -38,8 +38,8 @@ int run(int argc, char ** argv) {
     g_set_prgname("orvel");
     g_set_application_name(std::string(config::product_name).c_str());
     AssetScope scope;
-    GtkShell shell(scope);
-    const auto dir = data_dir(shell);
+    const auto shell = std::make_shared<GtkShell>(scope);
+    const auto dir = data_dir(*shell);
     if (!dir) {
         std::fprintf(stderr, "%s\n", dir.error().message().c_str());
         return 1;
@@ -57,7 +57,7 @@ int run(int argc, char ** argv) {
                      [&bridge](std::string body, Respond respond) { bridge->handle(std::move(body), std::move(respond)); });
     auto window = std::make_shared<Window>(context, [] { gtk_main_quit(); });
     bridge = std::make_unique<Bridge>(*window);
-    shell.attach(window);
+    shell->attach(window);
     guard->serve([window] { window->present(); });
 
     auto app = setup(shell);
@@ -66,7 +66,7 @@ int run(int argc, char ** argv) {
         return 1;
     }
     Executor executor;
-    bridge->serve(std::make_unique<commands::Dispatcher>(commands::table(), commands::Context{*app, &shell}, executor));
+    bridge->serve(std::make_unique<commands::Dispatcher>(commands::table(), commands::Context{*app, shell}, executor));
     gtk_main();
 
     // A new start (after an update) must find neither this guard nor its socket.
@@ -75,7 +75,7 @@ int run(int argc, char ** argv) {
     // Commands still running, the queue's worker and the executor's threads end with the process:
     // a batch worker stops when its input closes.
     std::fflush(nullptr);
-    _exit(shell.exit_code());
+    _exit(shell->exit_code());
 }
 
 }  // namespace orvel::shell

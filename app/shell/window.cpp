@@ -121,7 +121,7 @@ std::string paths_json(GtkSelectionData * data) {
 }  // namespace
 
 // Files dragged over the window are the page's to take (it adds dropped files): it hears of them
-// as the event `shell:drag-drop`. Other drags stay the web view's own.
+// as the event `shell:drag`. Other drags stay the web view's own.
 struct Window::Drop {
     bool over = false;      // a drag of files is over the window
     bool dropping = false;  // it was let go, its paths are on the way
@@ -144,7 +144,7 @@ struct Window::Drop {
             self->drop_->over = self->drop_->entering = true;
             gtk_drag_get_data(widget, context, uri_list(), time);
         } else {
-            self->emit("shell:drag-drop", R"({"type":"over"})");
+            self->emit("shell:drag", R"({"type":"over"})");
         }
         gdk_drag_status(context, GDK_ACTION_COPY, time);
         return TRUE;
@@ -161,7 +161,7 @@ struct Window::Drop {
                 window->drop_->leaving = 0;
                 if (window->drop_->over && !window->drop_->dropping) {
                     window->drop_->over = false;
-                    window->emit("shell:drag-drop", R"({"type":"leave"})");
+                    window->emit("shell:drag", R"({"type":"leave"})");
                 }
                 return G_SOURCE_REMOVE;
             },
@@ -183,11 +183,11 @@ struct Window::Drop {
         const std::string paths = paths_json(data);
         if (drop.dropping) {
             drop.over = drop.dropping = drop.entering = false;
-            self->emit("shell:drag-drop", R"({"type":"drop","paths":)" + paths + "}");
+            self->emit("shell:drag", R"({"type":"drop","paths":)" + paths + "}");
             gtk_drag_finish(context, TRUE, FALSE, time);
         } else {
             drop.entering = false;
-            self->emit("shell:drag-drop", R"({"type":"enter","paths":)" + paths + "}");
+            self->emit("shell:drag", R"({"type":"enter","paths":)" + paths + "}");
         }
     }
 };

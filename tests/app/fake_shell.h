@@ -12,7 +12,7 @@
 
 namespace orvel::test {
 
-class FakeShell : public Shell, public Dialogs, public Clipboard, public Opener {
+class FakeShell : public Desktop, public Dialogs, public Clipboard, public Launcher {
 public:
     explicit FakeShell(std::filesystem::path app_data) : app_data_(std::move(app_data)) {}
 
@@ -22,17 +22,17 @@ public:
         assets_.push_back(folder);
         return {};
     }
-    void emit(std::string_view event, std::string payload) override {
+    void emit(std::string_view event, const std::string & payload) override {
         const std::lock_guard lock(mutex_);
-        events_.emplace_back(event, std::move(payload));
+        events_.emplace_back(event, payload);
     }
     void request_attention() override {}
     void exit(int) override {}
     Dialogs & dialogs() override { return *this; }
     Clipboard & clipboard() override { return *this; }
-    Opener & opener() override { return *this; }
+    Launcher & launcher() override { return *this; }
 
-    // Every dialog is cancelled; the clipboard and the opener do nothing.
+    // Every dialog is cancelled; the clipboard and the launcher do nothing.
     Result<std::optional<std::vector<std::filesystem::path>>> open_files(const DialogRequest &) override {
         return std::nullopt;
     }

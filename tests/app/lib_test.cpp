@@ -35,7 +35,7 @@ TEST(SetUp, LaysOutTheDataDirectoryAndSharesItsState) {
         const fs::path data = tmp / "data";
         const ScopedEnv murmo("MURMO_DATA_DIR", c.murmo ? std::optional(data.string()) : std::nullopt);
         const ScopedEnv music("XDG_MUSIC_DIR", (tmp / "music").string());
-        FakeShell shell(c.murmo ? tmp / "unused" : data);
+        const auto shell = std::make_shared<FakeShell>(c.murmo ? tmp / "unused" : data);
         auto app = orvel::setup(shell);
         ASSERT_TRUE(app) << app.error().message();
         EXPECT_TRUE(fs::is_directory(data / "audio"));
@@ -43,7 +43,7 @@ TEST(SetUp, LaysOutTheDataDirectoryAndSharesItsState) {
         EXPECT_TRUE(fs::is_regular_file(data / "murmo.db"));
         EXPECT_FALSE(fs::exists(data / "models"));
         EXPECT_FALSE(fs::exists(tmp / "unused"));
-        EXPECT_EQ(shell.assets(), std::vector{data / "audio"});
+        EXPECT_EQ(shell->assets(), std::vector{data / "audio"});
         const auto settings = (*app)->folder->settings();
         ASSERT_TRUE(settings);
         EXPECT_EQ(settings->path, c.murmo ? data / "Orvel" : tmp / "music" / "Orvel");
@@ -59,14 +59,14 @@ TEST(SetUp, LaysOutTheDataDirectoryAndSharesItsState) {
 TEST(SetUp, QueueUpdatesReachThePageAsTheQueueEvent) {
     TempDir tmp;
     const ScopedEnv murmo("MURMO_DATA_DIR", tmp.path().string());
-    FakeShell shell(tmp / "unused");
+    const auto shell = std::make_shared<FakeShell>(tmp / "unused");
     auto app = orvel::setup(shell);
     ASSERT_TRUE(app) << app.error().message();
     // Without its model an item fails at once (no worker starts), and the queue says so.
     ASSERT_TRUE((*app)->store->add("нет", (tmp / "missing.wav").string(), orvel::Asr::v4));
     (*app)->queue->wake();
-    for (int i = 0; i < 500 && shell.events().empty(); ++i) std::this_thread::sleep_for(10ms);
-    const auto events = shell.events();
+    for (int i = 0; i < 500 && shell->events().empty(); ++i) std::this_thread::sleep_for(10ms);
+    const auto events = shell->events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().first, "queue");
     EXPECT_EQ(events.front().second, R"({"type":"changed","id":1})");
@@ -78,7 +78,7 @@ TEST(SetUp, SecondProcessOnTheDirectorySaysItIsRunningAndLeaves) {
     const ScopedEnv murmo("MURMO_DATA_DIR", tmp.path().string());
     auto first = DataLock::take(tmp.path());
     ASSERT_TRUE(first && *first);
-    FakeShell shell(tmp / "unused");
+    const auto shell = std::make_shared<FakeShell>(tmp / "unused");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(std::ignore = orvel::setup(shell), testing::ExitedWithCode(0),
                 // The child of a death test makes a temporary directory of its own.
@@ -96,7 +96,7 @@ TEST(SetUp, GoesOnAsSoonAsTheOtherProcessLetsGo) {
         std::this_thread::sleep_for(500ms);
         first->reset();
     });
-    FakeShell shell(tmp / "unused");
+    const auto shell = std::make_shared<FakeShell>(tmp / "unused");
     const auto start = std::chrono::steady_clock::now();
     auto app = orvel::setup(shell);
     leaving.join();
@@ -108,7 +108,7 @@ TEST(SetUp, FailsWhenTheDataDirectoryCannotBeMade) {
     TempDir tmp;
     std::ofstream(tmp / "file") << "x";
     const ScopedEnv murmo("MURMO_DATA_DIR", (tmp / "file").string());
-    FakeShell shell(tmp / "unused");
+    const auto shell = std::make_shared<FakeShell>(tmp / "unused");
     const auto app = orvel::setup(shell);
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().message(),

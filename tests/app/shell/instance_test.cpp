@@ -47,6 +47,7 @@ TEST(OrvelProcess, OpensOneWindowAndASecondLaunchShowsItInstead) {
     const orvel::test::ScopedEnv xdg_data("XDG_DATA_HOME", (tmp / "home" / "data").string());
     const orvel::test::ScopedEnv xdg_cache("XDG_CACHE_HOME", (tmp / "home" / "cache").string());
     const orvel::test::ScopedEnv xdg_config("XDG_CONFIG_HOME", (tmp / "home" / "config").string());
+    fs::create_directories(tmp / "home" / "cache");
 
     auto first = orvel::Command(ORVEL_EXECUTABLE).in(orvel::Stdio::null).spawn();
     ASSERT_TRUE(first);

@@ -6,7 +6,7 @@
 
 namespace orvel::shell {
 
-class DesktopOpener final : public Opener {
+class DesktopLauncher final : public Launcher {
 public:
     Result<> open_path(const std::filesystem::path & path) override;
     Result<> open_url(std::string_view url) override;

@@ -1,4 +1,4 @@
-#include "app/shell/opener.h"
+#include "app/shell/launcher.h"
 
 #include <gio/gio.h>
 
@@ -49,15 +49,15 @@ bool show_items(const std::vector<std::string> & uris) {
 
 }  // namespace
 
-Result<> DesktopOpener::open_path(const fs::path & path) {
+Result<> DesktopLauncher::open_path(const fs::path & path) {
     const auto uri = file_uri(path);
     if (!uri) return fail("не удалось открыть " + path.string() + ": путь не читается");
     return launch(*uri, path.string());
 }
 
-Result<> DesktopOpener::open_url(std::string_view url) { return launch(std::string(url), std::string(url)); }
+Result<> DesktopLauncher::open_url(std::string_view url) { return launch(std::string(url), std::string(url)); }
 
-Result<> DesktopOpener::reveal(std::span<const fs::path> paths) {
+Result<> DesktopLauncher::reveal(std::span<const fs::path> paths) {
     std::vector<std::string> uris;
     for (const fs::path & path : paths) {
         const auto uri = file_uri(path);
