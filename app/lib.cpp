@@ -2,15 +2,9 @@
 
 #include "app/microphone.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
-
-extern char ** environ;
 
 namespace orvel {
 
@@ -64,40 +58,18 @@ Result<std::shared_ptr<App>> setup(const std::shared_ptr<Desktop> & shell) {
     auto folder = std::make_shared<Folder>(folder::default_path(*dir), store);
     auto queue = std::make_shared<Queue>(store, folder, std::move(paths), std::make_shared<QueueEvents>(shell));
     queue->start();
+    auto updates = std::make_shared<update::Updates>(update::Settings::built_in(queue->paths().executable));
+    auto downloads = std::make_shared<Downloads>(queue->paths().models);
     auto recorder = std::make_shared<Recorder>(store, queue, recording::announcer(shell));
     auto check = std::make_shared<MicrophoneCheck>(
         microphone::open, [shell](const Signal & signal) { shell->emit("microphone", serialize(signal)); });
     return std::make_shared<App>(std::move(store), std::move(queue), std::move(folder), std::move(recorder),
-                                 std::move(check), std::move(**lock));
+                                 std::move(check), std::move(updates), std::move(downloads), std::move(**lock));
 }
 
 void on_exit(App & app) {
     app.recorder->stop();
-    if (!reopen_at_exit.load(std::memory_order_acquire)) return;
-    if (auto started = relaunch(app.queue->paths().executable); !started)
-        std::fprintf(stderr, "программа не открылась заново: %s\n", started.error().message().c_str());
-}
-
-Result<> relaunch(const fs::path & executable) {
-    posix_spawnattr_t attributes;
-    if (const int code = posix_spawnattr_init(&attributes)) return fail(folder::os_error(code));
-    // Its own session, so that the end of this one does not reach it, and the signals this
-    // process ignores back to their defaults.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::string program = executable.string();
-    char * arguments[] = {program.data(), nullptr};
-    pid_t pid = 0;
-    const int code = posix_spawn(&pid, program.c_str(), nullptr, &attributes, arguments, environ);
-    posix_spawnattr_destroy(&attributes);
-    if (code) return fail(folder::os_error(code).context("не удалось запустить " + program));
-    return {};
+    update::reopen_if_asked(app.updates->program());
 }
 
 }  // namespace orvel

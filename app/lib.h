@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/data_lock.h"
+#include "app/download/download.h"
 #include "app/desktop.h"
 #include "app/folder.h"
 #include "app/microphone_check.h"
@@ -10,6 +11,7 @@
 #include "app/queue.h"
 #include "app/recorder.h"
 #include "app/store.h"
+#include "app/update/updates.h"
 #include "core/error.h"
 
 #include <atomic>
@@ -22,9 +24,11 @@ namespace orvel {
 // The state every command reaches; set-up makes the one instance.
 struct App {
     App(std::shared_ptr<Store> store_, std::shared_ptr<Queue> queue_, std::shared_ptr<Folder> folder_,
-        std::shared_ptr<Recorder> recorder_, std::shared_ptr<MicrophoneCheck> check_, DataLock lock_)
+        std::shared_ptr<Recorder> recorder_, std::shared_ptr<MicrophoneCheck> check_,
+        std::shared_ptr<update::Updates> updates_, std::shared_ptr<Downloads> downloads_, DataLock lock_)
         : store(std::move(store_)), queue(std::move(queue_)), folder(std::move(folder_)),
-          recorder(std::move(recorder_)), check(std::move(check_)), lock(std::move(lock_)) {}
+          recorder(std::move(recorder_)), check(std::move(check_)), updates(std::move(updates_)),
+          downloads(std::move(downloads_)), lock(std::move(lock_)) {}
 
     std::shared_ptr<Store> store;
     std::shared_ptr<Queue> queue;
@@ -35,16 +39,14 @@ struct App {
     std::shared_ptr<MicrophoneCheck> check;
     // One increment per `search`; a search stops once it no longer holds its number.
     std::atomic<std::uint64_t> searches{0};
-    std::atomic<bool> installing_update{false};
-    std::atomic<bool> downloading{false};
-    std::atomic<bool> stop_download{false};
+    // The update found by the last check, the verified archive waiting to be installed, and
+    // whether an installation runs.
+    std::shared_ptr<update::Updates> updates;
+    // Model downloads into the `models` folder, with whether one runs and is asked to stop.
+    std::shared_ptr<Downloads> downloads;
     // Held for the life of the process.
     DataLock lock;
 };
-
-// Set by an installed update before it asks the shell to exit; the exit handling then starts
-// the program anew.
-inline std::atomic<bool> reopen_at_exit{false};
 
 // MURMO_DATA_DIR when set (taken as it is), else the shell's per-application directory.
 Result<std::filesystem::path> data_dir(Desktop & shell);
@@ -56,11 +58,8 @@ Result<std::filesystem::path> data_dir(Desktop & shell);
 Result<std::shared_ptr<App>> setup(const std::shared_ptr<Desktop> & shell);
 
 // On the shell's exit: stops a running recording and, after an installed update, starts the
-// program again; a failed start is said on standard error and the exit goes on.
+// program again (update::reopen_if_asked); a failed start is said on standard error and the
+// exit goes on.
 void on_exit(App & app);
-
-// Starts `executable` with this process's environment in a session of its own, and does not
-// wait for it.
-Result<> relaunch(const std::filesystem::path & executable);
 
 }  // namespace orvel

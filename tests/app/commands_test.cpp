@@ -220,11 +220,12 @@ TEST(IpcRequest, ReadsTheNameAndAnObjectOfArguments) {
 TEST(ExecutorThreads, BlockingPoolGrowsToItsLimitAndRunsEverythingHandedOver) {
     std::atomic<int> done{0};
     {
-        // Five jobs that wait for each other finish only when five threads run them at once.
-        Executor executor(1, 5);
         std::mutex mutex;
         std::condition_variable all_in;
         int inside = 0;
+        // Five jobs that wait for each other finish only when five threads run them at once. The
+        // executor goes first, once every job is done.
+        Executor executor(1, 5);
         for (int i = 0; i < 5; ++i) {
             executor.spawn_blocking([&] {
                 std::unique_lock lock(mutex);

@@ -126,27 +126,4 @@ TEST(DataLock, RefusesToRunUnlockedWhenLockingFailsForAnotherReason) {
         << lock.error().message();
 }
 
-TEST(Relaunch, StartsTheProgramDetachedWithThisEnvironment) {
-    TempDir tmp;
-    const fs::path program = tmp / "orvel";
-    const fs::path out = tmp / "started";
-    std::ofstream(program) << "#!/bin/sh\n"
-                              "set -- $(cat /proc/$$/stat)\n"
-                              "echo \"$MURMO_DATA_DIR $1 $6\" > '"
-                           << out.string() << ".part' && mv '" << out.string() << ".part' '" << out.string() << "'\n";
-    fs::permissions(program, fs::perms::owner_all);
-    const ScopedEnv murmo("MURMO_DATA_DIR", (tmp / "data").string());
-    ASSERT_TRUE(orvel::relaunch(program));
-    for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
-    std::ifstream in(out);
-    std::string dir, pid, session;
-    in >> dir >> pid >> session;
-    EXPECT_EQ(dir, (tmp / "data").string());
-    EXPECT_EQ(session, pid) << "a session of its own";
-
-    const auto missing = orvel::relaunch(tmp / "gone");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "не удалось запустить " + (tmp / "gone").string() + ": нет такого файла или папки");
-}
-
 }  // namespace
