@@ -18,10 +18,8 @@ transcribe_status read_recogniser_header(const gguf_context * gguf, transcribe_m
 transcribe_status place_recogniser_weights(Loader & loader, const transcribe_model_load_params * params,
                                            const char * name, transcribe_model & model, WeightHome home,
                                            const std::function<transcribe_status(ggml_context *)> & bind) {
-    ggml_context * described = nullptr;
-    gguf_context_ptr gguf(gguf_init_from_file(loader.path.c_str(), gguf_init_params{true, &described}));
-    home.tensors.reset(described);
-    if (!gguf) return log_error(TRANSCRIBE_ERR_GGUF, "%s: cannot reopen %s for its tensors", name, loader.path.c_str());
+    const gguf_context_ptr gguf = load_common::reopen_tensor_descriptions(loader.path.c_str(), name, home.tensors);
+    if (!gguf) return TRANSCRIBE_ERR_GGUF;
     if (const transcribe_status s = bind(home.tensors.get()); s != TRANSCRIBE_OK) return s;
     const int32_t request = params != nullptr ? params->backend : 0;
     transcribe_device * device = params != nullptr ? params->device : nullptr;

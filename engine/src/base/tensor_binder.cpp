@@ -1,17 +1,11 @@
 #include "base/tensor_binder.h"
 
 #include "base/log.h"
-#include "base/weights.h"
 
 #include <cstdarg>
 #include <cstdio>
 
 namespace transcribe::weights {
-
-const Types kF32 = {GGML_TYPE_F32};
-const Types kF32F16 = {GGML_TYPE_F32, GGML_TYPE_F16};
-const Types kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
-                       GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 
 void Binder::operator()(ggml_tensor *& slot, const Types & types, const std::vector<int64_t> & ne, const char * format,
                         ...) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/internal.h"
+#include "base/weights.h"
 #include "transcribe.h"
 
 #include <ggml.h>
@@ -12,12 +13,7 @@
 
 namespace transcribe::weights {
 
-using Types = std::vector<ggml_type>;
-
-// The type sets the family schemas name.
-extern const Types kF32;
-extern const Types kF32F16;
-extern const Types kMatrix;  // F32, F16, BF16 and the quantised matrix types
+using Types = std::vector<ggml_type>;  // the sets of base/weights.h
 
 // Binds tensors in order through find_tensor; after the first failure every
 // further bind is skipped and the status stays 4.

@@ -14,17 +14,13 @@ namespace {
 
 constexpr const char * kName = "granite5_ctc";
 
-using weights::kF32;
-using weights::kF32F16;
-using weights::kMatrix;
-
 void bind_block(weights::Binder & bind, const Granite5CtcHParams & hp, int i, Granite5CtcEncBlock & b) {
     const int64_t d = hp.hidden, f = hp.intermediate, hd = int64_t{hp.n_heads} * hp.head_dim, c = hp.conv_channels();
     const auto vec = [&](ggml_tensor *& slot, int64_t n, const char * part) {
-        bind(slot, kF32, {n}, "enc.blocks.%d.%s", i, part);
+        bind(slot, weights::f32_only, {n}, "enc.blocks.%d.%s", i, part);
     };
     const auto mat = [&](ggml_tensor *& slot, int64_t in, int64_t out, const char * part) {
-        bind(slot, kMatrix, {in, out}, "enc.blocks.%d.%s", i, part);
+        bind(slot, weights::matrix_types, {in, out}, "enc.blocks.%d.%s", i, part);
     };
     vec(b.norm_ff1_w, d, "norm_ff1.weight");
     vec(b.norm_ff1_b, d, "norm_ff1.bias");
@@ -43,7 +39,7 @@ void bind_block(weights::Binder & bind, const Granite5CtcHParams & hp, int i, Gr
     vec(b.norm_conv_b, d, "norm_conv.bias");
     mat(b.conv_pw1_w, d, 2 * c, "conv.pointwise1.weight");
     vec(b.conv_pw1_b, 2 * c, "conv.pointwise1.bias");
-    bind(b.conv_dw_w, kF32F16, {hp.conv_kernel_size, 1, c}, "enc.blocks.%d.conv.depthwise.weight", i);
+    bind(b.conv_dw_w, weights::f32_or_f16, {hp.conv_kernel_size, 1, c}, "enc.blocks.%d.conv.depthwise.weight", i);
     vec(b.bn_w, c, "conv.bn.weight");
     vec(b.bn_b, c, "conv.bn.bias");
     vec(b.bn_mean, c, "conv.bn.running_mean");
@@ -142,16 +138,16 @@ transcribe_status build_granite5_ctc_weights(ggml_context * ctx, const Granite5C
     w = Granite5CtcWeights{};
     weights::Binder bind(ctx, kName);
     const int64_t d = hp.hidden, v = hp.output_dim;
-    bind(w.input_w, kMatrix, {hp.input_dim, d}, "enc.input_linear.weight");
-    bind(w.input_b, kF32, {d}, "enc.input_linear.bias");
-    bind(w.ctc_w, kMatrix, {d, v}, "enc.ctc_proj.weight");
-    bind(w.ctc_b, kF32, {v}, "enc.ctc_proj.bias");
-    bind(w.bypass_w, kMatrix, {v, d}, "enc.ctc_bypass.weight");
-    bind(w.bypass_b, kF32, {d}, "enc.ctc_bypass.bias");
+    bind(w.input_w, weights::matrix_types, {hp.input_dim, d}, "enc.input_linear.weight");
+    bind(w.input_b, weights::f32_only, {d}, "enc.input_linear.bias");
+    bind(w.ctc_w, weights::matrix_types, {d, v}, "enc.ctc_proj.weight");
+    bind(w.ctc_b, weights::f32_only, {v}, "enc.ctc_proj.bias");
+    bind(w.bypass_w, weights::matrix_types, {v, d}, "enc.ctc_bypass.weight");
+    bind(w.bypass_b, weights::f32_only, {d}, "enc.ctc_bypass.bias");
     // Grown as blocks bind, so a layer count no file backs allocates nothing.
     for (int i = 0; i < hp.n_layers && bind.ok(); ++i) bind_block(bind, hp, i, w.blocks.emplace_back());
-    bind(w.mel_filterbank, kF32, {hp.n_fft / 2 + 1, hp.num_mels}, "frontend.mel_filterbank");
-    bind(w.window, kF32, {hp.win_length}, "frontend.window");
+    bind(w.mel_filterbank, weights::f32_only, {hp.n_fft / 2 + 1, hp.num_mels}, "frontend.mel_filterbank");
+    bind(w.window, weights::f32_only, {hp.win_length}, "frontend.window");
     return bind.status();
 }
 

@@ -14,18 +14,14 @@ namespace {
 
 constexpr const char * kName = "medasr";
 
-using weights::kF32;
-using weights::kF32F16;
-using weights::kMatrix;
-
 void bind_block(weights::Binder & bind, const MedAsrHParams & hp, int i, MedAsrBlock & b, RawBnTensors & bn) {
     const int64_t d = hp.hidden, f = hp.intermediate;
-    const auto vec = [&](ggml_tensor *& slot, const char * part) { bind(slot, kF32, {d}, "enc.blocks.%d.%s", i, part); };
+    const auto vec = [&](ggml_tensor *& slot, const char * part) { bind(slot, weights::f32_only, {d}, "enc.blocks.%d.%s", i, part); };
     const auto mat = [&](ggml_tensor *& slot, int64_t in, int64_t out, const char * part) {
-        bind(slot, kMatrix, {in, out}, "enc.blocks.%d.%s", i, part);
+        bind(slot, weights::matrix_types, {in, out}, "enc.blocks.%d.%s", i, part);
     };
     const auto conv = [&](ggml_tensor *& slot, std::vector<int64_t> ne, const char * part) {
-        bind(slot, kF32F16, ne, "enc.blocks.%d.%s", i, part);
+        bind(slot, weights::f32_or_f16, ne, "enc.blocks.%d.%s", i, part);
     };
     vec(b.norm_ff1_w, "norm_ff1.weight");
     mat(b.ff1_up_w, d, f, "ff1_up.weight");
@@ -96,22 +92,22 @@ transcribe_status build_medasr_weights(ggml_context * ctx, const MedAsrHParams &
     catalog.clear();
     weights::Binder bind(ctx, kName);
     const int64_t d = hp.hidden, k = hp.sub_kernel, s = hp.sub_channels, v = hp.vocab_size;
-    bind(w.mel_filterbank, kF32, {hp.num_mels, hp.n_fft / 2 + 1}, "frontend.mel_filterbank");
-    bind(w.window, kF32, {hp.win_length}, "frontend.window");
-    bind(w.dense0_w, kMatrix, {hp.num_mel_bins, d}, "enc.subsampling.dense_0.weight");
-    bind(w.dense0_b, kF32, {d}, "enc.subsampling.dense_0.bias");
-    bind(w.conv0_w, kF32F16, {k, d, d}, "enc.subsampling.conv_0.weight");
-    bind(w.conv0_b, kF32, {d}, "enc.subsampling.conv_0.bias");
-    bind(w.conv1_w, kF32F16, {k, d, s}, "enc.subsampling.conv_1.weight");
-    bind(w.conv1_b, kF32, {s}, "enc.subsampling.conv_1.bias");
-    bind(w.dense1_w, kMatrix, {s, d}, "enc.subsampling.dense_1.weight");
-    bind(w.dense1_b, kF32, {d}, "enc.subsampling.dense_1.bias");
+    bind(w.mel_filterbank, weights::f32_only, {hp.num_mels, hp.n_fft / 2 + 1}, "frontend.mel_filterbank");
+    bind(w.window, weights::f32_only, {hp.win_length}, "frontend.window");
+    bind(w.dense0_w, weights::matrix_types, {hp.num_mel_bins, d}, "enc.subsampling.dense_0.weight");
+    bind(w.dense0_b, weights::f32_only, {d}, "enc.subsampling.dense_0.bias");
+    bind(w.conv0_w, weights::f32_or_f16, {k, d, d}, "enc.subsampling.conv_0.weight");
+    bind(w.conv0_b, weights::f32_only, {d}, "enc.subsampling.conv_0.bias");
+    bind(w.conv1_w, weights::f32_or_f16, {k, d, s}, "enc.subsampling.conv_1.weight");
+    bind(w.conv1_b, weights::f32_only, {s}, "enc.subsampling.conv_1.bias");
+    bind(w.dense1_w, weights::matrix_types, {s, d}, "enc.subsampling.dense_1.weight");
+    bind(w.dense1_b, weights::f32_only, {d}, "enc.subsampling.dense_1.bias");
     // Grown as blocks bind, so a layer count no file backs allocates nothing.
     for (int i = 0; i < hp.n_layers && bind.ok(); ++i)
         bind_block(bind, hp, i, w.blocks.emplace_back(), catalog.emplace_back());
-    bind(w.out_norm_w, kF32, {d}, "enc.out_norm.weight");
-    bind(w.ctc_w, kF32F16, {1, d, v}, "ctc.proj.weight");
-    bind(w.ctc_b, kF32, {v}, "ctc.proj.bias");
+    bind(w.out_norm_w, weights::f32_only, {d}, "enc.out_norm.weight");
+    bind(w.ctc_w, weights::f32_or_f16, {1, d, v}, "ctc.proj.weight");
+    bind(w.ctc_b, weights::f32_only, {v}, "ctc.proj.bias");
     return bind.status();
 }
 
