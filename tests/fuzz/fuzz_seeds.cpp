@@ -4,6 +4,7 @@
 #include "support/gguf_writer.h"
 #include "support/nemotron_model.h"
 #include "support/whisper_bin_file.h"
+#include "support/whisper_model.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -92,6 +93,18 @@ int main(int argc, char ** argv) {
         GgufWriter w(4);
         orvel::test::write_nemotron(w, spec);
         w.write(dir / "nemotron3_diar.gguf");
+    }
+    {
+        // Whisper and Smart Turn files that load, small enough for the fuzzer's length limit.
+        namespace whisper = orvel::test::whisper;
+        GgufWriter w(5);
+        whisper::add_metadata(w, whisper::compact());
+        whisper::add_tensors(w, whisper::compact());
+        w.write(dir / "whisper.gguf");
+        GgufWriter t(6);
+        whisper::add_turn_metadata(t, whisper::compact_turn());
+        whisper::add_turn_tensors(t, whisper::compact_turn());
+        t.write(dir / "smart_turn.gguf");
     }
     raw(dir / "silero.bin", le32(0x67676D6C) + le32(10) + "silero-16k" + std::string(32, '\0'));
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));
