@@ -1,7 +1,6 @@
-// Graph builders on ggml's CPU back end against double-precision loops:
-// leaves with known values (F16 rounding included), one graph computed, and
-// the reference pieces every block shares. Sequences on the reference side
-// are [B][T][d], as ggml's [d, T, B].
+// Small ggml graphs computed on the CPU back end for block tests: leaves with
+// known values (F16 rounding included), one graph, and the plain
+// double-precision helpers the references are written with.
 #pragma once
 
 #include "base/graph.h"
@@ -15,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace orvel::test {
@@ -53,7 +54,7 @@ public:
         l.t = ggml_new_tensor(wctx_, type, static_cast<int>(shape.size()), shape.data());
         if (type == GGML_TYPE_F16)
             for (double & x : values) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(static_cast<float>(x)));
-        else
+        else if (type == GGML_TYPE_F32)
             for (double & x : values) x = static_cast<float>(x);
         l.v = std::move(values);
         pending_.push_back(l);
@@ -71,13 +72,15 @@ public:
         return leaf(std::move(shape), std::move(values), type);
     }
 
-    // Computes out (and every cache copy expanded into the graph) and returns its values.
-    std::vector<float> compute(ggml_tensor * out, int threads = 4) {
+    // Computes out (and every cache copy expanded into the graph) and returns
+    // its values; fill_inputs writes the graph's own inputs once they are allocated.
+    std::vector<float> compute(ggml_tensor * out, int threads = 4, const std::function<void()> & fill_inputs = {}) {
         upload();
         ggml_set_output(out);
         ggml_build_forward_expand(graph_, out);
         galloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_));
         EXPECT_TRUE(ggml_gallocr_alloc_graph(galloc_, graph_));
+        if (fill_inputs) fill_inputs();
         ggml_backend_cpu_set_n_threads(backend_, threads);
         EXPECT_EQ(ggml_backend_graph_compute(backend_, graph_), GGML_STATUS_SUCCESS);
         return read(out);
@@ -99,6 +102,9 @@ private:
                 std::vector<ggml_fp16_t> h(l.v.size());
                 for (size_t i = 0; i < h.size(); ++i) h[i] = ggml_fp32_to_fp16(static_cast<float>(l.v[i]));
                 ggml_backend_tensor_set(l.t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+            } else if (l.t->type == GGML_TYPE_I32) {
+                std::vector<int32_t> n(l.v.begin(), l.v.end());
+                ggml_backend_tensor_set(l.t, n.data(), 0, n.size() * sizeof(int32_t));
             } else {
                 std::vector<float> f(l.v.begin(), l.v.end());
                 ggml_backend_tensor_set(l.t, f.data(), 0, f.size() * sizeof(float));

@@ -33,6 +33,16 @@ describe("fake back end", () => {
     await expect(backend().invoke(cmd, args)).rejects.toBe(text);
   });
 
+  it("gives a search up with null once a newer one has started, and nothing else", async () => {
+    const fake = backend();
+    fake.latency = ({ cmd, args }) => (cmd === "search" && args.query === "ёл" ? 20 : 0);
+    const older = fake.invoke("search", { query: "ёл" });
+    const newer = fake.invoke("search", { query: "ёлк" });
+    expect(await newer).toEqual([{ id: 1, hits: expect.any(Array), total: 2 }]);
+    expect(await older).toBeNull();
+    expect(await fake.invoke("get", { id: 1 })).toMatchObject({ id: 1 });
+  });
+
   it("adds nothing unless every path is a file, then queues titles without extensions", async () => {
     const fake = backend();
     fake.disk.add("/home/u/Интервью.final.m4a");

@@ -50,6 +50,87 @@ describe("library store", () => {
     });
     scope.stop();
   });
+  it("selects the newest item, the newest remaining one after a removal, and nothing when empty", async () => {
+    const { fake, scope } = setUp((f) => f.seed([1, 2, 3].map((id) => ({ id, title: `№${id}` }))));
+    const library = scope.run(useLibrary)!;
+    await settle();
+    expect(library.items.value.map((i) => i.id)).toEqual([3, 2, 1]);
+    expect(library.selected.value?.id).toBe(3);
+    await fake.invoke("remove", { id: 3 });
+    await settle();
+    expect(library.selected.value?.id).toBe(2);
+    library.select(1);
+    await fake.invoke("remove", { id: 1 });
+    await settle();
+    expect(library.selected.value?.id).toBe(2);
+    await fake.invoke("remove", { id: 2 });
+    await settle();
+    expect([library.loaded.value, library.selected.value, library.transcript.value]).toEqual([true, null, null]);
+    scope.stop();
+  });
+
+  it("reloads the transcript with the list only for a change of the selected item", async () => {
+    const { fake, scope } = setUp((f) => f.seed([{ id: 1, title: "a" }, { id: 2, title: "b" }]));
+    scope.run(useLibrary);
+    await settle();
+    fake.calls.length = 0;
+    fake.emit("queue", { type: "changed", id: 1 });
+    await settle();
+    expect(fake.calls.map((c) => c.cmd)).toEqual(["list"]);
+    fake.calls.length = 0;
+    fake.emit("queue", { type: "changed", id: 2 });
+    // Both requests leave before either answers.
+    expect(fake.calls.map((c) => c.cmd)).toEqual(["list", "get"]);
+    scope.stop();
+  });
+
+  it("moves only the progress of a running item and asks nothing", async () => {
+    const { fake, scope } = setUp((f) => f.seed([{ id: 1, title: "a", status: "running" }, { id: 2, title: "b" }]));
+    const library = scope.run(useLibrary)!;
+    await settle();
+    const before = library.items.value;
+    fake.calls.length = 0;
+    fake.emit("queue", { type: "progress", id: 1, value: 0.42 });
+    fake.emit("queue", { type: "progress", id: 7, value: 0.5 });
+    await settle();
+    expect(fake.calls).toEqual([]);
+    expect(library.items.value.map((i) => i.progress)).toEqual([0, 0.42]);
+    expect(library.items.value[0]).toBe(before[0]);
+    scope.stop();
+  });
+
+  it("drops a transcript that arrives after the selection moved on, and keeps it when a reload fails", async () => {
+    const { fake, scope } = setUp((f) => f.seed([{ id: 1, title: "a" }, { id: 2, title: "b" }, { id: 3, title: "c" }]));
+    const library = scope.run(useLibrary)!;
+    await settle();
+    await settle();
+    fake.latency = ({ cmd, args }) => (cmd === "get" && args.id === 1 ? 30 : 0);
+    library.select(1);
+    await nextTick();
+    library.select(2);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(fake.called("get").slice(-2)).toEqual([{ id: 1 }, { id: 2 }]);
+    expect(library.transcript.value?.id).toBe(2);
+    fake.failing.set("get", "база недоступна");
+    await library.refreshTranscript();
+    expect(library.transcript.value?.id).toBe(2);
+    expect(useToast().toast.value?.text).toBe("база недоступна");
+    scope.stop();
+  });
+
+  it("keeps the list it has when a reload fails", async () => {
+    const { fake, scope } = setUp((f) => f.seed([{ id: 1, title: "a" }]));
+    fake.failing.set("list", "база недоступна");
+    const library = scope.run(useLibrary)!;
+    await settle();
+    expect([library.loaded.value, library.items.value]).toEqual([false, []]);
+    fake.failing.clear();
+    await library.refreshList();
+    fake.failing.set("list", "база недоступна");
+    await library.refreshList();
+    expect([library.loaded.value, library.items.value.length]).toEqual([true, 1]);
+    scope.stop();
+  });
 });
 
 describe("models store", () => {

@@ -161,6 +161,9 @@ export class FakeBackend implements Bridge {
   clock = () => Date.now();
   /** Commands that fail with this text instead of running, for error paths. */
   failing = new Map<string, string>();
+  /** Milliseconds a call takes to answer, so that tests can make replies cross. */
+  latency: (call: Call) => number = () => 0;
+  private searches = 0;
   private handlers = new Map<string, Set<(payload: unknown) => void>>();
 
   seed(items: SeedItem[]): void {
@@ -205,8 +208,12 @@ export class FakeBackend implements Bridge {
 
   async invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
     const given = clone(args);
-    this.calls.push({ cmd, args: given });
+    const call = { cmd, args: given };
+    this.calls.push(call);
+    const search = cmd === "search" ? ++this.searches : this.searches;
     await Promise.resolve();
+    const wait = this.latency(call);
+    if (wait > 0) await new Promise((r) => setTimeout(r, wait));
     const keys = schema[cmd];
     if (!keys) throw `неизвестная команда ${cmd}`;
     for (const [key, ok] of Object.entries(keys)) {
@@ -214,6 +221,8 @@ export class FakeBackend implements Bridge {
     }
     const failure = this.failing.get(cmd);
     if (failure !== undefined) throw failure;
+    // A search gives up once a newer one has started.
+    if (search !== this.searches) return null;
     return clone(await this.run(cmd, given));
   }
 

@@ -33,9 +33,13 @@ export function formatSize(bytes: number): string {
   return `${Math.round(bytes / 1_000_000)} МБ`;
 }
 
-// Hundredths through an integer step: 0.29 × 100 is 28.999… in floating point.
+// floor(x × n) through an integer step: 0.29 × 100 is 28.999… in floating point.
+export function wholeParts(x: number, n: number): number {
+  return Math.floor(Math.round(x * n * 1e4) / 1e4);
+}
+
 export function formatPercent(x: number): string {
-  return `${Math.floor(Math.round(x * 1e6) / 1e4)}%`;
+  return `${wholeParts(x, 100)}%`;
 }
 
 const hour = 3_600_000;
