@@ -66,6 +66,21 @@ struct WhisperFile : LoadedFile<whisper::Spec> {
     whisper::Spec spec;
 };
 
+// A test suite that shares one tiny model loaded once.
+class TinyWhisperSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        file_ = new WhisperFile(whisper::tiny());
+        ASSERT_EQ(file_->status, TRANSCRIBE_OK) << file_->log;
+    }
+    static void TearDownTestSuite() {
+        delete file_;
+        file_ = nullptr;
+    }
+
+    static inline WhisperFile * file_ = nullptr;
+};
+
 // Builds graphs in a fresh metadata context and computes them on the model's
 // CPU back end; the weights and caches live in buffers of their own.
 class GraphRun {

@@ -55,17 +55,8 @@ std::vector<ggml_fp16_t> half(const std::vector<float> & v) {
     return h;
 }
 
-class WhisperGraphs : public ::testing::Test {
+class WhisperGraphs : public orvel::test::TinyWhisperSuite {
 protected:
-    static void SetUpTestSuite() {
-        file_ = new WhisperFile(synth::tiny());
-        ASSERT_EQ(file_->status, TRANSCRIBE_OK) << file_->log;
-    }
-    static void TearDownTestSuite() {
-        delete file_;
-        file_ = nullptr;
-    }
-
     const w::WhisperModel & model() const { return file_->whisper(); }
     WhisperReference reference() const { return WhisperReference(*file_->writer, file_->dims()); }
 
@@ -79,11 +70,7 @@ protected:
         run.compute(g.graph, [] {});
         run.fresh();
     }
-
-    static WhisperFile * file_;
 };
-
-WhisperFile * WhisperGraphs::file_ = nullptr;
 
 TEST_F(WhisperGraphs, EncoderMatchesTheReferenceWithAndWithoutFlash) {
     const int frames = 200;

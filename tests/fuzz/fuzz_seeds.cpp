@@ -185,6 +185,14 @@ int main(int argc, char ** argv) {
         whisper::add_turn_metadata(t, whisper::compact_turn());
         whisper::add_turn_tensors(t, whisper::compact_turn());
         t.write(dir / "smart_turn.gguf");
+        // The smallest legacy Whisper file that loads, one text piece kept; it is
+        // still longer than the fuzzer's length limit.
+        const whisper::Spec legacy = whisper::compact_legacy();
+        whisper::write(legacy, dir / "whisper_legacy_twin.gguf");
+        orvel::test::whisper_bin::Spec bin = whisper::legacy(legacy, dir / "whisper_legacy_twin.gguf");
+        bin.tokens.resize(1);
+        orvel::test::whisper_bin::write(bin, dir / "whisper_legacy.bin");
+        fs::remove(dir / "whisper_legacy_twin.gguf");
     }
     raw(dir / "silero.bin", le32(0x67676D6C) + le32(10) + "silero-16k" + std::string(32, '\0'));
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));

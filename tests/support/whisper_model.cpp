@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <memory>
 #include <stdexcept>
 
 namespace orvel::test::whisper {
@@ -137,17 +138,30 @@ void add_encoder(Adder<S> & t, int64_t d, int64_t mels, int64_t ffn, int64_t pos
     }
 }
 
+// Seeded values in [-scale, scale].
+std::vector<float> uniform(size_t n, float scale) {
+    std::vector<float> v(n);
+    uint32_t state = 12345;
+    for (float & x : v) {
+        state = state * 1664525u + 1013904223u;
+        x = scale * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+    }
+    return v;
+}
+
 // The scripted token and position tables: each script token gets its own
-// Hadamard row (row 0, the all-ones row, is skipped).
+// Hadamard row of the largest power of two dividing the width, repeated to
+// fill it (row 0, the all-ones row, is skipped).
 void scripted_tables(const Spec & spec, std::vector<float> & tokens, std::vector<float> & positions) {
-    const int64_t d = spec.d_model;
-    if ((d & (d - 1)) != 0) throw std::invalid_argument("a scripted decoder needs a power-of-two width");
+    const int64_t d = spec.d_model, order = d & -d;
     std::map<int32_t, std::vector<float>> rows;
     for (const auto & [pos, token] : spec.script) {
         if (token != kFlat && rows.count(token) == 0) {
             const int64_t r = static_cast<int64_t>(rows.size()) + 1;
-            if (r >= d) throw std::invalid_argument("more script tokens than the width holds");
-            rows[token] = hadamard_row(d, r);
+            if (r >= order) throw std::invalid_argument("more script tokens than the width holds");
+            const std::vector<float> block = hadamard_row(order, r);
+            std::vector<float> & row = rows[token];
+            for (int64_t k = 0; k < d / order; ++k) row.insert(row.end(), block.begin(), block.end());
         }
     }
     tokens.assign(static_cast<size_t>(d * spec.n_vocab), 0.0f);
@@ -170,7 +184,12 @@ void add_decoder(Adder<Spec> & t, const Spec & spec) {
         t.values("dec.final_norm.weight", {d}, std::vector<float>(static_cast<size_t>(d), 1.0f));
         t.zeros("dec.final_norm.bias", {d}, GGML_TYPE_F32);
     } else {
-        t.random("dec.token_embd.weight", {d, spec.n_vocab}, spec.matrix_type);
+        if (spec.token_scale > 0.0f) {
+            t.values("dec.token_embd.weight", {d, spec.n_vocab}, uniform(static_cast<size_t>(d * spec.n_vocab), spec.token_scale),
+                     spec.matrix_type);
+        } else {
+            t.random("dec.token_embd.weight", {d, spec.n_vocab}, spec.matrix_type);
+        }
         t.random("dec.pos_emb.weight", {d, spec.n_text_ctx}, GGML_TYPE_F32);
         t.norm("dec.final_norm", d);
     }
@@ -358,6 +377,16 @@ Spec compact() {
     return spec;
 }
 
+Spec compact_legacy() {
+    Spec spec;
+    spec.d_model = spec.enc_heads = spec.dec_heads = 1;
+    spec.enc_ffn = spec.dec_ffn = 4;
+    spec.enc_layers = spec.dec_layers = 1;
+    spec.n_audio_ctx = spec.n_text_ctx = 1;
+    spec.matrix_type = GGML_TYPE_F16;
+    return spec;
+}
+
 std::vector<float> filterbank(int32_t n_fft, int32_t n_mels) {
     return gigaam::mel_filterbank(n_fft, n_mels, kSampleRate);
 }
@@ -420,6 +449,97 @@ int64_t add_tensors(GgufWriter & w, const Spec & spec) {
     add_decoder(t, spec);
     for (const auto & [name, ne] : spec.extra) t.random(name, ne, GGML_TYPE_F32);
     return t.count();
+}
+
+namespace {
+
+// The raw bytes a byte-level piece spells.
+std::string unspelled(const std::string & piece) {
+    static const std::map<std::string, char> bytes = [] {
+        std::map<std::string, char> m;
+        for (int b = 0; b < 256; ++b) m[byte_piece(static_cast<uint8_t>(b))] = static_cast<char>(b);
+        return m;
+    }();
+    std::string out;
+    for (size_t at = 0; at < piece.size();) {
+        const size_t len = (static_cast<uint8_t>(piece[at]) & 0xE0) == 0xC0 ? 2 : 1;
+        const auto it = bytes.find(piece.substr(at, len));
+        if (it != bytes.end()) out += it->second;
+        at += len;
+    }
+    return out;
+}
+
+// The legacy name of a stored tensor name.
+std::string legacy_name(const std::string & stored) {
+    static const std::vector<std::pair<std::string, std::string>> fixed = {
+        {"enc.pos_emb.weight", "encoder.positional_embedding"},
+        {"enc.conv.0.weight", "encoder.conv1.weight"},
+        {"enc.conv.0.bias", "encoder.conv1.bias"},
+        {"enc.conv.1.weight", "encoder.conv2.weight"},
+        {"enc.conv.1.bias", "encoder.conv2.bias"},
+        {"enc.final_norm.weight", "encoder.ln_post.weight"},
+        {"enc.final_norm.bias", "encoder.ln_post.bias"},
+        {"dec.pos_emb.weight", "decoder.positional_embedding"},
+        {"dec.token_embd.weight", "decoder.token_embedding.weight"},
+        {"dec.final_norm.weight", "decoder.ln.weight"},
+        {"dec.final_norm.bias", "decoder.ln.bias"},
+    };
+    for (const auto & [from, to] : fixed)
+        if (stored == from) return to;
+    static const std::vector<std::pair<std::string, std::string>> parts = {
+        {"norm_attn", "attn_ln"},    {"norm_self", "attn_ln"},       {"norm_cross", "cross_attn_ln"},
+        {"norm_ffn", "mlp_ln"},      {"self_attn.q", "attn.query"},  {"self_attn.k", "attn.key"},
+        {"self_attn.v", "attn.value"}, {"self_attn.out", "attn.out"}, {"cross_attn.q", "cross_attn.query"},
+        {"cross_attn.k", "cross_attn.key"}, {"cross_attn.v", "cross_attn.value"}, {"cross_attn.out", "cross_attn.out"},
+        {"attn.q", "attn.query"},    {"attn.k", "attn.key"},         {"attn.v", "attn.value"},
+        {"attn.out", "attn.out"},    {"ffn.fc1", "mlp.0"},           {"ffn.fc2", "mlp.2"},
+    };
+    const bool encoder = stored.rfind("enc.blocks.", 0) == 0;
+    const size_t layer_end = stored.find('.', 11) + 1;
+    const std::string layer = stored.substr(11, layer_end - 11);
+    const std::string rest = stored.substr(layer_end);
+    for (const auto & [from, to] : parts) {
+        if (rest.rfind(from + ".", 0) == 0)
+            return (encoder ? "encoder.blocks." : "decoder.blocks.") + layer + to + rest.substr(from.size());
+    }
+    throw std::invalid_argument("no legacy name for " + stored);
+}
+
+}  // namespace
+
+whisper_bin::Spec legacy(const Spec & spec, const std::filesystem::path & gguf_file) {
+    if (spec.enc_ffn != 4 * spec.d_model || spec.dec_ffn != 4 * spec.d_model || spec.n_fft != kFft || spec.hop != kHop)
+        throw std::invalid_argument("a legacy file has feed-forward widths of 4 x d_model and the 400/160 front end");
+    const Vocabulary v = vocabulary(spec.n_vocab);
+    whisper_bin::Spec out;
+    out.hparams = {spec.n_vocab,  spec.n_audio_ctx, spec.d_model,   spec.enc_heads, spec.enc_layers, spec.n_text_ctx,
+                   spec.d_model, spec.dec_heads,   spec.dec_layers, spec.n_mels,    0};
+    out.n_mel = spec.n_mels;
+    out.n_fft = kFft / 2 + 1;
+    out.filters = filterbank(kFft, spec.n_mels);
+    for (int32_t id = 0; id < v.eot; ++id) out.tokens.push_back(unspelled(v.pieces[static_cast<size_t>(id)]));
+
+    ggml_context * data = nullptr;
+    std::unique_ptr<gguf_context, void (*)(gguf_context *)> g(
+        gguf_init_from_file(gguf_file.c_str(), gguf_init_params{false, &data}), gguf_free);
+    std::unique_ptr<ggml_context, void (*)(ggml_context *)> owner(data, ggml_free);
+    if (!g || data == nullptr) throw std::runtime_error("cannot read " + gguf_file.string());
+    for (int64_t i = 0; i < gguf_get_n_tensors(g.get()); ++i) {
+        const std::string name = gguf_get_tensor_name(g.get(), i);
+        const ggml_tensor * t = ggml_get_tensor(data, name.c_str());
+        if (name.rfind("frontend.", 0) == 0) continue;
+        whisper_bin::Tensor tensor;
+        tensor.name = legacy_name(name);
+        tensor.type = t->type;
+        const bool conv_bias = name == "enc.conv.0.bias" || name == "enc.conv.1.bias";
+        for (int d = 0; d < ggml_n_dims(t); ++d) tensor.ne.push_back(static_cast<int32_t>(t->ne[d]));
+        if (conv_bias) tensor.ne = {1, static_cast<int32_t>(t->ne[0])};
+        const auto * bytes = static_cast<const uint8_t *>(t->data);
+        tensor.data.assign(bytes, bytes + ggml_nbytes(t));
+        out.tensors.push_back(std::move(tensor));
+    }
+    return out;
 }
 
 int64_t write(const Spec & spec, const std::filesystem::path & path, uint32_t seed) {

@@ -6,7 +6,8 @@
 // A scripted decoder makes greedy decoding follow a chosen token list: the
 // output projections of every decoder block are zero, so the final state is
 // the token row plus the position row; the rows of the tokens in the script
-// are distinct ±1 Hadamard rows (the others zero), and the position row of
+// are distinct ±1 Hadamard rows (the others zero; as many tokens as the
+// largest power of two dividing the width, less one), and the position row of
 // position p is kLead times the row of the token to choose after p.
 //
 //   auto spec = orvel::test::whisper::tiny();
@@ -15,6 +16,7 @@
 #pragma once
 
 #include "support/gguf_writer.h"
+#include "support/whisper_bin_file.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +79,9 @@ struct Spec {
     std::map<std::string, std::vector<int64_t>> extra;
 
     Script script;  // empty: random decoder weights
+    // Without a script: the token table's values lie in +-this (0: +-1/sqrt(d));
+    // larger values spread the logits, so that greedy choice has no near ties.
+    float token_scale = 0.0f;
 };
 
 // 2 + 2 layers of width 64, multilingual (51865) or English-only (51864).
@@ -89,6 +94,9 @@ Spec large();
 // Width 8, one layer each, 8 mels and a toy vocabulary: a loadable file of a
 // few kilobytes, for the fuzzer's seeds.
 Spec compact();
+// The smallest model the legacy format holds (width 1, F16): with its 80 x 201
+// filterbank and 51865-row token table a legacy file of it is about 170 KB.
+Spec compact_legacy();
 
 // Every key of the file; tests change or remove keys afterwards.
 void add_metadata(GgufWriter & w, const Spec & spec);
@@ -96,6 +104,12 @@ void add_metadata(GgufWriter & w, const Spec & spec);
 int64_t add_tensors(GgufWriter & w, const Spec & spec);
 // Both, then the file (no float copies kept); returns the number of parameters.
 int64_t write(const Spec & spec, const std::filesystem::path & path, uint32_t seed = 7);
+
+// The model of a GGUF file written from the description (feed-forward widths of 4 x
+// d_model, as the legacy format implies) as a legacy single-file model: the
+// same header, filterbank, text pieces as raw bytes and tensor bytes under
+// their legacy names, the convolution biases as [1, d].
+whisper_bin::Spec legacy(const Spec & spec, const std::filesystem::path & gguf_file);
 
 // The file's mel filterbank ([n_fft/2+1] x mels) and Hann window.
 std::vector<float> filterbank(int32_t n_fft, int32_t n_mels);

@@ -53,7 +53,6 @@ transcribe_status legacy_pending(const char * family, transcribe_model ** out) {
     }                                                                                                        \
     }
 TRANSCRIBE_LEGACY_PENDING(silero_vad)
-TRANSCRIBE_LEGACY_PENDING(whisper)
 #undef TRANSCRIBE_LEGACY_PENDING
 
 }  // namespace transcribe

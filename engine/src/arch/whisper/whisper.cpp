@@ -1,5 +1,7 @@
 #include "arch/whisper/whisper.h"
 
+#include "arch/whisper/run.h"
+#include "arch/whisper/run_options.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/metadata.h"
@@ -132,18 +134,14 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
     return TRANSCRIBE_OK;
 }
 
-// Transcription comes with the run options and decoding rules.
-transcribe_status run(transcribe_session *, const float *, int, const transcribe_run_params *) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: not available in this build");
-    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-}
-
 const ArchOps arch = {
     .name = "whisper",
     .load_header = load_header,
     .load_weights = load_weights,
     .init_context = init_context,
-    .run = run,
+    .run = whisper_run,
+    .accepts_ext_kind = whisper_accepts_ext_kind,
+    .run_validate = whisper_run_validate,
 };
 
 }  // namespace transcribe::whisper

@@ -50,6 +50,25 @@ public:
     std::optional<MelFrontend> mel;
 };
 
+// Time spent per phase of a run, for the TRANSCRIBE_PERF_DEBUG lines.
+struct WhisperPerf {
+    struct Counter {
+        int64_t us = 0;
+        int64_t n = 0;
+        void add(int64_t t) {
+            us += t;
+            ++n;
+        }
+    };
+    Counter enc_build, enc_alloc, enc_compute, enc_get;
+    Counter cross_build, cross_alloc, cross_compute;
+    Counter prompt_build, prompt_alloc, prompt_compute, prompt_get, prompt_cpu;
+    Counter step_build, step_alloc, step_compute, step_get, step_cpu;
+    Counter prompt_suppress, prompt_ts, prompt_sample, prompt_logprob;
+    Counter step_suppress, step_ts, step_sample, step_logprob;
+    int32_t chunks = 0;
+};
+
 struct WhisperSession : transcribe_session {
     // The compute context went with the scratch: the next run makes a new one.
     void on_scratch_released() override { compute_ctx_size = 0; }
@@ -59,6 +78,14 @@ struct WhisperSession : transcribe_session {
     size_t compute_ctx_size = 0;  // bytes of the compute context held, 0 = none
     bool use_flash_enc = true;
     bool use_flash_dec = true;
+
+    std::vector<float> mel;         // the utterance, frame-major
+    std::vector<float> window_mel;  // one window, zero-padded
+    std::vector<float> enc_host;    // the encoder output, for language detection
+    std::vector<float> logits;      // one row
+    std::vector<double> sample_scratch;
+    std::vector<transcribe_whisper_chunk_trace> traces;  // one per decoded window of the last run
+    WhisperPerf perf;
 };
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
