@@ -13,6 +13,7 @@
 #include "support/silero_model.h"
 #include "support/wav_bytes.h"
 #include "support/whisper_bin_file.h"
+#include "support/whisper_model.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -264,6 +265,26 @@ int main(int argc, char ** argv) {
         GgufWriter w(6);
         orvel::test::write_sensevoice(w, spec);
         w.write(dir / "sensevoice.gguf");
+    }
+    {
+        // Whisper and Smart Turn files that load, small enough for the fuzzer's length limit.
+        namespace whisper = orvel::test::whisper;
+        GgufWriter w(5);
+        whisper::add_metadata(w, whisper::compact());
+        whisper::add_tensors(w, whisper::compact());
+        w.write(dir / "whisper.gguf");
+        GgufWriter t(6);
+        whisper::add_turn_metadata(t, whisper::compact_turn());
+        whisper::add_turn_tensors(t, whisper::compact_turn());
+        t.write(dir / "smart_turn.gguf");
+        // The smallest legacy Whisper file that loads, one text piece kept; it is
+        // still longer than the fuzzer's length limit.
+        const whisper::Spec legacy = whisper::compact_legacy();
+        whisper::write(legacy, dir / "whisper_legacy_twin.gguf");
+        orvel::test::whisper_bin::Spec bin = whisper::legacy(legacy, dir / "whisper_legacy_twin.gguf");
+        bin.tokens.resize(1);
+        orvel::test::whisper_bin::write(bin, dir / "whisper_legacy.bin");
+        fs::remove(dir / "whisper_legacy_twin.gguf");
     }
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));
     {
