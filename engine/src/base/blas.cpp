@@ -7,8 +7,25 @@
 
 namespace transcribe::blas {
 
+namespace {
+
+// The engine's products are small and come from threads that ggml already
+// keeps busy: OpenBLAS's own pool would ignore the session's thread count,
+// and its idle workers spin beside ggml's (under load a decoder product then
+// waits on them tenfold). Every product runs on the calling thread.
+void on_calling_thread() {
+    static const bool once = [] {
+        openblas_set_num_threads(1);
+        return true;
+    }();
+    (void)once;
+}
+
+}  // namespace
+
 void sgemm_abt(int m, int n, int k, const float * a, const float * b, float * c) {
     if (m <= 0 || n <= 0) return;
+    on_calling_thread();
     if (k <= 0) {
         std::fill(c, c + static_cast<size_t>(m) * static_cast<size_t>(n), 0.0f);
         return;
@@ -18,6 +35,7 @@ void sgemm_abt(int m, int n, int k, const float * a, const float * b, float * c)
 
 void sgemv_acc(int m, int n, const float * a, const float * x, float * y) {
     if (m <= 0 || n <= 0) return;
+    on_calling_thread();
     cblas_sgemv(CblasRowMajor, CblasNoTrans, m, n, 1.0f, a, n, x, 1, 1.0f, y, 1);
 }
 
