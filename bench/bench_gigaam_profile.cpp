@@ -2,9 +2,11 @@
 // node by node through the scheduler's evaluation callback, each node timed
 // and summed by operation (and by weight type for products), with the GFLOP/s
 // of the products. Splitting the graph adds a thread start per node, so the
-// sum exceeds one whole computation (printed beside it).
+// sum exceeds one whole computation (printed beside it). Then the host
+// decoder's time on the encoder's output.
 //
 //     bench_gigaam_profile [threads] [seconds]     (default 8 and 10)
+#include "arch/gigaam/decoder.h"
 #include "arch/gigaam/run.h"
 #include "support/gigaam_model.h"
 #include "support/temp_dir.h"
@@ -106,6 +108,16 @@ int main(int argc, char ** argv) {
         else
             std::printf("%-22s %6d %10.2f %6.1f%%\n", k.c_str(), r.count, 1e3 * r.seconds, 100.0 * r.seconds / total);
     }
+
+    // The host decoder on the same encoder output, best of three.
+    std::vector<int> ids, frames;
+    double decode = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+        const auto t0 = Clock::now();
+        transcribe::gigaam::decode_rnnt_greedy(m.host, m.hparams, out.data(), n_enc, m.hparams.max_symbols, ids, frames);
+        decode = std::min(decode, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    std::printf("host RNN-T decoder: %.1f ms for %zu tokens over %d frames\n", 1e3 * decode, ids.size(), n_enc);
     transcribe_session_free(session);
     transcribe_model_free(model);
     return 0;
