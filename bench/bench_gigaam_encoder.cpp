@@ -1,5 +1,5 @@
 // GigaAM recognition end to end on the production-size synthetic `v4`
-// (Q8_0): real-time factor of transcribe_run on 10 s and 120 s of audio at 1
+// (Q8_0, its blank bias set for a speech-like rate of tokens): real-time factor of transcribe_run on 10 s and 120 s of audio at 1
 // and 8 threads, beside the same encoder in PyTorch (float32 and int8 dynamic
 // quantisation, bench/gigaam_torch.py, same file, same run), and the
 // encoder's GFLOP/s beside ggml's Q8_0 kernel and the cores' FMA peak.
@@ -107,7 +107,7 @@ int main(int argc, char ** argv) {
     transcribe_log_set([](transcribe_log_level, const char *, void *) {}, nullptr);
     const orvel::test::TempDir dir;
     const auto path = dir / "v4.gguf";
-    synth::write(synth::v4(), path);
+    synth::write(synth::v4_speechlike(), path);
     transcribe_model * model = nullptr;
     if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
         std::printf("load failed\n");
@@ -145,8 +145,8 @@ int main(int argc, char ** argv) {
             anchor = orvel::bench::run_torch("gigaam_torch.py " + path.string() + " --mel " + mels + " --threads " +
                                              std::to_string(threads));
         }
-        std::printf("%7s %8s %8s %7s %7s %7s %8s %6s %6s %9s %9s %8s\n", "audio s", "run s", "RTF", "mel s", "enc s",
-                    "dec s", "enc GF/s", "/Q8_0", "/peak", "torch f32", "torch i8", "i8/ours");
+        std::printf("%7s %8s %8s %7s %7s %7s %6s %8s %6s %6s %9s %9s %8s\n", "audio s", "run s", "RTF", "mel s", "enc s",
+                    "dec s", "tok/s", "enc GF/s", "/Q8_0", "/peak", "torch f32", "torch i8", "i8/ours");
         for (const double seconds : lengths) {
             const std::vector<float> pcm = orvel::bench::synthetic_audio(seconds);
             transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);  // warm-up
@@ -168,9 +168,10 @@ int main(int argc, char ** argv) {
                 const auto it = anchor.find({mode, threads, n_mel});
                 return it == anchor.end() ? NAN : it->second / seconds;
             };
-            std::printf("%7.0f %8.3f %8.4f %7.3f %7.3f %7.3f %8.1f %6.2f %6.2f %9.4f %9.4f %8.2f\n", seconds, best,
-                        best / seconds, mel, encode, decode, gflops, gflops / q8, gflops / peak, torch_rtf("fp32"),
-                        torch_rtf("int8"), torch_rtf("int8") * seconds / best);
+            std::printf("%7.0f %8.3f %8.4f %7.3f %7.3f %7.3f %6.1f %8.1f %6.2f %6.2f %9.4f %9.4f %8.2f\n", seconds,
+                        best, best / seconds, mel, encode, decode, static_cast<double>(session->tokens.size()) / seconds,
+                        gflops, gflops / q8, gflops / peak, torch_rtf("fp32"), torch_rtf("int8"),
+                        torch_rtf("int8") * seconds / best);
         }
         transcribe_session_free(session);
     }

@@ -1,4 +1,5 @@
-// Where the GigaAM encoder's time goes: the synthetic `v4` (Q8_0) encoded
+// Where the GigaAM encoder's time goes: the synthetic `v4` (Q8_0, emitting
+// at a speech-like rate) encoded
 // node by node through the scheduler's evaluation callback, each node timed
 // and summed by operation (and by weight type for products), with the GFLOP/s
 // of the products. Splitting the graph adds a thread start per node, so the
@@ -63,7 +64,7 @@ int main(int argc, char ** argv) {
     transcribe_log_set([](transcribe_log_level, const char *, void *) {}, nullptr);
     const orvel::test::TempDir dir;
     const auto path = dir / "v4.gguf";
-    orvel::test::gigaam::write(orvel::test::gigaam::v4(), path);
+    orvel::test::gigaam::write(orvel::test::gigaam::v4_speechlike(), path);
     transcribe_model * model = nullptr;
     if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) return 1;
     const auto & m = dynamic_cast<const transcribe::gigaam::GigaamModel &>(*model);

@@ -210,7 +210,7 @@ def window_lengths(n_mel, g):
     return lengths
 
 
-def timed(model, windows, repeats=3):
+def timed(model, windows, repeats=2):
     with torch.inference_mode():
         for mel in windows:  # warm-up
             model(mel)

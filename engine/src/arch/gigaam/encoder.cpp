@@ -1,6 +1,7 @@
 #include "arch/gigaam/encoder.h"
 
 #include "base/dump.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "base/prec.h"
 #include "blocks/conformer.h"
@@ -64,7 +65,12 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
 
 // Every back end that is named, the CPU too: its kernel keeps the F32 keys
 // and values in F32 and, at these lengths, beats two products and a softmax.
-bool flash_permitted(const char * backend_name) { return backend_name != nullptr; }
+// The environment's flash switches override it.
+bool flash_permitted(const char * backend_name) {
+    bool permitted = backend_name != nullptr, unused = permitted;
+    flash::apply_env_overrides(permitted, unused);
+    return permitted;
+}
 
 // A 3x3 convolution of the front end: the direct kernel when preferred.
 ggml_tensor * frontend_conv(const Graph & g, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x, int s, int p0,
