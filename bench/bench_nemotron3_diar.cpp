@@ -7,9 +7,9 @@
 // recording grows).
 #include "arch/nemotron3_diar/nemotron3_diar.h"
 #include "matmul_limit.h"
+#include "nemotron_production.h"
 #include "torch_anchor.h"
 #include "support/gguf_writer.h"
-#include "support/nemotron_model.h"
 #include "support/temp_dir.h"
 
 #include <malloc.h>
@@ -39,43 +39,11 @@ long peak_rss_kb() {
     return -1;
 }
 
-orvel::test::NemotronSpec production_spec() {
-    orvel::test::NemotronSpec s;
-    s.max_speakers = 4;
-    s.n_layers = 16;
-    s.d_model = 768;
-    s.n_heads = 12;
-    s.d_ff = 3072;
-    s.head_d_model = 192;
-    s.num_mels = 128;
-    s.spkcache_len = 264;
-    s.fifo_len = 40;
-    s.chunk_len = 340;
-    s.chunk_right_context = 40;
-    s.spkcache_update_period = 300;
-    s.weight_scale = 0.02f;
-    auto quantised = [&](const std::string & name) { s.types[name] = GGML_TYPE_Q8_0; };
-    quantised("enc.pre_encode.proj.weight");
-    for (uint32_t n = 0; n < s.n_layers; ++n) {
-        const std::string p = "enc.blocks." + std::to_string(n) + ".";
-        for (const char * w : {"attn.qkv.weight", "attn.out.weight", "ff.in.weight", "ff.out.weight"}) quantised(p + w);
-    }
-    for (const char * w : {"diar.encoder_proj.weight", "diar.fc1.weight"}) quantised(w);
-    return s;
-}
-
-int64_t parameters(const orvel::test::NemotronSpec & s) {
-    const int64_t D = s.d_model, H = s.head_d_model, U = s.upsample_factor;
-    const int64_t block = 3 * D * D + D * D + 2 * D * int64_t{s.d_ff} + 6 * D + s.d_ff;
-    return int64_t{s.n_layers} * block + int64_t{s.num_mels} * s.subsampling_factor * D + D * H + 3 * H * U * H +
-           H * H + H * s.max_speakers;
-}
-
 }  // namespace
 
 int main() {
     transcribe_log_set(nullptr, nullptr);
-    const orvel::test::NemotronSpec spec = production_spec();
+    const orvel::test::NemotronSpec spec = orvel::bench::nemotron_production();
     orvel::test::TempDir dir;
     std::string path;
     {
@@ -93,7 +61,7 @@ int main() {
     sp.n_threads = kThreads;
     transcribe_diarize_session * session = nullptr;
     transcribe_diarize_session_init(model, &sp, &session);
-    std::printf("synthetic Nemotron-3 diariser: %.1f M parameters, %d threads\n", parameters(spec) / 1e6, kThreads);
+    std::printf("synthetic Nemotron-3 diariser: %.1f M parameters, %d threads\n", orvel::bench::nemotron_parameters(spec) / 1e6, kThreads);
 
     std::mt19937 rng(1);
     std::normal_distribution<float> noise(0.0f, 0.05f);
@@ -102,7 +70,7 @@ int main() {
 
     // A steady chunk: 340 frames and 40 of context after a full cache and FIFO.
     const int64_t t_cat = 264 + 40 + 380, D = spec.d_model;
-    const double flops = 2.0 * static_cast<double>(parameters(spec) * t_cat) +
+    const double flops = 2.0 * static_cast<double>(orvel::bench::nemotron_parameters(spec) * t_cat) +
                          4.0 * spec.n_layers * static_cast<double>(t_cat * t_cat * D);
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu, kThreads);
