@@ -208,7 +208,7 @@ TEST_P(MelRecordingBlocks, GiveTheWholeComputationsBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Conventions, MelRecordingBlocks, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case> & info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Case> & p) { return std::string(p.param.name); });
 
 TEST(MelFrontend, WorkerCountDoesNotChangeTheBits) {
     const std::vector<float> pcm = test_signal(24000, 7);
