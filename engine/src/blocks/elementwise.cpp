@@ -60,7 +60,26 @@ void rotate_rows(ggml_tensor * dst, const ggml_tensor * x, const ggml_tensor * t
     }
 }
 
+void mean_rows(ggml_tensor * dst, int ith, int nth, void *) {
+    const ggml_tensor * x = dst->src[0];
+    const int64_t n = x->ne[0], t = x->ne[1];
+    int64_t first = 0, last = 0;
+    share(n, ith, nth, first, last);
+    const auto * in = static_cast<const float *>(x->data);
+    auto * out = static_cast<float *>(dst->data);
+    for (int64_t c = first; c < last; ++c) {
+        double sum = 0.0;
+        for (int64_t i = 0; i < t; ++i) sum += static_cast<double>(in[i * n + c]);
+        out[c] = static_cast<float>(sum) / static_cast<float>(t);
+    }
+}
+
 }  // namespace
+
+ggml_tensor * time_mean(ggml_context * ctx, ggml_tensor * x) {
+    ggml_tensor * args[] = {x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], 1, 1, 1, args, 1, mean_rows, GGML_N_TASKS_MAX, nullptr);
+}
 
 ggml_tensor * gated(ggml_context * ctx, ggml_tensor * a, ggml_tensor * gate) {
     return ggml_map_custom2(ctx, a, gate, gated_rows, GGML_N_TASKS_MAX, nullptr);

@@ -107,6 +107,25 @@ ggml_tensor * zapformer_frontend(const Graph & g, const GigaamWeights & w, const
     return g.linear(w.fe_out_w, y, w.fe_out_b);
 }
 
+// Depthwise convolution over time of x [dim, t] (channels contiguous) with a
+// kernel [K, 1, dim], symmetric padding: ggml's kernel for channels-contiguous
+// data reads x in place, vectorised over the channels, and leaves its result
+// in the same layout, so neither side is transposed.
+ggml_tensor * depthwise_over_time(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kernel, int64_t k) {
+    const int64_t dim = x->ne[0], t = x->ne[1];
+    const size_t f = sizeof(float);
+    if (kernel->type != GGML_TYPE_F32) kernel = ggml_cast(ctx, kernel, GGML_TYPE_F32);
+    ggml_tensor * taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, kernel, k, dim)));  // [dim, K]
+    // Sizes [K, 1, 1, dim] and [t, 1, dim, 1] over the two [channel-fastest]
+    // layouts; the strides of the unit axes only have to keep ggml's order.
+    ggml_tensor * w = ggml_permute(ctx, ggml_view_4d(ctx, taps, dim, k, 1, 1, dim * f, dim * k * f, f, 0), 3, 0, 1, 2);
+    ggml_tensor * in =
+        ggml_permute(ctx, ggml_view_4d(ctx, x, dim, t, 1, 1, dim * f, dim * (t + 1) * f, dim * (t + 1) * f, 0), 2, 0,
+                     1, 3);
+    ggml_tensor * y = ggml_conv_2d_dw_direct(ctx, w, in, 1, 1, static_cast<int>((k - 1) / 2), 0, 1, 1);
+    return ggml_view_2d(ctx, y, dim, t, dim * f, 0);
+}
+
 struct StageContext {
     ggml_tensor * rope = nullptr;       // [q, q, t]
     ggml_tensor * attn_mask = nullptr;  // masked stage only
@@ -155,20 +174,12 @@ ggml_tensor * zapformer_layer(const Graph & g, ggml_tensor * x, const ZapformerL
     if (st.conv_kernel > 0) {
         ggml_tensor * c = g.linear(lw.conv_in_w, x2, lw.conv_in_b);  // [2 dim, t]
         ggml_tensor * a = rows(ctx, c, 0, dim);
-        if (sc.valid_mask) a = ggml_mul(ctx, a, sc.valid_mask);
+        a = sc.valid_mask ? ggml_mul(ctx, a, sc.valid_mask) : ggml_cont(ctx, a);  // [dim, t]
         ggml_tensor * gate = rows(ctx, c, dim, dim);
-        ggml_tensor * at = ggml_cont(ctx, ggml_transpose(ctx, a));  // [t, dim]
-        ggml_tensor * m = ggml_scale(ctx, ggml_mean(ctx, at), static_cast<float>(t) / sc.valid_count);  // [1, dim]
-        m = ggml_mul(ctx, m, ggml_reshape_2d(ctx, lw.conv_weighted_mean_w, 1, dim));
-        const int64_t k = st.conv_kernel;
-        ggml_tensor * kernel = lw.conv_dw_w->type == GGML_TYPE_F32 ? lw.conv_dw_w
-                                                                    : ggml_cast(ctx, lw.conv_dw_w, GGML_TYPE_F32);
-        ggml_tensor * z = ggml_conv_2d_dw_direct(ctx, ggml_reshape_4d(ctx, kernel, k, 1, 1, dim),
-                                                 ggml_reshape_4d(ctx, at, t, 1, dim, 1), 1, 1,
-                                                 static_cast<int>((k - 1) / 2), 0, 1, 1);
-        z = ggml_reshape_2d(ctx, z, t, dim);
-        z = ggml_add(ctx, ggml_add(ctx, z, ggml_reshape_2d(ctx, lw.conv_dw_b, 1, dim)), m);
-        z = ggml_cont(ctx, ggml_transpose(ctx, z));  // [dim, t]
+        ggml_tensor * m = ggml_scale(ctx, elementwise::time_mean(ctx, a), static_cast<float>(t) / sc.valid_count);
+        m = ggml_mul(ctx, m, lw.conv_weighted_mean_w);  // [dim, 1]
+        ggml_tensor * z = depthwise_over_time(ctx, a, lw.conv_dw_w, st.conv_kernel);
+        z = ggml_add(ctx, ggml_add(ctx, z, lw.conv_dw_b), m);
         z = act(ctx, elementwise::gated(ctx, z, gate), sc.swish);
         ggml_tensor * x3 = ggml_add(ctx, x2, g.linear(lw.conv_out_w, z, lw.conv_out_b));
         x4 = ggml_add(ctx, x3, feed_forward(g, x3, lw.ff2_in_w, lw.ff2_in_b, lw.ff2_out_w, lw.ff2_out_b, sc.swish));
