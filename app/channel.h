@@ -4,6 +4,7 @@
 // and what they sent has been taken, and for the senders once the receiver is gone.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -93,6 +94,26 @@ public:
         std::unique_lock lock(state_->mutex);
         state_->arrived.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
         return take();
+    }
+
+    struct Timed {
+        std::optional<T> value;  // none when the time ran out or the channel is closed
+        bool closed = false;     // closed and empty
+    };
+
+    // Waits for the next value until `deadline` at the latest.
+    template <class Clock, class Duration>
+    Timed recv_until(std::chrono::time_point<Clock, Duration> deadline) {
+        std::unique_lock lock(state_->mutex);
+        state_->arrived.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        Timed out;
+        if (state_->queue.empty()) {
+            out.closed = state_->senders == 0;
+        } else {
+            out.value.emplace(std::move(state_->queue.front()));
+            state_->queue.pop_front();
+        }
+        return out;
     }
 
     // The next value if one is waiting; never waits.

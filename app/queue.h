@@ -79,6 +79,8 @@ public:
     // when it is still alive 2 seconds later.
     void kill(std::int64_t id);
     std::optional<queue::Running> running() const;
+    // Tells the front end that item `id` changed, as the queue's own changes are told.
+    void changed(std::int64_t id) { send(queue::Changed{id}); }
 
     const Paths & paths() const { return paths_; }
 

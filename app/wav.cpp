@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -31,7 +32,68 @@ void put_le32(unsigned char * bytes, std::uint32_t value) {
 
 std::unexpected<Error> os_failure() { return fail(folder::os_error(errno)); }
 
+void put_le16(unsigned char * bytes, std::uint32_t value) {
+    bytes[0] = static_cast<unsigned char>(value);
+    bytes[1] = static_cast<unsigned char>(value >> 8);
+}
+
+constexpr std::size_t buffer_size = 8192;
+constexpr std::uint32_t rate = 48000;
+
 }  // namespace
+
+Result<Writer> Writer::create(const std::filesystem::path & path, int channels) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return os_failure();
+    const auto block = static_cast<std::uint32_t>(2 * channels);
+    std::array<unsigned char, header_size> header{};
+    std::memcpy(header.data(), "RIFF", 4);
+    std::memcpy(header.data() + 8, "WAVEfmt ", 8);
+    put_le32(header.data() + 16, 16);
+    put_le16(header.data() + 20, 1);
+    put_le16(header.data() + 22, static_cast<std::uint32_t>(channels));
+    put_le32(header.data() + 24, rate);
+    put_le32(header.data() + 28, rate * block);
+    put_le16(header.data() + 32, block);
+    put_le16(header.data() + 34, 16);
+    std::memcpy(header.data() + 36, "data", 4);
+    if (const auto e = fd.write_all({reinterpret_cast<const char *>(header.data()), header.size()})) return fail(Error::os(e));
+    Writer writer(std::move(fd));
+    writer.buffer_.reserve(buffer_size);
+    return writer;
+}
+
+Result<> Writer::write(std::span<const std::int16_t> samples) {
+    for (const std::int16_t sample : samples) {
+        if (buffer_.size() + 2 > buffer_size) {
+            if (auto drained = drain(); !drained) return drained;
+        }
+        const auto bits = static_cast<std::uint16_t>(sample);
+        buffer_.push_back(static_cast<unsigned char>(bits));
+        buffer_.push_back(static_cast<unsigned char>(bits >> 8));
+    }
+    return {};
+}
+
+Result<> Writer::drain() {
+    if (buffer_.empty()) return {};
+    if (const auto e = fd_.write_all({reinterpret_cast<const char *>(buffer_.data()), buffer_.size()})) return fail(Error::os(e));
+    data_ += buffer_.size();
+    buffer_.clear();
+    return {};
+}
+
+Result<> Writer::flush() {
+    if (auto drained = drain(); !drained) return drained;
+    // The limits of a recording keep the data below 4 GiB; the RIFF size counts 36 more bytes.
+    const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(data_, std::numeric_limits<std::uint32_t>::max() - 36));
+    unsigned char field[4];
+    put_le32(field, length + 36);
+    if (::pwrite(fd_.get(), field, 4, 4) != 4) return os_failure();
+    put_le32(field, length);
+    if (::pwrite(fd_.get(), field, 4, 40) != 4) return os_failure();
+    return {};
+}
 
 Result<> repair_header(const std::filesystem::path & path) {
     const Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));

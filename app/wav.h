@@ -1,13 +1,38 @@
-// The recorder's WAV file as the queue finds it: a recording cut short by a crash still has
-// the header it started with, which counts no samples.
+// The recorder's WAV file: written while recording, and found by the queue, where a recording
+// cut short by a crash has a header up to about a second behind its samples.
 #pragma once
 
+#include "core/child.h"
 #include "core/error.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace orvel::wav {
+
+// A recording's file: the 44-byte header of 16-bit integer samples at 48 kHz with one or two
+// channels, then the frames, buffered in 8 KiB. The length fields count what reached the file
+// at the last flush, so they never claim more than the file holds.
+class Writer {
+public:
+    // Creates the file, an old one truncated, with both length fields 0.
+    static Result<Writer> create(const std::filesystem::path & path, int channels);
+
+    Result<> write(std::span<const std::int16_t> samples);
+    // The buffer into the file, then the length fields.
+    Result<> flush();
+
+private:
+    explicit Writer(Fd fd) : fd_(std::move(fd)) {}
+    Result<> drain();
+
+    Fd fd_;
+    std::vector<unsigned char> buffer_;
+    std::uint64_t data_ = 0;  // sample bytes in the file
+};
 
 // Makes the data and RIFF sizes of a 44-byte header match the samples the file holds (whole
 // blocks only) and flushes; a file that already matches, or has another layout, is left alone.

@@ -154,6 +154,11 @@ auto read_array(const Value & value, Read read)
     return out;
 }
 
+// Shortest decimal that reads back to the same value: plain digits from 1e-5 up to 1e16 and an
+// exponent beyond, always with a fraction or an exponent ("100000.0", "1.0"). Finite values only.
+std::string decimal(float number);
+std::string decimal(double number);
+
 // Compact JSON built in the order of the calls.
 class Writer {
 public:

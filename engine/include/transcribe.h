@@ -181,6 +181,7 @@ typedef struct transcribe_capabilities {
     int64_t max_audio_ms; /* 0 = no limit */
     int32_t n_translate_targets;
     const char * const * translate_targets;
+    int32_t min_samples; /* fewest samples a run accepts, at least 1; written only when struct_size covers it */
 } transcribe_capabilities; /* minimum: up to streaming */
 
 typedef struct transcribe_segment {

@@ -1,6 +1,7 @@
 // The log-mel front end against a numpy reference written from the same
 // formulas, its refusals, and its independence from the worker count.
 #include "blocks/mel_frontend.h"
+#include "reference_script.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -64,19 +65,13 @@ struct Reference {
 Reference run_reference(const MelConfig & config, const std::vector<float> & pcm, int frame_limit) {
     orvel::test::TempDir dir;
     std::ofstream(dir / "config.json") << to_json(config);
-    std::ofstream(dir / "pcm.f32", std::ios::binary)
-        .write(reinterpret_cast<const char *>(pcm.data()), static_cast<std::streamsize>(pcm.size() * sizeof(float)));
-    const std::string command = std::string("/usr/bin/python3 ") + ORVEL_SOURCE_DIR + "/tests/engine/mel_reference.py " +
-                                (dir / "config.json").string() + " " + (dir / "pcm.f32").string() + " " +
-                                std::to_string(frame_limit) + " " + (dir / "out.f64").string();
+    orvel::test::write_f32(dir / "pcm.f32", pcm);
+    const std::vector<std::string> args = {(dir / "config.json").string(), (dir / "pcm.f32").string(),
+                                           std::to_string(frame_limit), (dir / "out.f64").string()};
+    std::istringstream printed(orvel::test::run_reference_script("mel_reference.py", args));
     Reference ref;
-    FILE * pipe = popen(command.c_str(), "r");
-    if (!pipe) return ref;
-    if (std::fscanf(pipe, "%d %d", &ref.rows, &ref.frames) != 2) ref.rows = ref.frames = 0;
-    pclose(pipe);
-    ref.values.resize(static_cast<size_t>(ref.rows) * static_cast<size_t>(ref.frames));
-    std::ifstream(dir / "out.f64", std::ios::binary)
-        .read(reinterpret_cast<char *>(ref.values.data()), static_cast<std::streamsize>(ref.values.size() * 8));
+    if (!(printed >> ref.rows >> ref.frames)) ref.rows = ref.frames = 0;
+    ref.values = orvel::test::read_f64(dir / "out.f64", size_t(ref.rows) * size_t(ref.frames));
     return ref;
 }
 

@@ -1,14 +1,22 @@
-// Writes the model-loading fuzzer's seed corpus with the test kit: small GGUF
-// files of several shapes and types, and the two legacy formats.
+// Writes each fuzz target's seeds with the test kit, in DIR/<target>: for the model loader
+// small GGUF files of several shapes and types and the two legacy formats; for the readers of
+// the application the records, lines and files their tests use.
+#include "app/worker.h"
 #include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
 #include "support/nemotron_model.h"
+#include "support/sava_model.h"
+#include "support/silero_model.h"
+#include "support/wav_bytes.h"
+#include "support/whisper_bin_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -19,6 +27,76 @@ void raw(const fs::path & path, const std::string & bytes) { std::ofstream(path,
 
 std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
 
+// One seed file per text, named by its index.
+void texts(const fs::path & dir, const std::vector<std::string> & seeds) {
+    fs::create_directories(dir);
+    for (std::size_t i = 0; i < seeds.size(); ++i) raw(dir / std::to_string(i), seeds[i]);
+}
+
+void worker_lines(const fs::path & dir) {
+    using namespace orvel;
+    using namespace orvel::worker;
+    const Segment spoken{1500, 3200, 1, "Да, \"так\""};
+    const Segment anonymous{0, 40, std::nullopt, ""};
+    texts(dir, {
+                   serialize(Job{"/data/audio/12.wav", Quality::original, "/data/audio/12.m4a", "/data/models", Asr::v4}).value(),
+                   R"(["/data/audio/12.wav","call","/data/audio/12.m4a","/data/models","multi"])",
+                   serialize(Event{Audio{61000, {0, 255, 7}}}),
+                   R"({"audio":[7,[]]})",
+                   serialize(Event{Progress{0.05f}}),
+                   serialize(Event{Done{{spoken, anonymous}}}),
+                   R"({"done":[[0,10,null,"а"],{"text":"б","end":2,"start":1}]})",
+                   serialize(Event{Failed{"не удалось: нет"}}),
+                   R"({"failed":"\u0437\u0430"})",
+               });
+}
+
+void live_lines(const fs::path & dir) {
+    using namespace orvel;
+    using namespace orvel::worker;
+    const std::string job = serialize(LiveJob{"/data/models", Asr::multi, true}).value() + "\n";
+    const std::vector<float> block(block_samples, 0.25f);
+    texts(dir, {
+                   job,
+                   job + sample_bytes(block) + sample_bytes(block).substr(0, 100),
+                   R"(["/m","v4",false])" "\r\n" + sample_bytes(block),
+                   serialize(LiveEvent{Ready{}}),
+                   serialize(LiveEvent{Heard{{{1500, 3200, 1, "Да"}}, {{0, 40, std::nullopt, ""}}}}),
+               });
+}
+
+void records(const fs::path & dir) {
+    texts(dir, {
+                   orvel::segment_json({1500, 3200, 1, "Да, \"так\""}),
+                   R"([0,10,null,"а"])",
+                   R"({"id":3,"text":"Новый текст","speaker":1})",
+                   R"({"id":3,"name":"Анна","into":0})",
+                   R"("v4")",
+                   R"("md")",
+                   R"({"s":"т","b":true,"i":-5,"u":7,"u8":255,"f":0.5,"name":"two","list":[1,2],"maybe":null})",
+                   R"(["т",false,1e3,0,0,1.5e-3,"one",[],"x"])",
+               });
+}
+
+void wav_files(const fs::path & dir) {
+    using orvel::test::wav_bytes;
+    texts(dir, {wav_bytes(2, 96000, 0), wav_bytes(2, 6, 0), wav_bytes(2, 96002, 7), wav_bytes(1, 9600, 9600),
+                std::string(30, 'R')});
+}
+
+void folder_settings(const fs::path & dir) {
+    texts(dir, {
+                   "# written by xdg-user-dirs-update\nXDG_MUSIC_DIR=\"$HOME/Моя \\\"музыка\\\"\"\n",
+                   "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_MUSIC_DIR=\"/srv/music\"\n",
+                   "Встреча: итоги / план?",
+                   " ..Запись\x01\xC2\x85 ",
+                   "srt",
+               });
+    std::string long_title;
+    for (int i = 0; i < 120; ++i) long_title += "会";
+    raw(dir / "long", long_title);
+}
+
 }  // namespace
 
 int main(int argc, char ** argv) {
@@ -26,7 +104,13 @@ int main(int argc, char ** argv) {
         std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
         return 2;
     }
-    const fs::path dir = argv[1];
+    const fs::path root = argv[1];
+    worker_lines(root / "worker_lines_fuzz");
+    live_lines(root / "live_lines_fuzz");
+    records(root / "records_fuzz");
+    wav_files(root / "wav_repair_fuzz");
+    folder_settings(root / "folder_settings_fuzz");
+    const fs::path dir = root / "model_load_fuzz";
     fs::create_directories(dir);
 
     {
@@ -92,7 +176,31 @@ int main(int argc, char ** argv) {
         orvel::test::write_nemotron(w, spec);
         w.write(dir / "nemotron3_diar.gguf");
     }
-    raw(dir / "silero.bin", le32(0x67676D6C) + le32(10) + "silero-16k" + std::string(32, '\0'));
+    {
+        GgufWriter w(6);
+        orvel::test::write_sava(w, {});
+        w.write(dir / "sava.gguf");
+    }
+    {
+        GgufWriter w(5);
+        orvel::test::write_silero(w, orvel::test::tiny_silero());
+        w.write(dir / "silero_vad.gguf");
+    }
+    {
+        // A whole legacy file in float16, its small records first so that the
+        // fuzzer's length limit still keeps several of them.
+        std::vector<orvel::test::SileroRecord> records = orvel::test::silero_records();
+        std::stable_sort(records.begin(), records.end(),
+                         [](const auto & a, const auto & b) { return a.values.size() < b.values.size(); });
+        for (auto & r : records) r.type = 1;
+        raw(dir / "silero.bin", orvel::test::silero_legacy_bytes(records));
+    }
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));
+    {
+        // A whole legacy Whisper file (F32, F16 and Q4_0 tensors) within the fuzzer's length limit.
+        orvel::test::whisper_bin::Spec spec = orvel::test::whisper_bin::small();
+        spec.tensors[0].ne = {16};
+        orvel::test::whisper_bin::write(spec, dir / "whisper_tensors.bin");
+    }
     return 0;
 }

@@ -1,18 +1,22 @@
 // libFuzzer target: a model file's bytes through the whole loading path, once
 // metadata-only and once in full, and through a probe family that reads every
 // key with every typed reader and places every tensor of the file (some
-// declared as F32, so they are converted at load).
+// declared as F32, so they are converted at load); then through the legacy
+// Whisper reader, whose tensors are declared from its directory and filled.
 #include "base/loader.h"
 #include "base/metadata.h"
 #include "base/weights.h"
+#include "base/whisper_bin.h"
 #include "transcribe.h"
 
+#include <ggml-cpp.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -102,6 +106,25 @@ transcribe_status probe_weights(transcribe::Loader & loader, const transcribe_mo
 
 const transcribe::ArchOps kProbe = {"probe", probe_header, probe_weights, probe_init_context, probe_run};
 
+// What a family does with a parsed legacy file: a tensor per directory entry,
+// one buffer for them all, then the payloads.
+void stream_legacy_whisper(const transcribe::bin_loader::WhisperBinModel & bin) {
+    using namespace transcribe;
+    ggml_context_ptr ctx(
+        ggml_init(ggml_init_params{(bin.tensors.size() + 1) * ggml_tensor_overhead(), nullptr, true}));
+    std::vector<bin_loader::BinStreamSlot> slots;
+    for (const bin_loader::BinTensorEntry & e : bin.tensors) {
+        ggml_tensor * t = ggml_new_tensor(ctx.get(), static_cast<ggml_type>(e.type), e.n_dims, e.ne);
+        slots.push_back({t, e.offset, e.nbytes});
+    }
+    BackendPlan plan;
+    load_common::WeightStorage storage;
+    if (load_common::init_backends(1, nullptr, "fuzz", plan) != TRANSCRIBE_OK ||
+        load_common::allocate_copied_weights(ctx.get(), plan, "fuzz", storage) != TRANSCRIBE_OK)
+        return;
+    bin_loader::stream_tensor_data_from_bin(bin.path.c_str(), slots, "fuzz");
+}
+
 void remove_input() { std::remove(g_path.c_str()); }
 
 }  // namespace
@@ -136,5 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         if (transcribe::load_with_arch(kProbe, loader, params, probed) == TRANSCRIBE_OK)
             transcribe::resolve_roles(probed.get());
     }
+
+    transcribe::bin_loader::WhisperBinModel bin;
+    if (transcribe::bin_loader::parse_whisper_bin(g_path.c_str(), bin) == TRANSCRIBE_OK) stream_legacy_whisper(bin);
     return 0;
 }

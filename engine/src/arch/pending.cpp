@@ -29,9 +29,7 @@ TRANSCRIBE_PENDING(moss, "moss")
 TRANSCRIBE_PENDING(sortformer, "sortformer")
 TRANSCRIBE_PENDING(granite5_ctc, "granite_speech5_ctc")
 TRANSCRIBE_PENDING(ecapa_tdnn, "ecapa_tdnn")
-TRANSCRIBE_PENDING(silero_vad, "silero_vad")
 TRANSCRIBE_PENDING(smart_turn, "smart_turn")
-TRANSCRIBE_PENDING(sava, "sava")
 TRANSCRIBE_PENDING(cohere_v2, "cohere_v2")
 #undef TRANSCRIBE_PENDING
 
@@ -54,7 +52,6 @@ transcribe_status legacy_pending(const char * family, transcribe_model ** out) {
         return legacy_pending(#ns, nullptr);                                                                 \
     }                                                                                                        \
     }
-TRANSCRIBE_LEGACY_PENDING(silero_vad)
 TRANSCRIBE_LEGACY_PENDING(whisper)
 #undef TRANSCRIBE_LEGACY_PENDING
 

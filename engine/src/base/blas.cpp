@@ -9,15 +9,11 @@ namespace transcribe::blas {
 
 namespace {
 
-// The engine's products are small and come from threads that ggml already
-// keeps busy: OpenBLAS's own pool would ignore the session's thread count,
-// and its idle workers spin beside ggml's (under load a decoder product then
-// waits on them tenfold). Every product runs on the calling thread.
+// Products run on the calling thread: the engine already spreads its work over frames on
+// threads of its own, and OpenBLAS's pool would only add hand-offs that ThreadSanitizer
+// cannot see and that concurrent sessions queue behind.
 void on_calling_thread() {
-    static const bool once = [] {
-        openblas_set_num_threads(1);
-        return true;
-    }();
+    static const bool once = (openblas_set_num_threads(1), true);
     (void)once;
 }
 

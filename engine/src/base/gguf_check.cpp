@@ -1,15 +1,14 @@
 #include "base/gguf_check.h"
 
+#include "base/file_cursor.h"
+
 #include <ggml.h>
 #include <gguf.h>
-
-#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace transcribe {
@@ -23,43 +22,6 @@ constexpr uint64_t kMaxTensors = 1 << 16;
 // name length, dimension count, type, offset.
 constexpr uint64_t kMinKeyBytes = 8 + 1 + 4 + 1;
 constexpr uint64_t kMinTensorBytes = 8 + 4 + 4 + 8;
-
-struct FileCloser {
-    void operator()(FILE * f) const { std::fclose(f); }
-};
-
-// Sequential reads that never pass the end of the file.
-class Cursor {
-public:
-    Cursor(FILE * file, uint64_t size) : file_(file), size_(size) {}
-
-    uint64_t position() const { return pos_; }
-    uint64_t remaining() const { return size_ - pos_; }
-
-    bool read(void * dst, uint64_t n) {
-        if (n > remaining()) return false;
-        if (std::fread(dst, 1, n, file_) != n) return false;
-        pos_ += n;
-        return true;
-    }
-
-    template <class T>
-    bool value(T & out) {
-        return read(&out, sizeof out);
-    }
-
-    bool skip(uint64_t n) {
-        if (n > remaining()) return false;
-        if (fseeko(file_, static_cast<off_t>(pos_ + n), SEEK_SET) != 0) return false;
-        pos_ += n;
-        return true;
-    }
-
-private:
-    FILE * file_;
-    uint64_t size_;
-    uint64_t pos_ = 0;
-};
 
 bool fail(std::string & error, const char * format, ...) __attribute__((format(printf, 2, 3)));
 bool fail(std::string & error, const char * format, ...) {
@@ -188,11 +150,10 @@ bool check_tensor(Cursor & in, uint64_t index, TensorEntry & entry, std::string 
 }  // namespace
 
 bool check_gguf_structure(const char * path, std::string & error) {
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
-    if (!file) return fail(error, "cannot open the file");
-    struct stat st {};
-    if (fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) return fail(error, "not a regular file");
-    Cursor in(file.get(), static_cast<uint64_t>(st.st_size));
+    uint64_t file_size = 0;
+    const File file = open_regular_file(path, file_size);
+    if (!file) return fail(error, "cannot open it as a regular file");
+    Cursor in(file.get(), file_size);
 
     char magic[4];
     if (!in.read(magic, 4) || std::memcmp(magic, GGUF_MAGIC, 4) != 0) return fail(error, "not a GGUF file");
@@ -216,7 +177,6 @@ bool check_gguf_structure(const char * path, std::string & error) {
     }
     if (n_tensors == 0) return true;
 
-    const uint64_t file_size = static_cast<uint64_t>(st.st_size);
     const uint64_t data_offset = GGML_PAD(in.position(), alignment);
     if (data_offset > file_size) return fail(error, "the tensor data section starts past the end of the file");
     const uint64_t data_size = file_size - data_offset;

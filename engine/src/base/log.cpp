@@ -44,13 +44,29 @@ transcribe_log_level map_ggml_level(enum ggml_log_level level) {
 
 namespace transcribe {
 
-void log_msg(transcribe_log_level level, const char * format, ...) {
+namespace {
+
+void deliver_formatted(transcribe_log_level level, const char * format, va_list args) {
     char line[kLineBytes];
+    std::vsnprintf(line, sizeof line, format, args);
+    deliver(level, line);
+}
+
+}  // namespace
+
+void log_msg(transcribe_log_level level, const char * format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    deliver_formatted(level, format, args);
     va_end(args);
-    deliver(level, line);
+}
+
+transcribe_status log_error(transcribe_status status, const char * format, ...) {
+    va_list args;
+    va_start(args, format);
+    deliver_formatted(TRANSCRIBE_LOG_ERROR, format, args);
+    va_end(args);
+    return status;
 }
 
 bool log_callback_installed() { return g_callback.load(std::memory_order_acquire) != nullptr; }

@@ -1,6 +1,7 @@
 #include "base/weights.h"
 
 #include "base/env.h"
+#include "base/file_cursor.h"
 #include "base/log.h"
 
 #include <ggml-cpp.h>
@@ -19,11 +20,6 @@ namespace {
 
 constexpr size_t kStagingBytes = 16u << 20;
 constexpr double kMiB = 1048576.0;
-
-struct FileCloser {
-    void operator()(FILE * f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 struct MapCounts {
     uint64_t mapped = 0;
@@ -215,6 +211,17 @@ transcribe_status load_weights(const char * path, const gguf_context * gguf, ggm
     return stream_tensor_data(path, gguf, weights, log_name, &storage);
 }
 
+gguf_context_ptr reopen_tensor_descriptions(const char * path, const char * log_name, ggml_context_ptr & out) {
+    ggml_context * described = nullptr;
+    gguf_context_ptr gguf(gguf_init_from_file(path, gguf_init_params{true, &described}));
+    if (!gguf || described == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", log_name, path);
+        return nullptr;
+    }
+    out.reset(described);
+    return gguf;
+}
+
 transcribe_status allocate_weights(const char * path, const gguf_context * gguf, ggml_context * weights,
                                    const BackendPlan & plan, const transcribe_model_load_params * params,
                                    const char * log_name, WeightStorage & storage) {
@@ -263,6 +270,19 @@ transcribe_status allocate_copied_weights(ggml_context * weights, const BackendP
     return TRANSCRIBE_OK;
 }
 
+bool read_tensor_payload(FILE * file, ggml_tensor * t, std::vector<uint8_t> & staging) {
+    const size_t nbytes = ggml_nbytes(t);
+    if (ggml_backend_buffer_is_host(t->buffer)) return read_exact(file, t->data, nbytes);
+    if (staging.size() < std::min(nbytes, kStagingBytes)) staging.resize(std::min(nbytes, kStagingBytes));
+    for (size_t done = 0; done < nbytes;) {
+        const size_t chunk = std::min(staging.size(), nbytes - done);
+        if (!read_exact(file, staging.data(), chunk)) return false;
+        ggml_backend_tensor_set(t, staging.data(), done, chunk);
+        done += chunk;
+    }
+    return true;
+}
+
 transcribe_status stream_tensor_data(const char * path, const gguf_context * gguf, ggml_context * weights,
                                      const char * log_name, const WeightStorage * storage) {
     File f(std::fopen(path, "rb"));
@@ -303,19 +323,7 @@ transcribe_status stream_tensor_data(const char * path, const gguf_context * ggu
             status = TRANSCRIBE_ERR_GGUF;
             return;
         }
-        bool ok = true;
-        if (ggml_backend_buffer_is_host(t->buffer)) {
-            ok = read_exact(f.get(), t->data, nbytes);
-        } else {
-            if (staging.size() < std::min(nbytes, kStagingBytes)) staging.resize(std::min(nbytes, kStagingBytes));
-            for (size_t done = 0; ok && done < nbytes;) {
-                const size_t chunk = std::min(staging.size(), nbytes - done);
-                ok = read_exact(f.get(), staging.data(), chunk);
-                if (ok) ggml_backend_tensor_set(t, staging.data(), done, chunk);
-                done += chunk;
-            }
-        }
-        if (!ok) {
+        if (!read_tensor_payload(f.get(), t, staging)) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", log_name, t->name, nbytes);
             status = TRANSCRIBE_ERR_GGUF;
         }

@@ -10,10 +10,12 @@
 #include "transcribe.h"
 
 #include <ggml-backend.h>
+#include <ggml-cpp.h>
 #include <ggml.h>
 #include <gguf.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace transcribe {
@@ -40,6 +42,9 @@ struct ConvPwF32Slot {
     ggml_tensor * source;   // the F16 weight as loaded
 };
 
+// The file's tensor descriptions (no data) into `out`, and its gguf context;
+// NULL with "%s: failed to reopen \"%s\" for tensor data" logged.
+gguf_context_ptr reopen_tensor_descriptions(const char * path, const char * log_name, ggml_context_ptr & out);
 // allocate_weights, then stream_tensor_data for what was copied.
 transcribe_status load_weights(const char * path, const gguf_context * gguf, ggml_context * weights,
                                const BackendPlan & plan, const transcribe_model_load_params * params,
@@ -54,6 +59,10 @@ transcribe_status allocate_copied_weights(ggml_context * weights, const BackendP
 // Reads every tensor not in the mapping from the file: 0 or 4.
 transcribe_status stream_tensor_data(const char * path, const gguf_context * gguf, ggml_context * weights,
                                      const char * log_name, const WeightStorage * storage);
+// Reads the tensor's ggml_nbytes from the file's position into it (through
+// staging, grown to at most 16 MiB, when its buffer is not in host memory).
+// The tensor must have a buffer. False on a short read.
+bool read_tensor_payload(FILE * file, ggml_tensor * t, std::vector<uint8_t> & staging);
 // An F32 table straight into host memory: 0 read, 1 absent (silently), 2 not
 // F32, 3 wrong size, 4 file error. `expected` 0 accepts any count.
 int read_f32_tensor_checked(const gguf_context * gguf, const char * path, const char * name, uint64_t expected,

@@ -1,0 +1,19 @@
+// Release archives: gzip-compressed tar files (ustar, with pax and GNU long names), unpacked by
+// our own reader over zlib. Only regular files, folders and symbolic links that stay inside
+// are taken; an absolute name, a ".." part, a link that points out, a hard link or a special
+// file refuses the whole archive. Links are made last, so no file is written through one.
+#pragma once
+
+#include "core/error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace orvel::update {
+
+// Unpacks into `folder`, which exists and is empty. On failure `folder` holds what was
+// unpacked so far; the caller removes it.
+Result<> unpack(std::span<const std::uint8_t> archive, const std::filesystem::path & folder);
+
+}  // namespace orvel::update

@@ -1,0 +1,155 @@
+#include "app/update/archive.h"
+#include "app/update/install.h"
+
+#include "update_kit.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvel::test::bytes_of;
+using orvel::test::Entry;
+using orvel::test::read_file;
+using orvel::test::tar_gz;
+
+unsigned mode_of(const fs::path & path) {
+    struct stat status{};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+class Archive : public testing::Test {
+protected:
+    Archive() : into(folder / "staging") { fs::create_directory(into); }
+
+    orvel::test::TempDir folder;
+    fs::path into;
+};
+
+TEST_F(Archive, UnpacksFilesFoldersAndLinksThatStayInside) {
+    const std::string archive = tar_gz({
+        {"orvel", '0', "#!/bin/sh\n", "", 0755},
+        {"./lib/", '5', "", "", 0750},
+        {"lib/libx.so.1", '0', "library", "", 0644},
+        {"lib/libx.so", '2', "", "libx.so.1"},
+        {"bin/orvel", '2', "", "../orvel"},
+        {"share/doc/notes.txt", '0', std::string(70'000, 'n')},  // parents made on the way, data past one block
+        {"./", '5'},
+    });
+    auto unpacked = orvel::update::unpack(bytes_of(archive), into);
+    ASSERT_TRUE(unpacked) << unpacked.error().message();
+    EXPECT_EQ(read_file(into / "orvel"), "#!/bin/sh\n");
+    EXPECT_EQ(mode_of(into / "orvel"), 0755u);
+    EXPECT_EQ(mode_of(into / "lib"), 0750u);
+    EXPECT_EQ(fs::read_symlink(into / "lib" / "libx.so"), "libx.so.1");
+    EXPECT_EQ(read_file(into / "lib" / "libx.so"), "library");
+    EXPECT_EQ(read_file(into / "bin" / "orvel"), "#!/bin/sh\n");
+    EXPECT_EQ(read_file(into / "share" / "doc" / "notes.txt"), std::string(70'000, 'n'));
+}
+
+TEST_F(Archive, ReadsWhatTheTarProgramWrites) {
+    // Names past ustar's 100 bytes: GNU long-name entries and pax headers.
+    const std::string deep = std::string(60, 'd') + "/" + std::string(60, 'e') + "/" + std::string(60, 'f') + ".txt";
+    const fs::path source = folder / "source";
+    fs::create_directories((source / deep).parent_path());
+    orvel::test::write_file(source / deep, "deep");
+    fs::create_symlink(fs::path(std::string(60, 'e')) / (std::string(60, 'f') + ".txt"),
+                       source / (std::string(60, 'd') + "/" + std::string(120, 'l')));
+    for (const char * format : {"gnu", "pax"}) {
+        SCOPED_TRACE(format);
+        const fs::path file = folder / (std::string(format) + ".tar.gz");
+        orvel::test::run("tar --format=" + std::string(format) + " -czf '" + file.string() + "' -C '" +
+                         source.string() + "' .");
+        fs::remove_all(into);
+        fs::create_directory(into);
+        auto unpacked = orvel::update::unpack(bytes_of(read_file(file)), into);
+        ASSERT_TRUE(unpacked) << unpacked.error().message();
+        EXPECT_EQ(read_file(into / deep), "deep");
+        EXPECT_EQ(read_file(into / std::string(60, 'd') / std::string(120, 'l')), "deep");
+    }
+}
+
+TEST_F(Archive, RefusesEntriesThatReachOutOrAreNotPlainFiles) {
+    struct Case {
+        const char * name;
+        std::vector<Entry> entries;
+        std::string error;
+    };
+    std::string corrupt = tar_gz({{"orvel", '0', "x"}});
+    corrupt.resize(corrupt.size() / 2);
+    const Case cases[] = {
+        {"absolute path", {{"/tmp/orvel-evil", '0', "x"}}, "в архиве абсолютный путь /tmp/orvel-evil"},
+        {"dot-dot", {{"a/../../evil", '0', "x"}}, "в архиве путь с «..»: a/../../evil"},
+        {"dot-dot folder", {{"../", '5'}}, "в архиве путь с «..»: ../"},
+        {"absolute link", {{"out", '2', "", "/etc"}}, "ссылка out ведёт за пределы архива"},
+        {"link above the root", {{"a/out", '2', "", "../../x"}}, "ссылка a/out ведёт за пределы архива"},
+        // Each link stays inside read alone; together the second leaves.
+        {"links through links", {{"d/up", '2', "", ".."}, {"esc", '2', "", "d/up/.."}},
+         "ссылка esc ведёт за пределы архива"},
+        {"link over a file", {{"a", '0', "x"}, {"a", '2', "", "b"}}, "в архиве дважды a"},
+        {"hard link", {{"a", '0', "x"}, {"b", '1', "", "a"}}, "в архиве недопустимая запись b"},
+        {"fifo", {{"pipe", '6'}}, "в архиве недопустимая запись pipe"},
+        {"device", {{"disk", '4'}}, "в архиве недопустимая запись disk"},
+        {"same file twice", {{"a", '0', "x"}, {"./a", '0', "y"}}, "в архиве дважды ./a"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(into);
+        fs::create_directory(into);
+        auto unpacked = orvel::update::unpack(bytes_of(tar_gz(c.entries)), into);
+        ASSERT_FALSE(unpacked);
+        EXPECT_EQ(unpacked.error().message(), c.error);
+        EXPECT_FALSE(fs::exists(folder / "evil"));
+        EXPECT_FALSE(fs::exists("/tmp/orvel-evil"));
+    }
+    for (const auto & [bytes, error] : {std::pair{corrupt, "архив обрывается"}, std::pair{std::string("plain"),
+                                                                                       "архив не в формате tar.gz"}}) {
+        auto unpacked = orvel::update::unpack(bytes_of(bytes), into);
+        ASSERT_FALSE(unpacked);
+        EXPECT_EQ(unpacked.error().message(), error);
+    }
+}
+
+TEST_F(Archive, HeaderWithAWrongChecksumIsRefused) {
+    std::string tar(512, '\0');
+    std::memcpy(tar.data(), "orvel", 5);
+    std::memcpy(tar.data() + 124, "00000000001", 11);
+    std::memcpy(tar.data() + 148, "0000000", 7);
+    tar.append(1536, '\0');
+    const std::string gz = orvel::test::gzip(tar);
+    auto unpacked = orvel::update::unpack(bytes_of(gz), into);
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().message(), "архив повреждён: контрольная сумма заголовка");
+}
+
+TEST_F(Archive, InstallSwapsTheFolderInOneStep) {
+    const fs::path app = folder / "app";
+    fs::create_directory(app);
+    orvel::test::write_file(app / "orvel", "old");
+    orvel::test::write_file(app / "stale", "gone after the update");
+    fs::permissions(app, fs::perms(0751));
+    const std::string archive = tar_gz({{"orvel", '0', "new", "", 0755}, {"lib/a", '0', "a"}});
+
+    auto missing = orvel::update::install(bytes_of(tar_gz({{"other", '0', "x"}})), app, "orvel");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "в архиве нет программы orvel");
+    auto outside = orvel::update::install(bytes_of(tar_gz({{"orvel", '0', "x"}, {"../x", '0', "x"}})), app, "orvel");
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(read_file(app / "orvel"), "old");
+
+    auto installed = orvel::update::install(bytes_of(archive), app, "orvel");
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(read_file(app / "orvel"), "new");
+    EXPECT_EQ(read_file(app / "lib" / "a"), "a");
+    EXPECT_FALSE(fs::exists(app / "stale"));
+    EXPECT_EQ(mode_of(app), 0751u);
+    // Nothing but the install folder is left beside it.
+    std::vector<fs::path> beside;
+    for (const auto & entry : fs::directory_iterator(folder.path())) beside.push_back(entry.path().filename());
+    EXPECT_EQ(beside, (std::vector<fs::path>{"app", "staging"}));
+}
+
+}  // namespace
