@@ -2,6 +2,7 @@
 // small GGUF files of several shapes and types and the two legacy formats; for the readers of
 // the application the records, lines and files their tests use.
 #include "app/worker.h"
+#include "support/cohere_v2_model.h"
 #include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
 #include "support/nemotron_model.h"
@@ -175,6 +176,12 @@ int main(int argc, char ** argv) {
         GgufWriter w(4);
         orvel::test::write_nemotron(w, spec);
         w.write(dir / "nemotron3_diar.gguf");
+    }
+    {
+        // A whole Cohere v2 file with its tokenizer and character map, within the length limit.
+        GgufWriter w(7);
+        orvel::test::cohere_v2::write(w, orvel::test::cohere_v2::tiny());
+        w.write(dir / "cohere_v2.gguf");
     }
     {
         GgufWriter w(6);

@@ -30,7 +30,6 @@ TRANSCRIBE_PENDING(sortformer, "sortformer")
 TRANSCRIBE_PENDING(granite5_ctc, "granite_speech5_ctc")
 TRANSCRIBE_PENDING(ecapa_tdnn, "ecapa_tdnn")
 TRANSCRIBE_PENDING(smart_turn, "smart_turn")
-TRANSCRIBE_PENDING(cohere_v2, "cohere_v2")
 #undef TRANSCRIBE_PENDING
 
 namespace {
