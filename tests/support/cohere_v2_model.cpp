@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <unordered_set>
 
 namespace orvel::test::cohere_v2 {
 namespace {
@@ -64,8 +65,9 @@ Spec tiny() {
 
 Vocab vocab(const Spec & spec) {
     Vocab v;
+    std::unordered_set<std::string> seen;
     auto add = [&](const std::string & piece, int32_t type, int32_t label) {
-        if (token_id(v, piece) >= 0) return;
+        if (!seen.insert(piece).second) return;
         v.tokens.push_back(piece);
         v.types.push_back(type);
         v.labels.push_back(label == 0 ? static_cast<int32_t>(v.tokens.size() - 1) % (int32_t(spec.ctc_classes) - 1)
@@ -94,6 +96,7 @@ Vocab vocab(const Spec & spec) {
             add(prefix, 1, 0);
         }
     }
+    for (uint32_t i = 0; i < spec.filler_tokens; ++i) add("<t" + std::to_string(i) + ">", 1, 0);
     return v;
 }
 

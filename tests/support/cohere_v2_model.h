@@ -54,6 +54,7 @@ struct Spec {
     // characters, then every prefix of every word (with its merge).
     bool byte_tokens = true;
     std::vector<std::string> chars;  // empty: the default set
+    uint32_t filler_tokens = 0;      // plain tokens "<t0>", "<t1>", ... after the words
     std::vector<std::string> words = {"\xE2\x96\x81Hello", "\xE2\x96\x81World", "\xE2\x96\x81hello",
                                       "\xE2\x96\x81world", "\xE2\x96\x81hi"};
     // Character map entries: bytes to their normalised form.
