@@ -150,6 +150,8 @@ void write_keys(GgufWriter & w, const Spec & s) {
     const Vocab v = vocab(s);
     const std::string E = "stt.cohere_v2.encoder.", D = "stt.cohere_v2.decoder.", P = "stt.cohere_v2.prompt.";
     const std::string T = "stt.cohere_v2.ts.";
+    std::vector<int32_t> style_ids = {kStyleClean, kStyleVerbatim};
+    style_ids.resize(s.styles.size(), kStyleVerbatim);
     w.str("general.architecture", "cohere_v2")
         .u32(E + "n_layers", s.enc_layers)
         .u32(E + "d_model", s.enc_d_model)
@@ -203,9 +205,9 @@ void write_keys(GgufWriter & w, const Spec & s) {
         .strs(P + "languages", {"en", "ja"})
         .i32s(P + "language_token_ids", {kLangEn, kLangJa})
         .u32(P + "auto_language_token_id", kLangAuto)
-        .strs(P + "transcript_styles", {"clean", "verbatim"})
-        .i32s(P + "transcript_style_token_ids", {kStyleClean, kStyleVerbatim})
-        .str(P + "default_transcript_style", "clean")
+        .strs(P + "transcript_styles", s.styles)
+        .i32s(P + "transcript_style_token_ids", style_ids)
+        .str(P + "default_transcript_style", s.styles.empty() ? "clean" : s.styles.front())
         .strs("stt.cohere_v2.no_space_languages", {"ja", "zh"})
         .f32("stt.cohere_v2.chunk.max_audio_clip_s", s.clip_s)
         .f32("stt.cohere_v2.chunk.overlap_s", s.overlap_s)
@@ -335,25 +337,59 @@ void write(GgufWriter & w, const Spec & s) {
     }
     near_one("enc.final_norm.weight", E);
     tensor("enc_dec_proj.weight", {E, D}, s.matrix_type);
-    tensor("dec.embed.token.weight", {D, V}, s.matrix_type);
+    // The scripted decoder: piece p is the unit vector of its slot; the first
+    // feed-forward writes the successor's unit vector, many times larger.
+    const Vocab voc = vocab(s);
+    std::map<int32_t, int64_t> slot;
+    std::vector<std::pair<int64_t, int64_t>> successor;
+    for (const auto & chain : s.script) {
+        std::vector<int32_t> ids;
+        for (const std::string & piece : chain) ids.push_back(token_id(voc, piece));
+        ids.push_back(kEos);
+        for (const int32_t id : ids) slot.emplace(id, static_cast<int64_t>(slot.size()));
+        for (size_t i = 0; i + 1 < ids.size(); ++i) successor.emplace_back(slot[ids[i]], slot[ids[i + 1]]);
+    }
+    const bool scripted = !s.script.empty();
+    const auto given = [&](const std::string & name, std::vector<int64_t> ne, const std::vector<float> & v) {
+        w.tensor(name, ne, v, s.matrix_type);
+    };
+    if (scripted) {
+        std::vector<float> embed(static_cast<size_t>(D * V), 0.0f);
+        for (const auto & [id, at] : slot) embed[static_cast<size_t>(id * D + at)] = 1.0f;
+        given("dec.embed.token.weight", {D, V}, embed);
+    } else {
+        tensor("dec.embed.token.weight", {D, V}, s.matrix_type);
+    }
     for (uint32_t l = 0; l < s.dec_layers; ++l) {
         const std::string p = "dec.blocks." + std::to_string(l) + ".";
         near_one(p + "norm_self.weight", D);
         tensor(p + "self_attn.q.weight", {D, Q}, s.matrix_type);
         tensor(p + "self_attn.k.weight", {D, KV}, s.matrix_type);
         tensor(p + "self_attn.v.weight", {D, KV}, s.matrix_type);
-        tensor(p + "self_attn.out.weight", {Q, D}, s.matrix_type);
+        if (scripted) given(p + "self_attn.out.weight", {Q, D}, std::vector<float>(static_cast<size_t>(Q * D), 0.0f));
+        else tensor(p + "self_attn.out.weight", {Q, D}, s.matrix_type);
         near_one(p + "self_attn.q_norm.weight", Hd);
         near_one(p + "self_attn.k_norm.weight", Hd);
         near_one(p + "norm_cross.weight", D);
         for (const char * m : {"q", "k", "v"}) tensor(p + "cross_attn." + m + ".weight", {D, Q}, s.matrix_type);
-        tensor(p + "cross_attn.out.weight", {Q, D}, s.matrix_type);
+        if (scripted) given(p + "cross_attn.out.weight", {Q, D}, std::vector<float>(static_cast<size_t>(Q * D), 0.0f));
+        else tensor(p + "cross_attn.out.weight", {Q, D}, s.matrix_type);
         near_one(p + "cross_attn.q_norm.weight", Hd);
         near_one(p + "cross_attn.k_norm.weight", Hd);
         near_one(p + "norm_ff.weight", D);
-        tensor(p + "ffn.gate_proj.weight", {D, Fd}, s.matrix_type);
-        tensor(p + "ffn.up_proj.weight", {D, Fd}, s.matrix_type);
-        tensor(p + "ffn.down_proj.weight", {Fd, D}, s.matrix_type);
+        if (scripted) {
+            std::vector<float> identity(static_cast<size_t>(D * Fd), 0.0f), down(static_cast<size_t>(Fd * D), 0.0f);
+            for (int64_t k = 0; k < std::min(D, Fd); ++k) identity[static_cast<size_t>(k * D + k)] = 1.0f;
+            if (l == 0)
+                for (const auto & [from, to] : successor) down[static_cast<size_t>(to * Fd + from)] = 1.0f;
+            given(p + "ffn.gate_proj.weight", {D, Fd}, identity);
+            given(p + "ffn.up_proj.weight", {D, Fd}, identity);
+            given(p + "ffn.down_proj.weight", {Fd, D}, down);
+        } else {
+            tensor(p + "ffn.gate_proj.weight", {D, Fd}, s.matrix_type);
+            tensor(p + "ffn.up_proj.weight", {D, Fd}, s.matrix_type);
+            tensor(p + "ffn.down_proj.weight", {Fd, D}, s.matrix_type);
+        }
     }
     near_one("dec.final_norm.weight", D);
     f32("ts.ctc.weight", {E, s.ctc_classes});

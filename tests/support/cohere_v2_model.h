@@ -66,6 +66,13 @@ struct Spec {
     };
 
     std::vector<uint8_t> charsmap_raw;  // used as stored instead, when not empty
+    std::vector<std::string> styles = {"clean", "verbatim"};  // ids kStyleClean, kStyleVerbatim in order
+
+    // A scripted decoder: each chain is a trigger piece (such as "<|en|>")
+    // followed by the pieces greedy decoding then yields, the last followed
+    // by end-of-text. Attention adds nothing; the first feed-forward maps
+    // each piece to its successor. Needs one decoder dimension per piece.
+    std::vector<std::vector<std::string>> script;
 
     // Types: encoder block matrices, every other matrix, convolution kernels.
     ggml_type enc_block_type = GGML_TYPE_F32, matrix_type = GGML_TYPE_F32, conv_type = GGML_TYPE_F32;

@@ -1,6 +1,7 @@
 #include "arch/cohere_v2/cohere_v2.h"
 
 #include "arch/cohere_v2/derived.h"
+#include "arch/cohere_v2/session.h"
 #include "base/log.h"
 #include "base/metadata.h"
 
@@ -114,32 +115,13 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
     return derive_weights(*m);
 }
 
-transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
-                               transcribe_session ** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    if (model == nullptr || model->ops != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto session = std::make_unique<transcribe_session>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->precision = params->precision;
-        session->n_ctx = params->n_ctx;
-    }
-    *out = session.release();
-    return TRANSCRIBE_OK;
-}
-
-transcribe_status run(transcribe_session *, const float *, int, const transcribe_run_params *) {
-    return log_error(TRANSCRIBE_ERR_NOT_IMPLEMENTED, "%s: transcription is not built yet", kName);
-}
-
 const ArchOps arch = {
     .name = kName,
     .load_header = load_header,
     .load_weights = load_weights,
     .init_context = init_context,
     .run = run,
+    .run_batch = run_batch,
 };
 
 }  // namespace transcribe::cohere_v2
