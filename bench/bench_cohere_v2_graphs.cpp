@@ -8,8 +8,8 @@
 #include "arch/cohere_v2/cohere_v2.h"
 #include "arch/cohere_v2/decoder.h"
 #include "arch/cohere_v2/encoder.h"
+#include "cohere_v2_production.h"
 #include "matmul_limit.h"
-#include "support/cohere_v2_model.h"
 #include "support/temp_dir.h"
 #include "transcribe.h"
 
@@ -25,29 +25,9 @@
 namespace {
 
 namespace cv = transcribe::cohere_v2;
-namespace kit = orvel::test::cohere_v2;
 
 constexpr int kPieceSamples = 30 * 16000;
 constexpr int kCap = 512;
-
-kit::Spec production() {
-    kit::Spec s;
-    s.enc_layers = 24, s.enc_d_model = 1024, s.enc_heads = 16, s.enc_head_dim = 64, s.enc_d_ff = 4096;
-    s.conv_kernel = 9;
-    s.subsampling_channels = 256;
-    s.mel_bins = 128;
-    s.dec_layers = 8, s.dec_d_model = 1024, s.dec_heads = 16, s.dec_kv_heads = 8, s.dec_head_dim = 64;
-    s.dec_d_ff = 4096;
-    s.max_length = kCap;
-    s.ctc_layer = 16, s.boundary_layer = 12, s.ctc_classes = 1025, s.boundary_hidden = 256;
-    s.dilations = {1, 2, 4};
-    s.mel_proj_kernel = 5, s.boundary_kernel = 5;
-    const size_t base = kit::vocab(s).tokens.size();
-    s.filler_tokens = static_cast<uint32_t>(16384 - base);
-    s.enc_block_type = s.matrix_type = GGML_TYPE_Q8_0;
-    s.weight_scale = 0.02f;
-    return s;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -75,15 +55,8 @@ double best_time(ggml_backend_t backend, ggml_cgraph * graph, int reps) {
 }  // namespace
 
 int main() {
-    const kit::Spec spec = production();
     orvel::test::TempDir dir;
-    const auto path = dir / "cohere_v2_production.gguf";
-    {
-        orvel::test::GgufWriter w;
-        w.keep_values(false);
-        kit::write(w, spec);
-        w.write(path);
-    }
+    const auto path = orvel::bench::write_cohere_v2(orvel::bench::cohere_v2_production(kCap), dir / "cohere_v2.gguf");
     transcribe_model * handle = nullptr;
     if (transcribe_model_load_file(path.c_str(), nullptr, &handle) != TRANSCRIBE_OK) {
         std::fprintf(stderr, "bench_cohere_v2_graphs: the synthetic model did not load\n");
