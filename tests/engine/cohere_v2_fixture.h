@@ -3,7 +3,7 @@
 
 #include "arch/cohere_v2/cohere_v2.h"
 #include "arch/cohere_v2/encoder.h"
-#include "model_load.h"
+#include "model_kit.h"
 #include "support/cohere_v2_model.h"
 #include "support/temp_dir.h"
 

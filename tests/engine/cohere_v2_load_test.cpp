@@ -3,7 +3,7 @@
 // (F32 promotion, folded batch norms, packed projections over the stored bytes).
 #include "arch/cohere_v2/derived.h"
 #include "cohere_v2_fixture.h"
-#include "header_cases.h"
+#include "model_kit.h"
 #include "log_lines.h"
 #include "support/scoped_env.h"
 

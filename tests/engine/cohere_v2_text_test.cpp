@@ -4,7 +4,7 @@
 // nmt_nfkc map; the refusals of a malformed tokenizer.
 #include "arch/cohere_v2/codepoints.h"
 #include "cohere_v2_fixture.h"
-#include "header_cases.h"
+#include "model_kit.h"
 #include "reference_script.h"
 
 #include <gtest/gtest.h>
