@@ -208,11 +208,9 @@ Result<> open_file(const Context & c, std::int64_t id, FileKind kind) {
     return c.shell->launcher().open_path(*path);
 }
 
-const auto read_paths = [](const json::Value & value) { return json::read_array(value, json::read_string); };
-
 const Command commands[] = {
     {"get", Runs::task, id_key, with(get, json::read_i64)},
-    {"add", Runs::task, add_keys, with(add, read_paths, read_asr)},
+    {"add", Runs::task, add_keys, with(add, list_of(json::read_string), read_asr)},
     {"list", Runs::task, {}, with(list)},
     {"find", Runs::task, find_keys, with(find, json::read_i64, json::read_string)},
     {"pick", Runs::pool, model_key, with(pick, read_asr)},

@@ -18,6 +18,8 @@ namespace orvel::commands {
 
 std::span<const Command> recording_commands();  // commands_recording.cpp
 std::span<const Command> library_commands();    // commands_library.cpp
+std::span<const Command> editing_commands();    // commands_editing.cpp
+std::span<const Command> folder_commands();     // commands_folder.cpp
 
 // Which records-folder copy `open_file` opens: "audio" or "text".
 enum class FileKind : std::uint8_t { audio, text };
@@ -33,6 +35,12 @@ auto or_none(Read read) {
         if (!out) return failure(out);
         return std::optional<T>(std::move(*out));
     };
+}
+
+// `read` for a key that holds a list, each item through `read`.
+template <class Read>
+auto list_of(Read read) {
+    return [read](const json::Value & value) { return json::read_array(value, read); };
 }
 
 // The JSON of a record through its to_json, keys in the order written. A path that is not

@@ -86,6 +86,9 @@ void records(const fs::path & dir) {
                    R"({"paths":["/x/Встреча.final.mp3"],"model":"multi"})",
                    R"({"id":1,"kind":"audio"})",
                    R"({"number":18446744073709551615,"paused":true})",
+                   R"({"id":2,"edits":[{"id":3,"text":"Здравствуйте","speaker":null}]})",
+                   R"({"id":2,"edits":[{"id":0,"name":"Анна","into":1},{"id":1,"name":" "}]})",
+                   R"({"id":1,"title":"a/b: c","format":"json"})",
                });
 }
 
