@@ -68,7 +68,8 @@ Result<Arguments> Arguments::read(std::string_view command, const json::Value & 
 std::span<const Command> table() {
     static const std::vector<Command> all = [] {
         std::vector<Command> joined(std::begin(builtin), std::end(builtin));
-        for (const auto part : {recording_commands(), library_commands(), editing_commands(), folder_commands()}) {
+        for (const auto part : {recording_commands(), library_commands(), editing_commands(), folder_commands(),
+                                download_commands()}) {
             joined.insert(joined.end(), part.begin(), part.end());
         }
         return joined;

@@ -20,6 +20,7 @@ std::span<const Command> recording_commands();  // commands_recording.cpp
 std::span<const Command> library_commands();    // commands_library.cpp
 std::span<const Command> editing_commands();    // commands_editing.cpp
 std::span<const Command> folder_commands();     // commands_folder.cpp
+std::span<const Command> download_commands();   // commands_downloads.cpp
 
 // Which records-folder copy `open_file` opens: "audio" or "text".
 enum class FileKind : std::uint8_t { audio, text };
