@@ -1,7 +1,11 @@
 #include "app/commands.h"
 
+#include "app/commands_topics.h"
+
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <vector>
 
 namespace orvel::commands {
 
@@ -61,7 +65,17 @@ Result<Arguments> Arguments::read(std::string_view command, const json::Value & 
     return Arguments(command, keys, std::move(*record));
 }
 
-std::span<const Command> table() { return builtin; }
+std::span<const Command> table() {
+    static const std::vector<Command> all = [] {
+        std::vector<Command> joined(std::begin(builtin), std::end(builtin));
+        for (const auto part : {recording_commands(), library_commands(), editing_commands(), folder_commands(),
+                                download_commands()}) {
+            joined.insert(joined.end(), part.begin(), part.end());
+        }
+        return joined;
+    }();
+    return all;
+}
 
 bool Dispatcher::dispatch(std::string_view name, std::shared_ptr<const json::Value> arguments, Replier reply) const {
     const auto found = std::ranges::find(table_, name, &Command::name);

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -113,16 +114,29 @@ Json to_json(const T & value) {
     }
 }
 
-// Work from a body returning Result<T>.
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<Result<T>> : std::true_type {};
+
+// Work from a body returning Result<T>, a plain value, or nothing.
 template <class Body>
 Work work(Body body) {
     return [body = std::move(body)]() mutable -> Result<Json> {
-        auto out = body();
-        if (!out) return failure(out);
-        if constexpr (std::is_void_v<typename decltype(out)::value_type>) {
+        using R = std::invoke_result_t<Body &>;
+        if constexpr (std::is_void_v<R>) {
+            body();
             return Json{"null"};
+        } else if constexpr (!is_result<R>::value) {
+            return to_json(body());
         } else {
-            return to_json(*out);
+            auto out = body();
+            if (!out) return failure(out);
+            if constexpr (std::is_void_v<typename R::value_type>) {
+                return Json{"null"};
+            } else {
+                return to_json(*out);
+            }
         }
     };
 }
@@ -138,7 +152,22 @@ struct Command {
     std::function<Result<Work>(const Context &, Arguments &)> read;
 };
 
-// The commands this build carries.
+// The read of a command whose arguments are its keys in order, each through its reader; the
+// body then gets the context and the values: body(context, value0, value1, …).
+template <class Body, class... Read>
+std::function<Result<Work>(const Context &, Arguments &)> with(Body body, Read... read) {
+    return [body, read...](const Context & context, Arguments & arguments) -> Result<Work> {
+        return [&]<std::size_t... key>(std::index_sequence<key...>) -> Result<Work> {
+            // A braced list reads the keys in order, as Arguments asks.
+            std::tuple values{arguments.get(key, read)...};
+            return std::move(arguments).result(work([body, context, values = std::move(values)]() mutable {
+                return std::apply([&](auto &... value) { return body(context, std::move(value)...); }, values);
+            }));
+        }(std::index_sequence_for<Read...>{});
+    };
+}
+
+// The commands this build carries: every table of commands_*.cpp.
 std::span<const Command> table();
 
 class Dispatcher {

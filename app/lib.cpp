@@ -12,7 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every queue update goes to the page as the event `queue`.
 class QueueEvents final : public queue::Sink {
 public:
     explicit QueueEvents(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
@@ -23,6 +22,10 @@ private:
 };
 
 }  // namespace
+
+std::shared_ptr<queue::Sink> queue_events(std::shared_ptr<Shell> shell) {
+    return std::make_shared<QueueEvents>(std::move(shell));
+}
 
 Result<fs::path> data_dir(Desktop & shell) {
     if (const char * dir = std::getenv("MURMO_DATA_DIR")) return fs::path(dir);
@@ -56,7 +59,7 @@ Result<std::shared_ptr<App>> setup(const std::shared_ptr<Desktop> & shell) {
     Paths paths{std::move(executable), *dir / "models", audio};
 
     auto folder = std::make_shared<Folder>(folder::default_path(*dir), store);
-    auto queue = std::make_shared<Queue>(store, folder, std::move(paths), std::make_shared<QueueEvents>(shell));
+    auto queue = std::make_shared<Queue>(store, folder, std::move(paths), queue_events(shell));
     queue->start();
     auto updates = std::make_shared<update::Updates>(update::Settings::built_in(queue->paths().executable));
     auto downloads = std::make_shared<Downloads>(queue->paths().models);

@@ -48,6 +48,9 @@ struct App {
     DataLock lock;
 };
 
+// Every queue update to the page as the event `queue`.
+std::shared_ptr<queue::Sink> queue_events(std::shared_ptr<Shell> shell);
+
 // MURMO_DATA_DIR when set (taken as it is), else the shell's per-application directory.
 Result<std::filesystem::path> data_dir(Desktop & shell);
 

@@ -17,11 +17,6 @@ nlohmann::ordered_json or_null(const std::optional<T> & value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-nlohmann::ordered_json utf8_path(const std::optional<std::filesystem::path> & path) {
-    if (path && !utf8::valid(path->native())) throw std::invalid_argument("path contains invalid UTF-8 characters");
-    return path ? nlohmann::ordered_json(path->native()) : nlohmann::ordered_json(nullptr);
-}
-
 constexpr std::array<json::Field, 3> phrase_edit_fields{{{"id"}, {"text", true}, {"speaker", true}}};
 constexpr std::array<json::Field, 3> speaker_edit_fields{{{"id"}, {"name"}, {"into", true}}};
 constexpr json::Shape phrase_edit_shape{"struct PhraseEdit", phrase_edit_fields};
@@ -36,6 +31,11 @@ std::optional<Status> Status::from_name(std::string_view name) {
 }
 
 std::string_view Status::name() const { return status_names[value_]; }
+
+nlohmann::ordered_json path_json(const std::optional<std::filesystem::path> & path) {
+    if (path && !utf8::valid(path->native())) throw std::invalid_argument("path contains invalid UTF-8 characters");
+    return path ? nlohmann::ordered_json(path->native()) : nlohmann::ordered_json(nullptr);
+}
 
 void to_json(nlohmann::ordered_json & out, Status status) { out = status.name(); }
 
@@ -55,7 +55,7 @@ void to_json(nlohmann::ordered_json & out, const Phrase & p) {
 }
 
 void to_json(nlohmann::ordered_json & out, const Files & files) {
-    out = nlohmann::ordered_json{{"audio", utf8_path(files.audio)}, {"text", utf8_path(files.text)}};
+    out = nlohmann::ordered_json{{"audio", path_json(files.audio)}, {"text", path_json(files.text)}};
 }
 
 void to_json(nlohmann::ordered_json & out, const Range & range) { out = nlohmann::ordered_json::array({range.from, range.to}); }

@@ -91,6 +91,8 @@ struct SpeakerEdit {
     std::optional<std::uint32_t> into;
 };
 
+// A path as JSON text, null when absent; throws when it is not valid UTF-8.
+nlohmann::ordered_json path_json(const std::optional<std::filesystem::path> & path);
 // Front-end JSON: camel-case keys in declaration order.
 void to_json(nlohmann::ordered_json & out, Status status);
 void to_json(nlohmann::ordered_json & out, const Summary & summary);

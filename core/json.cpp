@@ -298,6 +298,15 @@ Result<bool> read_bool(const Value & value) {
 }
 
 Result<std::int64_t> read_i64(const Value & value) { return read_integer<std::int64_t>(value, "i64"); }
+Result<std::uint64_t> read_u64(const Value & value) {
+    // read_integer goes through i64; the numbers above it are read here.
+    if (!value.integral() || value.text.starts_with('-')) return read_integer<std::uint64_t>(value, "u64");
+    std::uint64_t n = 0;
+    const auto [end, error] = std::from_chars(value.text.data(), value.text.data() + value.text.size(), n);
+    if (error != std::errc{}) return fail(error_at(value.end, "number out of range"));
+    return n;
+}
+
 Result<std::uint32_t> read_u32(const Value & value) { return read_integer<std::uint32_t>(value, "u32"); }
 Result<std::uint8_t> read_u8(const Value & value) { return read_integer<std::uint8_t>(value, "u8"); }
 

@@ -57,6 +57,7 @@ Error invalid_type(const Value & value, std::string_view expected);
 Result<std::string> read_string(const Value & value);
 Result<bool> read_bool(const Value & value);
 Result<std::int64_t> read_i64(const Value & value);
+Result<std::uint64_t> read_u64(const Value & value);
 Result<std::uint32_t> read_u32(const Value & value);
 Result<std::uint8_t> read_u8(const Value & value);
 // Any number, integral or not, rounded once to the nearest float.

@@ -7,17 +7,13 @@
 
 #include <functional>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 namespace {
 
 namespace fs = std::filesystem;
 namespace folder = orvel::folder;
 using orvel::test::must;
 using orvel::test::TempDir;
+using orvel::test::AppendOnly;
 using orvel::test::listing;
 using orvel::test::put;
 using orvel::test::read;
@@ -256,28 +252,6 @@ TEST(FolderWrites, RenameKeepsOtherFiles) {
     EXPECT_EQ(read(dir / "c.m4a"), "свой");
     EXPECT_FALSE(folder::rename(dir / "gone.m4a", dir / "d.m4a"));
 }
-
-// A folder whose entries cannot be removed, even by root: the temporary name has to stay.
-class AppendOnly {
-public:
-    explicit AppendOnly(const fs::path & dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
-        int flags = 0;
-        if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
-        flags_ = flags;
-        flags |= FS_APPEND_FL;
-        set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ~AppendOnly() {
-        if (set_) ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
-        ::close(fd_);
-    }
-    bool set() const { return set_; }
-
-private:
-    int fd_;
-    int flags_ = 0;
-    bool set_ = false;
-};
 
 TEST(FolderWrites, AClaimWhoseOldNameCannotGoFails) {
     TempDir dir;

@@ -7,6 +7,11 @@
 #include <sstream>
 #include <string>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 namespace orvel::test {
 
 inline void put(const std::filesystem::path & path, const std::string & bytes) {
@@ -26,5 +31,27 @@ inline std::set<std::string> listing(const std::filesystem::path & dir) {
     for (const auto & entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
     return names;
 }
+
+// A folder whose entries cannot be removed or renamed, even by root.
+class AppendOnly {
+public:
+    explicit AppendOnly(const std::filesystem::path & dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+        int flags = 0;
+        if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+        flags_ = flags;
+        flags |= FS_APPEND_FL;
+        set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ~AppendOnly() {
+        if (set_) ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+        ::close(fd_);
+    }
+    bool set() const { return set_; }
+
+private:
+    int fd_;
+    int flags_ = 0;
+    bool set_ = false;
+};
 
 }  // namespace orvel::test

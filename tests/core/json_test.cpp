@@ -122,6 +122,9 @@ TEST(Json, NumbersReadIntoTheirTypes) {
     EXPECT_EQ(read("-9223372036854775808", orvel::json::read_i64), "-9223372036854775808");
     EXPECT_EQ(read("9223372036854775808", orvel::json::read_i64), "number out of range at line 1 column 19");
     EXPECT_EQ(read("1e3", orvel::json::read_i64), "invalid type: floating point `1e3`, expected i64 at line 1 column 3");
+    EXPECT_EQ(read("18446744073709551615", orvel::json::read_u64), "18446744073709551615");
+    EXPECT_EQ(read("18446744073709551616", orvel::json::read_u64), "number out of range at line 1 column 20");
+    EXPECT_EQ(read("-1", orvel::json::read_u64), "invalid value: integer `-1`, expected u64 at line 1 column 2");
     EXPECT_EQ(read("4294967295", orvel::json::read_u32), "4294967295");
     EXPECT_EQ(read("4294967296", orvel::json::read_u32), "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
     EXPECT_EQ(read("\"1\"", orvel::json::read_u8), "invalid type: string \"1\", expected u8 at line 1 column 3");

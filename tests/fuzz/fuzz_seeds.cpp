@@ -81,6 +81,15 @@ void records(const fs::path & dir) {
                    R"("md")",
                    R"({"s":"т","b":true,"i":-5,"u":7,"u8":255,"f":0.5,"name":"two","list":[1,2],"maybe":null})",
                    R"(["т",false,1e3,0,0,1.5e-3,"one",[],"x"])",
+                   // Commands' arguments.
+                   R"({"title":"Встреча","model":"v4","microphone":null,"call":false})",
+                   R"({"id":3,"query":"встреча"})",
+                   R"({"paths":["/x/Встреча.final.mp3"],"model":"multi"})",
+                   R"({"id":1,"kind":"audio"})",
+                   R"({"number":18446744073709551615,"paused":true})",
+                   R"({"id":2,"edits":[{"id":3,"text":"Здравствуйте","speaker":null}]})",
+                   R"({"id":2,"edits":[{"id":0,"name":"Анна","into":1},{"id":1,"name":" "}]})",
+                   R"({"id":1,"title":"a/b: c","format":"json"})",
                });
 }
 

@@ -1,6 +1,7 @@
 // libFuzzer target: one JSON value through the strict record reader (json::Record) and every
 // reader built on it. A reader of outside records (a command's arguments, say) joins by adding
 // its line to `readers`, and its seeds to fuzz_seeds; a written record must read back as itself.
+#include "app/commands_topics.h"
 #include "app/records.h"
 #include "core/export.h"
 #include "core/json.h"
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace {
@@ -53,6 +55,27 @@ void read_segment(const json::Value & value) {
     expect(again && segment_json(*again) == written, "a written segment reads back otherwise");
 }
 
+// What a command's arguments may reach as they are read: `search` counts itself in the App.
+std::shared_ptr<App> scratch_app() {
+    const std::filesystem::path & dir = fuzz::scratch();
+    auto store = std::make_shared<Store>(Store::open(":memory:").value());
+    auto folder = std::make_shared<Folder>(dir / "records", store);
+    auto queue = std::make_shared<Queue>(store, folder, Paths{dir / "orvel", dir / "models", dir / "audio"}, nullptr);
+    auto recorder = std::make_shared<Recorder>(store, queue, recording::Announce{}, recording::Devices{});
+    auto check = std::make_shared<MicrophoneCheck>(Opener{}, MicrophoneCheck::Report{});
+    return std::make_shared<App>(store, queue, folder, recorder, check, std::make_shared<update::Updates>(update::Settings{}),
+                                 std::make_shared<Downloads>(dir / "models"), std::move(*DataLock::take(dir).value()));
+}
+
+// The value as every command's arguments, read as the dispatcher reads them; no body runs.
+void read_arguments(const json::Value & value) {
+    static const commands::Context context{scratch_app(), nullptr};
+    for (const commands::Command & command : commands::table()) {
+        auto arguments = commands::Arguments::read(command.name, value, command.keys);
+        if (arguments) (void)command.read(context, *arguments);
+    }
+}
+
 const std::function<void(const json::Value &)> readers[] = {
     [](const json::Value & v) { read_every(v, every_shape); },
     [](const json::Value & v) { read_every(v, arguments_shape); },
@@ -61,6 +84,9 @@ const std::function<void(const json::Value &)> readers[] = {
     [](const json::Value & v) { (void)read_speaker_edit(v); },
     [](const json::Value & v) { (void)read_asr(v); },
     [](const json::Value & v) { (void)read_format(v); },
+    [](const json::Value & v) { (void)json::read_u64(v); },
+    [](const json::Value & v) { (void)commands::read_file_kind(v); },
+    read_arguments,
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/download/download.h"
 
+#include "hub_kit.h"
 #include "support/loopback_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -20,6 +21,7 @@ using orvel::Asr;
 using orvel::Catalogue;
 using orvel::Downloads;
 using orvel::ModelFile;
+using orvel::test::Hub;
 using orvel::test::LoopbackServer;
 using testing::StartsWith;
 
@@ -31,36 +33,6 @@ std::string read(const fs::path & path) {
 void write(const fs::path & path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
-
-// A model hub on a loopback server with three small files of their own catalogue.
-class Hub {
-public:
-    explicit Hub(LoopbackServer::Scheme scheme = LoopbackServer::Scheme::http) : server(scheme) {
-        catalogue.hub = server.url();
-        catalogue.diariser = add("diar.gguf", orvel::test::random_bytes(300'000, 1));
-        catalogue.multi = add("multi.gguf", orvel::test::random_bytes(700'000, 2));
-        catalogue.v4 = add("v4.gguf", orvel::test::random_bytes(500'000, 3));
-    }
-
-    // Where the server keeps a record's file.
-    std::string path_of(const ModelFile & file) const {
-        return "/tessaro/" + file.repository + "/resolve/" + file.revision + "/" + file.name;
-    }
-    std::string content(const ModelFile & file) const { return contents.at(file.name); }
-
-    LoopbackServer server;
-    Catalogue catalogue;
-
-private:
-    ModelFile add(const std::string & name, std::string bytes) {
-        ModelFile file{name, "repo-" + name, std::string(40, 'a'), "", bytes.size()};
-        server.put(path_of(file), bytes);
-        file.digest = orvel::test::sha256sum(server.root() / path_of(file).substr(1));
-        contents[name] = std::move(bytes);
-        return file;
-    }
-    std::map<std::string, std::string> contents;
-};
 
 // The events of one download, from any thread.
 struct Events {

@@ -1,0 +1,112 @@
+// The download and update commands through the dispatcher: model states and a download from a
+// loopback hub with its `download` events, and an update that waits while a recording runs.
+#include "commands_kit.h"
+#include "download/hub_kit.h"
+#include "update/update_kit.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace {
+
+using namespace orvel;
+using namespace orvel::test;
+namespace fs = std::filesystem;
+
+// The events' numbers, each a share from 0 to 1.
+std::vector<double> shares(const std::vector<std::string> & payloads) {
+    std::vector<double> out;
+    for (const std::string & payload : payloads) out.push_back(std::stod(payload));
+    return out;
+}
+
+void expect_rising_to_one(const std::vector<double> & values) {
+    ASSERT_FALSE(values.empty());
+    EXPECT_TRUE(std::ranges::is_sorted(values) && std::ranges::adjacent_find(values) == values.end());
+    EXPECT_GT(values.front(), 0.0);
+    EXPECT_EQ(values.back(), 1.0);
+}
+
+class DownloadCommands : public CommandsTest {
+protected:
+    void SetUp() override {
+        CommandsTest::SetUp();
+        catalogue = hub.catalogue;
+    }
+
+    Hub hub;
+};
+
+TEST_F(DownloadCommands, ModelsSayWhatIsMissingAndADownloadFillsIt) {
+    EXPECT_EQ(call("models"), R"([{"id":"multi","missing":1000000},{"id":"v4","missing":800000}])");
+    EXPECT_EQ(call("download_model", R"({"model":"v4"})"), "true");
+    expect_rising_to_one(shares(shell->events("download")));
+    EXPECT_EQ(call("models"), R"([{"id":"multi","missing":700000},{"id":"v4","missing":0}])");
+
+    const std::size_t sent = shell->events("download").size();
+    EXPECT_EQ(call("download_model", R"({"model":"v4"})"), "true");
+    EXPECT_EQ(shell->events("download").size(), sent) << "an installed model sends no progress";
+    EXPECT_EQ(call("stop_download"), "null");
+    EXPECT_EQ(call("download_model", R"({"model":"v3"})"),
+              "error: invalid args `model` for command `download_model`: unknown variant `v3`, expected one of "
+              "`multi`, `v4` at line 1 column 13");
+}
+
+class UpdateCommands : public CommandsTest {
+protected:
+    void SetUp() override {
+        CommandsTest::SetUp();
+        fs::create_directories(install);
+        write_file(install / "orvel", "old");
+        const std::string archive = tar_gz({{"orvel", '0', "new", "", 0755}});
+        server.put("/orvel-1.2.0.tar.gz", archive);
+        const nlohmann::json manifest{
+            {"version", "1.2.0"},
+            {"pub_date", "2026-12-31T00:00:00Z"},
+            {"platforms",
+             {{std::string(update::platform()),
+               {{"url", server.url("/orvel-1.2.0.tar.gz")},
+                {"signature", keys.sign(archive, "timestamp:1767196800 file:orvel-1.2.0.tar.gz version:1.2.0")}}}}}};
+        server.put("/latest.json", manifest.dump());
+        update_settings = {server.url("/latest.json"), keys.configured(), "1.1.0", std::string(update::platform()),
+                           install, "orvel", {.authorities = server.authority()}};
+    }
+    void TearDown() override {
+        CommandsTest::TearDown();
+        update::REOPEN.store(false);
+    }
+
+    LoopbackServer server{LoopbackServer::Scheme::https};
+    Keys keys;
+    fs::path install = dir / "opt" / "orvel";
+};
+
+TEST_F(UpdateCommands, AnUpdateWaitsForTheRecordingAndThenInstallsAndExits) {
+    EXPECT_EQ(call("install_update"), "error: сначала проверьте обновления");
+    EXPECT_EQ(call("check_update"), R"({"version":"1.2.0","notes":""})");
+
+    const auto id = record();
+    EXPECT_EQ(call("install_update"), "false");
+    expect_rising_to_one(shares(shell->events("update")));
+    EXPECT_EQ(read_file(install / "orvel"), "old");
+    EXPECT_TRUE(shell->exits().empty());
+
+    ASSERT_EQ(call("stop_recording", R"({"id":)" + std::to_string(id) + "}"), "null");
+    const std::size_t sent = shell->events("update").size();
+    EXPECT_EQ(call("install_update"), "true");
+    EXPECT_EQ(shell->events("update").size(), sent) << "the waiting archive is not fetched again";
+    EXPECT_EQ(read_file(install / "orvel"), "new");
+    EXPECT_EQ(shell->exits(), std::vector{0});
+    EXPECT_TRUE(update::REOPEN.load());
+}
+
+TEST_F(UpdateCommands, ACheckThatCannotReachTheServerFails) {
+    update_settings.endpoint = "https://127.0.0.1:1/latest.json";
+    EXPECT_TRUE(call("check_update").starts_with("error: не удалось проверить обновления: "));
+    EXPECT_EQ(call("install_update"), "error: сначала проверьте обновления");
+}
+
+}  // namespace
