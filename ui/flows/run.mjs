@@ -5,7 +5,8 @@ import { existsSync, mkdirSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { flows } from "./flows.mjs";
+import { flows as libraryFlows } from "./flows.mjs";
+import { transcriptFlows } from "./transcript.mjs";
 import { serve } from "./serve.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -35,7 +36,7 @@ const browser = await chromium.launch({
 const only = process.argv[2];
 let passed = 0;
 let failed = 0;
-for (const flow of flows.filter((f) => !only || f.name.includes(only))) {
+for (const flow of [...libraryFlows, ...transcriptFlows].filter((f) => !only || f.name.includes(only))) {
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: "ru-RU" });
   const problems = [];
   const allowed = [];
@@ -69,7 +70,7 @@ for (const flow of flows.filter((f) => !only || f.name.includes(only))) {
     console.log(`  ok    ${flow.name}`);
   } catch (error) {
     failed++;
-    console.log(`  FAIL  ${flow.name}\n        ${String(error?.stack ?? error).split("\n").slice(0, 6).join("\n        ")}`);
+    console.log(`  FAIL  ${flow.name}\n        ${String(error?.stack ?? error).split("\n").slice(0, 30).join("\n        ")}`);
   }
   await context.close();
 }

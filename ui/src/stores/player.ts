@@ -22,10 +22,12 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
     cancelAnimationFrame(frame);
     frame = requestAnimationFrame(follow);
   });
-  // Also at the end of the audio.
+  // Also at the end of the audio. The position is taken once more, as the last frame may
+  // have come a little before the pause.
   audio.addEventListener("pause", () => {
     playing.value = false;
     cancelAnimationFrame(frame);
+    time.value = audio.currentTime * 1000;
   });
   audio.addEventListener("seeked", () => (time.value = audio.currentTime * 1000));
   audio.addEventListener("error", () => {
