@@ -133,9 +133,12 @@ void watch_input() {
         if (got > 0 || (got < 0 && errno == EINTR)) continue;
         break;
     }
-    // Holding the output lock keeps the job from writing a final line after the stop.
-    flockfile(stdout);
+    // Holding the output lock keeps the job from writing a final line after the stop. A job
+    // blocked on a full output pipe holds it, though, and the queue kills a worker slow to
+    // leave: the encoder is stopped before any wait for the lock.
+    const bool locked = ftrylockfile(stdout) == 0;
     media::stop_encoding();
+    if (!locked) flockfile(stdout);
     leave(1);
 }
 

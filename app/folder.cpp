@@ -101,6 +101,9 @@ Result<Settings> Folder::settings() const {
 Result<fs::path> Folder::create() const {
     auto settings = this->settings();
     if (!settings) return failure(settings);
+    if (auto unicode = folder::check_unicode(settings->path); !unicode) {
+        return failure(unicode, "папка записей " + settings->path.string() + " недоступна");
+    }
     std::error_code error;
     fs::create_directories(settings->path, error);
     // create_directories does not report a file in the way as an error of its own.
@@ -288,6 +291,11 @@ Result<Document> document(Store & store, std::int64_t id, Format format) {
 }
 
 namespace folder {
+
+Result<> check_unicode(const fs::path & path) {
+    if (!utf8::valid(path.native())) return fail("путь к папке не в Unicode");
+    return {};
+}
 
 fs::path default_path(const fs::path & data_dir) {
     if (const char * data = std::getenv("MURMO_DATA_DIR")) return fs::path(data) / "Orvel";

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,11 +82,15 @@ namespace folder {
 // `data_dir`.
 std::filesystem::path default_path(const std::filesystem::path & data_dir);
 
+// A records folder must have a UTF-8 path: the store and the front end keep paths as text,
+// and a repaired one would name nothing. "путь к папке не в Unicode" otherwise.
+Result<> check_unicode(const std::filesystem::path & path);
+
 // A file system error (errno) in words the user can read.
 Error os_error(int code);
 
-// A file name without extension made from a title: never empty, at most 100 characters, no
-// separators or characters that trouble other systems.
+// A file name without extension made from a title: never empty, at most 100 characters and
+// 239 bytes (cut between characters), no separators or characters that trouble other systems.
 std::string file_name(std::string_view title);
 
 // SHA-256 as 64 lower-case hex digits.
@@ -114,8 +119,11 @@ Result<> claim(const std::filesystem::path & temporary, const std::filesystem::p
 // Moves a copy to a new name without replacing a file there; the old name goes last.
 Result<> rename(const std::filesystem::path & from, const std::filesystem::path & to);
 
-// Replaces the target with `bytes` only while it still hashes to `expected`; whether it did.
-Result<bool> replace(const std::filesystem::path & target, std::string_view bytes, std::string_view expected);
+// Replaces the target with `bytes` only while it still hashes to `expected`; whether it did. A
+// save by someone else at any moment survives. `before_swap` runs between the check and the
+// swap (tests save there).
+Result<bool> replace(const std::filesystem::path & target, std::string_view bytes, std::string_view expected,
+                     const std::function<void()> & before_swap = {});
 
 // Saves over the target, replacing whatever is there.
 Result<> overwrite(const std::filesystem::path & target, std::string_view bytes);

@@ -66,6 +66,16 @@ Result<> read_blocks(const fs::path & path, const std::function<Result<>(std::st
     }
 }
 
+Result<std::string> contents(const fs::path & path) {
+    std::string bytes;
+    auto read = read_blocks(path, [&](std::string_view block) -> Result<> {
+        bytes += block;
+        return {};
+    });
+    if (!read) return failure(read);
+    return bytes;
+}
+
 // A fresh temporary file beside the target. Never opens something already there, so a link
 // planted under the name cannot redirect the write; a name taken by a leftover is skipped.
 Result<std::pair<fs::path, Fd>> open_temporary(const fs::path & target) {
@@ -76,6 +86,15 @@ Result<std::pair<fs::path, Fd>> open_temporary(const fs::path & target) {
         if (fd) return std::pair(std::move(name), std::move(fd));
         if (errno != EEXIST || i == attempts) return os_failure();
     }
+}
+
+// A file that takes another's place keeps that file's permissions rather than the
+// temporary's defaults: a private document stays private.
+Result<> keep_mode(const Fd & fd, const fs::path & target) {
+    struct stat st;
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return os_failure();
+    return {};
 }
 
 using Fill = std::function<Result<>(const Fd &)>;
@@ -90,8 +109,9 @@ Result<bool> publish(const fs::path & target, const Fill & fill, const Finish & 
         if (!opened) return failure(opened);
         auto & [name, fd] = *opened;
         if (auto filled = fill(fd); !filled) return failure(filled);
+        if (auto kept = keep_mode(fd, target); !kept) return failure(kept);
+        if (const auto e = media::settle(fd)) return os_failure(e.value());
         if (auto closed = close(fd); !closed) return failure(closed);
-        if (const auto e = media::settle(name)) return os_failure(e.value());
         return finish(name, target);
     }();
     if (!published) {
@@ -160,29 +180,31 @@ Error os_error(int code) {
 
 std::string file_name(std::string_view title) {
     constexpr std::size_t limit = 100;
+    // A file name holds 255 bytes: room is left for a number (" 4294967295") and an extension
+    // (".json", the longest the folder writes), so 100 characters of a three- or four-byte
+    // script still make a name that can be saved.
+    constexpr std::size_t byte_limit = 255 - std::string_view(" 4294967295").size() - std::string_view(".json").size();
     constexpr std::string_view unsafe = "/\\*?\"<>|";
     const std::string repaired = utf8::repaired(title);
     std::string mapped;
     std::size_t chars = 0;
-    for (std::size_t at = 0; at < repaired.size(); ++at) {
+    for (std::size_t at = 0; at < repaired.size();) {
+        std::size_t length = 1;  // of the character in the repaired title
+        while (at + length < repaired.size() && (static_cast<unsigned char>(repaired[at + length]) & 0xC0) == 0x80)
+            ++length;
         const auto byte = static_cast<unsigned char>(repaired[at]);
-        if ((byte & 0xC0) == 0x80) {  // continuation of the character just kept
-            mapped += repaired[at];
-            continue;
-        }
-        if (chars++ == limit) break;
         // In well-formed UTF-8, C2 80 to C2 9F are exactly the C1 controls.
-        const bool c1 = byte == 0xC2 && at + 1 < repaired.size() && static_cast<unsigned char>(repaired[at + 1]) <= 0x9F;
+        const bool c1 = byte == 0xC2 && length == 2 && static_cast<unsigned char>(repaired[at + 1]) <= 0x9F;
+        std::string_view kept(repaired.data() + at, length);
         if (byte == ':') {
-            mapped += '-';
-        } else if (byte < 0x20 || byte == 0x7F || unsafe.find(static_cast<char>(byte)) != std::string_view::npos) {
-            mapped += '_';
-        } else if (c1) {
-            mapped += '_';
-            ++at;
-        } else {
-            mapped += repaired[at];
+            kept = "-";
+        } else if (byte < 0x20 || byte == 0x7F || c1 || unsafe.find(static_cast<char>(byte)) != std::string_view::npos) {
+            kept = "_";
         }
+        if (chars == limit || mapped.size() + kept.size() > byte_limit) break;
+        mapped += kept;
+        ++chars;
+        at += length;
     }
     const std::string_view trimmed = text::trim(mapped, [](char32_t c) { return c == U'.' || c == U' '; });
     return trimmed.empty() ? "Запись" : std::string(trimmed);
@@ -234,8 +256,9 @@ fs::path temporary_name(const fs::path & target) {
 
 Result<> claim(const fs::path & temporary, const fs::path & target) {
     if (::link(temporary.c_str(), target.c_str()) == 0) {
-        // The file is saved under its name now; a temporary name that stays is tidy's.
-        ::unlink(temporary.c_str());
+        // The file has its name now, but an old name that stays is a second copy (a rename
+        // that left both names), so that failure is the claim's.
+        if (::unlink(temporary.c_str()) != 0) return os_failure();
         return {};
     }
     if (errno == EEXIST) return os_failure();
@@ -276,21 +299,33 @@ Result<> overwrite_copy(const fs::path & target, const fs::path & source) {
     return without_flag(publish(target, copy_fill(source), renamed_over));
 }
 
-Result<bool> replace(const fs::path & target, std::string_view bytes, std::string_view expected) {
+Result<bool> replace(const fs::path & target, std::string_view bytes, std::string_view expected,
+                     const std::function<void()> & before_swap) {
     return publish(target, bytes_fill(bytes), [&](const fs::path & temporary, const fs::path &) -> Result<bool> {
-        std::string current;
-        if (auto read = read_blocks(target, [&](std::string_view block) -> Result<> {
-                current += block;
-                return {};
-            });
-            !read) {
-            return failure(read);
-        }
-        if (hash(current) != expected) {
+        auto current = contents(target);
+        if (!current) return failure(current);
+        if (hash(*current) != expected) {
             ::unlink(temporary.c_str());
             return false;
         }
-        return renamed_over(temporary, target);
+        if (before_swap) before_swap();
+        // Swapped, not renamed over: a save that came after the check is in what was swapped
+        // out, and goes back under its name.
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+            if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_failure();
+            return renamed_over(temporary, target);  // no swap on this file system
+        }
+        const auto swapped = contents(temporary);
+        if (swapped && hash(*swapped) == expected) {
+            ::unlink(temporary.c_str());
+            return true;
+        }
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0 &&
+            std::rename(temporary.c_str(), target.c_str()) != 0) {
+            return os_failure();
+        }
+        ::unlink(temporary.c_str());
+        return false;
     });
 }
 

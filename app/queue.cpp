@@ -279,7 +279,8 @@ Result<Queue::Transcript> Queue::transcribe(const Summary & item) {
 
 Result<std::vector<Segment>> Queue::run_worker(std::int64_t id, const std::string & job) {
     Command command(paths_.executable.string());
-    command.arg("--worker").in(Stdio::pipe).out(Stdio::pipe).err(Stdio::pipe);
+    // Its own group, so that an encoder it started dies with it even when it is killed.
+    command.arg("--worker").own_group().in(Stdio::pipe).out(Stdio::pipe).err(Stdio::pipe);
     auto child = command.spawn();
     if (!child) return fail(Error::os(child.error()).context("не удалось запустить распознавание"));
     auto errors = PipeReader::start(std::move(child->err()));

@@ -19,6 +19,8 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;  // clang before 17 deduces no aggregate's arguments
 
 // Every name of the two choices, in value order, for reading and for messages.
 const std::array<std::string_view, 3> quality_names{media::quality_name(Quality::copy), media::quality_name(Quality::original),

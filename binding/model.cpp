@@ -3,6 +3,8 @@
 #include "binding/types.h"
 #include "binding/version.h"
 
+#include <algorithm>
+
 namespace orvel::binding {
 
 Result<Model> Model::load(const std::filesystem::path & path, const ModelOptions & options) {
@@ -37,6 +39,7 @@ Result<Capabilities> Model::capabilities() const {
     out.streaming = raw.streaming;
     out.max_audio_ms = raw.max_audio_ms;
     out.translation_targets = engine_texts(raw.translate_targets, raw.n_translate_targets);
+    out.min_samples = std::max(raw.min_samples, 1);  // an engine that does not say leaves 0
     return out;
 }
 

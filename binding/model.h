@@ -43,6 +43,7 @@ struct Capabilities {
     bool streaming = false;
     std::int64_t max_audio_ms = 0;  // 0: no limit
     std::vector<std::string> translation_targets;
+    std::int32_t min_samples = 1;  // a run on fewer samples is refused
 };
 
 class ModelInner {

@@ -131,7 +131,12 @@ std::expected<Child, std::error_code> Command::spawn() const {
     sigaddset(&pipe_signal, SIGPIPE);
     posix_spawnattr_setsigmask(&attributes.attributes, &none);
     posix_spawnattr_setsigdefault(&attributes.attributes, &pipe_signal);
-    posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group_) {
+        posix_spawnattr_setpgroup(&attributes.attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes.attributes, flags);
 
     std::vector<char *> argv;
     argv.reserve(arguments_.size() + 2);
@@ -144,14 +149,15 @@ std::expected<Child, std::error_code> Command::spawn() const {
     const int e = search ? posix_spawnp(&pid, program_.c_str(), &actions.actions, &attributes.attributes, argv.data(), environ)
                          : posix_spawn(&pid, program_.c_str(), &actions.actions, &attributes.attributes, argv.data(), environ);
     if (e != 0) return std::unexpected(std::error_code(e, std::system_category()));
-    return Child(pid, std::move(in), std::move(out), std::move(err));
+    return Child(pid, own_group_, std::move(in), std::move(out), std::move(err));
 }
 
-Child::Child(pid_t pid, Fd in, Fd out, Fd err) : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
+Child::Child(pid_t pid, bool group, Fd in, Fd out, Fd err)
+    : pid_(pid), group_(group), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
 
 Child::Child(Child && other) noexcept
-    : pid_(other.pid_), status_(other.status_), in_(std::move(other.in_)), out_(std::move(other.out_)),
-      err_(std::move(other.err_)) {
+    : pid_(other.pid_), group_(other.group_), status_(other.status_), in_(std::move(other.in_)),
+      out_(std::move(other.out_)), err_(std::move(other.err_)) {
     other.pid_ = -1;
 }
 
@@ -159,6 +165,7 @@ Child & Child::operator=(Child && other) noexcept {
     if (this != &other) {
         finish();
         pid_ = other.pid_;
+        group_ = other.group_;
         status_ = other.status_;
         in_ = std::move(other.in_);
         out_ = std::move(other.out_);
@@ -171,31 +178,41 @@ Child & Child::operator=(Child && other) noexcept {
 std::error_code Child::kill() {
     // A reaped pid may already belong to another process.
     if (pid_ < 0 || status_) return {};
-    if (::kill(pid_, SIGKILL) != 0) return last_error();
+    if (::kill(group_ ? -pid_ : pid_, SIGKILL) != 0) return last_error();
     return {};
+}
+
+std::expected<bool, std::error_code> Child::reap(int options) {
+    if (group_) {
+        // Until it is reaped the leader's pid keeps the group's number from being reused.
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | options) != 0) {
+            if (errno != EINTR) return std::unexpected(last_error());
+        }
+        if (info.si_pid == 0) return false;
+        ::kill(-pid_, SIGKILL);
+    }
+    int raw = 0;
+    for (;;) {
+        const pid_t found = waitpid(pid_, &raw, options);
+        if (found == 0) return false;
+        if (found == pid_) break;
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    status_ = ExitStatus(raw);
+    return true;
 }
 
 std::expected<ExitStatus, std::error_code> Child::wait() {
     if (status_) return *status_;
-    int raw = 0;
-    for (;;) {
-        if (waitpid(pid_, &raw, 0) == pid_) break;
-        if (errno != EINTR) return std::unexpected(last_error());
-    }
-    status_ = ExitStatus(raw);
+    if (auto reaped = reap(0); !reaped) return std::unexpected(reaped.error());
     return *status_;
 }
 
 std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
     if (status_) return status_;
-    int raw = 0;
-    for (;;) {
-        const pid_t found = waitpid(pid_, &raw, WNOHANG);
-        if (found == 0) return std::nullopt;
-        if (found == pid_) break;
-        if (errno != EINTR) return std::unexpected(last_error());
-    }
-    status_ = ExitStatus(raw);
+    auto reaped = reap(WNOHANG);
+    if (!reaped) return std::unexpected(reaped.error());
     return status_;
 }
 

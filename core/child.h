@@ -71,6 +71,10 @@ public:
     Command & in(Stdio how) { in_ = how; return *this; }
     Command & out(Stdio how) { out_ = how; return *this; }
     Command & err(Stdio how) { err_ = how; return *this; }
+    // The child leads a process group of its own, which the children it starts join: killing
+    // or reaping it also kills whatever of its group is left, so that nothing it started
+    // outlives it, however it ends.
+    Command & own_group() { own_group_ = true; return *this; }
 
     const std::string & program() const { return program_; }
     const std::vector<std::string> & arguments() const { return arguments_; }
@@ -81,6 +85,7 @@ private:
     std::string program_;
     std::vector<std::string> arguments_;
     Stdio in_ = Stdio::inherit, out_ = Stdio::inherit, err_ = Stdio::inherit;
+    bool own_group_ = false;
 };
 
 class Child {
@@ -97,7 +102,8 @@ public:
     Fd & out() { return out_; }
     Fd & err() { return err_; }
 
-    // Sends the kill signal; nothing to do once the child is reaped.
+    // Sends the kill signal (to the whole group of one that leads its own); nothing to do once
+    // the child is reaped.
     std::error_code kill();
     // Reaps the child, retried while interrupted; later calls return the same status.
     std::expected<ExitStatus, std::error_code> wait();
@@ -106,10 +112,13 @@ public:
 
 private:
     friend class Command;
-    Child(pid_t pid, Fd in, Fd out, Fd err);
+    Child(pid_t pid, bool group, Fd in, Fd out, Fd err);
     void finish() noexcept;  // kills and reaps a child nobody waited for
+    // Reaps the child once it has ended; whether it had (always, unless `options` hold WNOHANG).
+    std::expected<bool, std::error_code> reap(int options);
 
     pid_t pid_ = -1;
+    bool group_ = false;  // leads a process group numbered by its pid
     std::optional<ExitStatus> status_;
     Fd in_, out_, err_;
 };

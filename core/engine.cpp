@@ -98,10 +98,11 @@ Result<CppRecognizer> CppRecognizer::open(const binding::Model & model, const st
         return fail("модель " + path.string() + " не отдаёт время слов");
     auto session = model.session_with({.threads = threads, .context_length = 0, .mode = 0});
     if (!session) return fail(load_error(session.error(), path));
-    return CppRecognizer(std::move(*session));
+    return CppRecognizer(std::move(*session), static_cast<std::size_t>(capabilities->min_samples));
 }
 
 Result<std::vector<Word>> CppRecognizer::recognize(Samples samples) {
+    if (samples.size() < min_samples_) return std::vector<Word>{};
     binding::RunOptions options;
     options.timestamps = binding::TimestampKind::Token;
     auto transcript = session_.run(samples, options);
@@ -173,7 +174,15 @@ Result<std::vector<std::vector<Word>>> ParallelRecognizer::recognize_all(const s
     std::deque<std::pair<std::size_t, std::vector<Word>>> done;
     std::size_t finished_workers = 0;
     {
-        std::vector<std::jthread> workers;
+        std::vector<std::thread> workers;
+        // The workers share this frame, so they are joined on every way out of it (the fuzz
+        // build's libc++ 16 has no std::jthread).
+        struct JoinAll {
+            std::vector<std::thread> & threads;
+            ~JoinAll() {
+                for (std::thread & thread : threads) thread.join();
+            }
+        } join_all{workers};
         for (CppRecognizer & member : pool_) {
             workers.emplace_back([&, recognizer = &member] {
                 for (std::size_t position; (position = next++) < order.size();) {

@@ -92,11 +92,15 @@ public:
     static Result<CppRecognizer> load(const std::filesystem::path & path);
     static Result<CppRecognizer> open(const binding::Model & model, const std::filesystem::path & path,
                                       std::int32_t threads);
+    // Samples shorter than the model's shortest input (a sliver at a turn's edge) hold no
+    // words; they never reach the engine, whose refusal would fail the whole recording.
     Result<std::vector<Word>> recognize(Samples samples) override;
 
 private:
-    explicit CppRecognizer(binding::Session session) : session_(std::move(session)) {}
+    CppRecognizer(binding::Session session, std::size_t min_samples)
+        : session_(std::move(session)), min_samples_(min_samples) {}
     binding::Session session_;
+    std::size_t min_samples_;
 };
 
 class CppDiarizer : public Diarizer {

@@ -4,7 +4,6 @@
 #include "core/json.h"
 
 #include <array>
-#include <charconv>
 
 namespace orvel {
 
@@ -33,14 +32,7 @@ std::string escaped_vtt(std::string_view text) {
     return out;
 }
 
-// Shortest form that reads back to the same double, always with a fraction or an exponent.
-std::string seconds(std::int64_t ms) {
-    std::array<char, 32> buffer;
-    const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), ms / 1000.0);
-    std::string out(buffer.data(), end);
-    if (out.find_first_of(".e") == std::string::npos) out += ".0";
-    return out;
-}
+std::string seconds(std::int64_t ms) { return json::decimal(static_cast<double>(ms) / 1000.0); }
 
 std::string json_string(std::string_view text) {
     return json::Writer().string(text).text();

@@ -3,8 +3,11 @@
 #include "common/utf8.h"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 namespace orvel::json {
@@ -238,6 +241,24 @@ std::string described(const Value & value) {
     return "value";
 }
 
+// A JSON number as the nearest float; nothing when it lies beyond a float's range.
+std::optional<float> to_f32(const std::string & text) {
+#if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 170000
+    // libc++ 16 (the fuzz build's) reads no floating point with from_chars; strtof in the C
+    // locale rounds alike and says ERANGE where from_chars would.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    errno = 0;
+    const float n = ::strtof_l(text.c_str(), nullptr, c_locale);
+    if (errno == ERANGE) return std::nullopt;
+    return n;
+#else
+    float n = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error != std::errc{}) return std::nullopt;
+    return n;
+#endif
+}
+
 template <class T>
 Result<T> read_integer(const Value & value, std::string_view name) {
     if (value.kind != Value::Kind::number || !value.integral()) return fail(invalid_type(value, name));
@@ -282,10 +303,9 @@ Result<std::uint8_t> read_u8(const Value & value) { return read_integer<std::uin
 
 Result<float> read_f32(const Value & value) {
     if (value.kind != Value::Kind::number) return fail(invalid_type(value, "f32"));
-    float n = 0;
-    const auto [end, error] = std::from_chars(value.text.data(), value.text.data() + value.text.size(), n);
-    if (error != std::errc{}) return fail(error_at(value.end, "number out of range"));
-    return n;
+    const auto n = to_f32(value.text);
+    if (!n) return fail(error_at(value.end, "number out of range"));
+    return *n;
 }
 
 Result<std::size_t> read_name(const Value & value, std::span<const std::string_view> names, std::string_view expected) {
@@ -322,9 +342,8 @@ Result<Record> Record::read(const Value & value, const Shape & shape) {
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (out[i] || fields[i].optional) continue;
-        const std::string text = shape.missing ? shape.missing(shape.name, fields[i].name)
-                                               : "missing field `" + std::string(fields[i].name) + "`";
-        return fail(error_at(value.end, text));
+        if (shape.missing) return fail(shape.missing(shape.name, fields[i].name));
+        return fail(error_at(value.end, "missing field `" + std::string(fields[i].name) + "`"));
     }
     return Record(std::move(out));
 }
@@ -390,16 +409,29 @@ Writer & Writer::string(std::string_view text) {
 
 Writer & Writer::integer(std::int64_t number) { return raw(std::to_string(number)); }
 
-Writer & Writer::number(float number) {
-    if (!std::isfinite(number)) return null();
+namespace {
+
+template <class Number>
+std::string shortest(Number number) {
     std::array<char, 64> buffer{};
     // Plain digits across the usual range (100000.0, not 1e+05), an exponent only beyond it.
-    const float size = std::fabs(number);
-    const auto format = size == 0 || (size >= 1e-5f && size < 1e16f) ? std::chars_format::fixed : std::chars_format::scientific;
+    const Number size = std::fabs(number);
+    const auto format = size == 0 || (size >= Number(1e-5) && size < Number(1e16)) ? std::chars_format::fixed
+                                                                                     : std::chars_format::scientific;
     const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number, format).ptr;
     std::string written(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
     if (written.find_first_of(".e") == std::string::npos) written += ".0";
-    return raw(written);
+    return written;
+}
+
+}  // namespace
+
+std::string decimal(float number) { return shortest(number); }
+std::string decimal(double number) { return shortest(number); }
+
+Writer & Writer::number(float number) {
+    if (!std::isfinite(number)) return null();
+    return raw(decimal(number));
 }
 
 Writer & Writer::boolean(bool value) { return raw(value ? "true" : "false"); }

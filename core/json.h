@@ -82,8 +82,8 @@ struct Shape {
     // Also read from an array of exactly the values in field order; named arguments, as a
     // command's, say no.
     bool arrays = true;
-    // The text of a missing required key, for readers whose callers expect their own (a
-    // command's arguments); "missing field `{key}`" when unset.
+    // The whole text of a missing required key, for readers whose callers expect their own (a
+    // command's arguments); "missing field `{key}`" at the record's end when unset.
     std::string (*missing)(std::string_view name, std::string_view key) = nullptr;
 };
 
@@ -153,6 +153,11 @@ auto read_array(const Value & value, Read read)
     }
     return out;
 }
+
+// Shortest decimal that reads back to the same value: plain digits from 1e-5 up to 1e16 and an
+// exponent beyond, always with a fraction or an exponent ("100000.0", "1.0"). Finite values only.
+std::string decimal(float number);
+std::string decimal(double number);
 
 // Compact JSON built in the order of the calls.
 class Writer {

@@ -44,6 +44,8 @@ bool cannot_flush_folder(std::error_code e) {
 
 std::error_code settle(const std::filesystem::path & path) { return open_and_flush(path, O_WRONLY); }
 
+std::error_code settle(const Fd & file) { return flush(file); }
+
 std::error_code settle_name(const std::filesystem::path & path) {
     if (path == path.root_path()) return {};
     // A bare relative name lives in the current folder.

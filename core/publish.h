@@ -6,10 +6,16 @@
 #include <filesystem>
 #include <system_error>
 
+namespace orvel {
+class Fd;
+}
+
 namespace orvel::media {
 
 // Flushes an existing file to stable storage (opened for writing, never created or truncated).
 [[nodiscard]] std::error_code settle(const std::filesystem::path & path);
+// Flushes a file through a descriptor still open for writing.
+[[nodiscard]] std::error_code settle(const Fd & file);
 
 // Flushes the folder that holds `path`, so that a rename or creation in it is
 // durable. File systems that cannot flush a folder count as success.

@@ -1,5 +1,7 @@
 #include "worker_kit.h"
 
+#include "support/gigaam_model.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -131,6 +133,32 @@ TEST_F(BatchWorker, FailuresCarryTheFailingStepsText) {
         EXPECT_EQ(result.error().message(), "не найден файл " + (dir / "absent.wav").string() + ": No such file or directory");
         EXPECT_TRUE(recorded.events.empty());
     }
+}
+
+TEST_F(BatchWorker, ASliverOfATurnAtTheStartStillEndsInATranscript) {
+    // The real recogniser with the production window (400 samples) under its catalogue name.
+    gigaam::Spec recogniser = gigaam::tiny_zapformer();
+    recogniser.n_fft = 512;
+    recogniser.win_length = 400;
+    recogniser.hop_length = 160;
+    fs::create_directory(dir / "models");
+    gigaam::write(recogniser, Catalogue::built_in().recogniser(Asr::v4).path(dir / "models"));
+    // A diariser's flicker: 30 ms of one voice under a whole-recording turn of another, so the
+    // first turn keeps 15 ms (240 samples).
+    class Flicker : public Diarizer {
+    public:
+        Result<std::vector<SpeakerSpan>> diarize(Samples) override {
+            return std::vector<SpeakerSpan>{{0, 30, 0}, {0, 6000, 1}};
+        }
+    };
+    engines.diarizer = [](const fs::path &) -> Result<std::unique_ptr<Diarizer>> { return std::make_unique<Flicker>(); };
+    engines.recognizer = worker::Engines::real().recognizer;
+    const fs::path source = dir / "noise.wav";
+    make({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", source.string(), "synth", "6", "pinknoise"});
+
+    const auto segments = worker::process(job(source, Quality::original), engines, recorded.emit());
+    ASSERT_TRUE(segments) << segments.error().message();
+    for (const Segment & segment : *segments) EXPECT_EQ(segment.speaker, 1u) << segment_json(segment);
 }
 
 TEST_F(BatchWorker, CallJobRecognisesBothTracks) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -39,12 +41,19 @@ TEST(FolderNames, FileNameFromTitle) {
         {"*?\"<>|", "______"},
         {"a\tb\nc\x7f" "d\u0085e\u009f", "a_b_c_d_e_"},
         {"\u00a0Дом.Сад..txt  CON", "\u00a0Дом.Сад..txt  CON"},  // only dots and spaces are trimmed
+        // 100 characters, and no more than 239 bytes: room for " 4294967295" and ".json".
+        {repeat("a", 150), repeat("a", 100)},
         {repeat("я", 150), repeat("я", 100)},
+        {repeat("会", 100), repeat("会", 79)},
+        {"a" + repeat("会", 100), "a" + repeat("会", 79)},
+        {repeat("😀", 100), repeat("😀", 59)},
+        {repeat("я", 70) + repeat("😀", 30), repeat("я", 70) + repeat("😀", 24)},
         {repeat("я", 98) + "  хвост", repeat("я", 98)},  // the cut comes before the trim
         {"bad \xff byte", "bad \uFFFD byte"},
     };
     for (const auto & c : cases) EXPECT_EQ(folder::file_name(c.title), c.name) << c.title;
     EXPECT_EQ(folder::file_name(repeat("я", 150)).size(), 200u);
+    EXPECT_EQ(folder::file_name(repeat("会", 100)).size(), 237u);
 }
 
 TEST(FolderNames, HashIsLowerCaseSha256) {
@@ -181,6 +190,46 @@ TEST(FolderWrites, ReplaceOnlyWhatWeWrote) {
     EXPECT_EQ(listing(dir.path()), before);
 }
 
+TEST(FolderWrites, ASaveAtTheMomentOfAReplaceSurvives) {
+    TempDir dir;
+    const fs::path doc = dir / "Встреча.md";
+    struct Case {
+        const char * name;
+        std::function<void()> save;
+        std::string saved;
+    };
+    const Case cases[] = {
+        {"in place", [&] { put(doc, "правка"); }, "правка"},
+        {"by a rename over it", [&] {
+             put(dir / "draft", "правка редактора");
+             fs::rename(dir / "draft", doc);
+         }, "правка редактора"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        put(doc, "старый");
+        const auto before = listing(dir.path());
+        // The user saves after the check found our own text, just before the swap.
+        EXPECT_FALSE(must(folder::replace(doc, "новый", folder::hash("старый"), c.save)));
+        EXPECT_EQ(read(doc), c.saved);
+        EXPECT_EQ(listing(dir.path()), before);
+    }
+}
+
+TEST(FolderWrites, AReplacedFileKeepsItsMode) {
+    TempDir dir;
+    const fs::path doc = dir / "Встреча.md";
+    for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0664)}) {
+        put(doc, "старый");
+        fs::permissions(doc, mode);
+        ASSERT_TRUE(must(folder::replace(doc, "новый", folder::hash("старый"))));
+        EXPECT_EQ(fs::status(doc).permissions(), mode);
+        ASSERT_TRUE(folder::overwrite(doc, "ещё новее"));
+        EXPECT_EQ(fs::status(doc).permissions(), mode);
+        EXPECT_EQ(read(doc), "ещё новее");
+    }
+}
+
 TEST(FolderWrites, OverwriteReplacesAnything) {
     TempDir dir;
     put(dir / "out.txt", "старый");
@@ -230,15 +279,22 @@ private:
     bool set_ = false;
 };
 
-TEST(FolderWrites, AClaimWhoseLinkSucceededIsSaved) {
+TEST(FolderWrites, AClaimWhoseOldNameCannotGoFails) {
     TempDir dir;
     fs::create_directory(dir / "stuck");
     put(dir / "stuck/t.part", "сохранён");
+    put(dir / "stuck/a.m4a", "звук");
     const AppendOnly stuck(dir / "stuck");
     if (!stuck.set()) GTEST_SKIP() << "the file system cannot make a folder append-only here";
-    ASSERT_TRUE(folder::claim(dir / "stuck/t.part", dir / "saved.txt"));
-    EXPECT_EQ(read(dir / "saved.txt"), "сохранён");
+    const auto claimed = folder::claim(dir / "stuck/t.part", dir / "saved.txt");
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error().message(), "нет доступа");
+    EXPECT_EQ(read(dir / "saved.txt"), "сохранён");  // the new name is there all the same
     EXPECT_TRUE(fs::exists(dir / "stuck/t.part"));
+
+    const auto renamed = folder::rename(dir / "stuck/a.m4a", dir / "b.m4a");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().message(), "не удалось сохранить " + (dir / "b.m4a").string() + ": нет доступа");
 }
 
 }  // namespace

@@ -123,6 +123,36 @@ TEST_F(FolderTest, AFinishedRecordingGetsItsCopies) {
     EXPECT_EQ(listing(records), (std::set<std::string>{"Встреча.m4a", "Встреча.md"}));
 }
 
+TEST_F(FolderTest, ALongTitleInAThreeByteScriptIsSavedEvenWhenItsNameIsTaken) {
+    std::string title;
+    for (int i = 0; i < 100; ++i) title += "会";
+    const std::string stem = folder::file_name(title);
+    ASSERT_TRUE(title.starts_with(stem));
+    fs::create_directory(records);
+    put(records / (stem + ".m4a"), "чужой");  // so the item's name takes a number
+    must(store->set_setting("folder_format", "json"));
+    const auto id = finished(title);
+    const Files links = must(folder_->write(id, audio(id)));
+    EXPECT_EQ(links.audio, records / (stem + " 2.m4a"));
+    EXPECT_EQ(links.text, records / (stem + " 2.json"));
+    EXPECT_TRUE(must(store->unsaved()).empty());
+}
+
+TEST_F(FolderTest, AFolderWhosePathIsNotUtf8IsRefusedAndNothingIsWritten) {
+    // A default folder from an environment whose bytes are not UTF-8.
+    const fs::path odd = dir / "Муз\xff";
+    Folder refusing(odd, store);
+    const auto id = finished("Встреча");
+    const auto written = refusing.write(id, audio(id));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "папка записей " + odd.string() + " недоступна: путь к папке не в Unicode");
+    EXPECT_FALSE(fs::exists(odd));
+    const Files links = must(store->files(id));
+    EXPECT_FALSE(links.audio || links.text);
+    EXPECT_EQ(must(store->unsaved()), std::vector<std::int64_t>{id});
+    EXPECT_FALSE(refusing.create());
+}
+
 TEST_F(FolderTest, ARenameFollowsTheTitle) {
     must(store->set_setting("folder_format", "md"));
     const auto id = finished("Встреча");

@@ -5,6 +5,7 @@
 #include "core/child.h"
 #include "support/gigaam_model.h"
 #include "support/printers.h"
+#include "support/speak.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -147,13 +148,18 @@ struct Exit {
 };
 
 // The real executable as a live worker, given `input` and then the end of its input.
+// `orvel --live` with its input and output piped.
+std::expected<orvel::Child, std::error_code> live_worker() {
+    return orvel::Command(ORVEL_EXECUTABLE)
+        .arg("--live")
+        .in(orvel::Stdio::pipe)
+        .out(orvel::Stdio::pipe)
+        .err(orvel::Stdio::null)
+        .spawn();
+}
+
 Exit run_live_worker(const std::string & input) {
-    auto child = orvel::Command(ORVEL_EXECUTABLE)
-                     .arg("--live")
-                     .in(orvel::Stdio::pipe)
-                     .out(orvel::Stdio::pipe)
-                     .err(orvel::Stdio::null)
-                     .spawn();
+    auto child = live_worker();
     if (!child) return {};
     auto output = orvel::PipeReader::start(std::move(child->out()));
     if (!output) return {};
@@ -197,12 +203,7 @@ TEST(LiveWorker, SaysReadyOnceTheModelIsLoadedAndEndsQuietlyWhenItsInputCloses) 
     const orvel::test::TempDir models;
     orvel::test::gigaam::write(orvel::test::gigaam::tiny_zapformer(),
                                orvel::Catalogue::built_in().recogniser(orvel::Asr::v4).path(models.path()));
-    auto child = orvel::Command(ORVEL_EXECUTABLE)
-                     .arg("--live")
-                     .in(orvel::Stdio::pipe)
-                     .out(orvel::Stdio::pipe)
-                     .err(orvel::Stdio::null)
-                     .spawn();
+    auto child = live_worker();
     ASSERT_TRUE(child);
     ASSERT_FALSE(child->in().write_all(live_job(models.path())));
     std::string first;
@@ -220,6 +221,54 @@ TEST(LiveWorker, SaysReadyOnceTheModelIsLoadedAndEndsQuietlyWhenItsInputCloses) 
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code(), 0);
     EXPECT_EQ(later, "");
+}
+
+TEST(LiveWorker, AnswersSpeechWithHeardThroughTheRealEngineAndExitsZero) {
+    const orvel::test::TempDir models;
+    // Word times count 10 ms mel frames, so the recogniser keeps the real hop.
+    orvel::test::gigaam::Spec spec = orvel::test::gigaam::tiny_zapformer();
+    spec.n_fft = 512;
+    spec.win_length = 400;
+    spec.hop_length = 160;
+    orvel::test::gigaam::write(spec, orvel::Catalogue::built_in().recogniser(orvel::Asr::v4).path(models.path()));
+    auto child = live_worker();
+    ASSERT_TRUE(child);
+    std::string pending;
+    auto next_line = [&]() -> std::optional<std::string> {
+        for (std::size_t end; (end = pending.find('\n')) == std::string::npos;) {
+            char buffer[4096];
+            const auto n = child->out().read(buffer, sizeof buffer);
+            if (!n || *n == 0) return std::nullopt;
+            pending.append(buffer, *n);
+        }
+        const std::size_t end = pending.find('\n');
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        return line;
+    };
+    ASSERT_FALSE(child->in().write_all(live_job(models.path())));
+    EXPECT_EQ(next_line(), "\"ready\"");
+
+    // Whole blocks of speech followed by a pause, so that the words are also committed.
+    std::vector<float> audio = orvel::test::speak("Добрый день, это проверка связи.");
+    audio.resize((audio.size() / orvel::worker::block_samples + 10) * orvel::worker::block_samples, 0.0f);
+    ASSERT_FALSE(child->in().write_all(orvel::worker::sample_bytes(audio)));
+    std::optional<Heard> heard;
+    while (!heard) {
+        const auto line = next_line();
+        ASSERT_TRUE(line) << "the output ended before any heard";
+        const auto event = orvel::worker::parse_live_event(*line);
+        ASSERT_TRUE(event) << *line;
+        ASSERT_FALSE(std::holds_alternative<orvel::worker::Failed>(*event)) << *line;
+        if (const auto * h = std::get_if<Heard>(&*event)) heard = *h;
+    }
+    EXPECT_FALSE(heard->done.empty() && heard->draft.empty());
+
+    child->in().reset();
+    while (const auto line = next_line()) EXPECT_TRUE(orvel::worker::parse_live_event(*line)) << *line;
+    const auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0);
 }
 
 }  // namespace

@@ -87,13 +87,6 @@ std::string failed_text(const std::vector<Event> & events) {
     return failed ? failed->text : "(not failed)";
 }
 
-// Whether the process is gone or a zombie waiting for its reaper.
-bool ended(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
-}
-
 class WorkerExecutable : public ::testing::Test {
 protected:
     worker::Job job(const fs::path & source) const {

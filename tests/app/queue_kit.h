@@ -6,6 +6,7 @@
 #include "app/queue.h"
 #include "app/worker.h"
 #include "store_fixture.h"
+#include "support/wav_bytes.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -139,28 +140,5 @@ protected:
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::unique_ptr<Queue> queue;
 };
-
-// A 16-bit WAV at 48 kHz whose header claims `declared` data bytes and which holds `data`.
-inline std::string wav_bytes(int channels, std::uint32_t data, std::uint32_t declared) {
-    std::string out;
-    auto le = [&](std::uint32_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-    };
-    const auto block = static_cast<std::uint32_t>(2 * channels);
-    out += "RIFF";
-    le(declared + 36, 4);
-    out += "WAVEfmt ";
-    le(16, 4);
-    le(1, 2);
-    le(static_cast<std::uint32_t>(channels), 2);
-    le(48000, 4);
-    le(48000 * block, 4);
-    le(block, 2);
-    le(16, 2);
-    out += "data";
-    le(declared, 4);
-    out.append(data, '\0');
-    return out;
-}
 
 }  // namespace orvel::test

@@ -137,17 +137,29 @@ TEST_F(QueueTest, SourceAndQualityOfTheJob) {
     const auto imported = must(store->add("видео", (dir / "talk.mp4").string(), Asr::multi));
     const auto gone = must(store->add("пропало", (dir / "gone.mp4").string(), Asr::multi));
     put(item(gone, ".m4a"), "m4a");
+    // Recordings whose WAV is gone: the stored copy, a call when it carries a second track.
+    const auto stored_call = queued_recording();
+    const std::string second = "sine=duration=1";
+    make({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", second, "-f", "lavfi", "-i", second, "-map",
+          "0", "-map", "1", "-y", item(stored_call, ".m4a").string()});
+    const auto stored_mono = queued_recording();
+    make({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", second, "-ac", "2", "-y",
+          item(stored_mono, ".m4a").string()});
+    const auto nothing = queued_recording();
     start(succeed);
-    sink->wait_changes(gone, 3);
+    sink->wait_changes(nothing, 3);
     queue.reset();
 
     const auto logged = jobs();
-    ASSERT_EQ(logged.size(), 4u);
+    ASSERT_EQ(logged.size(), 7u);
     const std::tuple<fs::path, worker::Quality, std::int64_t> expected[] = {
         {item(call, ".wav"), worker::Quality::call, call},
         {item(mono, ".wav"), worker::Quality::original, mono},
         {dir / "talk.mp4", worker::Quality::copy, imported},
         {item(gone, ".m4a"), worker::Quality::copy, gone},
+        {item(stored_call, ".m4a"), worker::Quality::call, stored_call},
+        {item(stored_mono, ".m4a"), worker::Quality::copy, stored_mono},
+        {item(nothing, ".m4a"), worker::Quality::copy, nothing},
     };
     for (std::size_t i = 0; i < logged.size(); ++i) {
         const auto & [source, quality, id] = expected[i];
@@ -183,6 +195,20 @@ TEST_F(QueueTest, WorkerEndingWithoutResult) {
         EXPECT_EQ(item.error, text);
     }
     EXPECT_TRUE(children().empty());
+}
+
+TEST_F(QueueTest, AWorkerKilledMidEncodingLeavesNoEncoderAndNoUnfinishedCopy) {
+    // The encoder keeps writing its unfinished copy until it is killed; the worker dies at once,
+    // with no clean-up of its own.
+    const fs::path encoder = dir / "encoder.pid";
+    const Summary killed = run_one("( while :; do echo x >> \"$part\"; sleep 0.01; done ) >/dev/null 2>&1 &\n"
+                                   "echo $! > '" + encoder.string() + "'\n"
+                                   "while [ ! -s \"$part\" ]; do sleep 0.01; done\n"
+                                   "kill -9 $$");
+    EXPECT_EQ(killed.error, "распознавание прервалось (signal: 9 (SIGKILL)) ");
+    EXPECT_TRUE(ends_soon(std::stoi(read(encoder)))) << "the encoder outlived its worker";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time for a survivor to write again
+    EXPECT_FALSE(fs::exists(item(killed.id, ".part")));
 }
 
 TEST_F(QueueTest, CancelAndRemoveFromAnotherThreadWhileTheWorkerRuns) {

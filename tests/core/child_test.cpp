@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -26,6 +27,39 @@ TEST(Child, StatusesAndStartFailures) {
 
     EXPECT_EQ(Command("/no/such/program").spawn().error(), std::errc::no_such_file_or_directory);
     EXPECT_EQ(Command("no-such-program-anywhere").spawn().error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Child, ALeaderTakesWhatItStartedWithItHoweverItEnds) {
+    // The leader starts a grandchild and says its pid; then it ends by itself, is killed from
+    // outside without its group, or is killed through the handle.
+    const char * script = "sleep 600 >/dev/null & echo $!; read line";
+    for (const int way : {0, 1, 2}) {
+        SCOPED_TRACE(way);
+        auto leader = Command("/bin/sh").args({"-c", script}).own_group().in(Stdio::pipe).out(Stdio::pipe).spawn();
+        ASSERT_TRUE(leader);
+        std::string line;
+        for (char c = 0; c != '\n';) {
+            ASSERT_EQ(leader->out().read(&c, 1).value_or(0), 1u);
+            line += c;
+        }
+        const pid_t grandchild = std::stoi(line);
+        if (way == 0) leader->in().reset();
+        if (way == 1) ::kill(leader->pid(), SIGKILL);
+        if (way == 2) {
+            EXPECT_FALSE(leader->kill());
+        }
+        ASSERT_TRUE(leader->wait());
+        EXPECT_TRUE(ends_soon(grandchild));
+    }
+    // Without a group of its own, a child's children are left alone.
+    auto plain = Command("/bin/sh").args({"-c", "sleep 600 >/dev/null & echo $!"}).out(Stdio::pipe).spawn();
+    ASSERT_TRUE(plain);
+    auto out = PipeReader::start(std::move(plain->out()));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(plain->wait());
+    const pid_t orphan = std::stoi(out->join());
+    EXPECT_FALSE(ended(orphan));
+    ::kill(orphan, SIGKILL);
 }
 
 TEST(Child, DroppedChildIsKilledAndReaped) {

@@ -70,6 +70,12 @@ TEST(Export, InvalidUtf8StillRenders) {
               "[\n  {\n    \"start\": 0.0,\n    \"end\": 1.0,\n    \"text\": \"a\xEF\xBF\xBD\"\n  }\n]\n");
 }
 
+TEST(Export, JsonSecondsArePlainDecimalsAtAnyLength) {
+    const std::vector<Segment> segments{{100'000'000, 100'000'001, std::nullopt, "x"}};
+    EXPECT_EQ(orvel::exports::render(Format::json, "", segments, {}),
+              "[\n  {\n    \"start\": 100000.0,\n    \"end\": 100000.001,\n    \"text\": \"x\"\n  }\n]\n");
+}
+
 TEST(Export, ReadingFormatsJoinTurnsAndCuesDoNot) {
     const std::vector<Segment> segments{{0, 1000, 0, "Раз."}, {1000, 2000, 0, "Два."}, {2000, 3000, 1, "Три."}};
     EXPECT_EQ(orvel::exports::render(Format::md, "Т", segments, {}),

@@ -11,12 +11,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvel::test {
@@ -106,6 +108,19 @@ inline std::string read_file(const fs::path & path) {
 
 inline void write_file(const fs::path & path, const std::string & bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Whether the process is gone or a zombie waiting for its reaper.
+inline bool ended(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// Whether it has ended within five seconds.
+inline bool ends_soon(pid_t pid) {
+    for (int i = 0; i < 500 && !ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ended(pid);
 }
 
 }  // namespace orvel::test

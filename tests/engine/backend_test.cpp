@@ -203,6 +203,12 @@ TEST(Devices, ModelDeviceIsThePrimarysDevice) {
     model.primary_backend = plan.primary;
     EXPECT_EQ(transcribe_model_device(&model), reinterpret_cast<transcribe_device *>(cpu_device()));
     EXPECT_EQ(transcribe_model_device(nullptr), nullptr);
+
+    // An allocation failure in the device walk stays inside the engine.
+    const ScopedEnv fault("TRANSCRIBE_TEST_DEVICE_WALK_THROW", "1");
+    LogLines log;
+    EXPECT_EQ(transcribe_model_device(&model), nullptr);
+    EXPECT_EQ(log.lines, std::vector<std::string>{"transcribe_model_device: out of memory"});
 }
 
 TEST(Teardown, FailuresAreContained) {

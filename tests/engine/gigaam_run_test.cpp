@@ -105,6 +105,21 @@ TEST(GigaamRun, TokensAtFortyMillisecondsAndTextWithoutTheLeadingSpace) {
     EXPECT_EQ(std::string(transcribe_full_text(g.handle())), raw.substr(1));
 }
 
+TEST(GigaamRun, TheShortestInputIsTheCapabilitysOwn) {
+    for (const synth::Spec & spec : {zapformer_1_4(), timed(synth::tiny_conformer()), synth::tiny_zapformer()}) {
+        SCOPED_TRACE(spec.encoder + " window " + std::to_string(spec.win_length));
+        GigaamLoaded g(spec);
+        ASSERT_EQ(g.status, TRANSCRIBE_OK);
+        transcribe_capabilities caps;
+        transcribe_capabilities_init(&caps);
+        ASSERT_EQ(transcribe_model_get_capabilities(&g.model(), &caps), TRANSCRIBE_OK);
+        ASSERT_EQ(caps.min_samples, spec.win_length);
+        const std::vector<float> audio = tone(caps.min_samples);
+        EXPECT_EQ(transcribe_run(g.handle(), audio.data(), caps.min_samples, nullptr), TRANSCRIBE_OK);
+        EXPECT_EQ(transcribe_run(g.handle(), audio.data(), caps.min_samples - 1, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    }
+}
+
 TEST(GigaamRun, LanguageSelectsItsSlot) {
     GigaamLoaded g(multilingual());
     ASSERT_EQ(g.status, TRANSCRIBE_OK);

@@ -31,7 +31,26 @@ TEST(ThreadCounts, RequestsOutsideTheHardwareGiveTheHardwareCount) {
 TEST(ThreadCounts, SchedulerBackendsTakeTheCount) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 64, false, false);
-    EXPECT_EQ(transcribe::configure_sched_n_threads(sched, 3), 3);
+    ggml_context * ctx = ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
+    // An operation that may split over any number of threads notes how many the back end ran it on.
+    std::atomic<int> ran_on{0};
+    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);
+    ggml_set_input(x);
+    ggml_tensor * y = ggml_map_custom1(
+        ctx, x,
+        [](ggml_tensor *, const ggml_tensor *, int, int nth, void * seen) { static_cast<std::atomic<int> *>(seen)->store(nth); },
+        GGML_N_TASKS_MAX, &ran_on);
+    ggml_cgraph * graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, y);
+    for (int threads : {3, 1, 2}) {
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(transcribe::configure_sched_n_threads(sched, threads), threads);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(ran_on.load(), threads);
+        ggml_backend_sched_reset(sched);
+    }
+    ggml_free(ctx);
     ggml_backend_sched_free(sched);
     ggml_backend_free(cpu);
 }

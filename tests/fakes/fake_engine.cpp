@@ -238,6 +238,7 @@ transcribe_status transcribe_model_get_capabilities(const transcribe_model * mod
     value.n_languages = static_cast<int32_t>(model->languages.size());
     value.languages = model->languages.empty() ? nullptr : model->languages.data();
     value.timestamp_granularity = model->spec->timestamp_granularity;
+    value.min_samples = model->spec->min_samples;
     return transcribe::copy_out(value, out);
 }
 

@@ -56,6 +56,7 @@ struct ModelSpec {
     std::uint32_t roles = TRANSCRIBE_ROLE_ASR;
     std::int32_t timestamp_granularity = TRANSCRIBE_TIMESTAMPS_TOKEN;
     std::vector<std::string> languages;
+    std::int32_t min_samples = 1;  // the capability; runs on fewer samples are not refused
     std::optional<DeviceSpec> device = DeviceSpec{};
     int loads_allowed = -1;  // further loads fail with status 7; -1: no limit
     std::function<RunOutput(std::span<const float> samples, const transcribe_run_params & params)> run;

@@ -1,15 +1,27 @@
-// Writes the model-loading fuzzer's seed corpus with the test kit: small GGUF
-// files of several shapes and types, and the two legacy formats.
+// Writes each fuzz target's seeds with the test kit, in DIR/<target>: for the model loader
+// small GGUF files of several shapes and types and the two legacy formats; for the readers of
+// the application the records, lines and files their tests use.
+#include "app/worker.h"
+#include "support/ecapa_model.h"
 #include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
+#include "support/granite5_ctc_model.h"
+#include "support/medasr_model.h"
 #include "support/nemotron_model.h"
+#include "support/sava_model.h"
+#include "support/sensevoice_model.h"
+#include "support/silero_model.h"
+#include "support/wav_bytes.h"
 #include "support/whisper_bin_file.h"
+#include "support/whisper_model.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -20,6 +32,76 @@ void raw(const fs::path & path, const std::string & bytes) { std::ofstream(path,
 
 std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
 
+// One seed file per text, named by its index.
+void texts(const fs::path & dir, const std::vector<std::string> & seeds) {
+    fs::create_directories(dir);
+    for (std::size_t i = 0; i < seeds.size(); ++i) raw(dir / std::to_string(i), seeds[i]);
+}
+
+void worker_lines(const fs::path & dir) {
+    using namespace orvel;
+    using namespace orvel::worker;
+    const Segment spoken{1500, 3200, 1, "Да, \"так\""};
+    const Segment anonymous{0, 40, std::nullopt, ""};
+    texts(dir, {
+                   serialize(Job{"/data/audio/12.wav", Quality::original, "/data/audio/12.m4a", "/data/models", Asr::v4}).value(),
+                   R"(["/data/audio/12.wav","call","/data/audio/12.m4a","/data/models","multi"])",
+                   serialize(Event{Audio{61000, {0, 255, 7}}}),
+                   R"({"audio":[7,[]]})",
+                   serialize(Event{Progress{0.05f}}),
+                   serialize(Event{Done{{spoken, anonymous}}}),
+                   R"({"done":[[0,10,null,"а"],{"text":"б","end":2,"start":1}]})",
+                   serialize(Event{Failed{"не удалось: нет"}}),
+                   R"({"failed":"\u0437\u0430"})",
+               });
+}
+
+void live_lines(const fs::path & dir) {
+    using namespace orvel;
+    using namespace orvel::worker;
+    const std::string job = serialize(LiveJob{"/data/models", Asr::multi, true}).value() + "\n";
+    const std::vector<float> block(block_samples, 0.25f);
+    texts(dir, {
+                   job,
+                   job + sample_bytes(block) + sample_bytes(block).substr(0, 100),
+                   R"(["/m","v4",false])" "\r\n" + sample_bytes(block),
+                   serialize(LiveEvent{Ready{}}),
+                   serialize(LiveEvent{Heard{{{1500, 3200, 1, "Да"}}, {{0, 40, std::nullopt, ""}}}}),
+               });
+}
+
+void records(const fs::path & dir) {
+    texts(dir, {
+                   orvel::segment_json({1500, 3200, 1, "Да, \"так\""}),
+                   R"([0,10,null,"а"])",
+                   R"({"id":3,"text":"Новый текст","speaker":1})",
+                   R"({"id":3,"name":"Анна","into":0})",
+                   R"("v4")",
+                   R"("md")",
+                   R"({"s":"т","b":true,"i":-5,"u":7,"u8":255,"f":0.5,"name":"two","list":[1,2],"maybe":null})",
+                   R"(["т",false,1e3,0,0,1.5e-3,"one",[],"x"])",
+               });
+}
+
+void wav_files(const fs::path & dir) {
+    using orvel::test::wav_bytes;
+    texts(dir, {wav_bytes(2, 96000, 0), wav_bytes(2, 6, 0), wav_bytes(2, 96002, 7), wav_bytes(1, 9600, 9600),
+                std::string(30, 'R')});
+}
+
+void folder_settings(const fs::path & dir) {
+    texts(dir, {
+                   "# written by xdg-user-dirs-update\nXDG_MUSIC_DIR=\"$HOME/Моя \\\"музыка\\\"\"\n",
+                   "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_MUSIC_DIR=\"/srv/music\"\n",
+                   "Встреча: итоги / план?",
+                   " ..Запись\x01\xC2\x85 ",
+                   "srt",
+               });
+    std::string long_title;
+    for (int i = 0; i < 120; ++i) long_title += "会";
+    raw(dir / "long", long_title);
+}
+
 }  // namespace
 
 int main(int argc, char ** argv) {
@@ -27,7 +109,13 @@ int main(int argc, char ** argv) {
         std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
         return 2;
     }
-    const fs::path dir = argv[1];
+    const fs::path root = argv[1];
+    worker_lines(root / "worker_lines_fuzz");
+    live_lines(root / "live_lines_fuzz");
+    records(root / "records_fuzz");
+    wav_files(root / "wav_repair_fuzz");
+    folder_settings(root / "folder_settings_fuzz");
+    const fs::path dir = root / "model_load_fuzz";
     fs::create_directories(dir);
 
     {
@@ -93,7 +181,111 @@ int main(int argc, char ** argv) {
         orvel::test::write_nemotron(w, spec);
         w.write(dir / "nemotron3_diar.gguf");
     }
-    raw(dir / "silero.bin", le32(0x67676D6C) + le32(10) + "silero-16k" + std::string(32, '\0'));
+    {
+        // A Granite Speech 5 CTC file with one halving and the injection after its one layer.
+        orvel::test::granite5_ctc::Spec spec;
+        spec.n_layers = spec.self_cond_layer = 1;
+        spec.subsample_layers = {0};
+        spec.hidden = spec.intermediate = 8;
+        spec.n_heads = 1;
+        spec.head_dim = 4;
+        spec.output_dim = 5;
+        spec.conv_kernel_size = 3;
+        spec.conv_expansion = 1;
+        spec.context_size = 2;
+        spec.max_pos_emb = 1;
+        spec.num_mels = 4;
+        spec.n_fft = spec.win_length = 16;
+        spec.hop_length = 8;
+        orvel::test::granite5_ctc::write(spec, dir / "granite5_ctc.gguf");
+    }
+    {
+        // A MedASR file with one layer.
+        orvel::test::medasr::Spec spec;
+        spec.n_layers = 1;
+        spec.hidden = spec.intermediate = spec.sub_channels = spec.num_mels = 4;
+        spec.n_heads = 1;
+        spec.conv_kernel = 3;
+        spec.vocab_size = 5;
+        spec.max_pos_emb = 8;
+        spec.n_fft = spec.win_length = 16;
+        spec.hop_length = 8;
+        orvel::test::medasr::write(spec, dir / "medasr.gguf");
+    }
+    {
+        GgufWriter w(6);
+        orvel::test::write_sava(w, {});
+        w.write(dir / "sava.gguf");
+    }
+    {
+        GgufWriter w(5);
+        orvel::test::write_silero(w, orvel::test::tiny_silero());
+        w.write(dir / "silero_vad.gguf");
+    }
+    {
+        // A whole legacy file in float16, its small records first so that the
+        // fuzzer's length limit still keeps several of them.
+        std::vector<orvel::test::SileroRecord> records = orvel::test::silero_records();
+        std::stable_sort(records.begin(), records.end(),
+                         [](const auto & a, const auto & b) { return a.values.size() < b.values.size(); });
+        for (auto & r : records) r.type = 1;
+        raw(dir / "silero.bin", orvel::test::silero_legacy_bytes(records));
+    }
+    {
+        // A whole language identifier, with a Q8_0 matrix widened at load.
+        orvel::test::EcapaSpec spec;
+        spec.channels = 16;  // fc.weight rows of 6 x 16, whole Q8_0 blocks
+        spec.kernel_sizes = {3, 3, 3, 3, 1};
+        spec.dilations = {1, 1, 2, 1, 1};
+        spec.se_channels = spec.attention_channels = 2;
+        spec.embedding_dim = 4;
+        spec.classifier_hidden = 2;
+        spec.num_mels = 4;
+        spec.n_fft = spec.win_length = 16;
+        spec.hop_length = 8;
+        spec.codes = {"en", "ru"};
+        spec.names = {"English", "Russian"};
+        spec.types = {{"fc.weight", GGML_TYPE_Q8_0}};
+        GgufWriter w(5);
+        orvel::test::write_ecapa(w, spec);
+        w.write(dir / "ecapa_tdnn.gguf");
+    }
+    {
+        // A whole SenseVoice recogniser with a Q8_0 block matrix.
+        orvel::test::SenseVoiceSpec spec;
+        spec.n_blocks = 2;
+        spec.tp_blocks = 1;
+        spec.d_model = 32;
+        spec.n_heads = 2;
+        spec.d_ff = 8;
+        spec.kernel_size = 3;
+        spec.num_mels = 4;
+        spec.lfr_m = spec.lfr_n = 2;
+        spec.types = {{"enc.encoders.0.ffn.fc1.weight", GGML_TYPE_Q8_0}};
+        GgufWriter w(6);
+        orvel::test::write_sensevoice(w, spec);
+        w.write(dir / "sensevoice.gguf");
+    }
+    {
+        // Whisper and Smart Turn files that load, small enough for the fuzzer's length limit.
+        namespace whisper = orvel::test::whisper;
+        GgufWriter w(5);
+        whisper::add_metadata(w, whisper::compact());
+        whisper::add_tensors(w, whisper::compact());
+        w.write(dir / "whisper.gguf");
+        GgufWriter t(6);
+        whisper::add_turn_metadata(t, whisper::compact_turn());
+        whisper::add_turn_tensors(t, whisper::compact_turn());
+        t.write(dir / "smart_turn.gguf");
+        // The smallest legacy Whisper file that loads, one text piece kept; it is
+        // still longer than the fuzzer's length limit.
+        const whisper::Spec legacy = whisper::compact_legacy();
+        whisper::write(legacy, dir / "whisper_legacy_twin.gguf");
+        orvel::test::whisper_bin::Spec bin = whisper::legacy(legacy, dir / "whisper_legacy_twin.gguf");
+        bin.tokens.resize(1);
+        orvel::test::whisper_bin::write(bin, dir / "whisper_legacy.bin");
+        fs::remove(dir / "whisper_legacy_twin.gguf");
+    }
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));
     {
         // A whole legacy Whisper file (F32, F16 and Q4_0 tensors) within the fuzzer's length limit.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -366,6 +367,7 @@ bool backend_reg_filter(const char * registry_name) {
 }
 
 std::vector<ggml_backend_dev_t> registered_devices() {
+    if (env::str("TRANSCRIBE_TEST_DEVICE_WALK_THROW") != nullptr) throw std::bad_alloc();
     std::vector<ggml_backend_dev_t> devices;
     const size_t n = ggml_backend_dev_count();
     for (size_t i = 0; i < n; ++i) {
@@ -436,9 +438,14 @@ extern "C" {
 
 transcribe_device * transcribe_model_device(const transcribe_model * model) {
     if (model == nullptr || model->primary_backend == nullptr) return nullptr;
-    ggml_backend_dev_t device = ggml_backend_get_device(model->primary_backend);
-    if (!transcribe::is_registered(device)) return nullptr;
-    return reinterpret_cast<transcribe_device *>(device);
+    transcribe_device * out = nullptr;
+    // A failed device walk reads as no device.
+    transcribe::guarded("transcribe_model_device", [&]() -> transcribe_status {
+        ggml_backend_dev_t device = ggml_backend_get_device(model->primary_backend);
+        if (transcribe::is_registered(device)) out = reinterpret_cast<transcribe_device *>(device);
+        return TRANSCRIBE_OK;
+    });
+    return out;
 }
 
 transcribe_status transcribe_device_get_info(transcribe_device * device, transcribe_device_info * out) {

@@ -15,7 +15,10 @@ const char * const * publish(const std::vector<std::string> & list, std::vector<
 
 }  // namespace
 
-transcribe_model::transcribe_model() { transcribe_capabilities_init(&caps); }
+transcribe_model::transcribe_model() {
+    transcribe_capabilities_init(&caps);
+    caps.min_samples = 1;
+}
 
 transcribe_model::~transcribe_model() = default;
 

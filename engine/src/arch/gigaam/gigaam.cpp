@@ -79,6 +79,8 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
         model->caps.lang_detect = false;
     }
     model->caps.max_audio_ms = 0;
+    // The front end refuses input shorter than one analysis window.
+    model->caps.min_samples = model->hparams.frontend.win_length;
     *out = model.release();
     return TRANSCRIBE_OK;
 }
