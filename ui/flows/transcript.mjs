@@ -132,8 +132,9 @@ export const transcriptFlows = [
         setup: seed,
         arg: [
           { id: 1, title: "Старая лекция", source: "/home/user/лекция.mp3", durationMs: 60_000, stored: null, phrases: talk(3) },
+          { id: 2, title: "Тишина", durationMs: 10_000, stored: null },
           {
-            id: 2,
+            id: 3,
             title: "Запись 11 марта, 10:30",
             status: "queued",
             durationMs: 20_000,
@@ -153,6 +154,8 @@ export const transcriptFlows = [
       assert.equal(await main.getByRole("region", { name: "Файлы записи" }).getByRole("button").count(), 2);
       await shot(page, "transcript-waiting");
 
+      await page.getByRole("navigation").getByText("Тишина").click();
+      await main.getByText("В этой записи не нашлось речи.").waitFor();
       await page.getByRole("navigation").getByText("Старая лекция").click();
       await main.locator(".turn").first().waitFor();
       assert.equal(await main.getByRole("slider").count(), 0);
@@ -180,7 +183,7 @@ export const transcriptFlows = [
         { id: 13, start: 13_000, end: 16_000, speaker: 2, text: "Понятно." },
       ];
       const items = [
-        { id: 1, title: "Сломанный звук", durationMs: 20_000, phrases: phrases.slice(0, 1), peaks: [] },
+        { id: 1, title: "Сломанный звук", durationMs: 0, phrases: phrases.slice(0, 1), peaks: [] },
         { id: 2, title: "Планёрка", durationMs: 20_000, speakers: { "0": "Анна" }, phrases },
       ];
       const page = await open({ before: watchAudio, setup: seed, arg: items });
@@ -279,7 +282,16 @@ export const transcriptFlows = [
       await page.getByRole("menuitem", { name: "Звук .mp3" }).waitFor();
       await page.keyboard.press("Escape");
 
-      // A file that cannot be opened: the toast, nothing plays; no peaks draw flat bars.
+      // A narrow sheet leaves the display out.
+      const display = main.locator(".display");
+      assert.ok(await display.isVisible());
+      await page.setViewportSize({ width: 1000, height: 800 });
+      await display.waitFor({ state: "hidden" });
+      await page.setViewportSize({ width: 1200, height: 800 });
+      await display.waitFor();
+
+      // A file that cannot be opened: the toast, nothing plays; no peaks draw flat bars, and a
+      // recording of no length puts no NaN on the page.
       await page.getByRole("navigation").getByText("Сломанный звук").click();
       await page.getByRole("status").getByText("Не удалось открыть звук записи").waitFor();
       await main.getByRole("button", { name: "Слушать", exact: true }).click();
@@ -288,6 +300,11 @@ export const transcriptFlows = [
       const heights = await wave.evaluate((el) => [...el.querySelector(".rest").innerHTML.matchAll(/v-([\d.]+)/g)].map((m) => m[1]));
       assert.ok(heights.length > 100 && heights.every((h) => h === "1.0"), heights.join());
       assert.ok(await page.evaluate(() => !document.body.innerHTML.includes("NaN") && !document.body.innerHTML.includes("Infinity")));
+      assert.ok((await texts(wave.locator(".tick"))).every((t) => t === "0:00"));
+      assert.equal(await main.locator(".cursor").evaluate((el) => el.style.left), "0%");
+      await slider.focus();
+      await page.keyboard.press("End");
+      assert.deepEqual([await slider.getAttribute("aria-valuemax"), await slider.getAttribute("aria-valuenow")], ["0", "0"]);
     },
   },
   {
@@ -627,6 +644,17 @@ export const transcriptFlows = [
           { id: 4, text: null, speaker: 4 },
           { id: 5, text: null, speaker: 4 },
         ]);
+
+        // Another item opened while an editor is open: what was typed is kept.
+        await page.evaluate(() => {
+          window.__fake.seed([{ id: 9, title: "Другая запись", durationMs: 5000 }]);
+          window.__fake.emit("queue", { type: "changed", id: 9 });
+        });
+        await main.locator("[data-phrase='6']").dblclick();
+        await rows().first().fill("Тогда начнём, пожалуй.");
+        await page.getByRole("navigation").getByText("Другая запись").click();
+        await page.waitForFunction(() => window.__fake.called("edit_phrases").length === 4);
+        assert.deepEqual((await edits()).at(-1), [{ id: 6, text: "Тогда начнём, пожалуй.", speaker: null }]);
       }
     },
   },
