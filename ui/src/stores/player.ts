@@ -30,8 +30,9 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
     time.value = audio.currentTime * 1000;
   });
   audio.addEventListener("seeked", () => (time.value = audio.currentTime * 1000));
+  // Only for a source still wanted: letting go of one is no failure.
   audio.addEventListener("error", () => {
-    if (address.value !== null) show("Не удалось открыть звук записи", true);
+    if (audio.hasAttribute("src")) show("Не удалось открыть звук записи", true);
   });
 
   function unload(): void {
