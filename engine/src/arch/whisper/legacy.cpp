@@ -20,7 +20,6 @@ namespace transcribe::whisper {
 namespace {
 
 constexpr const char * kBin = "whisper-bin";
-constexpr int32_t kEnglishVocab = 51864;
 constexpr int32_t kTimestamps = 1501;
 constexpr int32_t kFft = 400;
 
