@@ -6,6 +6,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { flows as libraryFlows } from "./flows.mjs";
+import { recordingFlows } from "./recording.mjs";
 import { transcriptFlows } from "./transcript.mjs";
 import { serve } from "./serve.mjs";
 
@@ -36,7 +37,7 @@ const browser = await chromium.launch({
 const only = process.argv[2];
 let passed = 0;
 let failed = 0;
-for (const flow of [...libraryFlows, ...transcriptFlows].filter((f) => !only || f.name.includes(only))) {
+for (const flow of [...libraryFlows, ...transcriptFlows, ...recordingFlows].filter((f) => !only || f.name.includes(only))) {
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: "ru-RU" });
   const problems = [];
   const allowed = [];

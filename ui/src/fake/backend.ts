@@ -5,6 +5,7 @@ import type { Bridge } from "../ipc/bridge";
 import type {
   Available,
   Detail,
+  DraftPhrase,
   ExportFormat,
   Found,
   Hit,
@@ -14,6 +15,7 @@ import type {
   Phrase,
   PhraseEdit,
   Range,
+  RecordingState,
   SpeakerEdit,
   Status,
   Summary,
@@ -153,7 +155,7 @@ export class FakeBackend implements Bridge {
   microphoneAllowed = true;
   computerAllowed = true;
   callsSupported = true;
-  session: { id: number; paused: boolean; microphone: string | null } | null = null;
+  session: { id: number; microphone: string | null; state: RecordingState } | null = null;
   check = 0;
   current: { id: number; progress: number } | null = null;
   downloading = false;
@@ -259,6 +261,32 @@ export class FakeBackend implements Bridge {
     Object.assign(this.row(id), { status: "failed", error });
     if (this.current?.id === id) this.current = null;
     this.changed(id);
+  }
+
+  // Recording life, driven by tests: the state the recorder reports every 100 ms, text
+  // recognised live, and a microphone lost mid-recording.
+  tick(patch: Partial<RecordingState> = {}): void {
+    const session = this.live();
+    Object.assign(session.state, patch);
+    this.emit("recording", { type: "state", ...session.state });
+  }
+
+  hear(phrases: Phrase[], draft: DraftPhrase[] = []): void {
+    const session = this.live();
+    this.row(session.id).phrases.push(...phrases);
+    this.emit("recording", { type: "text", id: session.id, phrases, draft });
+  }
+
+  lose(microphone: string | null): void {
+    const session = this.live();
+    session.microphone = microphone;
+    session.state.microphone = this.micName(microphone);
+    this.emit("recording", { type: "switched", microphone: session.state.microphone });
+  }
+
+  private live(): NonNullable<FakeBackend["session"]> {
+    if (!this.session) throw "запись уже закончена";
+    return this.session;
   }
 
   private changed(id: number): void {
@@ -551,24 +579,32 @@ export class FakeBackend implements Bridge {
       case "start_recording": {
         if (this.session) throw "запись уже идёт";
         const microphone = a.microphone as string | null;
-        this.micName(microphone);
+        const name = this.micName(microphone);
         const newId = this.nextId++;
         this.seed([{ id: newId, title: a.title as string, model: a.model as ModelId, status: "recording", stored: null }]);
-        this.session = { id: newId, paused: false, microphone };
+        const quiet = { level: 0, warning: null, heard: false };
+        const computer = a.call ? { microphone: "Звук компьютера", ...quiet } : null;
+        const state: RecordingState = { id: newId, elapsedMs: 0, paused: false, live: "loading", microphone: name, ...quiet, computer };
+        this.session = { id: newId, microphone, state };
         this.changed(newId);
         return newId;
       }
       case "stop_recording":
         this.stopSession(id);
         return null;
-      case "pause_recording":
-        if (this.session) this.session.paused = a.paused as boolean;
+      case "pause_recording": {
+        if (!this.session) return null;
+        // No warnings while paused, as the recorder sends none.
+        const computer = this.session.state.computer && { ...this.session.state.computer, warning: null };
+        this.tick({ paused: a.paused as boolean, warning: null, computer });
         return null;
+      }
       case "switch_microphone": {
         if (!this.session) throw "запись уже закончена";
         const microphone = a.microphone as string | null;
         this.micName(microphone);
         this.session.microphone = microphone;
+        this.session.state.microphone = this.micName(microphone);
         return null;
       }
       case "models":
