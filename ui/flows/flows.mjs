@@ -77,6 +77,15 @@ export const flows = [
         );
         assert.ok(faces.some((f) => f.startsWith("Inter Tight Variable") && f.includes("U+400-45F")), faces.join());
         assert.ok(faces.some((f) => f.startsWith("Martian Mono Variable") && f.includes("U+400-45F")), faces.join());
+        // The Latin and Cyrillic faces come with the page, before any text asks for them, and
+        // each file is fetched once.
+        const fetched = await page.evaluate(() =>
+          performance.getEntriesByType("resource").filter((e) => e.name.endsWith(".woff2")).map((e) => [e.name.split("/").pop().replace(/-wght-normal-.*$/, ""), e.initiatorType]),
+        );
+        assert.deepEqual(fetched.filter(([, by]) => by === "link").map(([face]) => face).sort(), [
+          "inter-tight-cyrillic", "inter-tight-latin", "martian-mono-cyrillic", "martian-mono-latin",
+        ]);
+        assert.equal(new Set(fetched.map(([face]) => face)).size, fetched.length, fetched.join());
         await shot(page, `start-${colorScheme}`);
         await page.close();
       }
