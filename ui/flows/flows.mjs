@@ -188,6 +188,8 @@ export const flows = [
       assert.equal((await tip.textContent()).replace(/\s+/g, " ").trim(), "Показать список CtrlB");
       await shot(page, "library-hidden-tooltip");
       await page.getByRole("button", { name: "Показать список" }).waitFor();
+      // The window's own buttons sit over the corner, 18 to 70 px from the left.
+      assert.ok((await page.getByRole("button", { name: "Показать список" }).boundingBox()).x >= 88);
       await shot(page, "library-hidden");
       await page.keyboard.press("Control+KeyF");
       const field = page.getByRole("searchbox", { name: "Искать в записях" });
