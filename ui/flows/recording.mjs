@@ -54,6 +54,13 @@ export const recordingFlows = [
       await tick(page, { warning: "loud" });
       await main.getByRole("alert").getByText("Слишком громко").waitFor();
       await shot(page, "recording");
+      // In the smallest window the figure shrinks with its sheet and the keys stay in view.
+      await page.setViewportSize({ width: 760, height: 520 });
+      const fits = () => main.locator(".sheet").evaluate((el) => el.scrollWidth <= el.clientWidth);
+      assert.ok(await fits());
+      assert.ok((await main.getByRole("button", { name: /^Остановить/ }).boundingBox()).y < 520);
+      await shot(page, "recording-small");
+      await page.setViewportSize({ width: 1200, height: 800 });
 
       // Space pauses: the meter empties, the notice goes (no warning while paused).
       await page.keyboard.press("Space");
