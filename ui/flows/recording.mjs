@@ -181,9 +181,9 @@ export const recordingFlows = [
     },
   },
   {
-    name: "recording a call: two labelled meters, the other side's notices and the call's footnote; no default device is said",
+    name: "recording a call: two labelled meters, the other side's notices and the call's footnote, dark; no default device is said",
     async run({ open, shot }) {
-      const page = await open({ setup: mics });
+      const page = await open({ setup: mics, colorScheme: "dark" });
       await page.getByRole("main").getByRole("button", { name: "Записать звонок" }).click();
       const main = page.getByRole("main");
       await main.getByText("Идёт запись").waitFor();
