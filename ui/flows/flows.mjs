@@ -77,6 +77,15 @@ export const flows = [
         );
         assert.ok(faces.some((f) => f.startsWith("Inter Tight Variable") && f.includes("U+400-45F")), faces.join());
         assert.ok(faces.some((f) => f.startsWith("Martian Mono Variable") && f.includes("U+400-45F")), faces.join());
+        // The Latin and Cyrillic faces come with the page, before any text asks for them, and
+        // each file is fetched once.
+        const fetched = await page.evaluate(() =>
+          performance.getEntriesByType("resource").filter((e) => e.name.endsWith(".woff2")).map((e) => [e.name.split("/").pop().replace(/-wght-normal-.*$/, ""), e.initiatorType]),
+        );
+        assert.deepEqual(fetched.filter(([, by]) => by === "link").map(([face]) => face).sort(), [
+          "inter-tight-cyrillic", "inter-tight-latin", "martian-mono-cyrillic", "martian-mono-latin",
+        ]);
+        assert.equal(new Set(fetched.map(([face]) => face)).size, fetched.length, fetched.join());
         await shot(page, `start-${colorScheme}`);
         await page.close();
       }
@@ -179,6 +188,8 @@ export const flows = [
       assert.equal((await tip.textContent()).replace(/\s+/g, " ").trim(), "Показать список CtrlB");
       await shot(page, "library-hidden-tooltip");
       await page.getByRole("button", { name: "Показать список" }).waitFor();
+      // The window's own buttons sit over the corner, 18 to 70 px from the left.
+      assert.ok((await page.getByRole("button", { name: "Показать список" }).boundingBox()).x >= 88);
       await shot(page, "library-hidden");
       await page.keyboard.press("Control+KeyF");
       const field = page.getByRole("searchbox", { name: "Искать в записях" });

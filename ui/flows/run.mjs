@@ -5,7 +5,9 @@ import { existsSync, mkdirSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { flows } from "./flows.mjs";
+import { flows as libraryFlows } from "./flows.mjs";
+import { recordingFlows } from "./recording.mjs";
+import { transcriptFlows } from "./transcript.mjs";
 import { serve } from "./serve.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -29,24 +31,29 @@ const browser = await chromium.launch({
   executablePath: findChromium(),
   // The sandbox cannot start as root; everyone else keeps it.
   chromiumSandbox: process.getuid?.() !== 0,
-  args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  args: [`--host-resolver-rules=MAP asset.localhost 127.0.0.1:${site.port}`, "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
 });
 
 const only = process.argv[2];
 let passed = 0;
 let failed = 0;
-for (const flow of flows.filter((f) => !only || f.name.includes(only))) {
+for (const flow of [...libraryFlows, ...transcriptFlows, ...recordingFlows].filter((f) => !only || f.name.includes(only))) {
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: "ru-RU" });
   const problems = [];
-  const open = async ({ setup, arg, colorScheme = "light", reducedMotion = "no-preference", storage = {} } = {}) => {
+  const allowed = [];
+  // `before` runs in the page ahead of its scripts (to watch what the page does); the fake's
+  // audio is served by the flows' own server, whatever `setup` seeds.
+  const open = async ({ setup, arg, before, colorScheme = "light", reducedMotion = "no-preference", storage = {} } = {}) => {
     const page = await context.newPage();
     page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
     page.on("pageerror", (e) => problems.push(String(e)));
     await page.emulateMedia({ colorScheme, reducedMotion });
     // Init scripts run before the page and outside its policy; the setup runs in the page.
     const storageScript = `for (const [k, v] of Object.entries(${JSON.stringify(storage)})) localStorage.setItem(k, v);`;
-    const setupScript = setup ? `window.__fakeSetup = (fake) => (${setup})(fake, ${JSON.stringify(arg ?? null)});` : "";
-    await page.addInitScript({ content: storageScript + setupScript });
+    const seed = setup ? `(${setup})(fake, ${JSON.stringify(arg ?? null)});` : "";
+    const setupScript = `window.__fakeSetup = (fake) => { fake.assetOrigin = "http://asset.localhost/"; ${seed} };`;
+    const watchScript = before ? `(${before})();` : "";
+    await page.addInitScript({ content: storageScript + setupScript + watchScript });
     await page.goto(site.url);
     await page.evaluate(() => document.fonts.ready);
     return page;
@@ -54,13 +61,17 @@ for (const flow of flows.filter((f) => !only || f.name.includes(only))) {
   const shot = (page, name) => page.screenshot({ path: join(results, `${name}.png`) });
   try {
     site.requests.length = 0;
-    await flow.run({ open, shot, site });
-    if (problems.length) throw new Error(`page reported: ${problems.join(" | ")}`);
+    site.media.clear();
+    // A flow names the console errors it causes on purpose.
+    const allow = (pattern) => allowed.push(pattern);
+    await flow.run({ open, shot, site, allow });
+    const unexpected = problems.filter((p) => !allowed.some((a) => p.includes(a)));
+    if (unexpected.length) throw new Error(`page reported: ${unexpected.join(" | ")}`);
     passed++;
     console.log(`  ok    ${flow.name}`);
   } catch (error) {
     failed++;
-    console.log(`  FAIL  ${flow.name}\n        ${String(error?.stack ?? error).split("\n").slice(0, 6).join("\n        ")}`);
+    console.log(`  FAIL  ${flow.name}\n        ${String(error?.stack ?? error).split("\n").slice(0, 30).join("\n        ")}`);
   }
   await context.close();
 }

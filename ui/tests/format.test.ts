@@ -8,6 +8,7 @@ import {
   formatSerial,
   formatSize,
   formatSpan,
+  formatTimer,
   recordingTitle,
 } from "../src/lib/format";
 
@@ -18,6 +19,10 @@ describe("formatting", () => {
     [formatClock, 3_599_999, "59:59"],
     [formatClock, 3_600_000, "1:00:00"],
     [formatClock, 36_061_000, "10:01:01"],
+    [formatTimer, 5_000, "00:05"],
+    [formatTimer, 599_999, "09:59"],
+    [formatTimer, 600_000, "10:00"],
+    [formatTimer, 3_600_000, "1:00:00"],
     [formatSpan, 29_000, "29 с"],
     [formatSpan, 200, "1 с"],
     [formatSpan, 29_999, "30 с"],

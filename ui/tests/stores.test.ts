@@ -4,6 +4,7 @@ import { FakeBackend, modelSizes } from "../src/fake/backend";
 import { useBridge } from "../src/ipc/bridge";
 import * as clicks from "../src/stores/clicks";
 import { useLibrary } from "../src/stores/library";
+import { useMicrophones } from "../src/stores/microphones";
 import { useModels } from "../src/stores/models";
 import { useRecorder } from "../src/stores/recorder";
 import { useToast } from "../src/stores/toast";
@@ -175,12 +176,101 @@ describe("recorder store", () => {
     scope.stop();
   });
 
-  it("asks for no recording when the microphone is refused", async () => {
-    const { fake, scope } = setUp((f) => (f.microphoneAllowed = false));
+  it.each([
+    ["the microphone", false, "microphoneAllowed", "microphone"],
+    ["the microphone, for a call", true, "microphoneAllowed", "microphone"],
+    ["the computer's sound, for a call", true, "computerAllowed", "computer"],
+  ] as const)("asks for no recording when %s is refused", async (_, call, refused, denied) => {
+    const { fake, scope } = setUp((f) => (f[refused] = false));
     const recorder = scope.run(useRecorder)!;
-    expect(await recorder.start("multi", false)).toBeUndefined();
-    expect(recorder.denied.value).toBe("microphone");
+    expect(await recorder.start("multi", call)).toBeUndefined();
+    expect(recorder.denied.value).toBe(denied);
     expect(fake.called("start_recording")).toEqual([]);
+    expect(recorder.busy.value).toBe(false);
+    scope.stop();
+  });
+
+  it("records from the system default when the chosen microphone is unplugged, and a failed permission question is no refusal", async () => {
+    const { fake, scope } = setUp((f) => f.failing.set("microphone_allowed", "нет ответа"));
+    useMicrophones().choose("gone");
+    const recorder = scope.run(useRecorder)!;
+    expect(await recorder.start("v4", false)).toBe(1);
+    expect(fake.called("start_recording")[0]).toMatchObject({ model: "v4", microphone: null });
+    expect(useToast().toast.value?.text).toBe("Выбранный микрофон не подключён, запись идёт с системного");
+    expect(useMicrophones().selected.value).toBe("gone");
+    useMicrophones().choose(null);
+    scope.stop();
+  });
+
+  it("follows only its own recording: others' updates are ignored, text adds committed phrases and replaces the draft", async () => {
+    const { fake, scope } = setUp();
+    const recorder = scope.run(useRecorder)!;
+    await settle();
+    await recorder.start("multi", false);
+    fake.tick({ elapsedMs: 1000 });
+    fake.emit("recording", { type: "state", ...fake.session!.state, id: 9, elapsedMs: 99_000 });
+    fake.emit("recording", { type: "text", id: 9, phrases: [{ id: 90, start: 0, end: 1, speaker: null, text: "чужое" }], draft: [] });
+    expect(recorder.state.value?.elapsedMs).toBe(1000);
+    expect(recorder.phrases.value).toEqual([]);
+    const phrase = (id: number, text: string) => ({ id, start: id * 1000, end: id * 1000 + 900, speaker: 0, text });
+    const draft = (text: string) => [{ start: 9000, end: 9500, speaker: 0, text }];
+    fake.hear([phrase(1, "Раз.")], draft("два"));
+    fake.hear([phrase(2, "Два.")], draft("три"));
+    fake.hear([], []);
+    expect(recorder.phrases.value.map((p) => p.text)).toEqual(["Раз.", "Два."]);
+    expect(recorder.draft.value).toEqual([]);
+    fake.emit("recording", { type: "stopped", id: 9, error: null });
+    expect(recorder.id.value).toBe(1);
+    scope.stop();
+  });
+
+  it("tells a recording stopped with an error and a lost microphone, and stays idle or active after failed commands", async () => {
+    const { fake, scope } = setUp((f) => f.failing.set("start_recording", "запись в /data/audio/1.wav: нет места"));
+    const recorder = scope.run(useRecorder)!;
+    await settle();
+    expect(await recorder.start("multi", false)).toBeUndefined();
+    expect([recorder.active.value, recorder.busy.value, useToast().toast.value?.text]).toEqual([false, false, "запись в /data/audio/1.wav: нет места"]);
+    fake.failing.clear();
+    const id = (await recorder.start("multi", false))!;
+    fake.failing.set("stop_recording", "не удалось сохранить");
+    await recorder.stop();
+    expect([recorder.id.value, recorder.busy.value]).toEqual([id, false]);
+    const lists = fake.called("microphones").length;
+    fake.lose(null);
+    expect(useToast().toast.value).toMatchObject({ text: "Микрофон отключился, запись идёт с «Встроенный микрофон»", error: true });
+    await settle();
+    expect(fake.called("microphones")).toHaveLength(lists + 1);
+    fake.emit("recording", { type: "stopped", id, error: "запись остановлена: 12 часов — предел для одного файла" });
+    expect(recorder.active.value).toBe(false);
+    expect(useToast().toast.value).toMatchObject({ text: "запись остановлена: 12 часов — предел для одного файла", error: true });
+    scope.stop();
+  });
+
+  it("stores a microphone choice only when the switch succeeds", async () => {
+    const { fake, scope } = setUp((f) => f.mics.items.push({ id: "usb", name: "USB" }));
+    const recorder = scope.run(useRecorder)!;
+    await settle();
+    await recorder.start("multi", false);
+    await recorder.switchMicrophone("usb");
+    expect([useMicrophones().selected.value, localStorage.getItem("microphone")]).toEqual(["usb", "usb"]);
+    fake.failing.set("switch_microphone", "выбранный микрофон не подключён");
+    await recorder.switchMicrophone("builtin");
+    expect(useMicrophones().selected.value).toBe("usb");
+    await recorder.switchMicrophone(null);
+    useMicrophones().choose(null);
+    scope.stop();
+  });
+
+  it("takes up a recording still running after a reload, with the phrases stored so far", async () => {
+    const { scope } = setUp(async (f) => {
+      await f.invoke("start_recording", { title: "Запись", model: "multi", microphone: null, call: false });
+      f.hear([{ id: 5, start: 0, end: 800, speaker: null, text: "Уже сказано." }]);
+    });
+    await settle();
+    const recorder = scope.run(useRecorder)!;
+    await settle();
+    await settle();
+    expect([recorder.id.value, recorder.phrases.value.map((p) => p.text), recorder.state.value]).toEqual([1, ["Уже сказано."], null]);
     scope.stop();
   });
 });

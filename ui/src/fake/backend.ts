@@ -5,6 +5,7 @@ import type { Bridge } from "../ipc/bridge";
 import type {
   Available,
   Detail,
+  DraftPhrase,
   ExportFormat,
   Found,
   Hit,
@@ -14,6 +15,7 @@ import type {
   Phrase,
   PhraseEdit,
   Range,
+  RecordingState,
   SpeakerEdit,
   Status,
   Summary,
@@ -31,7 +33,8 @@ interface Row extends Summary {
   phrases: Phrase[];
   speakers: Record<string, string>;
   files: { audio: string | null; text: string | null };
-  hasAudio: boolean;
+  /** The extension of the stored compressed audio, or null when there is none. */
+  stored: "m4a" | "mp3" | null;
   peaks: number[] | null;
 }
 
@@ -143,12 +146,16 @@ export class FakeBackend implements Bridge {
   folderPath = "/home/user/Музыка/Orvel";
   folderFormat: ExportFormat = "txt";
   clipboard = "";
+  /** Where the audio files are served; a browser flow points it at its own server. */
+  assetOrigin = "asset://localhost/";
+  /** When set, rewriting an item's copy in the records folder fails with this cause. */
+  folderError: string | null = null;
   installed = new Set<ModelId | "diariser">(["multi", "v4", "diariser"]);
   mics: Microphones = { default: "Встроенный микрофон", items: [{ id: "builtin", name: "Встроенный микрофон" }] };
   microphoneAllowed = true;
   computerAllowed = true;
   callsSupported = true;
-  session: { id: number; paused: boolean; microphone: string | null } | null = null;
+  session: { id: number; microphone: string | null; state: RecordingState } | null = null;
   check = 0;
   current: { id: number; progress: number } | null = null;
   downloading = false;
@@ -178,7 +185,7 @@ export class FakeBackend implements Bridge {
         phrases: [],
         speakers: {},
         files: { audio: null, text: null },
-        hasAudio: true,
+        stored: "m4a",
         peaks: null,
         ...item,
       };
@@ -203,7 +210,7 @@ export class FakeBackend implements Bridge {
   }
 
   assetUrl(path: string): string {
-    return "asset://localhost/" + encodeURIComponent(path);
+    return this.assetOrigin + encodeURIComponent(path);
   }
 
   async invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
@@ -245,7 +252,7 @@ export class FakeBackend implements Bridge {
 
   finish(id: number, phrases: Phrase[] = [], durationMs = 0): void {
     const row = this.row(id);
-    Object.assign(row, { status: "done", phrases, durationMs, hasAudio: true });
+    Object.assign(row, { status: "done", phrases, durationMs, stored: "m4a" });
     if (this.current?.id === id) this.current = null;
     this.changed(id);
   }
@@ -254,6 +261,32 @@ export class FakeBackend implements Bridge {
     Object.assign(this.row(id), { status: "failed", error });
     if (this.current?.id === id) this.current = null;
     this.changed(id);
+  }
+
+  // Recording life, driven by tests: the state the recorder reports every 100 ms, text
+  // recognised live, and a microphone lost mid-recording.
+  tick(patch: Partial<RecordingState> = {}): void {
+    const session = this.live();
+    Object.assign(session.state, patch);
+    this.emit("recording", { type: "state", ...session.state });
+  }
+
+  hear(phrases: Phrase[], draft: DraftPhrase[] = []): void {
+    const session = this.live();
+    this.row(session.id).phrases.push(...phrases);
+    this.emit("recording", { type: "text", id: session.id, phrases, draft });
+  }
+
+  lose(microphone: string | null): void {
+    const session = this.live();
+    session.microphone = microphone;
+    session.state.microphone = this.micName(microphone);
+    this.emit("recording", { type: "switched", microphone: session.state.microphone });
+  }
+
+  private live(): NonNullable<FakeBackend["session"]> {
+    if (!this.session) throw "запись уже закончена";
+    return this.session;
   }
 
   private changed(id: number): void {
@@ -271,7 +304,7 @@ export class FakeBackend implements Bridge {
   }
 
   private item(row: Row): ListItem {
-    const { phrases: _p, speakers: _s, files: _f, hasAudio: _a, peaks: _k, ...summary } = row;
+    const { phrases: _p, speakers: _s, files: _f, stored: _a, peaks: _k, ...summary } = row;
     const progress = this.current?.id === row.id ? this.current.progress : 0;
     return { ...summary, progress };
   }
@@ -283,7 +316,7 @@ export class FakeBackend implements Bridge {
       ...summary,
       phrases,
       speakers: row.speakers,
-      audio: row.status === "done" && row.hasAudio ? `/data/audio/${row.id}.m4a` : null,
+      audio: row.status === "done" && row.stored ? `/data/audio/${row.id}.${row.stored}` : null,
       files: row.files,
       original: row.source !== "" && this.disk.has(row.source),
     };
@@ -380,6 +413,12 @@ export class FakeBackend implements Bridge {
     row.speakers = speakers;
   }
 
+  // An edit is stored first; rewriting the records-folder copy may fail after that.
+  private updateFolder(row: Row): void {
+    const copied = row.files.audio !== null || row.files.text !== null;
+    if (copied && this.folderError !== null) throw `правка сохранена в программе, но не в файле: ${this.folderError}`;
+  }
+
   private add(list: string[], model: ModelId): number[] {
     for (const path of list) if (!this.disk.has(path)) throw `${path} — не файл`;
     return list.map((path) => {
@@ -387,7 +426,7 @@ export class FakeBackend implements Bridge {
       const name = path.split(/[\\/]/).pop() ?? path;
       const dot = name.lastIndexOf(".");
       const title = dot > 0 ? name.slice(0, dot) : name;
-      this.seed([{ id, title, source: path, model, status: "queued", hasAudio: false }]);
+      this.seed([{ id, title, source: path, model, status: "queued", stored: null }]);
       return id;
     });
   }
@@ -436,8 +475,10 @@ export class FakeBackend implements Bridge {
       }
       case "peaks": {
         const row = this.row(id);
-        row.peaks ??= Array.from({ length: Math.ceil(row.durationMs / 20) }, (_, i) =>
-          Math.round(127 + 120 * Math.sin(i / 7)),
+        // Swells and pauses that show at any length of recording.
+        const count = Math.ceil(row.durationMs / 20);
+        row.peaks ??= Array.from({ length: count }, (_, i) =>
+          Math.round(255 * (0.2 + 0.75 * Math.abs(Math.sin((i / count) * 37) * Math.sin((i / count) * 11 + 1)))),
         );
         return row.peaks;
       }
@@ -471,13 +512,16 @@ export class FakeBackend implements Bridge {
         const title = (a.title as string).trim();
         if (title === "") throw "название не может быть пустым";
         this.row(id).title = title;
+        this.updateFolder(this.row(id));
         return null;
       }
       case "edit_phrases":
         this.editPhrases(this.row(id), a.edits as PhraseEdit[]);
+        this.updateFolder(this.row(id));
         return null;
       case "edit_speakers":
         this.editSpeakers(this.row(id), a.edits as SpeakerEdit[]);
+        this.updateFolder(this.row(id));
         return null;
       case "copy": {
         const row = this.row(id);
@@ -503,9 +547,15 @@ export class FakeBackend implements Bridge {
       case "open_microphone_settings":
       case "open_computer_settings":
         return null;
-      case "reveal_files":
-        this.row(id);
+      case "reveal_files": {
+        // An item without a copy in the records folder gets one first.
+        const row = this.row(id);
+        if (row.files.audio === null && row.files.text === null) {
+          const base = `${this.folderPath}/${row.title}`;
+          row.files = { audio: row.stored ? `${base}.${row.stored}` : null, text: `${base}.${this.folderFormat}` };
+        }
         return null;
+      }
       case "open_file": {
         const path = this.row(id).files[a.kind as "audio" | "text"];
         if (path === null) throw "файла уже нет в папке";
@@ -529,24 +579,32 @@ export class FakeBackend implements Bridge {
       case "start_recording": {
         if (this.session) throw "запись уже идёт";
         const microphone = a.microphone as string | null;
-        this.micName(microphone);
+        const name = this.micName(microphone);
         const newId = this.nextId++;
-        this.seed([{ id: newId, title: a.title as string, model: a.model as ModelId, status: "recording", hasAudio: false }]);
-        this.session = { id: newId, paused: false, microphone };
+        this.seed([{ id: newId, title: a.title as string, model: a.model as ModelId, status: "recording", stored: null }]);
+        const quiet = { level: 0, warning: null, heard: false };
+        const computer = a.call ? { microphone: "Звук компьютера", ...quiet } : null;
+        const state: RecordingState = { id: newId, elapsedMs: 0, paused: false, live: "loading", microphone: name, ...quiet, computer };
+        this.session = { id: newId, microphone, state };
         this.changed(newId);
         return newId;
       }
       case "stop_recording":
         this.stopSession(id);
         return null;
-      case "pause_recording":
-        if (this.session) this.session.paused = a.paused as boolean;
+      case "pause_recording": {
+        if (!this.session) return null;
+        // No warnings while paused, as the recorder sends none.
+        const computer = this.session.state.computer && { ...this.session.state.computer, warning: null };
+        this.tick({ paused: a.paused as boolean, warning: null, computer });
         return null;
+      }
       case "switch_microphone": {
         if (!this.session) throw "запись уже закончена";
         const microphone = a.microphone as string | null;
         this.micName(microphone);
         this.session.microphone = microphone;
+        this.session.state.microphone = this.micName(microphone);
         return null;
       }
       case "models":

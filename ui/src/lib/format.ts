@@ -9,6 +9,11 @@ export function formatClock(ms: number): string {
   return h > 0 ? `${h}:${two(m)}:${two(s % 60)}` : `${m}:${two(s % 60)}`;
 }
 
+// The recording timer keeps at least five characters: five seconds read 00:05.
+export function formatTimer(ms: number): string {
+  return formatClock(ms).padStart(5, "0");
+}
+
 export function formatSpan(ms: number): string {
   const m = Math.round(ms / 60000);
   if (m < 1) return `${Math.max(1, Math.round(ms / 1000))} с`;

@@ -57,6 +57,38 @@ export function phraseAt(phrases: readonly Phrase[], time: number): number {
   return low - 1;
 }
 
+// The player names a phrase's speaker until a little after the phrase ends, then a dash.
+const nameTail = 1500;
+
+export function speakingAt(phrases: readonly Phrase[], names: Names, time: number): string {
+  const k = phraseAt(phrases, time);
+  return k >= 0 && time < phrases[k].end + nameTail ? speakerName(names, phrases[k].speaker) : "—";
+}
+
+export function spokenTime(phrases: readonly Phrase[], speaker: number | null): number {
+  let total = 0;
+  for (const p of phrases) if (p.speaker === speaker) total += p.end - p.start;
+  return total;
+}
+
+function samePhrase(a: Phrase, b: Phrase): boolean {
+  return a.id === b.id && a.start === b.start && a.end === b.end && a.speaker === b.speaker && a.text === b.text;
+}
+
+// After a reload the turns that did not change keep their objects, so only the changed ones
+// are drawn again.
+export function reuseTurns<P extends Phrase>(previous: readonly Turn<P>[], next: Turn<P>[]): Turn<P>[] {
+  const old = new Map(previous.map((t) => [t.id, t]));
+  return next.map((turn) => {
+    const before = old.get(turn.id);
+    const same =
+      before !== undefined &&
+      before.phrases.length === turn.phrases.length &&
+      before.phrases.every((p, i) => samePhrase(p, turn.phrases[i]));
+    return same ? before : turn;
+  });
+}
+
 export const markShapes = ["square", "circle", "triangle", "diamond", "half", "cross", "ring", "bar"] as const;
 export type MarkShape = (typeof markShapes)[number];
 
