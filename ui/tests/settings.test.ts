@@ -3,6 +3,9 @@ import { createApp, effectScope, h, nextTick, reactive, type Component } from "v
 import { FakeBackend, modelSizes } from "../src/fake/backend";
 import { useBridge } from "../src/ipc/bridge";
 import type { ModelId, ModelState } from "../src/ipc/types";
+import MicrophoneSelect from "../src/components/MicrophoneSelect.vue";
+import { noticeFor } from "../src/lib/signal";
+import { useMicrophones } from "../src/stores/microphones";
 import { useModels } from "../src/stores/models";
 import { useToast } from "../src/stores/toast";
 import { checkEveryMs, firstCheckMs, useUpdates, type Stage } from "../src/stores/updates";
@@ -266,6 +269,45 @@ describe("update dialog", () => {
   });
 });
 
+describe("microphone select and signal notices", () => {
+  it.each([
+    ["the default and a missing choice", { default: "Встроенный", items: [{ id: "a", name: "Встроенный" }] }, "usb", ["Как в системе: Встроенный", "Встроенный", "Не подключён"], "usb"],
+    ["no default device", { default: null, items: [] }, null, ["Микрофон не найден"], ""],
+    ["a listed choice", { default: "Встроенный", items: [{ id: "a", name: "Встроенный" }, { id: "b", name: "USB" }] }, "b", ["Как в системе: Встроенный", "Встроенный", "USB"], "b"],
+  ])("%s", async (_, mics, chosen, options, shown) => {
+    fake.mics = mics;
+    useMicrophones().choose(chosen);
+    const choose = vi.fn();
+    const root = mount(MicrophoneSelect, { onChoose: choose });
+    await settle();
+    const select = root.querySelector("select")!;
+    expect([...select.options].map((o) => o.text)).toEqual(options);
+    expect(select.value).toBe(shown);
+    // The owner decides; until it does, the select shows the choice it has.
+    select.value = "";
+    select.dispatchEvent(new Event("change"));
+    expect([choose.mock.calls, select.value]).toEqual([[[null]], shown]);
+    useMicrophones().choose(null);
+  });
+
+  it.each([
+    ["missing", false, "microphone", "Микрофон отключился", false],
+    ["silent", true, "microphone", "Микрофон молчит", false],
+    ["quiet", false, "microphone", "Вас почти не слышно", true],
+    ["quiet", true, "microphone", "Уже минуту ничего не слышно", true],
+    ["loud", true, "microphone", "Слишком громко", false],
+    ["missing", true, "computer", "Звук компьютера пропал", false],
+    ["quiet", true, "computer", "Собеседника пока не слышно", true],
+    ["silent", false, "computer", "Собеседника пока не слышно", true],
+  ] as const)("%s, heard %s, from the %s: %s", (warning, heard, source, title, mild) => {
+    expect(noticeFor({ warning, heard }, source)).toMatchObject({ title, mild });
+  });
+
+  it("says nothing without a warning", () => {
+    expect(noticeFor({ warning: null, heard: false })).toBeNull();
+  });
+});
+
 describe("settings sections", () => {
   it("a refused format snaps back to the stored one; a chosen folder is read again, a cancelled one is not", async () => {
     fake.folderPath = "/home/user/Музыка/Orvel";
@@ -319,10 +361,23 @@ describe("settings sections", () => {
     await nextTick();
     expect(text(root.querySelector("[role=alert] b"))).toBe("Микрофон молчит");
     expect(root.querySelector(".verdict")).toBeNull();
+    // Another device during a check checks that one.
+    fake.mics = { default: "Встроенный микрофон", items: [{ id: "builtin", name: "Встроенный микрофон" }, { id: "usb", name: "USB" }] };
+    await useMicrophones().refresh();
+    fake.latency = () => 0;
+    const select = root.querySelector("select")!;
+    await nextTick();
+    select.value = "usb";
+    select.dispatchEvent(new Event("change"));
+    await settle();
+    expect(fake.called("check_microphone").at(-1)).toEqual({ microphone: "usb" });
+    expect(fake.called("stop_microphone_check")).toEqual([{ number: 1 }]);
+    useMicrophones().choose(null);
     unmount!();
-    expect(fake.called("stop_microphone_check")).toEqual([{ number: 1 }, { number: 2 }]);
+    expect(fake.called("stop_microphone_check")).toEqual([{ number: 1 }, { number: 3 }]);
     expect(fake.listeners("microphone")).toBe(0);
 
+    fake.latency = ({ cmd }) => (cmd === "check_microphone" ? 20 : 0);
     root = mount(MicrophoneSettings, { recording: false });
     await settle();
     press();
@@ -330,7 +385,7 @@ describe("settings sections", () => {
     unmount!();
     unmount = undefined;
     await new Promise((r) => setTimeout(r, 40));
-    expect(fake.called("stop_microphone_check")).toEqual([{ number: 1 }, { number: 2 }, { number: 3 }]);
+    expect(fake.called("stop_microphone_check")).toEqual([{ number: 1 }, { number: 3 }, { number: 4 }]);
   });
 
   it("a refused permission reports denied with no toast and starts nothing; a recording disables the check", async () => {
