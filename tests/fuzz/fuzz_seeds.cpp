@@ -2,6 +2,7 @@
 // small GGUF files of several shapes and types and the two legacy formats; for the readers of
 // the application the records, lines and files their tests use.
 #include "app/worker.h"
+#include "support/cohere_v2_model.h"
 #include "support/ecapa_model.h"
 #include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
@@ -211,6 +212,12 @@ int main(int argc, char ** argv) {
         spec.n_fft = spec.win_length = 16;
         spec.hop_length = 8;
         orvel::test::medasr::write(spec, dir / "medasr.gguf");
+    }
+    {
+        // A whole Cohere v2 file with its tokenizer and character map, within the length limit.
+        GgufWriter w(7);
+        orvel::test::cohere_v2::write(w, orvel::test::cohere_v2::tiny());
+        w.write(dir / "cohere_v2.gguf");
     }
     {
         GgufWriter w(6);

@@ -29,6 +29,15 @@ public:
         add_.add(name, std::move(ne), spec_.conv_type, nullptr);
     }
     void vector(const std::string & name, int64_t n) { f32(name, {n}); }
+    // The same with `last` added to its last value.
+    void vector(const std::string & name, int64_t n, float last) {
+        if (last == 0.0f) return vector(name, n);
+        std::vector<float> values(static_cast<size_t>(n));
+        for (size_t i = 0; i < values.size(); ++i)  // spread like the uniform weights
+            values[i] = std::sin(static_cast<float>(i) * 12.9898f) / std::sqrt(static_cast<float>(n));
+        values.back() += last;
+        table(name, {n}, values);
+    }
     void f32(const std::string & name, std::vector<int64_t> ne) { add_.add(name, std::move(ne), GGML_TYPE_F32, nullptr); }
     void scale(const std::string & name, int64_t n) { add_.scale(name, n); }
     void table(const std::string & name, std::vector<int64_t> ne, const std::vector<float> & values) {
@@ -232,6 +241,12 @@ Spec production(int32_t d_model, int32_t heads, std::vector<int32_t> stage_layer
 
 Spec v4() { return production(768, 12, {4, 8, 4}); }
 
+Spec v4_speechlike() {
+    Spec s = v4();
+    s.blank_bias = 0.1f;
+    return s;
+}
+
 Spec multi() {
     Spec s = production(1024, 16, {6, 17, 6});
     s.languages = {"ru", "en", "be", "uk", "kk", "uz", "ky", "tt"};
@@ -355,7 +370,7 @@ int64_t add_tensors(GgufWriter & w, const Spec & spec) {
     t.matrix("joint.pred.weight", {p, j});
     t.vector("joint.pred.bias", j);
     t.matrix("joint.out.weight", {j, spec.classes});
-    t.vector("joint.out.bias", spec.classes);
+    t.vector("joint.out.bias", spec.classes, spec.blank_bias);
     return t.count();
 }
 

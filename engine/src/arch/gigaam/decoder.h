@@ -25,7 +25,16 @@ struct HostDecoderWeights {
     std::vector<float> joint_pred_w, joint_pred_b;  // J rows of P, J
     std::vector<float> joint_out_w, joint_out_b;  // K rows of J, K
     std::vector<float> ctc_w, ctc_b;              // C rows of d_model, C
+    // The first layer's input folded into a table: row 0 is its bias (the
+    // zero input before any token), row 1 + v the bias plus the input
+    // weights times token v's embedding; 4P values a row. Empty until
+    // fold_predictor_input fills it.
+    std::vector<float> pred_input;
 };
+
+// The table of `pred_input`, computed as lstm_step computes its input part,
+// so that decoding through it gives the same gates bit for bit.
+std::vector<float> fold_predictor_input(const HostDecoderWeights & w, int pred_hidden, int pred_vocab);
 
 // A tensor of any type with a to-float routine as float32; NULL or a type
 // without one (logged) leaves `out` empty.
@@ -38,6 +47,8 @@ transcribe_status build_host_decoder_weights(const GigaamWeights & w, const Giga
 // `gates` is scratch of 4P floats.
 void lstm_step(const float * x, const float * h, const float * c, const float * wx, const float * wh,
                const float * bias, int p, float * h_out, float * c_out, float * gates);
+// The rest of the step once `gates` holds the bias plus the input product.
+void lstm_cell(const float * h, const float * c, const float * wh, int p, float * h_out, float * c_out, float * gates);
 
 // Greedy RNN-T over `encoder` (T rows of d_model), at most max_symbols tokens
 // per frame, blank = the last class. Runs of blank frames are scored in blocks
