@@ -9,6 +9,7 @@
 #include "app/shell/gtk_shell.h"
 #include "app/shell/schemes.h"
 #include "app/shell/window.h"
+#include "core/models.h"
 #include "desktop_kit.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <fstream>
 
 namespace {
 
@@ -116,6 +118,26 @@ protected:
         }
     }
 
+    // Loads the page afresh, as a new start of the application does.
+    void reload() {
+        webkit_web_view_reload(view());
+        ASSERT_TRUE(run_until([&] { return !webkit_web_view_is_loading(view()); }));
+        ASSERT_TRUE(wait_for("!!document.querySelector('.root')"));
+    }
+
+    // A model file in place as far as the back end can tell: the catalogue's name and size.
+    void install(const orvel::ModelFile & file) {
+        const fs::path path = file.path(tmp / "data" / "models");
+        fs::create_directories(path.parent_path());
+        std::ofstream{path};
+        fs::resize_file(path, file.size);
+    }
+
+    std::string picker_buttons() {
+        return call("return [...document.querySelectorAll('fieldset[aria-label=\"Модель распознавания\"] button')]"
+                    ".map((b) => b.textContent.trim())");
+    }
+
     // Clicks the first element of the selector whose text is exactly `text`; whether there was one.
     bool click(const std::string & selector, const std::string & text) {
         return call("const el = [...document.querySelectorAll('" + selector +
@@ -156,12 +178,45 @@ TEST_F(RealPage, SettingsOpenWithTheirKeyShowTheVersionAndSetTheWindowsTheme) {
 TEST_F(RealPage, ModelPickerOffersBothDownloadsOnAFirstStart) {
     if (!wired("models")) GTEST_SKIP() << "the command models is not in the dispatcher's table yet";
     ASSERT_TRUE(wait_for("document.querySelector('h1')?.textContent === 'Скачайте модель распознавания'"));
-    EXPECT_EQ(call("return [...document.querySelectorAll('fieldset[aria-label=\"Модель распознавания\"] button')]"
-                   ".map((b) => b.textContent.trim())"),
-              R"(["Скачать 936 МБ"])");
+    EXPECT_EQ(picker_buttons(), R"(["Скачать 936 МБ"])");
     ASSERT_TRUE(click("fieldset[aria-label='Модель распознавания'] b", "Быстрая"));
-    EXPECT_TRUE(wait_for("[...document.querySelectorAll('fieldset button')].some((b) => b.textContent.trim() === 'Скачать 364 МБ')"));
+    EXPECT_TRUE(wait_for("document.querySelector('fieldset button')?.textContent.trim() === 'Скачать 364 МБ'"));
+    ASSERT_TRUE(wait_for("document.getAnimations().every((a) => a.playState !== 'running')"));
     snapshot(view(), "page-start-no-model");
+}
+
+TEST_F(RealPage, AStoredChoiceWhoseModelIsMissingMovesToTheInstalledOne) {
+    if (!wired("models")) GTEST_SKIP() << "the command models is not in the dispatcher's table yet";
+    const auto & catalogue = orvel::Catalogue::built_in();
+    install(catalogue.multi);
+    install(catalogue.diariser);
+    call("localStorage.setItem('model', 'v4'); return true");
+    reload();
+    ASSERT_TRUE(wait_for("document.querySelector('h1')?.textContent.startsWith('Запишите голос')"));
+    EXPECT_EQ(call("return localStorage.getItem('model')"), R"("multi")");
+
+    // The other model now needs only its own file.
+    press(GDK_KEY_comma, GDK_CONTROL_MASK);
+    ASSERT_TRUE(wait_for("!!document.querySelector('[role=dialog] fieldset[aria-label=\"Модель распознавания\"]')"));
+    EXPECT_EQ(picker_buttons(), "[]");
+    ASSERT_TRUE(click("[role=dialog] fieldset b", "Быстрая"));
+    EXPECT_TRUE(wait_for("document.querySelector('[role=dialog] fieldset button')?.textContent.trim() === 'Скачать 255 МБ'"));
+}
+
+TEST_F(RealPage, RecordsFolderShowsItsPathAndKeepsTheChosenFormat) {
+    if (!wired("folder")) GTEST_SKIP() << "the command folder is not in the dispatcher's table yet";
+    press(GDK_KEY_comma, GDK_CONTROL_MASK);
+    const std::string folder = (tmp / "data" / "Orvel").string();
+    ASSERT_TRUE(wait_for("document.querySelector('.path')?.title === '" + folder + "'"));
+    EXPECT_EQ(call("return document.querySelector('.path').textContent"), "\"" + folder + "\"");
+    ASSERT_EQ(call("const s = document.querySelector('select.format'); s.value = 'srt'; "
+                   "s.dispatchEvent(new Event('change')); return s.value"),
+              R"("srt")");
+    press(GDK_KEY_Escape, GdkModifierType(0));
+    ASSERT_TRUE(wait_for("!document.querySelector('[role=dialog]')"));
+    press(GDK_KEY_comma, GDK_CONTROL_MASK);
+    // Asked afresh from the back end at every opening.
+    EXPECT_TRUE(wait_for("document.querySelector('select.format')?.value === 'srt'"));
 }
 
 }  // namespace
