@@ -160,7 +160,7 @@ TEST_F(RealPage, SettingsOpenWithTheirKeyShowTheVersionAndSetTheWindowsTheme) {
     ASSERT_TRUE(wait_for("document.querySelector('[role=dialog] h2')?.textContent === 'Настройки'"));
     EXPECT_EQ(call("return [...document.querySelectorAll('[role=dialog] h2.label')].map((h) => h.textContent)"),
               R"(["Оформление","Щелчки кнопок","Микрофон","Папка для записей","Модель для новых записей","Обновления"])");
-    EXPECT_TRUE(wait_for("document.querySelector('.about .label')?.textContent === 'Версия " +
+    EXPECT_TRUE(wait_for("document.querySelector('section.about .label')?.textContent === 'Версия " +
                          std::string(orvel::config::version) + "'"));
 
     ASSERT_TRUE(click("[role=dialog] .segment", "Тёмное"));
@@ -179,7 +179,7 @@ TEST_F(RealPage, ModelPickerOffersBothDownloadsOnAFirstStart) {
     if (!wired("models")) GTEST_SKIP() << "the command models is not in the dispatcher's table yet";
     ASSERT_TRUE(wait_for("document.querySelector('h1')?.textContent === 'Скачайте модель распознавания'"));
     EXPECT_EQ(picker_buttons(), R"(["Скачать 936 МБ"])");
-    ASSERT_TRUE(click("fieldset[aria-label='Модель распознавания'] b", "Быстрая"));
+    ASSERT_TRUE(click("fieldset b", "Быстрая"));
     EXPECT_TRUE(wait_for("document.querySelector('fieldset button')?.textContent.trim() === 'Скачать 364 МБ'"));
     ASSERT_TRUE(wait_for("document.getAnimations().every((a) => a.playState !== 'running')"));
     snapshot(view(), "page-start-no-model");
