@@ -255,12 +255,28 @@ export const flows = [
       const button = page.getByRole("button", { name: "Обновить до 1.2.0" });
       await button.waitFor({ timeout: 6000 });
       assert.equal((await page.evaluate(() => window.__fake.called("check_update"))).length, 1);
-      await button.click();
+      // The settings' own button closes them and opens the update.
+      await page.keyboard.press("Control+Comma");
+      const settings = page.getByRole("dialog", { name: "Настройки" });
+      await settings.getByRole("button", { name: "Обновить до 1.2.0" }).click();
       const dialog = page.getByRole("dialog", { name: "Orvel 1.2.0" });
       await dialog.waitFor();
+      await settings.waitFor({ state: "detached" });
       await page.waitForTimeout(200);
       await shot(page, "update-offered");
+      // Hidden during the download, it goes on; reopened, the dialog shows where it is.
+      await page.evaluate(() => (window.__fake.gate = () => new Promise((r) => (window.__step = r))));
       await dialog.getByRole("button", { name: "Обновить" }).click();
+      await dialog.getByRole("button", { name: "Скачивается 0%" }).waitFor();
+      await dialog.getByRole("button", { name: "Скрыть" }).click();
+      await dialog.waitFor({ state: "detached" });
+      await page.evaluate(() => window.__step());
+      await button.click();
+      await dialog.getByRole("button", { name: "Скачивается 50%" }).waitFor();
+      await page.evaluate(() => {
+        window.__fake.gate = null;
+        window.__step();
+      });
       await dialog.getByText("Обновление скачано. Его можно установить, когда закончится запись или распознавание.").waitFor();
       const install = dialog.getByRole("button", { name: "Установить и перезапустить" });
       assert.equal(await install.isDisabled(), true);
@@ -277,8 +293,7 @@ export const flows = [
       // Checks switched off: nothing is asked until the user asks.
       const manual = await open({ storage: { updates: "off" } });
       await manual.keyboard.press("Control+Comma");
-      const settings = manual.getByRole("dialog", { name: "Настройки" });
-      await settings.getByRole("button", { name: "Проверить сейчас" }).click();
+      await manual.getByRole("dialog", { name: "Настройки" }).getByRole("button", { name: "Проверить сейчас" }).click();
       await manual.getByText("Установлена последняя версия").waitFor();
       await manual.waitForTimeout(4200);
       assert.equal((await manual.evaluate(() => window.__fake.called("check_update"))).length, 1);
