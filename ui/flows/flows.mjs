@@ -153,6 +153,163 @@ export const flows = [
     },
   },
   {
+    name: "settings: every section, a long folder path cut at its start, a refused format snapping back, a microphone check",
+    async run({ open, shot }) {
+      for (const colorScheme of ["light", "dark"]) {
+        const page = await open({
+          colorScheme,
+          setup: (fake) => {
+            fake.folderPath = "/home/user/Документы/Очень длинная папка для проверки/Записи диктофона/Orvel/2026";
+          },
+        });
+        await page.keyboard.press("Control+Comma");
+        const dialog = page.getByRole("dialog", { name: "Настройки" });
+        await dialog.waitFor();
+        const headings = await dialog.locator("h2.label").allTextContents();
+        assert.deepEqual(headings, ["Оформление", "Щелчки кнопок", "Микрофон", "Папка для записей", "Модель для новых записей", "Обновления"]);
+        await dialog.getByText("Версия 0.2.0").waitFor();
+        const path = dialog.locator(".path");
+        assert.equal(await path.getAttribute("title"), "/home/user/Документы/Очень длинная папка для проверки/Записи диктофона/Orvel/2026");
+        // Cut, with the end of the path against the right edge of its box.
+        const cut = await path.evaluate((el) => {
+          const box = el.getBoundingClientRect();
+          const range = document.createRange();
+          range.selectNodeContents(el.firstElementChild);
+          const rects = [...range.getClientRects()];
+          return { cut: el.scrollWidth > el.clientWidth, right: Math.round(box.right - rects.at(-1).right), overflow: getComputedStyle(el).textOverflow };
+        });
+        assert.deepEqual(cut, { cut: true, right: 0, overflow: "ellipsis" });
+        assert.deepEqual(await dialog.getByRole("radio", { name: /Точная|Быстрая/ }).evaluateAll((r) => r.map((i) => i.checked)), [true, false]);
+        await page.waitForTimeout(200);
+        await shot(page, `settings-${colorScheme}`);
+        if (colorScheme === "dark") break;
+
+        await page.evaluate(() => window.__fake.failing.set("set_folder_format", "не удалось сохранить настройки"));
+        const format = dialog.getByRole("combobox", { name: "Формат текста" });
+        await format.selectOption("srt");
+        await page.getByText("не удалось сохранить настройки").waitFor();
+        assert.equal(await format.inputValue(), "txt");
+        await page.evaluate(() => window.__fake.failing.clear());
+        await format.selectOption("srt");
+        await page.waitForFunction(() => window.__fake.folderFormat === "srt");
+        assert.equal(await format.inputValue(), "srt");
+
+        await dialog.getByRole("button", { name: "Проверить", exact: true }).click();
+        await dialog.getByRole("button", { name: "Закончить" }).waitFor();
+        await page.evaluate(() => window.__fake.emit("microphone", { microphone: "Встроенный микрофон", level: 0.4, warning: "quiet", heard: false }));
+        await dialog.getByText("Вас почти не слышно").waitFor();
+        await shot(page, "settings-microphone-quiet");
+        await page.keyboard.press("Escape");
+        await dialog.waitFor({ state: "detached" });
+        assert.deepEqual(await page.evaluate(() => window.__fake.called("stop_microphone_check")), [{ number: 1 }]);
+        await page.keyboard.press("Control+Comma");
+        await dialog.getByRole("button", { name: "Проверить", exact: true }).waitFor();
+      }
+    },
+  },
+  {
+    name: "models: sizes on the buttons, a download with its 30-segment meter, stop keeps the choice, the next one goes on",
+    async run({ open, shot }) {
+      const page = await open({
+        setup: (fake) => {
+          fake.installed.clear();
+          fake.gate = () => new Promise((r) => (window.__step = r));
+        },
+      });
+      await page.getByRole("heading", { name: "Скачайте модель распознавания" }).waitFor();
+      const picker = page.getByRole("group", { name: "Модель распознавания" });
+      await picker.getByRole("button", { name: "Скачать 936 МБ" }).waitFor();
+      await picker.getByText("Быстрая").click();
+      await picker.getByRole("button", { name: "Скачать 364 МБ" }).waitFor();
+      assert.equal(await page.evaluate(() => localStorage.getItem("model")), "v4");
+      await shot(page, "models-none");
+
+      await picker.getByRole("button", { name: "Скачать 364 МБ" }).click();
+      const bar = picker.getByRole("progressbar", { name: "Загрузка модели" });
+      await bar.waitFor();
+      await page.evaluate(() => window.__step());
+      await picker.getByText("25%").waitFor();
+      assert.equal(await bar.getAttribute("aria-valuenow"), "25");
+      assert.equal(await bar.locator(".lit").count(), 7);
+      assert.equal(await picker.getByRole("radio").evaluateAll((r) => r.every((i) => i.disabled)), true);
+      await shot(page, "models-downloading");
+      await picker.getByRole("button", { name: "Остановить" }).click();
+      await page.evaluate(() => window.__step());
+      await picker.getByRole("button", { name: "Скачать 364 МБ" }).waitFor();
+      assert.equal(await page.evaluate(() => localStorage.getItem("model")), "v4");
+
+      await page.evaluate(() => (window.__fake.gate = null));
+      await picker.getByRole("button", { name: "Скачать 364 МБ" }).click();
+      await page.getByRole("heading", { name: "Запишите голос, звонок или перетащите файл" }).waitFor();
+      assert.deepEqual(await page.evaluate(() => window.__fake.called("download_model")), [{ model: "v4" }, { model: "v4" }]);
+
+      // In the settings the other model needs only its own file now.
+      await page.keyboard.press("Control+Comma");
+      const settings = page.getByRole("dialog", { name: "Настройки" }).getByRole("group", { name: "Модель распознавания" });
+      await settings.getByText("Точная").click();
+      await settings.getByRole("button", { name: "Скачать 828 МБ" }).waitFor();
+      await shot(page, "models-settings");
+    },
+  },
+  {
+    name: "updates: the quiet check finds a release, it waits while a job runs, then installs and restarts",
+    async run({ open, shot }) {
+      const page = await open({
+        setup: (fake) => {
+          fake.release = { version: "1.2.0", notes: "Быстрее распознаёт длинные записи.\nИсправлен экспорт в SRT." };
+          fake.seed([{ id: 1, title: "Лекция", status: "running" }]);
+          fake.current = { id: 1, progress: 0.3 };
+        },
+      });
+      const button = page.getByRole("button", { name: "Обновить до 1.2.0" });
+      await button.waitFor({ timeout: 6000 });
+      assert.equal((await page.evaluate(() => window.__fake.called("check_update"))).length, 1);
+      // The settings' own button closes them and opens the update.
+      await page.keyboard.press("Control+Comma");
+      const settings = page.getByRole("dialog", { name: "Настройки" });
+      await settings.getByRole("button", { name: "Обновить до 1.2.0" }).click();
+      const dialog = page.getByRole("dialog", { name: "Orvel 1.2.0" });
+      await dialog.waitFor();
+      await settings.waitFor({ state: "detached" });
+      await page.waitForTimeout(200);
+      await shot(page, "update-offered");
+      // Hidden during the download, it goes on; reopened, the dialog shows where it is.
+      await page.evaluate(() => (window.__fake.gate = () => new Promise((r) => (window.__step = r))));
+      await dialog.getByRole("button", { name: "Обновить" }).click();
+      await dialog.getByRole("button", { name: "Скачивается 0%" }).waitFor();
+      await dialog.getByRole("button", { name: "Скрыть" }).click();
+      await dialog.waitFor({ state: "detached" });
+      await page.evaluate(() => window.__step());
+      await button.click();
+      await dialog.getByRole("button", { name: "Скачивается 50%" }).waitFor();
+      await page.evaluate(() => {
+        window.__fake.gate = null;
+        window.__step();
+      });
+      await dialog.getByText("Обновление скачано. Его можно установить, когда закончится запись или распознавание.").waitFor();
+      const install = dialog.getByRole("button", { name: "Установить и перезапустить" });
+      assert.equal(await install.isDisabled(), true);
+      await shot(page, "update-waiting");
+      await page.evaluate(() => window.__fake.finish(1));
+      await dialog.getByText("Обновление скачано и готово к установке.").waitFor();
+      await install.click();
+      // The held archive installs without a download, so no progress comes; the window then exits.
+      await page.waitForFunction(() => window.__fake.installedVersion === "1.2.0");
+      assert.equal(await dialog.getByRole("button", { name: "Скачивается 0%" }).isDisabled(), true);
+      assert.equal(await dialog.getByRole("button", { name: "Скрыть" }).count(), 1);
+      assert.equal((await page.evaluate(() => window.__fake.called("install_update"))).length, 2);
+
+      // Checks switched off: nothing is asked until the user asks.
+      const manual = await open({ storage: { updates: "off" } });
+      await manual.keyboard.press("Control+Comma");
+      await manual.getByRole("dialog", { name: "Настройки" }).getByRole("button", { name: "Проверить сейчас" }).click();
+      await manual.getByText("Установлена последняя версия").waitFor();
+      await manual.waitForTimeout(4200);
+      assert.equal((await manual.evaluate(() => window.__fake.called("check_update"))).length, 1);
+      await shot(manual, "update-latest");
+    },
+  },
+  {
     name: "reduced motion: dialogs and toasts appear without animation",
     async run({ open }) {
       const page = await open({ reducedMotion: "reduce" });

@@ -160,10 +160,21 @@ export class FakeBackend implements Bridge {
   current: { id: number; progress: number } | null = null;
   downloading = false;
   stopFlag = false;
-  /** Per-mille steps a download reports before it completes. */
+  /** Fractions a download reports before it completes. */
   downloadSteps = [0.25, 0.5, 0.75];
+  /** Share of a stopped download already on disk, by model; the next one goes on from there. */
+  partial = new Map<ModelId, number>();
+  /** When set, a download waits for this before each step, so a test can hold it. */
+  gate: (() => Promise<void>) | null = null;
   release: Available | null = null;
   kept: Available | null = null;
+  /** Fractions the update's download reports; none when the server gives no size. */
+  updateSteps = [0.5, 1];
+  updating = false;
+  /** The version of a downloaded update held until the application is idle. */
+  held: string | null = null;
+  /** The version the last installation put in place. */
+  installedVersion: string | null = null;
   theme: string | null = null;
   clock = () => Date.now();
   /** Commands that fail with this text instead of running, for error paths. */
@@ -358,17 +369,42 @@ export class FakeBackend implements Bridge {
     this.stopFlag = false;
     this.downloading = true;
     try {
-      for (const step of this.downloadSteps) {
-        await new Promise((r) => setTimeout(r, 0));
+      const from = this.partial.get(id) ?? 0;
+      if (from > 0) this.emit("download", from);
+      for (const step of this.downloadSteps.filter((s) => s > from)) {
+        await (this.gate?.() ?? new Promise((r) => setTimeout(r, 0)));
         if (this.stopFlag) return false;
+        this.partial.set(id, step);
         this.emit("download", step);
       }
+      this.partial.delete(id);
       this.installed.add("diariser");
       this.installed.add(id);
       this.emit("download", 1);
       return true;
     } finally {
       this.downloading = false;
+    }
+  }
+
+  private async installUpdate(): Promise<boolean> {
+    if (!this.kept) throw "сначала проверьте обновления";
+    if (this.updating) throw "обновление уже идёт";
+    this.updating = true;
+    try {
+      if (this.held !== this.kept.version) {
+        for (const step of this.updateSteps) {
+          await (this.gate?.() ?? new Promise((r) => setTimeout(r, 0)));
+          this.emit("update", step);
+        }
+        this.held = this.kept.version;
+      }
+      const busy = this.session !== null || [...this.rows.values()].some((r) => r.status === "running");
+      if (busy) return false;
+      this.installedVersion = this.held;
+      return true;
+    } finally {
+      this.updating = false;
     }
   }
 
@@ -617,11 +653,8 @@ export class FakeBackend implements Bridge {
       case "check_update":
         this.kept = this.release;
         return this.release;
-      case "install_update": {
-        if (!this.kept) throw "сначала проверьте обновления";
-        const busy = this.session !== null || [...this.rows.values()].some((r) => r.status === "running");
-        return !busy;
-      }
+      case "install_update":
+        return this.installUpdate();
       case "shell:set_theme":
         this.theme = a.theme as string | null;
         return null;

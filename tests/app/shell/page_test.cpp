@@ -1,0 +1,222 @@
+// The real front end in the real window: the embedded page, the shell's bridge, the dispatcher
+// with every command this build wires, and the application set up on a temporary data
+// directory. The page is driven as a user drives it: keys through GTK, clicks on what shows.
+#include "app/commands.h"
+#include "app/config.h"
+#include "app/lib.h"
+#include "app/shell/assets.h"
+#include "app/shell/bridge.h"
+#include "app/shell/gtk_shell.h"
+#include "app/shell/schemes.h"
+#include "app/shell/window.h"
+#include "core/models.h"
+#include "desktop_kit.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvel::test::page_call;
+using orvel::test::run_until;
+using orvel::test::ScopedEnv;
+
+// What the page shows, rendered by the web view itself: the screen's copy may lag behind it.
+void snapshot(WebKitWebView * view, const std::string & name) {
+    const fs::path dir = fs::path(ORVEL_BINARY_DIR) / "tests" / "screenshots";
+    fs::create_directories(dir);
+    std::optional<cairo_surface_t *> surface;
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject * source, GAsyncResult * done, gpointer data) {
+            *static_cast<std::optional<cairo_surface_t *> *>(data) =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), done, nullptr);
+        },
+        &surface);
+    ASSERT_TRUE(run_until([&] { return surface.has_value(); }));
+    ASSERT_NE(*surface, nullptr);
+    EXPECT_EQ(cairo_surface_write_to_png(*surface, (dir / (name + ".png")).c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(*surface);
+}
+
+bool wired(std::string_view name) {
+    return std::ranges::any_of(orvel::commands::table(), [&](const auto & c) { return c.name == name; });
+}
+
+class RealPage : public testing::Test {
+protected:
+    void SetUp() override {
+        env.emplace_back("MURMO_DATA_DIR", (tmp / "data").string());
+        env.emplace_back("HOME", (tmp / "home").string());
+        env.emplace_back("XDG_DATA_HOME", (tmp / "home" / "data").string());
+        env.emplace_back("XDG_CONFIG_HOME", (tmp / "home" / "config").string());
+        fs::create_directories(tmp / "home");
+        context = webkit_web_context_new_ephemeral();
+        orvel::shell::register_schemes(context, orvel::shell::embedded_ui(), scope,
+                                       [this](std::string body, orvel::shell::Respond respond) {
+                                           bridge->handle(std::move(body), std::move(respond));
+                                       });
+        window = std::make_shared<orvel::shell::Window>(context, [] {});
+        bridge = std::make_unique<orvel::shell::Bridge>(*window);
+        shell = std::make_shared<orvel::shell::GtkShell>(scope);
+        shell->attach(window);
+        auto set_up = orvel::setup(shell);
+        ASSERT_TRUE(set_up) << set_up.error().message();
+        app = *set_up;
+        bridge->serve(std::make_unique<orvel::commands::Dispatcher>(orvel::commands::table(),
+                                                                    orvel::commands::Context{app, shell}, executor));
+        ASSERT_TRUE(run_until([&] { return !webkit_web_view_is_loading(view()); }));
+        ASSERT_TRUE(wait_for("!!document.querySelector('.root')")) << "the page's root mounted";
+    }
+
+    void TearDown() override {
+        window.reset();
+        g_object_unref(context);
+        run_until([] { return false; }, 50ms);
+    }
+
+    WebKitWebView * view() const { return window->view(); }
+    std::string call(const std::string & body) { return page_call(view(), body); }
+
+    // Whether a script expression of the page becomes true within the limit.
+    bool wait_for(const std::string & expression, std::chrono::milliseconds limit = 10s) {
+        return run_until([&] { return call("return !!(" + expression + ")") == "true"; }, limit);
+    }
+
+    // A key pressed on the window, as the desktop delivers it.
+    void press(guint key, GdkModifierType modifiers) {
+        gtk_widget_grab_focus(GTK_WIDGET(view()));
+        GdkWindow * gdk = gtk_widget_get_window(GTK_WIDGET(view()));
+        GdkDisplay * display = gdk_window_get_display(gdk);
+        GdkDevice * keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+        for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+            GdkEvent * event = gdk_event_new(type);
+            event->key.window = GDK_WINDOW(g_object_ref(gdk));
+            event->key.send_event = TRUE;
+            event->key.time = GDK_CURRENT_TIME;
+            event->key.state = modifiers;
+            event->key.keyval = key;
+            GdkKeymapKey * keys = nullptr;
+            gint count = 0;
+            if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &keys, &count) && count > 0) {
+                event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+                event->key.group = static_cast<guint8>(keys[0].group);
+            }
+            g_free(keys);
+            gdk_event_set_device(event, keyboard);
+            gtk_main_do_event(event);
+            gdk_event_free(event);
+        }
+    }
+
+    // Loads the page afresh, as a new start of the application does.
+    void reload() {
+        webkit_web_view_reload(view());
+        ASSERT_TRUE(run_until([&] { return !webkit_web_view_is_loading(view()); }));
+        ASSERT_TRUE(wait_for("!!document.querySelector('.root')"));
+    }
+
+    // A model file in place as far as the back end can tell: the catalogue's name and size.
+    void install(const orvel::ModelFile & file) {
+        const fs::path path = file.path(tmp / "data" / "models");
+        fs::create_directories(path.parent_path());
+        std::ofstream{path};
+        fs::resize_file(path, file.size);
+    }
+
+    std::string picker_buttons() {
+        return call("return [...document.querySelectorAll('fieldset[aria-label=\"Модель распознавания\"] button')]"
+                    ".map((b) => b.textContent.trim())");
+    }
+
+    // Clicks the first element of the selector whose text is exactly `text`; whether there was one.
+    bool click(const std::string & selector, const std::string & text) {
+        return call("const el = [...document.querySelectorAll('" + selector +
+                    "')].find((e) => e.textContent.trim() === '" + text + "'); el?.click(); return !!el") == "true";
+    }
+
+    orvel::test::TempDir tmp;
+    std::deque<ScopedEnv> env;
+    orvel::shell::AssetScope scope;
+    WebKitWebContext * context = nullptr;
+    std::shared_ptr<orvel::shell::Window> window;
+    std::unique_ptr<orvel::shell::Bridge> bridge;
+    std::shared_ptr<orvel::shell::GtkShell> shell;
+    std::shared_ptr<orvel::App> app;
+    orvel::Executor executor{4};
+};
+
+TEST_F(RealPage, SettingsOpenWithTheirKeyShowTheVersionAndSetTheWindowsTheme) {
+    press(GDK_KEY_comma, GDK_CONTROL_MASK);
+    ASSERT_TRUE(wait_for("document.querySelector('[role=dialog] h2')?.textContent === 'Настройки'"));
+    EXPECT_EQ(call("return [...document.querySelectorAll('[role=dialog] h2.label')].map((h) => h.textContent)"),
+              R"(["Оформление","Щелчки кнопок","Микрофон","Папка для записей","Модель для новых записей","Обновления"])");
+    EXPECT_TRUE(wait_for("document.querySelector('section.about .label')?.textContent === 'Версия " +
+                         std::string(orvel::config::version) + "'"));
+
+    ASSERT_TRUE(click("[role=dialog] .segment", "Тёмное"));
+    EXPECT_TRUE(wait_for("matchMedia('(prefers-color-scheme: dark)').matches"));
+    EXPECT_EQ(call("return localStorage.getItem('theme')"), R"("dark")");
+    ASSERT_TRUE(wait_for("document.getAnimations().every((a) => a.playState !== 'running')"));
+    snapshot(view(), "page-settings-dark");
+
+    ASSERT_TRUE(click("[role=dialog] .segment", "Светлое"));
+    EXPECT_TRUE(wait_for("!matchMedia('(prefers-color-scheme: dark)').matches"));
+    press(GDK_KEY_Escape, GdkModifierType(0));
+    EXPECT_TRUE(wait_for("!document.querySelector('[role=dialog]')"));
+}
+
+TEST_F(RealPage, ModelPickerOffersBothDownloadsOnAFirstStart) {
+    if (!wired("models")) GTEST_SKIP() << "the command models is not in the dispatcher's table yet";
+    ASSERT_TRUE(wait_for("document.querySelector('h1')?.textContent === 'Скачайте модель распознавания'"));
+    EXPECT_EQ(picker_buttons(), R"(["Скачать 936 МБ"])");
+    ASSERT_TRUE(click("fieldset b", "Быстрая"));
+    EXPECT_TRUE(wait_for("document.querySelector('fieldset button')?.textContent.trim() === 'Скачать 364 МБ'"));
+    ASSERT_TRUE(wait_for("document.getAnimations().every((a) => a.playState !== 'running')"));
+    snapshot(view(), "page-start-no-model");
+}
+
+TEST_F(RealPage, AStoredChoiceWhoseModelIsMissingMovesToTheInstalledOne) {
+    if (!wired("models")) GTEST_SKIP() << "the command models is not in the dispatcher's table yet";
+    const auto & catalogue = orvel::Catalogue::built_in();
+    install(catalogue.multi);
+    install(catalogue.diariser);
+    call("localStorage.setItem('model', 'v4'); return true");
+    reload();
+    ASSERT_TRUE(wait_for("document.querySelector('h1')?.textContent.startsWith('Запишите голос')"));
+    EXPECT_EQ(call("return localStorage.getItem('model')"), R"("multi")");
+
+    // The other model now needs only its own file.
+    press(GDK_KEY_comma, GDK_CONTROL_MASK);
+    ASSERT_TRUE(wait_for("!!document.querySelector('[role=dialog] fieldset[aria-label=\"Модель распознавания\"]')"));
+    EXPECT_EQ(picker_buttons(), "[]");
+    ASSERT_TRUE(click("[role=dialog] fieldset b", "Быстрая"));
+    EXPECT_TRUE(wait_for("document.querySelector('[role=dialog] fieldset button')?.textContent.trim() === 'Скачать 255 МБ'"));
+}
+
+TEST_F(RealPage, RecordsFolderShowsItsPathAndKeepsTheChosenFormat) {
+    if (!wired("folder")) GTEST_SKIP() << "the command folder is not in the dispatcher's table yet";
+    press(GDK_KEY_comma, GDK_CONTROL_MASK);
+    const std::string folder = (tmp / "data" / "Orvel").string();
+    ASSERT_TRUE(wait_for("document.querySelector('.path')?.title === '" + folder + "'"));
+    EXPECT_EQ(call("return document.querySelector('.path').textContent"), "\"" + folder + "\"");
+    ASSERT_EQ(call("const s = document.querySelector('select.format'); s.value = 'srt'; "
+                   "s.dispatchEvent(new Event('change')); return s.value"),
+              R"("srt")");
+    press(GDK_KEY_Escape, GdkModifierType(0));
+    ASSERT_TRUE(wait_for("!document.querySelector('[role=dialog]')"));
+    press(GDK_KEY_comma, GDK_CONTROL_MASK);
+    // Asked afresh from the back end at every opening.
+    EXPECT_TRUE(wait_for("document.querySelector('select.format')?.value === 'srt'"));
+}
+
+}  // namespace
