@@ -5,6 +5,7 @@
 #include "common/utf8.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 namespace orvel::commands {
