@@ -12,7 +12,6 @@ namespace transcribe {
 TRANSCRIBE_PENDING(parakeet, "parakeet")
 TRANSCRIBE_PENDING(cohere, "cohere_asr")
 TRANSCRIBE_PENDING(canary, "canary")
-TRANSCRIBE_PENDING(qwen3_asr, "qwen3_asr")
 TRANSCRIBE_PENDING(voxtral, "voxtral")
 TRANSCRIBE_PENDING(voxtral_realtime, "voxtral_realtime")
 TRANSCRIBE_PENDING(canary_qwen, "canary_qwen")
