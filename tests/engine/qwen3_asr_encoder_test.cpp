@@ -19,6 +19,8 @@ namespace {
 using namespace orvel::test;
 using orvel::test::qwen3_asr::clip;
 using orvel::test::qwen3_asr::Loaded;
+using orvel::test::qwen3_asr::compute;
+using orvel::test::qwen3_asr::read;
 namespace q3 = transcribe::qwen3_asr;
 
 TEST(Qwen3AsrEncoder, TimingOfChunks) {
@@ -65,19 +67,6 @@ TEST(Qwen3AsrEncoder, PacksChunksAndBuildsPositions) {
     // Row 2, column 1: sin(2 x 10000^(-1/3)).
     EXPECT_FLOAT_EQ(pe[17], static_cast<float>(std::sin(2.0 * std::pow(10000.0, -1.0 / 3.0))));
     EXPECT_FLOAT_EQ(pe[23], static_cast<float>(std::cos(2.0 * std::pow(10000.0, -1.0))));
-}
-
-// Builds, allocates and computes a graph on the session's scheduler.
-void compute(q3::QwenAsrSession & s, ggml_cgraph * graph) {
-    ASSERT_NE(graph, nullptr);
-    ggml_backend_sched_reset(s.sched);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, graph));
-}
-
-std::vector<float> read(const ggml_tensor * t) {
-    std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
-    return out;
 }
 
 TEST(Qwen3AsrEncoder, StemGraphsOf512ChunksEqualOnePass) {

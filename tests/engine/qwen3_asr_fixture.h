@@ -7,6 +7,7 @@
 #include "support/qwen3_asr_model.h"
 #include "support/temp_dir.h"
 
+#include <ggml-backend.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -44,6 +45,19 @@ struct Loaded {
     SessionPtr session;
     transcribe_status status = TRANSCRIBE_OK;
 };
+
+// Allocates a graph on the session's scheduler (its inputs are set next).
+inline void compute(transcribe::qwen3_asr::QwenAsrSession & s, ggml_cgraph * graph) {
+    ASSERT_NE(graph, nullptr);
+    ggml_backend_sched_reset(s.sched);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, graph));
+}
+
+inline std::vector<float> read(const ggml_tensor * t) {
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
+    return out;
+}
 
 inline transcribe_run_params run_params() {
     transcribe_run_params p;
