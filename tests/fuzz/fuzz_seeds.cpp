@@ -8,6 +8,7 @@
 #include "support/granite5_ctc_model.h"
 #include "support/medasr_model.h"
 #include "support/nemotron_model.h"
+#include "support/qwen3_asr_model.h"
 #include "support/sava_model.h"
 #include "support/sensevoice_model.h"
 #include "support/silero_model.h"
@@ -211,6 +212,20 @@ int main(int argc, char ** argv) {
         spec.n_fft = spec.win_length = 16;
         spec.hop_length = 8;
         orvel::test::medasr::write(spec, dir / "medasr.gguf");
+    }
+    {
+        // A Qwen3-ASR file with one layer on each side; its vocabulary keeps it
+        // above the fuzzer's length limit.
+        orvel::test::Qwen3AsrSpec spec;
+        spec.enc_layers = 1;
+        spec.d_model = spec.ffn_dim = spec.num_mels = 4;
+        spec.enc_heads = 1;
+        spec.downsample_hidden = 1;
+        spec.decoder.layers = 1;
+        spec.decoder.hidden = spec.decoder.intermediate = 4;
+        spec.decoder.heads = spec.decoder.kv_heads = 1;
+        spec.decoder.head_dim = 4;
+        orvel::test::write_qwen3_asr(spec, dir / "qwen3_asr.gguf");
     }
     {
         GgufWriter w(6);

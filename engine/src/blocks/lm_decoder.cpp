@@ -145,6 +145,17 @@ int64_t now_us() { return ggml_time_us(); }
 
 }  // namespace
 
+BlockParams block_params(const DecoderShape & shape, int32_t positions, float rms_eps, float rope_theta) {
+    BlockParams p;
+    p.n_heads = shape.n_heads;
+    p.n_kv_heads = shape.n_kv_heads;
+    p.head_dim = shape.head_dim;
+    p.rope_n_ctx_orig = positions;
+    p.rms_eps = rms_eps;
+    p.rope_freq_base = rope_theta;
+    return p;
+}
+
 BlockView block_view(const DecoderBlock & b) {
     return {b.attn_norm, b.ffn_norm, b.q, b.k, b.v, b.o, b.q_norm, b.k_norm, b.gate_up, b.down, nullptr};
 }

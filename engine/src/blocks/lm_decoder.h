@@ -62,6 +62,10 @@ struct DecoderWeights {
 
 BlockView block_view(const DecoderBlock & block);
 
+// The block parameters of a decoder of this shape whose rotary embedding was
+// trained on `positions`.
+BlockParams block_params(const DecoderShape & shape, int32_t positions, float rms_eps, float rope_theta);
+
 // How a family's file and messages name its decoder.
 struct DecoderNames {
     const char * family;                  // the tag of find_tensor's messages

@@ -6,6 +6,27 @@
 
 namespace transcribe::prenorm {
 
+void bind_block(weights::Binder & bind, BlockView & b, int32_t i, int64_t d, int64_t f, bool key_bias) {
+    const auto & f32 = weights::f32_only;
+    const auto & matrix = weights::matrix_types;
+    bind(b.attn_norm_w, f32, {d}, "enc.blocks.%d.norm_attn.weight", i);
+    bind(b.attn_norm_b, f32, {d}, "enc.blocks.%d.norm_attn.bias", i);
+    bind(b.q_w, matrix, {d, d}, "enc.blocks.%d.attn.q.weight", i);
+    bind(b.q_b, f32, {d}, "enc.blocks.%d.attn.q.bias", i);
+    bind(b.k_w, matrix, {d, d}, "enc.blocks.%d.attn.k.weight", i);
+    if (key_bias) bind(b.k_b, f32, {d}, "enc.blocks.%d.attn.k.bias", i);
+    bind(b.v_w, matrix, {d, d}, "enc.blocks.%d.attn.v.weight", i);
+    bind(b.v_b, f32, {d}, "enc.blocks.%d.attn.v.bias", i);
+    bind(b.out_w, matrix, {d, d}, "enc.blocks.%d.attn.out.weight", i);
+    bind(b.out_b, f32, {d}, "enc.blocks.%d.attn.out.bias", i);
+    bind(b.ffn_norm_w, f32, {d}, "enc.blocks.%d.norm_ffn.weight", i);
+    bind(b.ffn_norm_b, f32, {d}, "enc.blocks.%d.norm_ffn.bias", i);
+    bind(b.fc1_w, matrix, {d, f}, "enc.blocks.%d.ffn.fc1.weight", i);
+    bind(b.fc1_b, f32, {f}, "enc.blocks.%d.ffn.fc1.bias", i);
+    bind(b.fc2_w, matrix, {f, d}, "enc.blocks.%d.ffn.fc2.weight", i);
+    bind(b.fc2_b, f32, {d}, "enc.blocks.%d.ffn.fc2.bias", i);
+}
+
 ggml_tensor * block(const Graph & g, ggml_tensor * x, ggml_tensor * mask, const BlockView & v, int n_heads,
                     bool flash) {
     ggml_context * ctx = g.ctx;

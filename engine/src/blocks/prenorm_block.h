@@ -6,6 +6,7 @@
 
 #include "base/graph.h"
 #include "base/internal.h"
+#include "base/tensor_binder.h"
 
 #include <ggml.h>
 
@@ -27,6 +28,10 @@ struct BlockView {
 // the scaled scores, is [T, T, 1, B] (or NULL for none): F16 with flash
 // attention, F16 or F32 without. Flash attention reads keys and values in
 // F16 unless the key weight is F32.
+// Block i's tensors under "enc.blocks.<i>.": width d, feed-forward f; the
+// key bias only when `key_bias`.
+void bind_block(weights::Binder & bind, BlockView & b, int32_t i, int64_t d, int64_t f, bool key_bias);
+
 ggml_tensor * block(const Graph & g, ggml_tensor * x, ggml_tensor * mask, const BlockView & view, int n_heads,
                     bool flash);
 

@@ -120,14 +120,8 @@ causal_lm::DecoderShape decoder_shape(const QwenAsrHParams & hp) {
 }
 
 causal_lm::BlockParams decoder_params(const QwenAsrHParams & hp) {
-    causal_lm::BlockParams p;
-    p.n_heads = hp.dec_n_heads;
-    p.n_kv_heads = hp.dec_n_kv_heads;
-    p.head_dim = hp.dec_head_dim;
-    p.rope_n_ctx_orig = hp.dec_max_position_embeddings;
-    p.rms_eps = hp.dec_rms_norm_eps;
-    p.rope_freq_base = hp.dec_rope_theta;
-    return p;
+    return causal_lm::block_params(decoder_shape(hp), hp.dec_max_position_embeddings, hp.dec_rms_norm_eps,
+                                   hp.dec_rope_theta);
 }
 
 }  // namespace transcribe::qwen3_asr

@@ -3,6 +3,7 @@
 #include "arch/qwen3_asr/run.h"
 #include "base/log.h"
 #include "base/metadata.h"
+#include "base/tensor_binder.h"
 #include "base/weights.h"
 
 #include <cstdio>
@@ -19,17 +20,6 @@ int64_t stem_rows(int64_t n) {
     for (int i = 0; i < 3; ++i) n = (n + 1) / 2;
     return n;
 }
-
-struct Binder {
-    ggml_context * ctx;
-    bool ok = true;
-    void operator()(ggml_tensor *& ref, const std::string & name, const std::vector<ggml_type> & types,
-                    std::vector<int64_t> ne) {
-        if (!ok) return;
-        ref = weights::find_tensor(ctx, name.c_str(), types, ne, kName);
-        ok = ref != nullptr;
-    }
-};
 
 transcribe_status find_chat_tokens(const Tokenizer & tok, ChatTokens & chat) {
     const std::pair<const char *, int32_t *> pieces[] = {
@@ -81,42 +71,24 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
     const auto & conv = weights::f32_or_f16;
     const auto & matrix = weights::matrix_types;
     const int64_t d = hp.enc_d_model, f = hp.enc_ffn_dim, c = hp.enc_downsample_hidden, o = hp.enc_output_dim;
-    Binder bind{ctx};
-    bind(w.conv0_w, "enc.conv.0.weight", conv, {3, 3, 1, c});
-    bind(w.conv0_b, "enc.conv.0.bias", f32, {c});
-    bind(w.conv1_w, "enc.conv.1.weight", conv, {3, 3, c, c});
-    bind(w.conv1_b, "enc.conv.1.bias", f32, {c});
-    bind(w.conv2_w, "enc.conv.2.weight", conv, {3, 3, c, c});
-    bind(w.conv2_b, "enc.conv.2.bias", f32, {c});
-    bind(w.conv_out_w, "enc.conv_out.weight", matrix, {c * stem_rows(hp.enc_num_mel_bins), d});
+    weights::Binder bind(ctx, kName);
+    bind(w.conv0_w, conv, {3, 3, 1, c}, "enc.conv.0.weight");
+    bind(w.conv0_b, f32, {c}, "enc.conv.0.bias");
+    bind(w.conv1_w, conv, {3, 3, c, c}, "enc.conv.1.weight");
+    bind(w.conv1_b, f32, {c}, "enc.conv.1.bias");
+    bind(w.conv2_w, conv, {3, 3, c, c}, "enc.conv.2.weight");
+    bind(w.conv2_b, f32, {c}, "enc.conv.2.bias");
+    bind(w.conv_out_w, matrix, {c * stem_rows(hp.enc_num_mel_bins), d}, "enc.conv_out.weight");
     w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), QwenAsrEncBlock{});
-    for (int32_t i = 0; i < hp.enc_n_layers && bind.ok; ++i) {
-        QwenAsrEncBlock & b = w.enc_blocks[static_cast<size_t>(i)];
-        const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        bind(b.attn_norm_w, p + "norm_attn.weight", f32, {d});
-        bind(b.attn_norm_b, p + "norm_attn.bias", f32, {d});
-        bind(b.q_w, p + "attn.q.weight", matrix, {d, d});
-        bind(b.q_b, p + "attn.q.bias", f32, {d});
-        bind(b.k_w, p + "attn.k.weight", matrix, {d, d});
-        bind(b.k_b, p + "attn.k.bias", f32, {d});
-        bind(b.v_w, p + "attn.v.weight", matrix, {d, d});
-        bind(b.v_b, p + "attn.v.bias", f32, {d});
-        bind(b.out_w, p + "attn.out.weight", matrix, {d, d});
-        bind(b.out_b, p + "attn.out.bias", f32, {d});
-        bind(b.ffn_norm_w, p + "norm_ffn.weight", f32, {d});
-        bind(b.ffn_norm_b, p + "norm_ffn.bias", f32, {d});
-        bind(b.fc1_w, p + "ffn.fc1.weight", matrix, {d, f});
-        bind(b.fc1_b, p + "ffn.fc1.bias", f32, {f});
-        bind(b.fc2_w, p + "ffn.fc2.weight", matrix, {f, d});
-        bind(b.fc2_b, p + "ffn.fc2.bias", f32, {d});
-    }
-    bind(w.ln_post_w, "enc.ln_post.weight", f32, {d});
-    bind(w.ln_post_b, "enc.ln_post.bias", f32, {d});
-    bind(w.proj1_w, "enc.proj1.weight", matrix, {d, d});
-    bind(w.proj1_b, "enc.proj1.bias", f32, {d});
-    bind(w.proj2_w, "enc.proj2.weight", matrix, {d, o});
-    bind(w.proj2_b, "enc.proj2.bias", f32, {o});
-    if (!bind.ok) return TRANSCRIBE_ERR_GGUF;
+    for (int32_t i = 0; i < hp.enc_n_layers && bind.ok(); ++i)
+        prenorm::bind_block(bind, w.enc_blocks[static_cast<size_t>(i)], i, d, f, true);
+    bind(w.ln_post_w, f32, {d}, "enc.ln_post.weight");
+    bind(w.ln_post_b, f32, {d}, "enc.ln_post.bias");
+    bind(w.proj1_w, matrix, {d, d}, "enc.proj1.weight");
+    bind(w.proj1_b, f32, {d}, "enc.proj1.bias");
+    bind(w.proj2_w, matrix, {d, o}, "enc.proj2.weight");
+    bind(w.proj2_b, f32, {o}, "enc.proj2.bias");
+    if (!bind.ok()) return bind.status();
 
     const int64_t h = hp.dec_hidden, v = hp.dec_vocab_size;
     const auto check_embed = [&](const ggml_tensor * e) {
