@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 namespace orvel::test::moss {
 
 struct Loaded {
@@ -32,5 +35,25 @@ struct Loaded {
     SessionPtr session;
     transcribe_status status = TRANSCRIBE_OK;
 };
+
+// A scripted decoder whose unscripted tokens lead to the end token, with
+// 1-s encoder chunks of ten audio tokens each.
+inline MossSpec scripted() {
+    MossSpec spec;
+    spec.n_samples = 12800;
+    spec.enc_heads = 1;  // the width is the vocabulary size
+    spec.decoder.script(spec.vocab.size());
+    spec.decoder.otherwise = spec.vocab.eos;
+    return spec;
+}
+
+// The last prompt token: the assistant line's feed.
+inline int32_t prompt_end(const MossSpec & spec) { return spec.vocab.id("\n"); }
+
+inline std::vector<float> clip(int n) {
+    std::vector<float> pcm(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) pcm[static_cast<size_t>(i)] = static_cast<float>(0.3 * std::sin(0.05 * i));
+    return pcm;
+}
 
 }  // namespace orvel::test::moss

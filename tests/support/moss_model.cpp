@@ -7,6 +7,9 @@ LmVocab moss_vocab(int32_t size) {
                   " Kubernetes", " gRPC"};
     spec.controls = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_pad|>",
                      "<|audio_end|>"};
+    // Whole marks and tags, so a scripted decoder can write a tagged transcript
+    // without repeating a token.
+    spec.plain = {"[0.00]", "[S1]", " [2.50]", "[S2]", " [4.00]"};
     spec.size = size;
     return lm_vocab(spec);
 }
