@@ -1,5 +1,7 @@
 #include "support/moss_model.h"
 
+#include "support/encoder_tensors.h"
+
 namespace orvel::test {
 LmVocab moss_vocab(int32_t size) {
     LmVocabSpec spec;
@@ -87,54 +89,20 @@ void add_moss_metadata(GgufWriter & w, const MossSpec & s) {
 
 int64_t add_moss_tensors(GgufWriter & w, const MossSpec & s) {
     const int64_t d = s.decoder.hidden, f = s.ffn_dim, h = s.decoder.hidden;
-    int64_t params = 0;
-    const auto add = [&](const std::string & name, std::vector<int64_t> ne, ggml_type type, float scale) {
-        if (s.omit.contains(name)) return;
-        if (const auto sh = s.shapes.find(name); sh != s.shapes.end()) ne = sh->second;
-        if (const auto t = s.types.find(name); t != s.types.end()) type = t->second;
-        int64_t n = 1;
-        for (int64_t e : ne) n *= e;
-        params += n;
-        w.tensor(name, ne, type, scale);
-    };
-    const auto bias = [&](const std::string & name, int64_t n) { add(name, {n}, GGML_TYPE_F32, 0.1f); };
-    const auto matrix = [&](const std::string & name, int64_t in, int64_t out) {
-        add(name, {in, out}, s.matrix_type, s.scale);
-    };
-    const auto norm = [&](const std::string & name, int64_t n) {
-        if (!s.omit.contains(name + ".weight")) {
-            std::vector<float> gain(static_cast<size_t>(n));
-            for (size_t i = 0; i < gain.size(); ++i) gain[i] = 0.8f + 0.4f * static_cast<float>((i * 7) % 11) / 10.0f;
-            w.tensor(name + ".weight", {n}, gain);
-            params += n;
-        }
-        bias(name + ".bias", n);
-    };
-    add("enc.conv.0.weight", {3, s.num_mels, d}, GGML_TYPE_F32, 0.3f);
-    bias("enc.conv.0.bias", d);
-    add("enc.conv.1.weight", {3, d, d}, GGML_TYPE_F32, 0.3f);
-    bias("enc.conv.1.bias", d);
-    add("enc.pos_emb.weight", {d, s.max_positions}, GGML_TYPE_F32, 0.2f);
-    norm("enc.final_norm", d);
-    for (int32_t i = 0; i < s.enc_layers; ++i) {
-        const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        norm(p + "norm_attn", d);
-        for (const char * proj : {"q", "k", "v", "out"}) {
-            matrix(p + "attn." + proj + ".weight", d, d);
-            if (std::string(proj) != "k") bias(p + "attn." + proj + ".bias", d);
-        }
-        norm(p + "norm_ffn", d);
-        matrix(p + "ffn.fc1.weight", d, f);
-        bias(p + "ffn.fc1.bias", f);
-        matrix(p + "ffn.fc2.weight", f, d);
-        bias(p + "ffn.fc2.bias", d);
-    }
-    matrix("adaptor.fc1.weight", d * s.merge, h);
-    bias("adaptor.fc1.bias", h);
-    matrix("adaptor.fc2.weight", h, h);
-    bias("adaptor.fc2.bias", h);
-    norm("adaptor.norm_out", h);
-    return params + write_decoder(w, s.decoder, s.vocab.size());
+    EncoderTensors t(w, s.omit, s.types, s.shapes, s.matrix_type, s.scale);
+    t.add("enc.conv.0.weight", {3, s.num_mels, d}, GGML_TYPE_F32, 0.3f);
+    t.bias("enc.conv.0.bias", d);
+    t.add("enc.conv.1.weight", {3, d, d}, GGML_TYPE_F32, 0.3f);
+    t.bias("enc.conv.1.bias", d);
+    t.add("enc.pos_emb.weight", {d, s.max_positions}, GGML_TYPE_F32, 0.2f);
+    t.norm("enc.final_norm", d);
+    t.prenorm_blocks(s.enc_layers, d, f, false);
+    t.matrix("adaptor.fc1.weight", d * s.merge, h);
+    t.bias("adaptor.fc1.bias", h);
+    t.matrix("adaptor.fc2.weight", h, h);
+    t.bias("adaptor.fc2.bias", h);
+    t.norm("adaptor.norm_out", h);
+    return t.count() + write_decoder(w, s.decoder, s.vocab.size());
 }
 
 int64_t write_moss(GgufWriter & w, const MossSpec & spec) {

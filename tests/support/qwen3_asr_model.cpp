@@ -1,5 +1,7 @@
 #include "support/qwen3_asr_model.h"
 
+#include "support/encoder_tensors.h"
+
 namespace orvel::test {
 
 LmVocab qwen3_asr_vocab(int32_t size) {
@@ -99,56 +101,21 @@ int64_t add_qwen3_asr_tensors(GgufWriter & w, const Qwen3AsrSpec & s) {
     const int64_t d = s.d_model, f = s.ffn_dim, c = s.downsample_hidden, o = s.decoder.hidden;
     int64_t rows = s.num_mels;
     for (int i = 0; i < 3; ++i) rows = (rows + 1) / 2;
-    int64_t params = 0;
-    const auto add = [&](const std::string & name, std::vector<int64_t> ne, ggml_type type, float scale) {
-        if (s.omit.contains(name)) return;
-        if (const auto sh = s.shapes.find(name); sh != s.shapes.end()) ne = sh->second;
-        if (const auto t = s.types.find(name); t != s.types.end()) type = t->second;
-        int64_t n = 1;
-        for (int64_t e : ne) n *= e;
-        params += n;
-        w.tensor(name, ne, type, scale);
-    };
-    const auto bias = [&](const std::string & name, int64_t n) { add(name, {n}, GGML_TYPE_F32, 0.1f); };
-    const auto matrix = [&](const std::string & name, int64_t in, int64_t out) {
-        add(name, {in, out}, s.matrix_type, s.scale);
-    };
-    // Layer-norm gains near 1.
-    const auto norm = [&](const std::string & name, int64_t n) {
-        if (!s.omit.contains(name + ".weight")) {
-            std::vector<float> gain(static_cast<size_t>(n));
-            for (size_t i = 0; i < gain.size(); ++i) gain[i] = 0.8f + 0.4f * static_cast<float>((i * 7) % 11) / 10.0f;
-            w.tensor(name + ".weight", {n}, gain);
-            params += n;
-        }
-        bias(name + ".bias", n);
-    };
-    add("enc.conv.0.weight", {3, 3, 1, c}, s.conv_type, 0.5f);
-    bias("enc.conv.0.bias", c);
-    add("enc.conv.1.weight", {3, 3, c, c}, s.conv_type, 0.5f);
-    bias("enc.conv.1.bias", c);
-    add("enc.conv.2.weight", {3, 3, c, c}, s.conv_type, 0.5f);
-    bias("enc.conv.2.bias", c);
-    matrix("enc.conv_out.weight", c * rows, d);
-    for (int32_t i = 0; i < s.enc_layers; ++i) {
-        const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        norm(p + "norm_attn", d);
-        for (const char * proj : {"q", "k", "v", "out"}) {
-            matrix(p + "attn." + proj + ".weight", d, d);
-            bias(p + "attn." + proj + ".bias", d);
-        }
-        norm(p + "norm_ffn", d);
-        matrix(p + "ffn.fc1.weight", d, f);
-        bias(p + "ffn.fc1.bias", f);
-        matrix(p + "ffn.fc2.weight", f, d);
-        bias(p + "ffn.fc2.bias", d);
-    }
-    norm("enc.ln_post", d);
-    matrix("enc.proj1.weight", d, d);
-    bias("enc.proj1.bias", d);
-    matrix("enc.proj2.weight", d, o);
-    bias("enc.proj2.bias", o);
-    return params + write_decoder(w, s.decoder, s.vocab.size());
+    EncoderTensors t(w, s.omit, s.types, s.shapes, s.matrix_type, s.scale);
+    t.add("enc.conv.0.weight", {3, 3, 1, c}, s.conv_type, 0.5f);
+    t.bias("enc.conv.0.bias", c);
+    t.add("enc.conv.1.weight", {3, 3, c, c}, s.conv_type, 0.5f);
+    t.bias("enc.conv.1.bias", c);
+    t.add("enc.conv.2.weight", {3, 3, c, c}, s.conv_type, 0.5f);
+    t.bias("enc.conv.2.bias", c);
+    t.matrix("enc.conv_out.weight", c * rows, d);
+    t.prenorm_blocks(s.enc_layers, d, f, true);
+    t.norm("enc.ln_post", d);
+    t.matrix("enc.proj1.weight", d, d);
+    t.bias("enc.proj1.bias", d);
+    t.matrix("enc.proj2.weight", d, o);
+    t.bias("enc.proj2.bias", o);
+    return t.count() + write_decoder(w, s.decoder, s.vocab.size());
 }
 
 int64_t write_qwen3_asr(GgufWriter & w, const Qwen3AsrSpec & spec) {

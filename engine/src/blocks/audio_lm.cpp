@@ -56,6 +56,31 @@ KvReader & read_frontend(KvReader & reader, const gguf_context * ctx, const char
         .then([&] { return optional_u32(ctx, family, "stt.frontend.nb_max_frames", k.nb_max_frames); });
 }
 
+transcribe_status read_header(Loader & loader, Model & model, const ArchOps & ops, const char * family,
+                              const char * default_variant, void (*invariants)(transcribe_model &)) {
+    model.ops = &ops;
+    model.variant = loader.variant.empty() ? default_variant : loader.variant;
+    model.backend_name.clear();
+    invariants(model);
+    model.set_languages({});
+    const gguf_context * gguf = loader.gguf();
+    if (const transcribe_status s = read_capability_kv(gguf, model.caps); s != TRANSCRIBE_OK) return s;
+    if (const transcribe_status s = read_languages_kv(gguf, model); s != TRANSCRIBE_OK) return s;
+    if (const transcribe_status s = model.tokenizer_.load(gguf); s != TRANSCRIBE_OK) return s;
+    read_optional_string_kv(gguf, "tokenizer.chat_template", family, "", model.chat_template);
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status check_tokenizer(const Model & model, const char * family, int32_t decoder_vocab) {
+    const auto pieces = static_cast<int32_t>(model.tokenizer_.pieces.size());
+    if (pieces != decoder_vocab)
+        return log_error(TRANSCRIBE_ERR_GGUF, "%s: tokenizer vocab (%d) != decoder vocab_size (%d)", family, pieces,
+                         decoder_vocab);
+    if (model.tokenizer_.eos_token_id < 0)
+        return log_error(TRANSCRIBE_ERR_GGUF, "%s: GGUF tokenizer has no eos_token_id", family);
+    return TRANSCRIBE_OK;
+}
+
 Model::~Model() {
     weight_ctx.reset();
     storage.reset();

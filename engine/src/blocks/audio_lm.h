@@ -5,6 +5,7 @@
 // gate-up matrices), the session's caches, and the compute scratch of a run.
 #pragma once
 
+#include "arch/family.h"
 #include "base/backend.h"
 #include "base/internal.h"
 #include "base/loader.h"
@@ -60,6 +61,17 @@ struct Model : transcribe_model {
     // With weights and a front end: what a run needs.
     bool runnable() const { return !plan.backends.empty() && frontend != nullptr; }
 };
+
+// The first steps of a family's load_header: its table and variant (the
+// file's, else `default_variant`), its invariants, then the capability and
+// language keys, the tokenizer and the chat template (a wrong type only
+// logged). The status of the first step that fails.
+transcribe_status read_header(Loader & loader, Model & model, const ArchOps & ops, const char * family,
+                              const char * default_variant, void (*invariants)(transcribe_model &));
+
+// The tokenizer's piece count against the decoder's vocabulary and its end
+// token: 0, or 4 with the reason logged.
+transcribe_status check_tokenizer(const Model & model, const char * family, int32_t decoder_vocab);
 
 // The common part of load_weights, around the family's binder: the front end
 // (its tables read from the file when present: 4 when one is there but

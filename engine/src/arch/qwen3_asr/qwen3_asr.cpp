@@ -111,16 +111,11 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     *out = nullptr;
     auto model = std::make_unique<QwenAsrModel>();
-    model->ops = &arch;
-    model->variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    model->backend_name.clear();
-    apply_family_invariants(*model);
-    model->set_languages({});
+    if (const transcribe_status s = audio_lm::read_header(loader, *model, arch, kName, k_default_variant,
+                                                          apply_family_invariants);
+        s != TRANSCRIBE_OK)
+        return s;
     const gguf_context * gguf = loader.gguf();
-    if (const transcribe_status s = read_capability_kv(gguf, model->caps); s != TRANSCRIBE_OK) return s;
-    if (const transcribe_status s = read_languages_kv(gguf, *model); s != TRANSCRIBE_OK) return s;
-    if (const transcribe_status s = model->tokenizer_.load(gguf); s != TRANSCRIBE_OK) return s;
-    read_optional_string_kv(gguf, "tokenizer.chat_template", kName, "", model->chat_template);
     if (const transcribe_status s = find_chat_tokens(model->tokenizer_, model->chat); s != TRANSCRIBE_OK) return s;
     QwenAsrHParams & hp = model->hparams;
     if (const transcribe_status s = read_qwen3_asr_hparams(gguf, hp); s != TRANSCRIBE_OK) return s;
@@ -129,10 +124,8 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
     hp.vocab_size = static_cast<int32_t>(model->tokenizer_.pieces.size());
     hp.bos_id = model->tokenizer_.bos_token_id;
     hp.eos_id = model->tokenizer_.eos_token_id;
-    if (hp.vocab_size != hp.dec_vocab_size)
-        return log_error(TRANSCRIBE_ERR_GGUF, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)",
-                         hp.vocab_size, hp.dec_vocab_size);
-    if (hp.eos_id < 0) return log_error(TRANSCRIBE_ERR_GGUF, "qwen3_asr: GGUF tokenizer has no eos_token_id");
+    if (const transcribe_status s = audio_lm::check_tokenizer(*model, kName, hp.dec_vocab_size); s != TRANSCRIBE_OK)
+        return s;
     *out = model.release();
     return TRANSCRIBE_OK;
 }
