@@ -5,6 +5,11 @@ layer formulas with numpy:
                  3x3 stride-2 convolutions with GELU per chunk, the stem
                  matrix, sinusoidal positions restarting per chunk, the valid
                  vectors through pre-norm blocks, ln_post, proj1, GELU, proj2.
+  moss_encoder   one chunk's mel-major features through two kernel-3
+                 convolutions with GELU (the second of stride 2), the learned
+                 positions, pre-norm blocks (no key bias) and the final norm;
+                 the first `keep` frames merged `merge` at a time and through
+                 fc1, SiLU, fc2 and a layer norm of epsilon `eps`.
   decoder        the prompt's token rows with the audio vectors written in
                  (spliced after `prefix` rows, or blended by keep values), then
                  RMS-norm blocks with rotary (NeoX) grouped-query attention,
@@ -122,6 +127,34 @@ def qwen3_encoder(c):
     return x @ t("enc.proj2.weight").T + t("enc.proj2.bias")
 
 
+def conv1d(x, w, b, stride):
+    """x [C_in, L], w [C_out, C_in, 3]: zero border 1."""
+    length = x.shape[1]
+    out_len = (length - 1) // stride + 1
+    padded = np.zeros((x.shape[0], length + 2))
+    padded[:, 1:-1] = x
+    out = np.zeros((w.shape[0], out_len))
+    for k in range(3):
+        out += w[:, :, k] @ padded[:, k:k + stride * (out_len - 1) + 1:stride]
+    return out + b[:, None]
+
+
+def moss_encoder(c):
+    t = load(c)
+    mel = f32(c["features"], (c["num_mels"], c["n_frames"]))
+    x = gelu(conv1d(mel, t("enc.conv.0.weight"), t("enc.conv.0.bias"), 1))
+    x = gelu(conv1d(x, t("enc.conv.1.weight"), t("enc.conv.1.bias"), 2)).T
+    x = x + t("enc.pos_emb.weight")[:x.shape[0]]
+    for i in range(c["n_layers"]):
+        x = prenorm_block(x, t, "enc.blocks.%d." % i, c["n_heads"])
+    x = layer_norm(x, t("enc.final_norm.weight"), t("enc.final_norm.bias"))[:c["keep"]]
+    x = x.reshape(-1, c["merge"] * x.shape[1])
+    h = x @ t("adaptor.fc1.weight").T + t("adaptor.fc1.bias")
+    h = h / (1.0 + np.exp(-h))
+    h = h @ t("adaptor.fc2.weight").T + t("adaptor.fc2.bias")
+    return layer_norm(h, t("adaptor.norm_out.weight"), t("adaptor.norm_out.bias"), c["eps"])
+
+
 def rope(x, positions, base):
     """NeoX rotation of x [T, heads, hd] by each row's position."""
     hd = x.shape[2]
@@ -171,7 +204,7 @@ def decoder(c):
 def main():
     mode, config, out = sys.argv[1], sys.argv[2], sys.argv[3]
     c = json.load(open(config))
-    result = {"qwen3_encoder": qwen3_encoder, "decoder": decoder}[mode](c)
+    result = {"qwen3_encoder": qwen3_encoder, "moss_encoder": moss_encoder, "decoder": decoder}[mode](c)
     result.astype(np.float64).tofile(out)
     print(" ".join(str(s) for s in result.shape))
 

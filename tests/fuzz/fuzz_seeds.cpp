@@ -7,6 +7,7 @@
 #include "support/gguf_writer.h"
 #include "support/granite5_ctc_model.h"
 #include "support/medasr_model.h"
+#include "support/moss_model.h"
 #include "support/nemotron_model.h"
 #include "support/qwen3_asr_model.h"
 #include "support/sava_model.h"
@@ -226,6 +227,20 @@ int main(int argc, char ** argv) {
         spec.decoder.heads = spec.decoder.kv_heads = 1;
         spec.decoder.head_dim = 4;
         orvel::test::write_qwen3_asr(spec, dir / "qwen3_asr.gguf");
+    }
+    {
+        // A MOSS file with one layer on each side.
+        orvel::test::MossSpec spec;
+        spec.enc_layers = 1;
+        spec.enc_heads = 1;
+        spec.ffn_dim = spec.num_mels = 4;
+        spec.max_positions = 8;
+        spec.merge = 1;
+        spec.decoder.layers = 1;
+        spec.decoder.hidden = spec.decoder.intermediate = 4;
+        spec.decoder.heads = spec.decoder.kv_heads = 1;
+        spec.decoder.head_dim = 4;
+        orvel::test::write_moss(spec, dir / "moss.gguf");
     }
     {
         GgufWriter w(6);
