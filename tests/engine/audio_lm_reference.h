@@ -42,6 +42,20 @@ inline std::vector<double> audio_lm_reference(const std::string & mode, const st
     return values;
 }
 
+// The decoder mode's fields for a family's parameters and the prompt ids;
+// the caller adds the injection's.
+template <class HParams>
+std::string decoder_fields(const HParams & hp, const std::vector<int32_t> & ids) {
+    std::ostringstream fields;
+    fields << "\"ids\": [";
+    for (size_t i = 0; i < ids.size(); ++i) fields << (i > 0 ? ", " : "") << ids[i];
+    fields << "], \"hidden\": " << hp.dec_hidden << ", \"n_heads\": " << hp.dec_n_heads
+           << ", \"n_kv_heads\": " << hp.dec_n_kv_heads << ", \"head_dim\": " << hp.dec_head_dim
+           << ", \"eps\": " << hp.dec_rms_norm_eps << ", \"theta\": " << hp.dec_rope_theta
+           << ", \"n_layers\": " << hp.dec_n_layers << ", \"blocks\": \"dec.blocks.%d.\", ";
+    return fields.str();
+}
+
 inline double max_abs_diff(const std::vector<float> & got, const std::vector<double> & want) {
     EXPECT_EQ(got.size(), want.size());
     double worst = 0.0;

@@ -12,7 +12,6 @@
 
 #include <cmath>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,17 +88,12 @@ TEST(Qwen3AsrDecoder, PrefillAndCachedStepsMatchFloat64Reference) {
     for (int32_t j = 0; j < kSteps; ++j) fed.push_back((37 * j + 11) % v);
 
     write_f32(m.dir / "audio.f32", audio);
-    std::ostringstream fields;
-    fields << "\"ids\": [";
-    for (size_t i = 0; i < ids.size() + fed.size(); ++i)
-        fields << (i > 0 ? ", " : "") << (i < ids.size() ? ids[i] : fed[i - ids.size()]);
-    fields << "], \"hidden\": " << hp.dec_hidden << ", \"n_heads\": " << hp.dec_n_heads
-           << ", \"n_kv_heads\": " << hp.dec_n_kv_heads << ", \"head_dim\": " << hp.dec_head_dim
-           << ", \"eps\": " << hp.dec_rms_norm_eps << ", \"theta\": " << hp.dec_rope_theta
-           << ", \"n_layers\": " << hp.dec_n_layers << ", \"blocks\": \"dec.blocks.%d.\", \"injection\": \"splice\""
-           << ", \"prefix\": " << prefix << ", \"audio\": \"" << (m.dir / "audio.f32").string() << "\"";
+    std::vector<int32_t> all = ids;
+    all.insert(all.end(), fed.begin(), fed.end());
+    const std::string fields = decoder_fields(hp, all) + "\"injection\": \"splice\", \"prefix\": " +
+                               std::to_string(prefix) + ", \"audio\": \"" + (m.dir / "audio.f32").string() + "\"";
     const std::vector<double> want = audio_lm_reference("decoder", m.dir.path(), m.get().weight_ctx.get(), m.writer,
-                                                        fields.str(), static_cast<size_t>(t + kSteps) * v);
+                                                        fields, static_cast<size_t>(t + kSteps) * v);
     ASSERT_EQ(want.size(), static_cast<size_t>(t + kSteps) * v);
     for (const bool flash : {false, true}) {
         const std::vector<std::vector<float>> got = decode(m, ids, prefix, audio, fed, flash);
