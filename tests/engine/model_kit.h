@@ -11,11 +11,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace orvel::test {
 
 using ModelHolder = transcribe::ModelPtr;
+
+struct SessionFree {
+    void operator()(transcribe_session * s) const { transcribe_session_free(s); }
+};
+using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
 
 // The status of loading the file, and the model on success.
 inline transcribe_status load_model(const std::filesystem::path & path, transcribe::ModelPtr & out,

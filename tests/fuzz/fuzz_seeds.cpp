@@ -8,7 +8,9 @@
 #include "support/gguf_writer.h"
 #include "support/granite5_ctc_model.h"
 #include "support/medasr_model.h"
+#include "support/moss_model.h"
 #include "support/nemotron_model.h"
+#include "support/qwen3_asr_model.h"
 #include "support/sava_model.h"
 #include "support/sensevoice_model.h"
 #include "support/silero_model.h"
@@ -227,6 +229,34 @@ int main(int argc, char ** argv) {
         GgufWriter w(7);
         orvel::test::cohere_v2::write(w, orvel::test::cohere_v2::tiny());
         w.write(dir / "cohere_v2.gguf");
+    }
+    {
+        // A Qwen3-ASR file with one layer on each side; its vocabulary keeps it
+        // above the fuzzer's length limit.
+        orvel::test::Qwen3AsrSpec spec;
+        spec.enc_layers = 1;
+        spec.d_model = spec.ffn_dim = spec.num_mels = 4;
+        spec.enc_heads = 1;
+        spec.downsample_hidden = 1;
+        spec.decoder.layers = 1;
+        spec.decoder.hidden = spec.decoder.intermediate = 4;
+        spec.decoder.heads = spec.decoder.kv_heads = 1;
+        spec.decoder.head_dim = 4;
+        orvel::test::write_qwen3_asr(spec, dir / "qwen3_asr.gguf");
+    }
+    {
+        // A MOSS file with one layer on each side.
+        orvel::test::MossSpec spec;
+        spec.enc_layers = 1;
+        spec.enc_heads = 1;
+        spec.ffn_dim = spec.num_mels = 4;
+        spec.max_positions = 8;
+        spec.merge = 1;
+        spec.decoder.layers = 1;
+        spec.decoder.hidden = spec.decoder.intermediate = 4;
+        spec.decoder.heads = spec.decoder.kv_heads = 1;
+        spec.decoder.head_dim = 4;
+        orvel::test::write_moss(spec, dir / "moss.gguf");
     }
     {
         GgufWriter w(6);

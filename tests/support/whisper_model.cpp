@@ -1,6 +1,7 @@
 #include "support/whisper_model.h"
 
 #include "support/gigaam_model.h"
+#include "support/lm_vocab.h"
 #include "support/tensor_changes.h"
 
 #include <cmath>
@@ -32,30 +33,9 @@ const std::vector<std::string> & all_codes() {
     return codes;
 }
 
-// GPT-2's printable spelling of a byte.
-std::string byte_piece(uint8_t b) {
-    const auto printable = [](int c) { return (c >= '!' && c <= '~') || (c >= 0xA1 && c <= 0xAC) || (c >= 0xAE); };
-    int cp = b;
-    if (!printable(b)) {
-        int n = 0;
-        for (int c = 0; c < b; ++c) n += printable(c) ? 0 : 1;
-        cp = 256 + n;
-    }
-    std::string out;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return out;
-}
+std::string byte_piece(uint8_t b) { return byte_pieces(std::string(1, static_cast<char>(b))); }
 
-std::string spelled(const std::string & text) {
-    std::string out;
-    for (char c : text) out += byte_piece(static_cast<uint8_t>(c));
-    return out;
-}
+std::string spelled(const std::string & text) { return byte_pieces(text); }
 
 std::string layer_name(const char * format, int layer, const std::string & part) {
     char prefix[64];

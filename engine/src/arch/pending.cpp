@@ -12,7 +12,6 @@ namespace transcribe {
 TRANSCRIBE_PENDING(parakeet, "parakeet")
 TRANSCRIBE_PENDING(cohere, "cohere_asr")
 TRANSCRIBE_PENDING(canary, "canary")
-TRANSCRIBE_PENDING(qwen3_asr, "qwen3_asr")
 TRANSCRIBE_PENDING(voxtral, "voxtral")
 TRANSCRIBE_PENDING(voxtral_realtime, "voxtral_realtime")
 TRANSCRIBE_PENDING(canary_qwen, "canary_qwen")
@@ -21,7 +20,6 @@ TRANSCRIBE_PENDING(moonshine_streaming, "moonshine_streaming")
 TRANSCRIBE_PENDING(funasr_nano, "funasr_nano")
 TRANSCRIBE_PENDING(granite, "granite_speech")
 TRANSCRIBE_PENDING(granite_nar, "granite_speech_nar")
-TRANSCRIBE_PENDING(moss, "moss")
 TRANSCRIBE_PENDING(sortformer, "sortformer")
 #undef TRANSCRIBE_PENDING
 

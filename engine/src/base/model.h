@@ -48,6 +48,18 @@ struct transcribe_model {
     int64_t load_us = 0;
     bool metadata_only = false;
 
+    // What an audio-language-model family plans its decoder with, filled at
+    // load once the geometry is known; zero (not valid) otherwise. Only the
+    // family's own runs read it.
+    struct DecoderBudget {
+        bool valid = false;
+        int32_t n_ctx = 0;  // the language model's context length
+        int32_t prompt_allowance = 0;
+        int32_t generation_reserve = 0;
+        double ms_per_audio_token = 0.0;
+        int64_t kv_elements_per_position = 0;  // 2 x kv heads x head dim x layers
+    } decoder_budget;
+
     // Each replaces its list; the first two also refresh the capabilities' arrays.
     void set_languages(std::vector<std::string> codes);
     void set_translate_target_languages(std::vector<std::string> codes);

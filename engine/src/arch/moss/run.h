@@ -1,0 +1,26 @@
+// The MOSS one-utterance run: encode, lay out the prompt with time markers
+// and hotwords, blend the audio into it, prefill (in chunks when long) and
+// decode greedily, then install the transcript with speakers and times.
+#pragma once
+
+#include "arch/moss/moss.h"
+#include "base/internal.h"
+#include "transcribe.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace transcribe::moss {
+
+// Tokens a run may generate: 2 x T_enc + 128, at least 256, within the context.
+int32_t output_budget(int32_t n_audio, int32_t ctx, int32_t prompt);
+
+// The blend inputs: audio rows at the audio positions (zero elsewhere) and
+// the keep value 0 there (1 elsewhere).
+void build_injection(int32_t hidden, int32_t t, const std::vector<float> & audio,
+                     const std::vector<int64_t> & positions, std::vector<float> & dense, std::vector<float> & keep);
+
+transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
+                      const transcribe_run_params * params);
+
+}  // namespace transcribe::moss

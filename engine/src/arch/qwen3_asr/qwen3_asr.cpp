@@ -1,0 +1,167 @@
+#include "arch/qwen3_asr/qwen3_asr.h"
+
+#include "arch/qwen3_asr/run.h"
+#include "base/log.h"
+#include "base/metadata.h"
+#include "base/tensor_binder.h"
+#include "base/weights.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace transcribe::qwen3_asr {
+namespace {
+
+constexpr const char * kName = "qwen3_asr";
+
+// ceil(n / 2) three times: the frequency rows the stem leaves.
+int64_t stem_rows(int64_t n) {
+    for (int i = 0; i < 3; ++i) n = (n + 1) / 2;
+    return n;
+}
+
+transcribe_status find_chat_tokens(const Tokenizer & tok, ChatTokens & chat) {
+    const std::pair<const char *, int32_t *> pieces[] = {
+        {"<|im_start|>", &chat.im_start}, {"<|im_end|>", &chat.im_end}, {"\u010a", &chat.newline},
+        {"system", &chat.system},         {"user", &chat.user},         {"assistant", &chat.assistant},
+    };
+    for (const auto & [piece, id] : pieces) {
+        *id = tok.find(piece);
+        if (*id < 0) return log_error(TRANSCRIBE_ERR_GGUF, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
+    }
+    return TRANSCRIBE_OK;
+}
+
+// Audio that leaves the prompt allowance and the generation reserve free: one
+// audio vector per 8 mel frames.
+int64_t max_audio_ms(const QwenAsrHParams & hp) {
+    const int64_t positions = hp.dec_max_position_embeddings, hop = hp.frontend.mel.hop_length;
+    const int64_t rate = hp.frontend.mel.sample_rate;
+    const int64_t reserved = k_prompt_allowance + k_generation_reserve;
+    if (positions < 1 || hop < 1 || positions <= reserved || rate < 1) return 0;
+    return static_cast<int64_t>(static_cast<uint64_t>(hop) * static_cast<uint64_t>(positions - reserved) * 8000u /
+                                static_cast<uint64_t>(rate));
+}
+
+void fill_decoder_budget(transcribe_model & m, const QwenAsrHParams & hp) {
+    const int32_t hop = hp.frontend.mel.hop_length, rate = hp.frontend.mel.sample_rate;
+    if (hop < 1 || rate < 1) return;
+    transcribe_model::DecoderBudget & b = m.decoder_budget;
+    b.valid = true;
+    b.n_ctx = hp.dec_max_position_embeddings;
+    b.prompt_allowance = k_prompt_allowance;
+    b.generation_reserve = k_generation_reserve;
+    b.ms_per_audio_token = static_cast<double>(hop) * 8.0 * 1000.0 / static_cast<double>(rate);
+    b.kv_elements_per_position = 2 * int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim * hp.dec_n_layers;
+}
+
+}  // namespace
+
+void apply_family_invariants(transcribe_model & model) {
+    model.caps.sample_rate = 16000;
+    model.caps.timestamp_granularity = TRANSCRIBE_TIMESTAMPS_NONE;
+    model.caps.translate = false;
+    model.features |= 0x08 | TRANSCRIBE_FEATURE_VOCABULARY | TRANSCRIBE_FEATURE_CONTEXT_PROMPT;
+}
+
+transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHParams & hp, QwenAsrWeights & w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const auto & f32 = weights::f32_only;
+    const auto & conv = weights::f32_or_f16;
+    const auto & matrix = weights::matrix_types;
+    const int64_t d = hp.enc_d_model, f = hp.enc_ffn_dim, c = hp.enc_downsample_hidden, o = hp.enc_output_dim;
+    weights::Binder bind(ctx, kName);
+    bind(w.conv0_w, conv, {3, 3, 1, c}, "enc.conv.0.weight");
+    bind(w.conv0_b, f32, {c}, "enc.conv.0.bias");
+    bind(w.conv1_w, conv, {3, 3, c, c}, "enc.conv.1.weight");
+    bind(w.conv1_b, f32, {c}, "enc.conv.1.bias");
+    bind(w.conv2_w, conv, {3, 3, c, c}, "enc.conv.2.weight");
+    bind(w.conv2_b, f32, {c}, "enc.conv.2.bias");
+    bind(w.conv_out_w, matrix, {c * stem_rows(hp.enc_num_mel_bins), d}, "enc.conv_out.weight");
+    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), QwenAsrEncBlock{});
+    for (int32_t i = 0; i < hp.enc_n_layers && bind.ok(); ++i)
+        prenorm::bind_block(bind, w.enc_blocks[static_cast<size_t>(i)], i, d, f, true);
+    bind(w.ln_post_w, f32, {d}, "enc.ln_post.weight");
+    bind(w.ln_post_b, f32, {d}, "enc.ln_post.bias");
+    bind(w.proj1_w, matrix, {d, d}, "enc.proj1.weight");
+    bind(w.proj1_b, f32, {d}, "enc.proj1.bias");
+    bind(w.proj2_w, matrix, {d, o}, "enc.proj2.weight");
+    bind(w.proj2_b, f32, {o}, "enc.proj2.bias");
+    if (!bind.ok()) return bind.status();
+
+    const int64_t h = hp.dec_hidden, v = hp.dec_vocab_size;
+    const auto check_embed = [&](const ggml_tensor * e) {
+        if (e->ne[0] != h) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                    static_cast<long long>(e->ne[0]), static_cast<long long>(h));
+            return false;
+        }
+        if (e->ne[1] != v) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                    static_cast<long long>(e->ne[1]), static_cast<long long>(v));
+            return false;
+        }
+        return true;
+    };
+    return causal_lm::bind_decoder(ctx, decoder_shape(hp), {kName}, check_embed, w.decoder);
+}
+
+transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    auto model = std::make_unique<QwenAsrModel>();
+    if (const transcribe_status s = audio_lm::read_header(loader, *model, arch, kName, k_default_variant,
+                                                          apply_family_invariants);
+        s != TRANSCRIBE_OK)
+        return s;
+    const gguf_context * gguf = loader.gguf();
+    if (const transcribe_status s = find_chat_tokens(model->tokenizer_, model->chat); s != TRANSCRIBE_OK) return s;
+    QwenAsrHParams & hp = model->hparams;
+    if (const transcribe_status s = read_qwen3_asr_hparams(gguf, hp); s != TRANSCRIBE_OK) return s;
+    model->caps.max_audio_ms = max_audio_ms(hp);
+    fill_decoder_budget(*model, hp);
+    hp.vocab_size = static_cast<int32_t>(model->tokenizer_.pieces.size());
+    hp.bos_id = model->tokenizer_.bos_token_id;
+    hp.eos_id = model->tokenizer_.eos_token_id;
+    if (const transcribe_status s = audio_lm::check_tokenizer(*model, kName, hp.dec_vocab_size); s != TRANSCRIBE_OK)
+        return s;
+    *out = model.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * base) {
+    auto * m = dynamic_cast<QwenAsrModel *>(base);
+    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    return audio_lm::load_weights(
+        loader, params, kName, m->hparams.frontend, *m,
+        [&](ggml_context * ctx) { return build_qwen3_asr_weights(ctx, m->hparams, m->weights); }, m->weights.decoder,
+        decoder_shape(m->hparams));
+}
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out) {
+    if (out == nullptr || params == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    auto * m = dynamic_cast<QwenAsrModel *>(model);
+    if (m == nullptr || model->ops != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto session = std::make_unique<QwenAsrSession>();
+    const QwenAsrHParams & hp = m->hparams;
+    if (!audio_lm::init_session(*session, *m, *params, decoder_shape(hp), k_initial_kv))
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                         "qwen3_asr init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x "
+                         "%d layers) \u2014 out of memory.",
+                         k_initial_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    *out = session.release();
+    return TRANSCRIBE_OK;
+}
+
+const ArchOps arch = {
+    .name = kName,
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+};
+
+}  // namespace transcribe::qwen3_asr

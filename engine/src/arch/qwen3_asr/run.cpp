@@ -1,0 +1,238 @@
+#include "arch/qwen3_asr/run.h"
+
+#include "arch/qwen3_asr/decoder.h"
+#include "arch/qwen3_asr/encoder.h"
+#include "arch/qwen3_asr/prompt.h"
+#include "base/backend.h"
+#include "base/dump.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/threads.h"
+
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace transcribe::qwen3_asr {
+namespace {
+
+constexpr size_t kEncoderMib = 16;
+constexpr int kEncoderAllocSite = 775;
+// 15 fixed prompt tokens and the smallest output budget.
+constexpr int32_t kReserved = k_fixed_prompt_tokens + k_min_budget;
+
+const causal_lm::DecodeTexts kTexts = {
+    .guard = "qwen3_asr run",
+    .prefill_alloc = "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) \u2014 out of memory. Lower "
+                     "transcribe_session_params.n_ctx or shorten the audio.",
+    .prefill_compute = "qwen3_asr run: prefill graph compute failed (%d)",
+    .step_context = "qwen3_asr step: compute context allocation failed \u2014 out of memory.",
+    .step_alloc = "qwen3_asr step: decode graph allocation failed \u2014 out of memory. Lower "
+                  "transcribe_session_params.n_ctx or shorten the audio.",
+    .step_compute = "qwen3_asr step: graph compute failed (%d)",
+    .truncated = "qwen3_asr run: output truncated at %d tokens \u2014 decode reached the generation budget before "
+                 "end-of-stream; the transcript may be incomplete.",
+    .prefill_site = 915,
+    .step_site = 1035,
+};
+
+transcribe_status too_long(int32_t n_audio, int32_t prompt, int32_t ctx, int64_t need) {
+    return log_error(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+                     "qwen3_asr run: input too long \u2014 %d audio + %d prompt tokens leave no room for output within "
+                     "the %d-token context (need %lld). Shorten the audio (see transcribe_capabilities.max_audio_ms) "
+                     "or split it into segments.",
+                     n_audio, prompt, ctx, static_cast<long long>(need));
+}
+
+void dump_features(const std::vector<float> & mel, int n_mels, int n_frames) {
+    const int64_t shape[2] = {n_mels, n_frames};
+    debug::dump_host_f32("enc.mel.in", mel.data(), static_cast<int64_t>(mel.size()), shape, 2, "frontend.mel.norm");
+}
+
+// The stem output and the transformer into the session's encoder output.
+transcribe_status encode(QwenAsrSession & s, const QwenAsrModel & m, const EncoderTiming & timing) {
+    const QwenAsrHParams & hp = m.hparams;
+    std::vector<float> packed, stem;
+    pack_mel_chunks(s.features.data(), hp.enc_num_mel_bins, timing.n_mel_frames, timing, packed);
+    if (const transcribe_status st = run_subsample(s, m, packed.data(), timing.n_chunks, stem); st != TRANSCRIBE_OK)
+        return st;
+    const EncoderGraph g = build_encoder_graph(s.graph_ctx.get(), m.weights, hp, timing, s.flash_encoder);
+    if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF;
+    ggml_backend_sched_reset(s.sched);
+    if (!alloc_sched_graph(s.sched, g.graph, "qwen3_asr", kEncoderAllocSite, -1))
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "qwen3_asr run: encoder graph allocation failed \u2014 out of memory.");
+    ggml_backend_tensor_set(g.subsample_in, stem.data(), 0, ggml_nbytes(g.subsample_in));
+    const std::vector<float> pe = build_sinusoid_pe(hp.enc_d_model, timing.tokens_per_chunk, 10000.0);
+    ggml_backend_tensor_set(g.pos_in, pe.data(), 0, ggml_nbytes(g.pos_in));
+    configure_sched_n_threads(s.sched, s.n_threads);
+    if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS)
+        return log_error(TRANSCRIBE_ERR_BACKEND, "qwen3_asr run: encoder graph compute failed (%d)", static_cast<int>(st));
+    if (debug::enabled()) {
+        const int64_t shape[3] = {timing.n_chunks, timing.tokens_per_chunk, hp.enc_d_model};
+        debug::dump_host_f32("enc.subsample.out", stem.data(), static_cast<int64_t>(stem.size()), shape, 3,
+                             "enc.subsample");
+        dump_stages(g.dumps);
+        debug::dump_tensor("enc.proj.out", g.output, "enc.proj");
+    }
+    s.enc_out.resize(static_cast<size_t>(ggml_nelements(g.output)));
+    ggml_backend_tensor_get(g.output, s.enc_out.data(), 0, ggml_nbytes(g.output));
+    return TRANSCRIBE_OK;
+}
+
+void store_result(QwenAsrSession & s, const ResultText & text, int n_samples, int32_t rate) {
+    s.raw_text = text.raw;
+    s.full_text = text.transcript;
+    s.detected_language = text.language;
+    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+    transcribe_session::SegmentEntry segment;
+    segment.text = text.transcript;
+    segment.t1_ms = rate > 0 ? int64_t{n_samples} * 1000 / rate : 0;
+    s.segments.push_back(std::move(segment));
+    s.has_result = true;
+}
+
+void log_perf(const QwenAsrSession & s, const causal_lm::GreedyResult & r) {
+    int64_t steps_us = 0;
+    for (int64_t us : r.step_us) steps_us += us;
+    const size_t steps = r.step_us.size();
+    log_msg(TRANSCRIBE_LOG_DEBUG,
+            "qwen3_asr perf breakdown: mel %.1f ms, encoder %.1f ms, prefill %.1f ms, step loop %.1f ms (%zu steps, "
+            "%.2f ms per step, %.3f ms upload, %.3f ms argmax read), sum %.1f ms",
+            s.mel_us / 1e3, s.encode_us / 1e3, r.prefill_us / 1e3, steps_us / 1e3, steps,
+            steps > 0 ? steps_us / 1e3 / static_cast<double>(steps) : 0.0,
+            steps > 0 ? r.upload_us / 1e3 / static_cast<double>(steps) : 0.0,
+            steps > 0 ? r.readback_us / 1e3 / static_cast<double>(steps) : 0.0,
+            (s.mel_us + s.encode_us + s.decode_us) / 1e3);
+}
+
+}  // namespace
+
+int32_t decoder_context(const transcribe_session & session, const QwenAsrHParams & hp) {
+    const int32_t limit = hp.dec_max_position_embeddings;
+    return session.n_ctx > 0 && session.n_ctx < limit ? session.n_ctx : limit;
+}
+
+int32_t output_budget(int32_t n_audio, double ms_per_token, int32_t ctx, int32_t prompt) {
+    int64_t b0 = 0;
+    if (n_audio >= 1) {
+        if (ms_per_token > 0.0) {
+            const double tokens = ms_per_token * n_audio / 1000.0 * 12.0;
+            b0 = tokens > 0.0 ? static_cast<int64_t>(std::min(tokens, static_cast<double>(INT32_MAX))) : 0;
+        } else {
+            b0 = n_audio;
+        }
+    }
+    int64_t b = std::max<int64_t>(b0, k_min_budget);
+    b = std::min<int64_t>(b, int64_t{ctx} - prompt);
+    return static_cast<int32_t>(std::max<int64_t>(b, 0));
+}
+
+transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
+                      const transcribe_run_params * params) {
+    auto * s = dynamic_cast<QwenAsrSession *>(session);
+    if (s == nullptr || pcm == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const auto * m = dynamic_cast<const QwenAsrModel *>(s->model);
+    if (m == nullptr || m->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
+    // A file may claim translation, but the prompt has no way to ask for it.
+    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE)
+        return log_error(TRANSCRIBE_ERR_UNSUPPORTED_TASK, "qwen3_asr run: this model only transcribes");
+    const QwenAsrHParams & hp = m->hparams;
+    const Tokenizer & tok = m->tokenizer_;
+
+    const char * language = params != nullptr ? params->language : nullptr;
+    std::vector<int32_t> hint;
+    const bool hinted = language != nullptr && *language != '\0';
+    if (hinted) {
+        if (const transcribe_status st = encode_language_prefix(tok, language, hint); st != TRANSCRIBE_OK) return st;
+    }
+    debug::init();
+    const bool dumping = debug::enabled();
+    if (m->frontend == nullptr) return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "qwen3_asr run: model has no MelFrontend");
+
+    const int64_t t_mel = ggml_time_us();
+    int n_mels = 0, n_frames = 0;
+    const transcribe_status mel = m->frontend->compute(pcm, static_cast<size_t>(n_samples), s->features, n_mels,
+                                                       n_frames, s->n_threads, 0);
+    if (mel != TRANSCRIBE_OK)
+        return log_error(mel, "qwen3_asr run: MelFrontend::compute failed (%s)", transcribe_status_string(mel));
+    s->mel_us = ggml_time_us() - t_mel;
+    if (dumping) dump_features(s->features, n_mels, n_frames);
+
+    const EncoderTiming timing = compute_encoder_timing(n_frames, hp);
+    if (timing.n_chunks < 1)
+        return log_error(TRANSCRIBE_ERR_GGUF, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)", n_frames);
+    const int32_t ctx = decoder_context(*s, hp), n_audio = timing.valid_tokens, n_hint = static_cast<int32_t>(hint.size());
+    if (const int64_t need = int64_t{n_audio} + n_hint + kReserved; ctx < need)
+        return too_long(n_audio, n_hint + k_fixed_prompt_tokens, ctx, need);
+
+    if (audio_lm::reset_compute_ctx(*s, kEncoderMib) != TRANSCRIBE_OK)
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "qwen3_asr run: ggml_init for compute_ctx failed");
+    if (audio_lm::ensure_sched(*s, m->plan) != TRANSCRIBE_OK)
+        return log_error(TRANSCRIBE_ERR_BACKEND, "qwen3_asr run: ggml_backend_sched_new failed");
+    const int64_t t_enc = ggml_time_us();
+    if (const transcribe_status st = encode(*s, *m, timing); st != TRANSCRIBE_OK) return st;
+    s->encode_us = ggml_time_us() - t_enc;
+    const int64_t t_dec = ggml_time_us();
+
+    std::vector<int32_t> system, ids;
+    if (const transcribe_status st = encode_system_context(tok, params, ctx - n_hint - n_audio - kReserved, system);
+        st != TRANSCRIBE_OK)
+        return st;
+    std::vector<int64_t> audio_positions;
+    build_prompt_tokens(hp, m->chat, n_audio, system, hinted ? &hint : nullptr, ids, audio_positions);
+    const int32_t t = static_cast<int32_t>(ids.size());
+    const int32_t prefix = static_cast<int32_t>(audio_positions.front()), suffix = t - prefix - n_audio;
+    if (ctx < int64_t{t} + k_min_budget) return too_long(n_audio, t - n_audio, ctx, int64_t{t} + k_min_budget);
+
+    const int32_t budget = output_budget(n_audio, m->decoder_budget.ms_per_audio_token, ctx, t);
+    const causal_lm::DecoderShape shape = decoder_shape(hp);
+    const int32_t n_kv = causal_lm::pow2_window(t + budget, ctx);
+    if (!causal_lm::ensure_kv(s->kv, m->primary_backend, n_kv, shape, audio_lm::kv_type(*s)))
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                         "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+                         "\u2014 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+                         n_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+
+    const causal_lm::DecoderGraphs graphs = {
+        .prefill =
+            [&](ggml_context * c, const causal_lm::PrefillShape & p) {
+                return build_prefill_graph(c, m->weights, hp, s->kv, p.tokens, p.audio, p.prefix, p.suffix,
+                                           {p.flash, p.last_only});
+            },
+        .chunk = nullptr,
+        .step = [&](ggml_context * c, int32_t n) { return build_step_graph(c, m->weights, hp, s->kv, n, s->flash_decoder); },
+    };
+    causal_lm::GreedyRequest request;
+    request.prompt = &ids;
+    request.audio = s->enc_out.data();
+    request.shape.tokens = t;
+    request.shape.audio = n_audio;
+    request.shape.prefix = prefix;
+    request.shape.suffix = suffix;
+    request.shape.flash = s->flash_decoder;
+    request.shape.last_only = !dumping;
+    request.budget = budget;
+    request.end_token = hp.eos_id;
+    request.hidden = hp.dec_hidden;
+    request.vocab = hp.dec_vocab_size;
+    request.dump = dumping;
+    causal_lm::GreedyResult result;
+    if (const transcribe_status st = causal_lm::decode_greedy(*s, s->kv, graphs, request, kTexts, result);
+        st != TRANSCRIBE_OK)
+        return st;
+    s->truncated = result.stop != STOP_END;
+    s->repetition_stopped = result.stop == STOP_REPETITION;
+
+    store_result(*s, read_result_text(tok, result.tokens, hp.eos_id, hinted), n_samples, hp.frontend.mel.sample_rate);
+    s->decode_us = ggml_time_us() - t_dec;
+    if (env::flag("TRANSCRIBE_PERF_DEBUG")) log_perf(*s, result);
+    if (s->repetition_stopped) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
+    return s->truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::qwen3_asr

@@ -1,0 +1,29 @@
+// The Qwen3-ASR one-utterance run: features, the two encoder passes, the
+// chat prompt, one prefill and greedy steps, with a context sized from the
+// audio and an output budget of twelve tokens per second of it.
+#pragma once
+
+#include "arch/qwen3_asr/qwen3_asr.h"
+#include "base/internal.h"
+
+#include <cstdint>
+
+namespace transcribe::qwen3_asr {
+
+// Tokens the fixed prompt frames and the smallest output budget take.
+inline constexpr int32_t k_min_budget = 256;
+
+// The decoder context of a session: its n_ctx when set below the model's
+// limit, else the limit.
+int32_t decoder_context(const transcribe_session & session, const QwenAsrHParams & hp);
+
+// Twelve tokens per second of audio (one audio vector per ms_per_token ms),
+// at least 256, at most what the context leaves after the prompt.
+int32_t output_budget(int32_t n_audio, double ms_per_token, int32_t ctx, int32_t prompt);
+
+// 0, 18 (truncated at the budget) or 19 (stopped on repetition), each with
+// the result; any other status leaves none.
+transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
+                      const transcribe_run_params * params);
+
+}  // namespace transcribe::qwen3_asr

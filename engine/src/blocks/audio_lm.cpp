@@ -1,0 +1,154 @@
+#include "blocks/audio_lm.h"
+
+#include "api/params.h"
+#include "base/env.h"
+#include "base/log.h"
+
+#include <ggml-backend.h>
+
+#include <utility>
+
+namespace transcribe::audio_lm {
+
+namespace {
+
+constexpr int kSchedNodes = 16384;
+constexpr int kSessionKvType = causal_lm::KV_F16;
+
+// An optional uint32 that stays 0 when absent.
+transcribe_status optional_u32(const gguf_context * ctx, const char * family, const char * key, int32_t & out) {
+    uint32_t value = 0;
+    const KvResult found = read_uint32_kv(ctx, key, value);
+    if (found == KV_WRONG_TYPE) return log_error(TRANSCRIBE_ERR_GGUF, "%s: \"%s\" has wrong type", family, key);
+    if (found == KV_READ) out = static_cast<int32_t>(value);
+    return TRANSCRIBE_OK;
+}
+
+MelConfig mel_config(const FrontendKeys & k) {
+    MelConfig c;
+    c.sample_rate = k.mel.sample_rate;
+    c.num_mels = k.mel.num_mels;
+    c.n_fft = k.mel.n_fft;
+    c.win_length = k.mel.win_length;
+    c.hop_length = k.mel.hop_length;
+    c.pre_emphasis = k.mel.pre_emphasis;
+    c.f_min = k.mel.f_min;
+    c.f_max = k.mel.f_max;
+    c.pad_mode = k.pad_mode;
+    c.window = k.mel.window;
+    c.normalize = k.mel.normalize;
+    return c;
+}
+
+}  // namespace
+
+KvReader & read_frontend(KvReader & reader, const gguf_context * ctx, const char * family, FrontendKeys & k) {
+    FrontendParams & m = k.mel;
+    return reader.str("stt.frontend.type", m.type)
+        .frontend(m)
+        .f32("stt.frontend.f_min", m.f_min)
+        .f32("stt.frontend.f_max", m.f_max)
+        .str("stt.frontend.pad_mode", "reflect", k.pad_mode)
+        .str("stt.frontend.mel_norm", "slaney", m.mel_norm)
+        .flag("stt.frontend.center", true, m.center)
+        .then([&] { return optional_u32(ctx, family, "stt.frontend.chunk_length", k.chunk_length); })
+        .then([&] { return optional_u32(ctx, family, "stt.frontend.n_samples", k.n_samples); })
+        .then([&] { return optional_u32(ctx, family, "stt.frontend.nb_max_frames", k.nb_max_frames); });
+}
+
+transcribe_status read_header(Loader & loader, Model & model, const ArchOps & ops, const char * family,
+                              const char * default_variant, void (*invariants)(transcribe_model &)) {
+    model.ops = &ops;
+    model.variant = loader.variant.empty() ? default_variant : loader.variant;
+    model.backend_name.clear();
+    invariants(model);
+    model.set_languages({});
+    const gguf_context * gguf = loader.gguf();
+    if (const transcribe_status s = read_capability_kv(gguf, model.caps); s != TRANSCRIBE_OK) return s;
+    if (const transcribe_status s = read_languages_kv(gguf, model); s != TRANSCRIBE_OK) return s;
+    if (const transcribe_status s = model.tokenizer_.load(gguf); s != TRANSCRIBE_OK) return s;
+    read_optional_string_kv(gguf, "tokenizer.chat_template", family, "", model.chat_template);
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status check_tokenizer(const Model & model, const char * family, int32_t decoder_vocab) {
+    const auto pieces = static_cast<int32_t>(model.tokenizer_.pieces.size());
+    if (pieces != decoder_vocab)
+        return log_error(TRANSCRIBE_ERR_GGUF, "%s: tokenizer vocab (%d) != decoder vocab_size (%d)", family, pieces,
+                         decoder_vocab);
+    if (model.tokenizer_.eos_token_id < 0)
+        return log_error(TRANSCRIBE_ERR_GGUF, "%s: GGUF tokenizer has no eos_token_id", family);
+    return TRANSCRIBE_OK;
+}
+
+Model::~Model() {
+    weight_ctx.reset();
+    storage.reset();
+    packed.free();
+    plan.reset();
+    primary_backend = nullptr;
+    frontend.reset();
+}
+
+transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, const char * family,
+                               const FrontendKeys & keys, Model & m,
+                               const std::function<transcribe_status(ggml_context *)> & bind,
+                               causal_lm::DecoderWeights & decoder, const causal_lm::DecoderShape & shape) {
+    MelConfig config = mel_config(keys);
+    const uint64_t bins = static_cast<uint64_t>(keys.mel.num_mels) * static_cast<uint64_t>(keys.mel.n_fft / 2 + 1);
+    const char * path = loader.path.c_str();
+    if (load_common::read_f32_tensor_checked(loader.gguf(), path, "frontend.mel_filterbank", bins, family,
+                                             config.mel_filterbank) > 1 ||
+        load_common::read_f32_tensor_checked(loader.gguf(), path, "frontend.window",
+                                             static_cast<uint64_t>(keys.mel.win_length), family,
+                                             config.window_values) > 1)
+        return TRANSCRIBE_ERR_GGUF;
+    m.frontend = std::make_unique<MelFrontend>(config);
+
+    gguf_context_ptr gguf = load_common::reopen_tensor_descriptions(path, family, m.weight_ctx);
+    if (!gguf) return TRANSCRIBE_ERR_GGUF;
+    if (const transcribe_status st = bind(m.weight_ctx.get()); st != TRANSCRIBE_OK) return st;
+    const int32_t request = params != nullptr ? params->backend : 0;
+    transcribe_device * device = params != nullptr ? params->device : nullptr;
+    if (const transcribe_status st = load_common::init_backends(request, device, family, m.plan); st != TRANSCRIBE_OK)
+        return st;
+    m.primary_backend = m.plan.primary;
+    m.backend_name = ggml_backend_name(m.plan.primary);
+    const transcribe_status loaded =
+        load_common::load_weights(path, gguf.get(), m.weight_ctx.get(), m.plan, params, family, m.storage);
+    gguf.reset();
+    if (loaded != TRANSCRIBE_OK) return loaded;
+    return causal_lm::pack_decoder_gate_up(m.plan.primary, shape, decoder, m.packed, family);
+}
+
+bool init_session(Session & s, transcribe_model & model, const transcribe_session_params & params,
+                  const causal_lm::DecoderShape & shape, int32_t kv_positions) {
+    s.model = &model;
+    s.n_threads = params.n_threads;
+    s.precision = params.precision;
+    s.n_ctx = covers(params, TRANSCRIBE_MIN_SIZE(transcribe_session_params, n_ctx)) ? params.n_ctx : 0;
+    s.flash_encoder = s.flash_decoder = true;
+    flash::apply_env_overrides(s.flash_encoder, s.flash_decoder);
+    return causal_lm::kv_init(s.kv, model.primary_backend, kv_positions, shape.n_kv_heads, shape.head_dim,
+                              shape.n_layers, kv_type(s));
+}
+
+int32_t kv_type(const transcribe_session & session) {
+    return session.precision == TRANSCRIBE_PRECISION_F32 ? causal_lm::KV_F32 : kSessionKvType;
+}
+
+transcribe_status ensure_sched(SessionCore & s, const BackendPlan & plan) {
+    if (s.sched != nullptr) return TRANSCRIBE_OK;
+    std::vector<ggml_backend_t> backends = plan.backends;
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedNodes, false,
+                                     true);
+    return s.sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
+}
+
+transcribe_status reset_compute_ctx(SessionCore & s, size_t mib) {
+    s.graph_ctx.reset();  // first, so two contexts never live at once
+    s.graph_ctx.reset(ggml_init(ggml_init_params{mib << 20, nullptr, true}));
+    return s.graph_ctx ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+}  // namespace transcribe::audio_lm

@@ -1,0 +1,113 @@
+// What the audio-language-model families (an audio encoder whose vectors
+// enter the prompt of a decoder-only language model) share around their own
+// parameters and graphs: the stt.frontend.* keys and the log-mel front end
+// they describe, the model's storage (tokenizer, weights, back ends, packed
+// gate-up matrices), the session's caches, and the compute scratch of a run.
+#pragma once
+
+#include "arch/family.h"
+#include "base/backend.h"
+#include "base/internal.h"
+#include "base/loader.h"
+#include "base/metadata.h"
+#include "base/model.h"
+#include "base/session.h"
+#include "base/weights.h"
+#include "blocks/gate_up.h"
+#include "blocks/kv_cache.h"
+#include "blocks/lm_decoder.h"
+#include "blocks/mel_frontend.h"
+#include "blocks/tokenizer.h"
+
+#include <ggml-cpp.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace transcribe::audio_lm {
+
+// The stt.frontend.* keys of these files, in file order.
+struct FrontendKeys {
+    FrontendParams mel;  // type .. f_max, center, mel_norm (dither, mel_norm and center are recorded only)
+    std::string pad_mode;
+    int32_t chunk_length = 0;   // recorded only
+    int32_t n_samples = 0;      // samples per encoder chunk where the family chunks by it
+    int32_t nb_max_frames = 0;  // recorded only
+};
+
+// Reads them on the reader's chain: type, num_mels, sample_rate, n_fft,
+// win_length, hop_length, window, normalize, dither, pre_emphasis, f_min,
+// f_max (required), pad_mode ("reflect"), mel_norm ("slaney"), center (true),
+// and chunk_length, n_samples, nb_max_frames: optional uint32 that stay 0
+// when absent; another type logs "<family>: \"<key>\" has wrong type", 4.
+KvReader & read_frontend(KvReader & reader, const gguf_context * ctx, const char * family, FrontendKeys & out);
+
+// The model storage of every family here.
+struct Model : transcribe_model {
+    ~Model() override;
+    const Tokenizer * tokenizer() const override { return &tokenizer_; }
+
+    Tokenizer tokenizer_;
+    std::string chat_template;    // kept with the model; nothing reads it
+    ggml_context_ptr weight_ctx;  // the file's tensor descriptions
+    BackendPlan plan;
+    load_common::WeightStorage storage;
+    causal_lm::PackedGateUpHandles packed;
+    std::unique_ptr<MelFrontend> frontend;  // built by load_weights
+
+    // With weights and a front end: what a run needs.
+    bool runnable() const { return !plan.backends.empty() && frontend != nullptr; }
+};
+
+// The first steps of a family's load_header: its table and variant (the
+// file's, else `default_variant`), its invariants, then the capability and
+// language keys, the tokenizer and the chat template (a wrong type only
+// logged). The status of the first step that fails.
+transcribe_status read_header(Loader & loader, Model & model, const ArchOps & ops, const char * family,
+                              const char * default_variant, void (*invariants)(transcribe_model &));
+
+// The tokenizer's piece count against the decoder's vocabulary and its end
+// token: 0, or 4 with the reason logged.
+transcribe_status check_tokenizer(const Model & model, const char * family, int32_t decoder_vocab);
+
+// The common part of load_weights, around the family's binder: the front end
+// (its tables read from the file when present: 4 when one is there but
+// wrong), the tensor descriptions (4), bind (its status), the back ends of
+// the load parameters, the weights, and the decoder's packed gate-up matrices.
+transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, const char * family,
+                               const FrontendKeys & keys, Model & model,
+                               const std::function<transcribe_status(ggml_context *)> & bind,
+                               causal_lm::DecoderWeights & decoder, const causal_lm::DecoderShape & shape);
+
+// The session of every family here.
+struct Session : transcribe_session {
+    causal_lm::KvCache kv;          // single stream, sized by each run
+    causal_lm::KvCache kv_batched;  // built by the first batched run
+    int32_t batched_streams = 0;    // what kv_batched was built for
+    int32_t batched_ctx = 0;
+    std::vector<float> features;  // log-mel features of the last run
+    bool flash_encoder = true;
+    bool flash_decoder = true;
+};
+
+// Thread count, precision and context of the parameters, both flash switches
+// on and then the environment's overrides, and the first single-stream cache
+// of kv_positions positions. False when that cache cannot be allocated.
+bool init_session(Session & session, transcribe_model & model, const transcribe_session_params & params,
+                  const causal_lm::DecoderShape & shape, int32_t kv_positions);
+
+// The cache type of a session: F32 in the F32 precision mode, else F16.
+int32_t kv_type(const transcribe_session & session);
+
+// The session's scheduler over the model's back ends, made when it has
+// none: 0, or 8 when it cannot be made (not logged).
+transcribe_status ensure_sched(SessionCore & session, const BackendPlan & plan);
+
+// A new graph context of mib MiB of tensor descriptions, in place of the
+// session's: 0, or 7 when it cannot be made (not logged).
+transcribe_status reset_compute_ctx(SessionCore & session, size_t mib);
+
+}  // namespace transcribe::audio_lm

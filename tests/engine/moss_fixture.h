@@ -1,0 +1,59 @@
+// A synthetic MOSS file loaded through the interface, with a session.
+#pragma once
+
+#include "arch/moss/moss.h"
+#include "model_kit.h"
+#include "support/moss_model.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace orvel::test::moss {
+
+struct Loaded {
+    explicit Loaded(const MossSpec & spec = {}, int32_t precision = TRANSCRIBE_PRECISION_DEFAULT) {
+        write_moss(writer, spec);
+        status = load_model(writer.write(dir / "m.gguf"), model);
+        if (status != TRANSCRIBE_OK) return;
+        transcribe_session_params params;
+        transcribe_session_params_init(&params);
+        params.n_threads = 2;
+        params.precision = precision;
+        transcribe_session * s = nullptr;
+        status = transcribe_session_init(model.get(), &params, &s);
+        session.reset(s);
+    }
+    const transcribe::moss::MossModel & get() const { return dynamic_cast<const transcribe::moss::MossModel &>(*model); }
+    transcribe::moss::MossSession & state() const { return dynamic_cast<transcribe::moss::MossSession &>(*session); }
+
+    TempDir dir;
+    GgufWriter writer;
+    transcribe::ModelPtr model;
+    SessionPtr session;
+    transcribe_status status = TRANSCRIBE_OK;
+};
+
+// A scripted decoder whose unscripted tokens lead to the end token, with
+// 1-s encoder chunks of ten audio tokens each.
+inline MossSpec scripted() {
+    MossSpec spec;
+    spec.n_samples = 12800;
+    spec.enc_heads = 1;  // the width is the vocabulary size
+    spec.decoder.script(spec.vocab.size());
+    spec.decoder.otherwise = spec.vocab.eos;
+    return spec;
+}
+
+// The last prompt token: the assistant line's feed.
+inline int32_t prompt_end(const MossSpec & spec) { return spec.vocab.id("\n"); }
+
+inline std::vector<float> clip(int n) {
+    std::vector<float> pcm(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) pcm[static_cast<size_t>(i)] = static_cast<float>(0.3 * std::sin(0.05 * i));
+    return pcm;
+}
+
+}  // namespace orvel::test::moss

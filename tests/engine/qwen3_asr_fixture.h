@@ -1,0 +1,86 @@
+// A synthetic Qwen3-ASR file loaded through the interface, with a session,
+// and the scripted files the run tests decode.
+#pragma once
+
+#include "arch/qwen3_asr/qwen3_asr.h"
+#include "model_kit.h"
+#include "support/qwen3_asr_model.h"
+#include "support/temp_dir.h"
+
+#include <ggml-backend.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvel::test::qwen3_asr {
+
+struct Loaded {
+    explicit Loaded(const Qwen3AsrSpec & spec = {}, int32_t precision = TRANSCRIBE_PRECISION_DEFAULT,
+                    int32_t n_ctx = 0) {
+        write_qwen3_asr(writer, spec);
+        status = load_model(writer.write(dir / "q.gguf"), model);
+        if (status != TRANSCRIBE_OK) return;
+        transcribe_session_params params;
+        transcribe_session_params_init(&params);
+        params.n_threads = 2;
+        params.precision = precision;
+        params.n_ctx = n_ctx;
+        transcribe_session * s = nullptr;
+        status = transcribe_session_init(model.get(), &params, &s);
+        session.reset(s);
+    }
+    const transcribe::qwen3_asr::QwenAsrModel & get() const {
+        return dynamic_cast<const transcribe::qwen3_asr::QwenAsrModel &>(*model);
+    }
+    transcribe::qwen3_asr::QwenAsrSession & state() const {
+        return dynamic_cast<transcribe::qwen3_asr::QwenAsrSession &>(*session);
+    }
+
+    TempDir dir;
+    GgufWriter writer;
+    transcribe::ModelPtr model;
+    SessionPtr session;
+    transcribe_status status = TRANSCRIBE_OK;
+};
+
+// Allocates a graph on the session's scheduler (its inputs are set next).
+inline void compute(transcribe::qwen3_asr::QwenAsrSession & s, ggml_cgraph * graph) {
+    ASSERT_NE(graph, nullptr);
+    ggml_backend_sched_reset(s.sched);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, graph));
+}
+
+inline std::vector<float> read(const ggml_tensor * t) {
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
+    return out;
+}
+
+inline transcribe_run_params run_params() {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    return p;
+}
+
+// A scripted decoder: the assistant's newline (the last prompt token without
+// a language hint) and "<asr_text>" (the last with one) lead into the chains
+// the test sets.
+inline Qwen3AsrSpec scripted() {
+    Qwen3AsrSpec spec;
+    spec.decoder.layers = 2;
+    spec.decoder.script(spec.vocab.size());
+    spec.decoder.otherwise = spec.vocab.eos;
+    return spec;
+}
+
+// A modulated tone: the scripted files ignore what the audio says.
+inline std::vector<float> clip(int n) {
+    std::vector<float> pcm(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) pcm[static_cast<size_t>(i)] = static_cast<float>(0.3 * std::sin(0.07 * i) * std::cos(0.0013 * i));
+    return pcm;
+}
+
+}  // namespace orvel::test::qwen3_asr

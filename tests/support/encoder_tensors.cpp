@@ -1,0 +1,41 @@
+#include "support/encoder_tensors.h"
+
+namespace orvel::test {
+
+void EncoderTensors::add(const std::string & name, std::vector<int64_t> ne, ggml_type type, float scale) {
+    if (omit_.contains(name)) return;
+    if (const auto s = shapes_.find(name); s != shapes_.end()) ne = s->second;
+    if (const auto t = types_.find(name); t != types_.end()) type = t->second;
+    int64_t n = 1;
+    for (int64_t e : ne) n *= e;
+    count_ += n;
+    w_.tensor(name, ne, type, scale);
+}
+
+void EncoderTensors::norm(const std::string & name, int64_t n) {
+    if (!omit_.contains(name + ".weight")) {
+        std::vector<float> gain(static_cast<size_t>(n));
+        for (size_t i = 0; i < gain.size(); ++i) gain[i] = 0.8f + 0.4f * static_cast<float>((i * 7) % 11) / 10.0f;
+        w_.tensor(name + ".weight", {n}, gain);
+        count_ += n;
+    }
+    bias(name + ".bias", n);
+}
+
+void EncoderTensors::prenorm_blocks(int32_t layers, int64_t d, int64_t f, bool key_bias) {
+    for (int32_t i = 0; i < layers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        norm(p + "norm_attn", d);
+        for (const std::string proj : {"q", "k", "v", "out"}) {
+            matrix(p + "attn." + proj + ".weight", d, d);
+            if (proj != "k" || key_bias) bias(p + "attn." + proj + ".bias", d);
+        }
+        norm(p + "norm_ffn", d);
+        matrix(p + "ffn.fc1.weight", d, f);
+        bias(p + "ffn.fc1.bias", f);
+        matrix(p + "ffn.fc2.weight", f, d);
+        bias(p + "ffn.fc2.bias", d);
+    }
+}
+
+}  // namespace orvel::test
