@@ -401,6 +401,8 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Moo
     out.kv_idx = g.input(GGML_TYPE_I64, "step.kv_idx", 1, n_streams);
     out.self_mask = g.input(GGML_TYPE_F16, "step.self_mask", max_n_kv, 1, 1, n_streams);
     out.cross_mask = g.input(GGML_TYPE_F16, "step.cross_mask", max_enc_frames, 1, 1, n_streams);
+    // Uploaded once for every step: as an output its memory is never handed to later nodes.
+    ggml_set_output(out.cross_mask);
     ggml_cgraph * graph = layers::new_graph(ctx, kStepBatchedNodes, "moonshine step(batched)");
     if (graph == nullptr) return out;
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, out.token_ids);  // [d, B]
