@@ -155,4 +155,13 @@ TEST(MoonshineLoad, Tensors) {
     }
 }
 
+// The fuzzer's seed: small enough for its length limit, and it loads.
+TEST(MoonshineLoad, CompactFile) {
+    orvel::test::TempDir dir;
+    synth::write(synth::compact(), dir / "m.gguf");
+    EXPECT_LT(std::filesystem::file_size(dir / "m.gguf"), 65536u);
+    orvel::test::ModelHolder model;
+    EXPECT_EQ(orvel::test::load_model(dir / "m.gguf", model), TRANSCRIBE_OK);
+}
+
 }  // namespace
