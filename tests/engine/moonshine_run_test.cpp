@@ -47,8 +47,8 @@ synth::Spec chain(int length, bool ends) {
 
 // Restores the automatic choice of the decoding path.
 struct ForcedPath {
-    explicit ForcedPath(ms::StepPath path) { ms::force_step_path(path); }
-    ~ForcedPath() { ms::force_step_path(ms::StepPath::automatic); }
+    explicit ForcedPath(transcribe::StepPath path) { transcribe::force_step_path(path); }
+    ~ForcedPath() { transcribe::force_step_path(transcribe::StepPath::automatic); }
     ForcedPath(const ForcedPath &) = delete;
     ForcedPath & operator=(const ForcedPath &) = delete;
 };
@@ -75,7 +75,7 @@ TEST(MoonshineRun, ScriptedTexts) {
         {"repeat", repeat, TRANSCRIBE_ERR_OUTPUT_REPETITION, "", ""},
     };
     const std::vector<float> pcm = tone(1600);
-    for (const ms::StepPath path : {ms::StepPath::rebuilt, ms::StepPath::reusable}) {
+    for (const transcribe::StepPath path : {transcribe::StepPath::rebuilt, transcribe::StepPath::reusable}) {
         const ForcedPath forced(path);
         for (const Case & c : cases) {
             Loaded g(load(c.spec));
@@ -155,12 +155,12 @@ TEST(MoonshineRun, BatchedDecodeEqualsSerialRuns) {
     }
     std::vector<transcribe_session::ResultSet> serial, together;
     {
-        const ForcedPath forced(ms::StepPath::rebuilt);
+        const ForcedPath forced(transcribe::StepPath::rebuilt);
         ASSERT_EQ(g.run_batch(ptrs, lengths), TRANSCRIBE_OK);
         serial = g.session().results;
     }
     {
-        const ForcedPath forced(ms::StepPath::reusable);
+        const ForcedPath forced(transcribe::StepPath::reusable);
         orvel::test::LogLines log;
         ASSERT_EQ(g.run_batch(ptrs, lengths), TRANSCRIBE_OK) << log.all();
         together = g.session().results;

@@ -168,6 +168,15 @@ ggml_tensor * decoder_layers(Graph & g, ggml_cgraph * graph, ggml_tensor * x, co
 
 bool caches_ready(const MoonshineKvCache & kv) { return !kv.empty() && kv.cross.k != nullptr; }
 
+// The greedy choice for each column of the final states x, ending the graph.
+ggml_tensor * step_argmax(const Graph & g, ggml_cgraph * graph, const MoonshineWeights & w, ggml_tensor * x) {
+    ggml_tensor * best = ggml_argmax(g.ctx, g.matmul(w.token_embd, x));
+    ggml_set_name(best, "step.argmax");
+    ggml_set_output(best);
+    ggml_build_forward_expand(graph, best);
+    return best;
+}
+
 }  // namespace
 
 std::array<int64_t, 3> stem_frames(const MoonshineHParams & hp, int64_t n_samples) {
@@ -375,10 +384,7 @@ MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights &
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, out.token_id);
     const SelfWrite wr{0, out.kv_idx, max_n_kv, out.mask};
     x = decoder_layers(g, graph, x, w, hp, cache, out.pos_id, wr, n_enc_frames, nullptr, flash, false);
-    out.argmax = ggml_argmax(ctx, g.matmul(w.token_embd, x));
-    ggml_set_name(out.argmax, "step.argmax");
-    ggml_set_output(out.argmax);
-    ggml_build_forward_expand(graph, out.argmax);
+    out.argmax = step_argmax(g, graph, w, x);
     out.n_kv = max_n_kv;
     out.graph = graph;
     return out;
@@ -408,10 +414,7 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Moo
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, out.token_ids);  // [d, B]
     const SelfWrite wr{0, out.kv_idx, max_n_kv, out.self_mask};
     x = decoder_layers(g, graph, x, w, hp, cache, out.pos_ids, wr, max_enc_frames, out.cross_mask, true, false);
-    out.argmax = ggml_argmax(ctx, g.matmul(w.token_embd, x));
-    ggml_set_name(out.argmax, "step.argmax");
-    ggml_set_output(out.argmax);
-    ggml_build_forward_expand(graph, out.argmax);
+    out.argmax = step_argmax(g, graph, w, x);
     out.n_kv = max_n_kv;
     out.n_streams = n_streams;
     out.graph = graph;

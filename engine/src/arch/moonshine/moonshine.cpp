@@ -10,47 +10,48 @@ namespace {
 
 constexpr const char * kName = "moonshine";
 
-void bind_encoder_block(weights::Binder & bind, int64_t d, int64_t ffn, int i, MoonshineEncBlock & b) {
-    const auto vec = [&](ggml_tensor *& slot, int64_t n, const char * part) {
-        bind(slot, weights::f32_only, {n}, "enc.blocks.%d.%s", i, part);
-    };
-    const auto mat = [&](ggml_tensor *& slot, int64_t in, int64_t out, const char * part) {
-        bind(slot, weights::matrix_types, {in, out}, "enc.blocks.%d.%s", i, part);
-    };
-    vec(b.norm_attn_w, d, "norm_attn.weight");
-    mat(b.attn_q_w, d, d, "attn.q.weight");
-    mat(b.attn_k_w, d, d, "attn.k.weight");
-    mat(b.attn_v_w, d, d, "attn.v.weight");
-    mat(b.attn_out_w, d, d, "attn.out.weight");
-    vec(b.norm_ffn_w, d, "norm_ffn.weight");
-    mat(b.fc1_w, d, ffn, "ffn.fc1.weight");
-    vec(b.fc1_b, ffn, "ffn.fc1.bias");
-    mat(b.fc2_w, ffn, d, "ffn.fc2.weight");
-    vec(b.fc2_b, d, "ffn.fc2.bias");
+// Binds the tensors of layer i of one side ("enc" or "dec") by their part names.
+struct LayerBinder {
+    weights::Binder & bind;
+    const char * side;
+    int i;
+    void vec(ggml_tensor *& slot, int64_t n, const char * part) const {
+        bind(slot, weights::f32_only, {n}, "%s.blocks.%d.%s", side, i, part);
+    }
+    void mat(ggml_tensor *& slot, int64_t in, int64_t out, const char * part) const {
+        bind(slot, weights::matrix_types, {in, out}, "%s.blocks.%d.%s", side, i, part);
+    }
+};
+
+void bind_encoder_block(const LayerBinder & l, int64_t d, int64_t ffn, MoonshineEncBlock & b) {
+    l.vec(b.norm_attn_w, d, "norm_attn.weight");
+    l.mat(b.attn_q_w, d, d, "attn.q.weight");
+    l.mat(b.attn_k_w, d, d, "attn.k.weight");
+    l.mat(b.attn_v_w, d, d, "attn.v.weight");
+    l.mat(b.attn_out_w, d, d, "attn.out.weight");
+    l.vec(b.norm_ffn_w, d, "norm_ffn.weight");
+    l.mat(b.fc1_w, d, ffn, "ffn.fc1.weight");
+    l.vec(b.fc1_b, ffn, "ffn.fc1.bias");
+    l.mat(b.fc2_w, ffn, d, "ffn.fc2.weight");
+    l.vec(b.fc2_b, d, "ffn.fc2.bias");
 }
 
-void bind_decoder_block(weights::Binder & bind, int64_t d, int64_t ffn, int i, MoonshineDecBlock & b) {
-    const auto vec = [&](ggml_tensor *& slot, int64_t n, const char * part) {
-        bind(slot, weights::f32_only, {n}, "dec.blocks.%d.%s", i, part);
-    };
-    const auto mat = [&](ggml_tensor *& slot, int64_t in, int64_t out, const char * part) {
-        bind(slot, weights::matrix_types, {in, out}, "dec.blocks.%d.%s", i, part);
-    };
-    vec(b.norm_self_w, d, "norm_self.weight");
-    mat(b.self_q_w, d, d, "self_attn.q.weight");
-    mat(b.self_k_w, d, d, "self_attn.k.weight");
-    mat(b.self_v_w, d, d, "self_attn.v.weight");
-    mat(b.self_out_w, d, d, "self_attn.out.weight");
-    vec(b.norm_cross_w, d, "norm_cross.weight");
-    mat(b.cross_q_w, d, d, "cross_attn.q.weight");
-    mat(b.cross_k_w, d, d, "cross_attn.k.weight");
-    mat(b.cross_v_w, d, d, "cross_attn.v.weight");
-    mat(b.cross_out_w, d, d, "cross_attn.out.weight");
-    vec(b.norm_ffn_w, d, "norm_ffn.weight");
-    mat(b.fc1_w, d, 2 * ffn, "ffn.fc1.weight");
-    vec(b.fc1_b, 2 * ffn, "ffn.fc1.bias");
-    mat(b.fc2_w, ffn, d, "ffn.fc2.weight");
-    vec(b.fc2_b, d, "ffn.fc2.bias");
+void bind_decoder_block(const LayerBinder & l, int64_t d, int64_t ffn, MoonshineDecBlock & b) {
+    l.vec(b.norm_self_w, d, "norm_self.weight");
+    l.mat(b.self_q_w, d, d, "self_attn.q.weight");
+    l.mat(b.self_k_w, d, d, "self_attn.k.weight");
+    l.mat(b.self_v_w, d, d, "self_attn.v.weight");
+    l.mat(b.self_out_w, d, d, "self_attn.out.weight");
+    l.vec(b.norm_cross_w, d, "norm_cross.weight");
+    l.mat(b.cross_q_w, d, d, "cross_attn.q.weight");
+    l.mat(b.cross_k_w, d, d, "cross_attn.k.weight");
+    l.mat(b.cross_v_w, d, d, "cross_attn.v.weight");
+    l.mat(b.cross_out_w, d, d, "cross_attn.out.weight");
+    l.vec(b.norm_ffn_w, d, "norm_ffn.weight");
+    l.mat(b.fc1_w, d, 2 * ffn, "ffn.fc1.weight");
+    l.vec(b.fc1_b, 2 * ffn, "ffn.fc1.bias");
+    l.mat(b.fc2_w, ffn, d, "ffn.fc2.weight");
+    l.vec(b.fc2_b, d, "ffn.fc2.bias");
 }
 
 }  // namespace
@@ -80,12 +81,12 @@ transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHPa
     bind(w.enc_final_norm_w, weights::f32_only, {d}, "enc.final_norm.weight");
     // Grown as blocks bind, so a layer count no file backs allocates nothing.
     for (int i = 0; i < hp.enc_n_layers && bind.ok(); ++i)
-        bind_encoder_block(bind, d, hp.enc_ffn_dim, i, w.enc_blocks.emplace_back());
+        bind_encoder_block({bind, "enc", i}, d, hp.enc_ffn_dim, w.enc_blocks.emplace_back());
     const int64_t dd = hp.dec_d_model;
     bind(w.token_embd, weights::matrix_types, {dd, hp.vocab_size}, "dec.token_embd.weight");
     bind(w.dec_final_norm_w, weights::f32_only, {dd}, "dec.final_norm.weight");
     for (int i = 0; i < hp.dec_n_layers && bind.ok(); ++i)
-        bind_decoder_block(bind, dd, hp.dec_ffn_dim, i, w.dec_blocks.emplace_back());
+        bind_decoder_block({bind, "dec", i}, dd, hp.dec_ffn_dim, w.dec_blocks.emplace_back());
     return bind.status();
 }
 

@@ -13,7 +13,6 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -25,8 +24,6 @@ namespace {
 constexpr const char * kName = "moonshine";
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr int kSchedNodes = 16384;
-
-std::atomic<StepPath> g_step_path{StepPath::automatic};
 
 int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -373,17 +370,6 @@ transcribe_status run_batch_together(MoonshineSession & s, const MoonshineModel 
 }
 
 }  // namespace
-
-bool uses_step_graph(BackendKind kind) {
-    switch (g_step_path.load()) {
-        case StepPath::rebuilt: return false;
-        case StepPath::reusable: return true;
-        case StepPath::automatic: break;
-    }
-    return kind != BACKEND_UNKNOWN && kind != BACKEND_CPU && kind != BACKEND_ACCEL;
-}
-
-void force_step_path(StepPath path) { g_step_path.store(path); }
 
 transcribe_status run(transcribe_session * base, const float * samples, int n, const transcribe_run_params *) {
     auto * s = dynamic_cast<MoonshineSession *>(base);
