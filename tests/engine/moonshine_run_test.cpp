@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,29 @@ TEST(MoonshineRun, ScriptedTexts) {
             EXPECT_EQ(s.segments[0].t1_ms, 0);
             EXPECT_TRUE(s.tokens.empty() && s.words.empty());
         }
+    }
+}
+
+// Half-precision caches, with heads of 48 padded to 64 (the padding casts the cached rows back to F32).
+TEST(MoonshineRun, HalfPrecisionCacheWithPaddedHeads) {
+    synth::Spec spec = chain(3, true);
+    spec.d_model = 96;
+    spec.pad_head_dim = 64;
+    Loaded g(load(spec));
+    ASSERT_EQ(g.status, TRANSCRIBE_OK) << g.log;
+    transcribe_session_params params;
+    transcribe_session_params_init(&params);
+    params.n_threads = 2;
+    params.precision = TRANSCRIBE_PRECISION_F16;
+    transcribe_session * handle = nullptr;
+    ASSERT_EQ(transcribe_session_init(&g.model(), &params, &handle), TRANSCRIBE_OK);
+    const std::unique_ptr<transcribe_session, orvel::test::SessionDeleter> session(handle);
+    const std::vector<float> pcm = tone(1600);
+    for (const transcribe::StepPath path : {transcribe::StepPath::rebuilt, transcribe::StepPath::reusable}) {
+        const ForcedPath forced(path);
+        ASSERT_EQ(transcribe_run(handle, pcm.data(), static_cast<int>(pcm.size()), nullptr), TRANSCRIBE_OK);
+        EXPECT_EQ(handle->full_text, "hello world moon");
+        EXPECT_EQ(ggml_get_type_traits(dynamic_cast<ms::MoonshineSession &>(*handle).kv.self.k->type)->type_size, 2u);
     }
 }
 
