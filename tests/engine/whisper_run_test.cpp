@@ -249,11 +249,11 @@ TEST(WhisperRun, PromptTokensMustNotStartWithStartOfPrevious) {
 // give the same decoding; a decoder of random weights makes every token count.
 TEST(WhisperRun, BothStepPathsAgree) {
     struct Restore {
-        ~Restore() { w::force_step_path(w::StepPath::automatic); }
+        ~Restore() { transcribe::force_step_path(transcribe::StepPath::automatic); }
     } restore;
-    EXPECT_FALSE(w::uses_step_graph(transcribe::BACKEND_CPU));
-    EXPECT_TRUE(w::uses_step_graph(transcribe::BACKEND_METAL));
-    EXPECT_FALSE(w::uses_step_graph(transcribe::BACKEND_ACCEL));
+    EXPECT_FALSE(transcribe::uses_step_graph(transcribe::BACKEND_CPU));
+    EXPECT_TRUE(transcribe::uses_step_graph(transcribe::BACKEND_METAL));
+    EXPECT_FALSE(transcribe::uses_step_graph(transcribe::BACKEND_ACCEL));
     synth::Spec spec = synth::tiny();
     spec.token_scale = 1.0f;
     Scripted r(spec);
@@ -264,8 +264,8 @@ TEST(WhisperRun, BothStepPathsAgree) {
     p.extension = &ext;
     std::vector<std::string> raw;
     std::vector<float> logprob;
-    for (w::StepPath path : {w::StepPath::rebuilt, w::StepPath::reusable}) {
-        w::force_step_path(path);
+    for (transcribe::StepPath path : {transcribe::StepPath::rebuilt, transcribe::StepPath::reusable}) {
+        transcribe::force_step_path(path);
         ASSERT_EQ(r.run(10.0, &p), TRANSCRIBE_OK) << r.log;
         raw.emplace_back(transcribe_raw_text(r.session.get()));
         logprob.push_back(r.whisper().traces.at(0).avg_logprob);

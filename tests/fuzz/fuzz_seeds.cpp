@@ -8,6 +8,7 @@
 #include "support/gguf_writer.h"
 #include "support/granite5_ctc_model.h"
 #include "support/medasr_model.h"
+#include "support/moonshine_model.h"
 #include "support/moss_model.h"
 #include "support/nemotron_model.h"
 #include "support/qwen3_asr_model.h"
@@ -332,6 +333,8 @@ int main(int argc, char ** argv) {
         orvel::test::whisper_bin::write(bin, dir / "whisper_legacy.bin");
         fs::remove(dir / "whisper_legacy_twin.gguf");
     }
+    // A Moonshine file of width 8 with one layer a side.
+    orvel::test::moonshine::write(orvel::test::moonshine::compact(), dir / "moonshine.gguf");
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));
     {
         // A whole legacy Whisper file (F32, F16 and Q4_0 tensors) within the fuzzer's length limit.

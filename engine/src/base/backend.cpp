@@ -7,6 +7,7 @@
 #include "base/model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@
 
 namespace transcribe {
 namespace {
+
+std::atomic<StepPath> g_step_path{StepPath::automatic};
 
 constexpr uint32_t kAllClasses = 0xFFFFFFFFu;
 constexpr uint32_t kOtherClass = 1u << 31;
@@ -204,6 +207,17 @@ std::mutex t_scratch_mutex;
 std::map<ggml_backend_sched_t, std::vector<uint64_t>> t_scratch_high_water;
 
 }  // namespace
+
+bool uses_step_graph(BackendKind kind) {
+    switch (g_step_path.load()) {
+        case StepPath::rebuilt: return false;
+        case StepPath::reusable: return true;
+        case StepPath::automatic: break;
+    }
+    return kind != BACKEND_UNKNOWN && kind != BACKEND_CPU && kind != BACKEND_ACCEL;
+}
+
+void force_step_path(StepPath path) { g_step_path.store(path); }
 
 const char * kind_name(int32_t kind) {
     static constexpr const char * kNames[] = {"unknown", "cpu", "metal", "vulkan", "cuda", "rocm", "sycl", "accel", "gpu"};

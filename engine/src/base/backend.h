@@ -49,6 +49,16 @@ struct BackendPlan {
     std::vector<ggml_backend_t> backends;
 };
 
+// Whether a decoder reuses one step graph for its single-token passes and
+// decodes a batch together (GPU kinds) instead of building a one-token graph
+// for every step and running batch members one by one (unknown, CPU and
+// accelerator kinds).
+bool uses_step_graph(BackendKind kind);
+
+// Tests only: take one path whatever the back end (automatic: the kind decides).
+enum class StepPath { automatic, rebuilt, reusable };
+void force_step_path(StepPath path);
+
 namespace load_common {
 // Chooses the back ends for a request (transcribe_backend_request) and an
 // optional device: 1 invalid request, foreign device, accelerator primary or

@@ -60,6 +60,11 @@ transcribe_status optional(KvResult result, const char * key, const char * name)
     return TRANSCRIBE_ERR_GGUF;
 }
 
+transcribe_status family_wrong_type(const char * name, const char * key) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", name, key);
+    return TRANSCRIBE_ERR_GGUF;
+}
+
 }  // namespace
 
 KvResult read_string_kv(const gguf_context * ctx, const char * key, std::string & out) {
@@ -150,6 +155,21 @@ transcribe_status read_optional_int32_kv(const gguf_context * ctx, const char * 
     const transcribe_status status = optional(found, key, name);
     if (status == TRANSCRIBE_OK) out = found == KV_READ ? gguf_get_val_i32(ctx, id) : fallback;
     return status;
+}
+
+transcribe_status read_optional_u32_kv(const gguf_context * ctx, const char * key, const char * name, int32_t & out) {
+    uint32_t value = 0;
+    const KvResult found = read_uint32_kv(ctx, key, value);
+    if (found == KV_READ) out = static_cast<int32_t>(value);
+    return found == KV_WRONG_TYPE ? family_wrong_type(name, key) : TRANSCRIBE_OK;
+}
+
+transcribe_status read_optional_f32_kv(const gguf_context * ctx, const char * key, const char * name, float fallback,
+                                       float & out) {
+    float value = fallback;
+    if (read_float32_kv(ctx, key, value) == KV_WRONG_TYPE) return family_wrong_type(name, key);
+    out = value;
+    return TRANSCRIBE_OK;
 }
 
 transcribe_status read_optional_string_kv(const gguf_context * ctx, const char * key, const char * name,

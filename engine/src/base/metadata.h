@@ -40,6 +40,13 @@ transcribe_status read_optional_int32_kv(const gguf_context * ctx, const char * 
 transcribe_status read_optional_string_kv(const gguf_context * ctx, const char * key, const char * name,
                                           const char * fallback, std::string & out);
 
+// Optional keys of the families that log "%s: KV %s has wrong type" (name,
+// key) and give 4 for another type. An absent u32 leaves out untouched; an
+// absent f32 gives the fallback.
+transcribe_status read_optional_u32_kv(const gguf_context * ctx, const char * key, const char * name, int32_t & out);
+transcribe_status read_optional_f32_kv(const gguf_context * ctx, const char * key, const char * name, float fallback,
+                                       float & out);
+
 // The stt.frontend.* keys of a model file, one field per key. Which of them a
 // family's files carry beyond those KvReader::frontend reads, and what their
 // values must be, is the family's to read and check.

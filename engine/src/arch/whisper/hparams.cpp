@@ -16,28 +16,9 @@ transcribe_status wrong_type(const char * family, const char * key, const char *
 }
 
 // Absent: out untouched.
-transcribe_status read_optional_u32_kv(const gguf_context * ctx, const char * key, const char * family, int32_t & out) {
-    uint32_t value = 0;
-    switch (read_uint32_kv(ctx, key, value)) {
-        case KV_ABSENT: return TRANSCRIBE_OK;
-        case KV_READ: out = static_cast<int32_t>(value); return TRANSCRIBE_OK;
-        default: return wrong_type(family, key);
-    }
-}
-
-// Absent: out untouched.
 transcribe_status read_optional_i32_array_kv(const gguf_context * ctx, const char * key, const char * family,
                                              std::vector<int32_t> & out) {
     if (read_int32_array_kv(ctx, key, out) == KV_WRONG_TYPE) return wrong_type(family, key, " (expected int32 array)");
-    return TRANSCRIBE_OK;
-}
-
-// Absent: out = fallback.
-transcribe_status read_optional_f32_kv(const gguf_context * ctx, const char * key, const char * family, float fallback,
-                                       float & out) {
-    float value = fallback;
-    if (read_float32_kv(ctx, key, value) == KV_WRONG_TYPE) return wrong_type(family, key);
-    out = value;
     return TRANSCRIBE_OK;
 }
 

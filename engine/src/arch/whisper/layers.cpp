@@ -13,9 +13,9 @@ ggml_tensor * heads(ggml_context * ctx, ggml_tensor * x, int n_heads, bool conti
 }
 
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
-                     bool flash) {
+                     bool flash, float scale) {
     const int64_t hd = q->ne[0], n_heads = q->ne[2];
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    if (scale == 0.0f) scale = 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor * out = nullptr;
     if (flash) {
         out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, nq, B]

@@ -14,8 +14,9 @@ ggml_tensor * heads(ggml_context * ctx, ggml_tensor * x, int n_heads, bool conti
 
 // Scaled dot-product attention of q [hd, nq, H, B] over k, v [hd, nk, H, B]
 // (rows may be strided views); mask F16 [nk, nq, 1, B] or NULL. Returns [D, nq * B].
+// The scores are scaled by `scale`, 1/sqrt(hd) when it is 0 (zero-padded heads keep their true size's).
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
-                     bool flash);
+                     bool flash, float scale = 0.0f);
 
 // x + fc2(gelu(fc1(LN(x)))).
 ggml_tensor * feed_forward(const Graph & g, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,

@@ -11,7 +11,6 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -33,7 +32,6 @@ constexpr int kStepRows = 256;
 constexpr float kHidden = -1e9f;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-std::atomic<StepPath> g_step_path{StepPath::automatic};
 
 int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -713,17 +711,6 @@ transcribe_status windows(Run & r, int total) {
 }
 
 }  // namespace
-
-bool uses_step_graph(BackendKind kind) {
-    switch (g_step_path.load()) {
-        case StepPath::rebuilt: return false;
-        case StepPath::reusable: return true;
-        case StepPath::automatic: break;
-    }
-    return kind != BACKEND_UNKNOWN && kind != BACKEND_CPU && kind != BACKEND_ACCEL;
-}
-
-void force_step_path(StepPath path) { g_step_path.store(path); }
 
 bool ensure_compute_ctx(WhisperSession & s, size_t bytes) {
     if (s.graph_ctx && s.compute_ctx_size >= bytes) {

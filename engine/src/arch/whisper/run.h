@@ -26,13 +26,4 @@ transcribe_status run_whisper_encoder_on_window(WhisperSession & session, const 
 // otherwise a new one of exactly that size. False when none can be made.
 bool ensure_compute_ctx(WhisperSession & session, size_t bytes);
 
-// Whether single-token passes reuse one step graph per attempt (GPU kinds)
-// instead of building a one-token graph for every step (unknown, CPU and
-// accelerator kinds).
-bool uses_step_graph(BackendKind kind);
-
-// Tests only: take one path whatever the back end (automatic: the kind decides).
-enum class StepPath { automatic, rebuilt, reusable };
-void force_step_path(StepPath path);
-
 }  // namespace transcribe::whisper

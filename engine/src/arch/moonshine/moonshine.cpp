@@ -1,0 +1,144 @@
+#include "arch/moonshine/moonshine.h"
+
+#include "arch/moonshine/run.h"
+#include "arch/recogniser.h"
+#include "base/env.h"
+#include "base/tensor_binder.h"
+
+namespace transcribe::moonshine {
+namespace {
+
+constexpr const char * kName = "moonshine";
+
+// Binds the tensors of layer i of one side ("enc" or "dec") by their part names.
+struct LayerBinder {
+    weights::Binder & bind;
+    const char * side;
+    int i;
+    void vec(ggml_tensor *& slot, int64_t n, const char * part) const {
+        bind(slot, weights::f32_only, {n}, "%s.blocks.%d.%s", side, i, part);
+    }
+    void mat(ggml_tensor *& slot, int64_t in, int64_t out, const char * part) const {
+        bind(slot, weights::matrix_types, {in, out}, "%s.blocks.%d.%s", side, i, part);
+    }
+};
+
+void bind_encoder_block(const LayerBinder & l, int64_t d, int64_t ffn, MoonshineEncBlock & b) {
+    l.vec(b.norm_attn_w, d, "norm_attn.weight");
+    l.mat(b.attn_q_w, d, d, "attn.q.weight");
+    l.mat(b.attn_k_w, d, d, "attn.k.weight");
+    l.mat(b.attn_v_w, d, d, "attn.v.weight");
+    l.mat(b.attn_out_w, d, d, "attn.out.weight");
+    l.vec(b.norm_ffn_w, d, "norm_ffn.weight");
+    l.mat(b.fc1_w, d, ffn, "ffn.fc1.weight");
+    l.vec(b.fc1_b, ffn, "ffn.fc1.bias");
+    l.mat(b.fc2_w, ffn, d, "ffn.fc2.weight");
+    l.vec(b.fc2_b, d, "ffn.fc2.bias");
+}
+
+void bind_decoder_block(const LayerBinder & l, int64_t d, int64_t ffn, MoonshineDecBlock & b) {
+    l.vec(b.norm_self_w, d, "norm_self.weight");
+    l.mat(b.self_q_w, d, d, "self_attn.q.weight");
+    l.mat(b.self_k_w, d, d, "self_attn.k.weight");
+    l.mat(b.self_v_w, d, d, "self_attn.v.weight");
+    l.mat(b.self_out_w, d, d, "self_attn.out.weight");
+    l.vec(b.norm_cross_w, d, "norm_cross.weight");
+    l.mat(b.cross_q_w, d, d, "cross_attn.q.weight");
+    l.mat(b.cross_k_w, d, d, "cross_attn.k.weight");
+    l.mat(b.cross_v_w, d, d, "cross_attn.v.weight");
+    l.mat(b.cross_out_w, d, d, "cross_attn.out.weight");
+    l.vec(b.norm_ffn_w, d, "norm_ffn.weight");
+    l.mat(b.fc1_w, d, 2 * ffn, "ffn.fc1.weight");
+    l.vec(b.fc1_b, 2 * ffn, "ffn.fc1.bias");
+    l.mat(b.fc2_w, ffn, d, "ffn.fc2.weight");
+    l.vec(b.fc2_b, d, "ffn.fc2.bias");
+}
+
+}  // namespace
+
+MoonshineModel::~MoonshineModel() {
+    weights_ctx.reset();
+    storage.reset();
+    plan.reset();
+}
+
+MoonshineSession::~MoonshineSession() { kv.free(); }
+
+transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHParams & hp, MoonshineWeights & w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    w = MoonshineWeights{};
+    weights::Binder bind(ctx, kName);
+    const std::vector<int32_t> & ch = hp.conv_stem_channels;
+    const std::vector<int32_t> & k = hp.conv_stem_kernel_sizes;
+    const int64_t d = hp.enc_d_model;
+    bind(w.conv0_w, weights::f32_or_f16, {k[0], 1, ch[0]}, "enc.conv.0.weight");
+    bind(w.conv1_w, weights::f32_or_f16, {k[1], ch[0], ch[1]}, "enc.conv.1.weight");
+    bind(w.conv1_b, weights::f32_only, {ch[1]}, "enc.conv.1.bias");
+    bind(w.conv2_w, weights::f32_or_f16, {k[2], ch[1], ch[2]}, "enc.conv.2.weight");
+    bind(w.conv2_b, weights::f32_only, {ch[2]}, "enc.conv.2.bias");
+    bind(w.conv_norm_w, weights::f32_only, {d}, "enc.conv.norm.weight");
+    bind(w.conv_norm_b, weights::f32_only, {d}, "enc.conv.norm.bias");
+    bind(w.enc_final_norm_w, weights::f32_only, {d}, "enc.final_norm.weight");
+    // Grown as blocks bind, so a layer count no file backs allocates nothing.
+    for (int i = 0; i < hp.enc_n_layers && bind.ok(); ++i)
+        bind_encoder_block({bind, "enc", i}, d, hp.enc_ffn_dim, w.enc_blocks.emplace_back());
+    const int64_t dd = hp.dec_d_model;
+    bind(w.token_embd, weights::matrix_types, {dd, hp.vocab_size}, "dec.token_embd.weight");
+    bind(w.dec_final_norm_w, weights::f32_only, {dd}, "dec.final_norm.weight");
+    for (int i = 0; i < hp.dec_n_layers && bind.ok(); ++i)
+        bind_decoder_block({bind, "dec", i}, dd, hp.dec_ffn_dim, w.dec_blocks.emplace_back());
+    return bind.status();
+}
+
+void apply_family_invariants(transcribe_model & model) {
+    model.caps.sample_rate = 16000;
+    model.caps.timestamp_granularity = 0;
+    model.caps.translate = false;
+    model.features |= 0x8;
+}
+
+transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    auto model = new_recogniser_model<MoonshineModel>(arch, loader, kName, apply_family_invariants);
+    if (const transcribe_status s = read_recogniser_header(loader.gguf(), *model, model->tokenizer_, [&] {
+            return read_moonshine_hparams(loader.gguf(), model->hparams);
+        });
+        s != TRANSCRIBE_OK)
+        return s;
+    const int64_t positions = model->hparams.max_position_embeddings;
+    // About four tokens a second of speech.
+    model->caps.max_audio_ms = positions > 0 ? positions * 250 : 0;
+    *out = model.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * base) {
+    auto * m = dynamic_cast<MoonshineModel *>(base);
+    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    return place_recogniser_weights(loader, params, kName, *m, {m->weights_ctx, m->plan, m->storage},
+                                    [&](ggml_context * ctx) { return build_moonshine_weights(ctx, m->hparams, m->weights); });
+}
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out) {
+    const transcribe_status s = new_recogniser_session<MoonshineSession>(arch, model, params, out);
+    if (s != TRANSCRIBE_OK) return s;
+    auto * session = static_cast<MoonshineSession *>(*out);
+    const auto * m = static_cast<const MoonshineModel *>(model);
+    session->flash_attn_enc = true;
+    session->flash_attn_dec = m->plan.primary_kind != BACKEND_METAL;
+    flash::apply_env_overrides(session->flash_attn_enc, session->flash_attn_dec);
+    return TRANSCRIBE_OK;
+}
+
+const ArchOps arch = {
+    .name = "moonshine",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
+
+}  // namespace transcribe::moonshine
