@@ -176,7 +176,9 @@ CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights &
         else if (i == mid) r.block_mid = named_block(g, x, i, "encoder.block_mid.out");
         if (i > 0 && i + 1 == n_blocks) r.block_last = named_block(g, x, i, "encoder.block_last.out");
     }
-    r.final = g.stage(x, "enc.final", "encoder.final");
+    // A view, so that the last block keeps its own name.
+    r.final = g.stage(ggml_view_2d(ctx, x, x->ne[0], x->ne[1], x->nb[1], 0), "enc.final", "encoder.final");
+    x = r.final;
     r.out = g.stage(g.linear(w.enc_dec_proj_w, x, w.enc_dec_proj_b), "enc_dec_proj.out", "encoder.enc_dec_proj");
     ggml_set_output(r.out);
     r.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
