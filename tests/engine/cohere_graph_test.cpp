@@ -3,6 +3,7 @@
 // graph against a plain double-precision decoder, with and without flash
 // attention; the builders' refusals and the encoder's named stages.
 #include "arch/cohere/graphs.h"
+#include "arch/cohere/run.h"
 #include "log_lines.h"
 #include "model_kit.h"
 #include "reference_kit.h"
@@ -271,6 +272,58 @@ TEST(CohereGraphs, EncoderNamesItsStages) {
         EXPECT_EQ(g.pos_emb->ne[1], 25);
         EXPECT_STREQ(ggml_get_name(g.out), "enc_dec_proj.out");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The query bias folded into the position biases gives the encoder the file's
+// own weights give, bias added to the query.
+TEST(CohereGraphs, FusedQueryBiasIsExact) {
+    Loaded l;
+    const co::CohereModel & m = l.model();
+    co::CohereWeights stored = m.weights;
+    for (size_t i = 0; i < stored.blocks.size(); ++i) {
+        const auto named = [&](const char * part) {
+            const std::string name = "enc.blocks." + std::to_string(i) + ".attn." + part;
+            return ggml_get_tensor(m.tensors.get(), name.c_str());
+        };
+        stored.blocks[i].q_b = named("linear_q.bias");
+        stored.blocks[i].pos_bias_u = named("pos_bias_u");
+        stored.blocks[i].pos_bias_v = named("pos_bias_v");
+        ASSERT_NE(stored.blocks[i].q_b, nullptr);
+    }
+    const int frames = 101;
+    std::vector<float> mel(static_cast<size_t>(frames) * 128);
+    for (size_t i = 0; i < mel.size(); ++i) mel[i] = static_cast<float>(std::cos(0.37 * static_cast<double>(i)));
+    std::vector<float> inv_freq, pos;
+    co::relative_positions(13, m.hparams.enc_d_model, inv_freq, pos);
+    std::vector<float> outs[2];
+    for (int k = 0; k < 2; ++k) {
+        const co::CohereEncoderGraph g = co::build_encoder_graph(l.fresh(), k == 0 ? m.weights : stored, m.hparams,
+                                                                 frames, GGML_TYPE_F32, false, "CPU");
+        ASSERT_NE(g.graph, nullptr);
+        l.run(g.graph, [&] {
+            set(g.mel_in, mel);
+            set(g.pos_emb, pos);
+        });
+        outs[k] = read(g.out);
+    }
+    EXPECT_LT(orvel::test::max_diff(outs[0], outs[1]), 1e-4);
+}
+
+TEST(CohereGraphs, RelativePositionRows) {
+    std::vector<float> inv_freq, pos;
+    const int t = 4, d = 6;
+    co::relative_positions(t, d, inv_freq, pos);
+    ASSERT_EQ(pos.size(), static_cast<size_t>(d * (2 * t - 1)));
+    for (int k = 0; k < 2 * t - 1; ++k)
+        for (int i = 0; i < d / 2; ++i) {
+            const double p = t - 1 - k, f = std::pow(10000.0, -2.0 * i / d);
+            EXPECT_NEAR(pos[static_cast<size_t>(k * d + 2 * i)], std::sin(p * f), 1e-5);
+            EXPECT_NEAR(pos[static_cast<size_t>(k * d + 2 * i + 1)], std::cos(p * f), 1e-5);
+        }
 }
 
 }  // namespace
