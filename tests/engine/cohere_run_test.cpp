@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -135,6 +136,40 @@ TEST(CohereRun, LanguagePieces) {
     EXPECT_STREQ(transcribe_full_text(f.session.get()), "this");
     EXPECT_EQ(run(f, tone(8000)), TRANSCRIBE_OK);
     EXPECT_STREQ(transcribe_full_text(f.session.get()), "this");
+}
+
+// On random decoder weights every attention counts: the two step paths give
+// the same text and the same cache, and no language writes the prompt "en"
+// writes (the language piece sits at positions 4 and 5).
+TEST(CohereRun, RandomDecoderAgreesAcrossPathsAndLanguages) {
+    Scripted f(synth::tiny(), 0, {"en", "de"});
+    const std::vector<float> audio = tone(12000);
+    struct Seen {
+        std::string text;
+        std::vector<uint8_t> cache;  // layer 0 of the self keys, the filled positions
+    };
+    const auto seen = [&](int path, const char * language) {
+        co::force_step_graph(path);
+        const transcribe_status st = run(f, audio, language);
+        co::force_step_graph(-1);
+        EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED ||
+                    st == TRANSCRIBE_ERR_OUTPUT_REPETITION) << st;
+        const co::CohereKvCache & c = f.cohere().kv_cache;
+        std::vector<uint8_t> bytes(static_cast<size_t>(c.n_past) * 16 * ggml_element_size(c.self_k));
+        ggml_backend_tensor_get(c.self_k, bytes.data(), 0, bytes.size());
+        return Seen{transcribe_raw_text(f.session.get()), bytes};
+    };
+    const Seen rebuilt = seen(0, "en");
+    ASSERT_FALSE(rebuilt.text.empty());
+    const Seen reused = seen(1, "en");
+    EXPECT_EQ(reused.text, rebuilt.text);
+    EXPECT_EQ(reused.cache, rebuilt.cache);
+    EXPECT_EQ(seen(0, nullptr).cache, rebuilt.cache);
+    const std::vector<uint8_t> german = seen(0, "de").cache;
+    const size_t row = 16 * ggml_element_size(f.cohere().kv_cache.self_k);
+    ASSERT_GE(german.size(), 10 * row);
+    EXPECT_TRUE(std::equal(german.begin(), german.begin() + 4 * row, rebuilt.cache.begin()));
+    EXPECT_FALSE(std::equal(german.begin() + 4 * row, german.begin() + 6 * row, rebuilt.cache.begin() + 4 * row));
 }
 
 TEST(CohereRun, TooLongFailsBeforeAnyGraph) {

@@ -70,7 +70,7 @@ struct CohereWeights {
     ggml_tensor * conv6_w = nullptr, * conv6_b = nullptr;
     ggml_tensor * pre_out_w = nullptr, * pre_out_b = nullptr;
     std::vector<CohereBlock> blocks;
-    ggml_tensor * enc_dec_proj_w = nullptr, * enc_dec_proj_b = nullptr;
+    ggml_tensor * enc_dec_proj_w = nullptr, * enc_dec_proj_b = nullptr;  // the graphs skip a null projection
     ggml_tensor * token_embd = nullptr;  // [H, V]; also the head
     ggml_tensor * pos_enc = nullptr;     // [H, S], learned
     ggml_tensor * embed_norm_w = nullptr, * embed_norm_b = nullptr;

@@ -179,7 +179,9 @@ CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights &
     // A view, so that the last block keeps its own name.
     r.final = g.stage(ggml_view_2d(ctx, x, x->ne[0], x->ne[1], x->nb[1], 0), "enc.final", "encoder.final");
     x = r.final;
-    r.out = g.stage(g.linear(w.enc_dec_proj_w, x, w.enc_dec_proj_b), "enc_dec_proj.out", "encoder.enc_dec_proj");
+    // A family without the projection decodes the encoder's own width.
+    if (w.enc_dec_proj_w != nullptr) x = g.linear(w.enc_dec_proj_w, x, w.enc_dec_proj_b);
+    r.out = g.stage(x, "enc_dec_proj.out", "encoder.enc_dec_proj");
     ggml_set_output(r.out);
     r.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
     if (r.graph == nullptr) {
