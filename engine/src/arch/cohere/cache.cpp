@@ -6,15 +6,15 @@
 namespace transcribe::cohere {
 namespace {
 
-bool allocate(CohereKvCache & c, ggml_backend_t backend, int n_ctx, int t_enc, int64_t H, int64_t L, int64_t n_batch,
-              ggml_type type, bool verbose) {
+// The four tensors of one stream, cleared.
+bool allocate(CohereKvCache & c, ggml_backend_t backend, int n_ctx, int t_enc, int64_t H, int64_t L, ggml_type type) {
     c.free();
     c.ctx = ggml_init(ggml_init_params{4 * ggml_tensor_overhead() + 256, nullptr, true});
     if (c.ctx == nullptr) {
-        if (verbose) log_msg(TRANSCRIBE_LOG_ERROR, "cohere kv_cache: ggml_init failed");
+        log_msg(TRANSCRIBE_LOG_ERROR, "cohere kv_cache: ggml_init failed");
         return false;
     }
-    const int64_t self_n = L * H * n_batch * n_ctx, cross_n = L * H * n_batch * t_enc;
+    const int64_t self_n = L * H * n_ctx, cross_n = L * H * t_enc;
     const struct {
         ggml_tensor *& slot;
         int64_t n;
@@ -29,7 +29,7 @@ bool allocate(CohereKvCache & c, ggml_backend_t backend, int n_ctx, int t_enc, i
     }
     c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
     if (c.buffer == nullptr) {
-        if (verbose) log_msg(TRANSCRIBE_LOG_ERROR, "cohere kv_cache: buffer alloc failed");
+        log_msg(TRANSCRIBE_LOG_ERROR, "cohere kv_cache: buffer alloc failed");
         c.free();
         return false;
     }
@@ -59,28 +59,12 @@ bool kv_cache_init(CohereKvCache & cache, ggml_backend_t backend, int n_ctx, int
         log_msg(TRANSCRIBE_LOG_ERROR, "cohere kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
         return false;
     }
-    if (!allocate(cache, backend, n_ctx, t_enc, H, L, 1, type, true)) return false;
+    if (!allocate(cache, backend, n_ctx, t_enc, H, L, type)) return false;
     const size_t bytes = ggml_nbytes(cache.self_k) + ggml_nbytes(cache.self_v) + ggml_nbytes(cache.cross_k) +
                          ggml_nbytes(cache.cross_v);
     log_msg(TRANSCRIBE_LOG_INFO,
             "cohere kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
             static_cast<double>(bytes) / (1024.0 * 1024.0), ggml_type_name(type), n_ctx, L, t_enc, L);
-    return true;
-}
-
-bool kv_cache_init_batched(CohereKvCache & cache, ggml_backend_t backend, int n_ctx, int t_enc, int H, int L,
-                           int n_batch, ggml_type type) {
-    if (n_batch <= 1) {
-        const bool ok = kv_cache_init(cache, backend, n_ctx, t_enc, H, L, type);
-        cache.n_batch = 1;
-        return ok;
-    }
-    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "cohere kv_cache(batched): unsupported kv_type");
-        return false;
-    }
-    if (!allocate(cache, backend, n_ctx, t_enc, H, L, n_batch, type, false)) return false;
-    cache.n_batch = n_batch;
     return true;
 }
 

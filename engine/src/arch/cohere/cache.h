@@ -1,6 +1,7 @@
 // The decoder's attention caches of a Cohere session, in one back-end
 // buffer: self-attention keys and values per position and cross-attention
-// keys and values per encoder frame, for one stream or several.
+// keys and values per encoder frame. Batched runs lay several streams out
+// stream by stream inside each layer.
 //
 // Layouts, in elements (H values per row; values are laid out like keys):
 //   self  layer l, stream b, position p at ((l * n_batch + b) * n_ctx + p) * H
@@ -40,8 +41,5 @@ struct CohereKvCache {
 
 // F16 or F32 only; false with the reason logged otherwise or when memory runs out.
 bool kv_cache_init(CohereKvCache & cache, ggml_backend_t backend, int n_ctx, int t_enc, int H, int L, ggml_type type);
-// n_batch streams (one or fewer: kv_cache_init).
-bool kv_cache_init_batched(CohereKvCache & cache, ggml_backend_t backend, int n_ctx, int t_enc, int H, int L,
-                           int n_batch, ggml_type type);
 
 }  // namespace transcribe::cohere
