@@ -6,6 +6,7 @@
 #include "support/ecapa_model.h"
 #include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
+#include "support/cohere_model.h"
 #include "support/granite5_ctc_model.h"
 #include "support/medasr_model.h"
 #include "support/moonshine_model.h"
@@ -211,6 +212,17 @@ int main(int argc, char ** argv) {
         spec.n_fft = spec.win_length = 16;
         spec.hop_length = 8;
         orvel::test::granite5_ctc::write(spec, dir / "granite5_ctc.gguf");
+    }
+    {
+        // A Cohere file with one layer on each side and the computed filterbank.
+        orvel::test::cohere::Spec spec;
+        spec.enc_layers = spec.dec_layers = 1;
+        spec.d_model = spec.hidden = spec.d_ff = spec.inner = 8;
+        spec.enc_heads = spec.dec_heads = 1;
+        spec.sub_channels = 1;
+        spec.max_seq_len = 16;
+        spec.edits.omit.insert("frontend.mel_filterbank");
+        orvel::test::cohere::write(spec, dir / "cohere.gguf");
     }
     {
         // A MedASR file with one layer.

@@ -10,7 +10,6 @@ namespace transcribe {
     const ArchOps arch = {arch_name};    \
     }
 TRANSCRIBE_PENDING(parakeet, "parakeet")
-TRANSCRIBE_PENDING(cohere, "cohere_asr")
 TRANSCRIBE_PENDING(canary, "canary")
 TRANSCRIBE_PENDING(voxtral, "voxtral")
 TRANSCRIBE_PENDING(voxtral_realtime, "voxtral_realtime")

@@ -1,0 +1,71 @@
+#include "arch/cohere/cache.h"
+
+#include "base/backend.h"
+#include "base/log.h"
+
+namespace transcribe::cohere {
+namespace {
+
+// The four tensors of one stream, cleared.
+bool allocate(CohereKvCache & c, ggml_backend_t backend, int n_ctx, int t_enc, int64_t H, int64_t L, ggml_type type) {
+    c.free();
+    c.ctx = ggml_init(ggml_init_params{4 * ggml_tensor_overhead() + 256, nullptr, true});
+    if (c.ctx == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "cohere kv_cache: ggml_init failed");
+        return false;
+    }
+    const int64_t self_n = L * H * n_ctx, cross_n = L * H * t_enc;
+    const struct {
+        ggml_tensor *& slot;
+        int64_t n;
+        const char * name;
+    } tensors[] = {{c.self_k, self_n, "kv_self_k"},
+                   {c.self_v, self_n, "kv_self_v"},
+                   {c.cross_k, cross_n, "kv_cross_k"},
+                   {c.cross_v, cross_n, "kv_cross_v"}};
+    for (const auto & t : tensors) {
+        t.slot = ggml_new_tensor_1d(c.ctx, type, t.n);
+        ggml_set_name(t.slot, t.name);
+    }
+    c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
+    if (c.buffer == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "cohere kv_cache: buffer alloc failed");
+        c.free();
+        return false;
+    }
+    ggml_backend_buffer_clear(c.buffer, 0);
+    c.n_ctx = n_ctx;
+    c.t_enc = t_enc;
+    c.set_n_past(0);
+    c.cross_ready = false;
+    return true;
+}
+
+}  // namespace
+
+void CohereKvCache::free() {
+    safe_buffer_free(buffer);
+    buffer = nullptr;
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = nullptr;
+    self_k = self_v = cross_k = cross_v = nullptr;
+    set_n_past(0);
+    cross_ready = false;
+    n_batch = 1;
+}
+
+bool kv_cache_init(CohereKvCache & cache, ggml_backend_t backend, int n_ctx, int t_enc, int H, int L, ggml_type type) {
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "cohere kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
+        return false;
+    }
+    if (!allocate(cache, backend, n_ctx, t_enc, H, L, type)) return false;
+    const size_t bytes = ggml_nbytes(cache.self_k) + ggml_nbytes(cache.self_v) + ggml_nbytes(cache.cross_k) +
+                         ggml_nbytes(cache.cross_v);
+    log_msg(TRANSCRIBE_LOG_INFO,
+            "cohere kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
+            static_cast<double>(bytes) / (1024.0 * 1024.0), ggml_type_name(type), n_ctx, L, t_enc, L);
+    return true;
+}
+
+}  // namespace transcribe::cohere

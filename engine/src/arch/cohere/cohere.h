@@ -1,0 +1,126 @@
+// The Cohere family: a Conformer encoder over 128 log-mel bands with 8x
+// subsampling, a projection to the decoder width and a pre-norm transformer
+// decoder whose head is the token table; greedy decoding from a fixed prompt.
+// Its weights, the model object, the loaders and the operations table.
+#pragma once
+
+#include "arch/cohere/hparams.h"
+#include "arch/family.h"
+#include "base/backend.h"
+#include "base/internal.h"
+#include "base/loader.h"
+#include "base/model.h"
+#include "base/weights.h"
+#include "blocks/mel_frontend.h"
+#include "blocks/tokenizer.h"
+
+#include <ggml-cpp.h>
+
+#include <optional>
+#include <vector>
+
+namespace transcribe::cohere {
+
+struct CohereBlock {
+    ggml_tensor * norm_ff1_w = nullptr, * norm_ff1_b = nullptr;
+    ggml_tensor * ff1_linear1_w = nullptr, * ff1_linear1_b = nullptr;
+    ggml_tensor * ff1_linear2_w = nullptr, * ff1_linear2_b = nullptr;
+    ggml_tensor * norm_attn_w = nullptr, * norm_attn_b = nullptr;
+    ggml_tensor * q_w = nullptr, * q_b = nullptr;  // the bias is gone once fused into the position biases
+    ggml_tensor * k_w = nullptr, * k_b = nullptr;
+    ggml_tensor * v_w = nullptr, * v_b = nullptr;
+    ggml_tensor * out_w = nullptr, * out_b = nullptr;
+    ggml_tensor * pos_w = nullptr;
+    ggml_tensor * pos_bias_u = nullptr, * pos_bias_v = nullptr;
+    ggml_tensor * norm_conv_w = nullptr, * norm_conv_b = nullptr;
+    ggml_tensor * pw1_w = nullptr, * pw1_b = nullptr;
+    ggml_tensor * dw_w = nullptr, * dw_b = nullptr;
+    ggml_tensor * pw2_w = nullptr, * pw2_b = nullptr;
+    ggml_tensor * bn_w = nullptr, * bn_b = nullptr, * bn_mean = nullptr, * bn_var = nullptr;
+    ggml_tensor * bn_scale = nullptr, * bn_shift = nullptr;  // folded at load
+    ggml_tensor * norm_ff2_w = nullptr, * norm_ff2_b = nullptr;
+    ggml_tensor * ff2_linear1_w = nullptr, * ff2_linear1_b = nullptr;
+    ggml_tensor * ff2_linear2_w = nullptr, * ff2_linear2_b = nullptr;
+    ggml_tensor * norm_out_w = nullptr, * norm_out_b = nullptr;
+};
+
+struct CohereAttention {
+    ggml_tensor * q_w = nullptr, * q_b = nullptr;
+    ggml_tensor * k_w = nullptr, * k_b = nullptr;
+    ggml_tensor * v_w = nullptr, * v_b = nullptr;
+    ggml_tensor * out_w = nullptr, * out_b = nullptr;
+};
+
+struct CohereDecBlock {
+    ggml_tensor * norm_self_w = nullptr, * norm_self_b = nullptr;
+    CohereAttention self;
+    ggml_tensor * norm_cross_w = nullptr, * norm_cross_b = nullptr;
+    CohereAttention cross;
+    ggml_tensor * norm_ff_w = nullptr, * norm_ff_b = nullptr;
+    ggml_tensor * ff_in_w = nullptr, * ff_in_b = nullptr;
+    ggml_tensor * ff_out_w = nullptr, * ff_out_b = nullptr;
+};
+
+struct CohereWeights {
+    // The subsampling front.
+    ggml_tensor * conv0_w = nullptr, * conv0_b = nullptr;
+    ggml_tensor * conv2_w = nullptr, * conv2_b = nullptr;
+    ggml_tensor * conv3_w = nullptr, * conv3_b = nullptr;
+    ggml_tensor * conv5_w = nullptr, * conv5_b = nullptr;
+    ggml_tensor * conv6_w = nullptr, * conv6_b = nullptr;
+    ggml_tensor * pre_out_w = nullptr, * pre_out_b = nullptr;
+    std::vector<CohereBlock> blocks;
+    ggml_tensor * enc_dec_proj_w = nullptr, * enc_dec_proj_b = nullptr;  // the graphs skip a null projection
+    ggml_tensor * token_embd = nullptr;  // [H, V]; also the head
+    ggml_tensor * pos_enc = nullptr;     // [H, S], learned
+    ggml_tensor * embed_norm_w = nullptr, * embed_norm_b = nullptr;
+    std::vector<CohereDecBlock> dec_blocks;
+    ggml_tensor * final_norm_w = nullptr, * final_norm_b = nullptr;
+    ggml_tensor * head_w = nullptr;  // [H, V]; null: the token table is the head
+    ggml_tensor * head_b = nullptr;  // [V]
+};
+
+// What a decoding run may ask of the model's context.
+struct DecodeLimits {
+    bool known = false;
+    int32_t max_positions = 0;     // decoder positions
+    int32_t prompt_tokens = 10;    // the fixed prompt
+    int32_t min_budget = 512;      // the fewest new tokens any utterance is allowed
+    double ms_per_encoder_frame = 0.0;
+    int64_t kv_values_per_position = 0;  // both caches' values per decoder position
+};
+
+class CohereModel : public transcribe_model {
+public:
+    CohereModel() = default;
+    ~CohereModel() override;
+
+    const Tokenizer * tokenizer() const override { return &tokenizer_; }
+
+    Tokenizer tokenizer_;
+    CohereHParams hparams;
+    CohereWeights weights;
+    DecodeLimits limits;
+    ggml_context_ptr tensors;  // the file's tensor descriptions
+    BackendPlan plan;
+    load_common::WeightStorage storage;
+    ggml_context_ptr bn_ctx;  // the folded batch norms
+    ggml_backend_buffer_t bn_buffer = nullptr;
+    ggml_context_ptr q_bias_ctx;  // the position biases with the query bias added
+    ggml_backend_buffer_t q_bias_buffer = nullptr;
+    ggml_context * promoted_ctx = nullptr;  // F32 pointwise weights on the CPU
+    ggml_backend_buffer_t promoted_buffer = nullptr;
+    std::optional<MelFrontend> mel;
+};
+
+void apply_family_invariants(transcribe_model & model);
+// 1 without a context, 4 at the first tensor refused.
+transcribe_status build_cohere_weights(ggml_context * ctx, const CohereHParams & hp, CohereWeights & w);
+transcribe_status fuse_batch_norm(CohereModel & model);
+transcribe_status fuse_encoder_q_bias(CohereModel & model);
+transcribe_status promote_conv_pw_to_f32_on_cpu(CohereModel & model);
+
+transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
+transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
+
+}  // namespace transcribe::cohere

@@ -1,0 +1,300 @@
+#include "arch/cohere/graphs.h"
+
+#include "arch/whisper/layers.h"
+#include "base/dump.h"
+#include "base/graph.h"
+#include "base/log.h"
+#include "blocks/conformer.h"
+#include "blocks/pre_encode.h"
+
+#include <cstring>
+#include <string>
+
+namespace transcribe::cohere {
+namespace {
+
+namespace layers = whisper::layers;
+
+constexpr int kEncoderNodes = 16384;
+constexpr int kCrossNodes = 4096;
+constexpr int kDecoderNodes = 8192;
+
+struct Shape {
+    int64_t h, heads, hd;
+};
+
+Shape shape_of(const CohereHParams & hp) {
+    return {hp.dec_hidden, hp.dec_n_heads, hp.dec_hidden / hp.dec_n_heads};
+}
+
+conformer::BlockView block_view(const CohereBlock & b) {
+    conformer::BlockView v{};
+    v.ff1_norm_w = b.norm_ff1_w, v.ff1_norm_b = b.norm_ff1_b;
+    v.ff1_w1 = b.ff1_linear1_w, v.ff1_b1 = b.ff1_linear1_b, v.ff1_w2 = b.ff1_linear2_w, v.ff1_b2 = b.ff1_linear2_b;
+    v.attn_norm_w = b.norm_attn_w, v.attn_norm_b = b.norm_attn_b;
+    v.q_w = b.q_w, v.q_b = b.q_b, v.k_w = b.k_w, v.k_b = b.k_b, v.v_w = b.v_w, v.v_b = b.v_b;
+    v.out_w = b.out_w, v.out_b = b.out_b, v.pos_w = b.pos_w;
+    v.pos_bias_u = b.pos_bias_u, v.pos_bias_v = b.pos_bias_v;
+    v.conv_norm_w = b.norm_conv_w, v.conv_norm_b = b.norm_conv_b;
+    v.pw1_w = b.pw1_w, v.pw1_b = b.pw1_b, v.dw_w = b.dw_w, v.dw_b = b.dw_b, v.pw2_w = b.pw2_w, v.pw2_b = b.pw2_b;
+    v.bn_scale = b.bn_scale, v.bn_shift = b.bn_shift;
+    v.ff2_norm_w = b.norm_ff2_w, v.ff2_norm_b = b.norm_ff2_b;
+    v.ff2_w1 = b.ff2_linear1_w, v.ff2_b1 = b.ff2_linear1_b, v.ff2_w2 = b.ff2_linear2_w, v.ff2_b2 = b.ff2_linear2_b;
+    v.final_norm_w = b.norm_out_w, v.final_norm_b = b.norm_out_b;
+    return v;
+}
+
+bool name_has(const char * name, const char * part) { return name != nullptr && std::strstr(name, part) != nullptr; }
+
+// Names a block output and keeps it for the dump.
+ggml_tensor * named_block(Graph & g, ggml_tensor * x, size_t i, const char * label) {
+    const std::string name = "enc.block." + std::to_string(i) + ".out";
+    return g.stage(x, name.c_str(), label);
+}
+
+// Attention of q [H, n] over `rows` cached rows at element offset `at` of k_all / v_all.
+ggml_tensor * cached_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k_all, ggml_tensor * v_all,
+                               int64_t rows, size_t at, ggml_tensor * mask, const Shape & s, bool flash) {
+    const size_t es = ggml_element_size(k_all);
+    ggml_tensor * k = ggml_view_3d(ctx, k_all, s.hd, rows, s.heads, s.h * es, s.hd * es, at * es);
+    ggml_tensor * v = ggml_view_3d(ctx, v_all, s.hd, rows, s.heads, s.h * es, s.hd * es, at * es);
+    return layers::attend(ctx, layers::heads(ctx, q, static_cast<int>(s.heads), false), k, v, mask, flash);
+}
+
+// How a decoder layer writes its new keys and values into the self cache.
+struct SelfWrite {
+    int64_t n_past = 0;               // rebuilt graphs: at position n_past onwards
+    ggml_tensor * rows = nullptr;     // the step graph: at these rows
+};
+
+// Embedding, the pre-norm layers and the final norm of n tokens; each layer
+// attends `attended` cached positions under `mask`.
+ggml_tensor * decoder_body(Graph & g, ggml_cgraph * graph, const CohereWeights & w, const CohereHParams & hp,
+                           const CohereKvCache & cache, ggml_tensor * tokens, ggml_tensor * positions, int n,
+                           const SelfWrite & write, int64_t attended, ggml_tensor * mask, int t_enc, bool flash,
+                           CohereDecoderGraph * record) {
+    ggml_context * ctx = g.ctx;
+    const Shape s = shape_of(hp);
+    ggml_tensor * tok = g.stage(ggml_get_rows(ctx, w.token_embd, tokens), "dec.token_emb", "decoder");
+    ggml_tensor * pos = g.stage(ggml_get_rows(ctx, w.pos_enc, positions), "dec.pos_emb", "decoder");
+    ggml_tensor * x = g.stage(g.norm(ggml_add(ctx, tok, pos), w.embed_norm_w, w.embed_norm_b), "dec.embed_norm", "decoder");
+    if (record != nullptr) {
+        for (ggml_tensor * t : {tok, pos, x}) ggml_set_output(t);
+        record->token_emb = tok, record->pos_emb = pos, record->embed_norm = x;
+    }
+    const size_t es = ggml_element_size(cache.self_k);
+    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
+        const CohereDecBlock & b = w.dec_blocks[l];
+        ggml_tensor * h = g.norm(x, b.norm_self_w, b.norm_self_b);
+        ggml_tensor * q = g.linear(b.self.q_w, h, b.self.q_b);
+        ggml_tensor * k = g.linear(b.self.k_w, h, b.self.k_b);
+        ggml_tensor * v = g.linear(b.self.v_w, h, b.self.v_b);
+        const size_t layer = l * static_cast<size_t>(cache.n_ctx * s.h);
+        for (auto [src, dst] : {std::pair{k, cache.self_k}, std::pair{v, cache.self_v}}) {
+            ggml_tensor * written =
+                write.rows != nullptr
+                    ? ggml_set_rows(ctx, ggml_view_2d(ctx, dst, s.h, cache.n_ctx, s.h * es, layer * es), src, write.rows)
+                    : ggml_cpy(ctx, src,
+                               ggml_view_1d(ctx, dst, s.h * n, (layer + static_cast<size_t>(write.n_past * s.h)) * es));
+            ggml_build_forward_expand(graph, written);
+        }
+        ggml_tensor * attn = cached_attention(ctx, q, cache.self_k, cache.self_v, attended, layer, mask, s, flash);
+        x = ggml_add(ctx, x, g.linear(b.self.out_w, attn, b.self.out_b));
+        h = g.norm(x, b.norm_cross_w, b.norm_cross_b);
+        x = ggml_add(ctx, x,
+                     mha_cross_cached(ctx, h, cache, b.cross.q_w, b.cross.q_b, b.cross.out_w, b.cross.out_b,
+                                      static_cast<int>(s.heads), static_cast<int>(s.h), static_cast<int>(l), t_enc,
+                                      flash));
+        h = g.linear(b.ff_in_w, g.norm(x, b.norm_ff_w, b.norm_ff_b), b.ff_in_b);
+        h = hp.activation == "relu" ? ggml_relu(ctx, h) : ggml_silu(ctx, h);
+        x = ggml_add(ctx, x, g.linear(b.ff_out_w, h, b.ff_out_b));
+        if (record != nullptr) {
+            const std::string name = "dec.block." + std::to_string(l) + ".out";
+            x = g.stage(x, name.c_str(), "decoder");
+            ggml_set_output(x);
+            record->block_outs.push_back(x);
+        }
+    }
+    return g.norm(x, w.final_norm_w, w.final_norm_b);
+}
+
+ggml_tensor * head_logits(const Graph & g, const CohereWeights & w, ggml_tensor * x) {
+    return g.linear(w.head_w != nullptr ? w.head_w : w.token_embd, x, w.head_b);
+}
+
+ggml_tensor * last_row(ggml_context * ctx, ggml_tensor * logits) {
+    const int64_t n = logits->ne[1];
+    if (n < 2) return logits;
+    return ggml_cont(ctx, ggml_view_2d(ctx, logits, logits->ne[0], 1, logits->nb[1], (n - 1) * logits->nb[1]));
+}
+
+}  // namespace
+
+CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                       int n_mel_frames, ggml_type type, bool flash, const char * backend_name) {
+    CohereEncoderGraph r;
+    if (ctx == nullptr || n_mel_frames < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "cohere encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void *>(ctx),
+                n_mel_frames);
+        return r;
+    }
+    if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "cohere encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
+                hp.subsampling_factor, hp.num_mels);
+        return r;
+    }
+    conformer::ConvPolicy policy;
+    policy.direct_pw = conformer::detect_direct_pw(backend_name);
+    const bool gpu_dw = name_has(backend_name, "Vulkan") || name_has(backend_name, "CUDA");
+    policy.direct_dw = conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", gpu_dw);
+
+    Graph g(ctx, 1e-5f, debug::enabled());
+    r.mel_in = g.input(GGML_TYPE_F32, "mel.in", n_mel_frames, hp.num_mels);
+    const conformer::PreEncodeView front{w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
+                                         w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
+    ggml_tensor * x = conformer::build_pre_encode(g, front, r.mel_in, policy, "enc.pre_encode", "cohere", nullptr);
+    if (x == nullptr) return r;
+    r.pre_encode = g.stage(x, "enc.pre_encode.out", "encoder.pre_encode");
+    const int64_t t = x->ne[1];
+    const size_t n_blocks = w.blocks.size();
+    if (n_blocks > 0) r.pos_emb = g.input(GGML_TYPE_F32, "pos_emb.in", hp.enc_d_model, 2 * t - 1);
+
+    conformer::BlockParams params;
+    params.d_model = hp.enc_d_model;
+    params.n_heads = hp.enc_n_heads;
+    params.kernel_size = hp.conv_kernel;
+    params.kv_cast_type = static_cast<uint32_t>(type);
+    params.flash_attn = flash;
+    params.direct_pw = policy.direct_pw;
+    params.direct_dw = policy.direct_dw;
+    const size_t mid = static_cast<size_t>(hp.enc_n_layers / 2 - 1);
+    for (size_t i = 0; i < n_blocks; ++i) {
+        x = conformer::build_conformer_block(g, x, r.pos_emb, block_view(w.blocks[i]), params);
+        if (x == nullptr) return r;
+        if (i == 0) r.block0 = named_block(g, x, i, "encoder.block0.out");
+        else if (i == mid) r.block_mid = named_block(g, x, i, "encoder.block_mid.out");
+        if (i > 0 && i + 1 == n_blocks) r.block_last = named_block(g, x, i, "encoder.block_last.out");
+    }
+    // A view, so that the last block keeps its own name.
+    r.final = g.stage(ggml_view_2d(ctx, x, x->ne[0], x->ne[1], x->nb[1], 0), "enc.final", "encoder.final");
+    x = r.final;
+    // A family without the projection decodes the encoder's own width.
+    if (w.enc_dec_proj_w != nullptr) x = g.linear(w.enc_dec_proj_w, x, w.enc_dec_proj_b);
+    r.out = g.stage(x, "enc_dec_proj.out", "encoder.enc_dec_proj");
+    ggml_set_output(r.out);
+    r.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
+    if (r.graph == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "cohere encoder: ggml_new_graph_custom failed");
+        return r;
+    }
+    ggml_build_forward_expand(r.graph, r.out);
+    return r;
+}
+
+CohereCrossGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                      CohereKvCache & cache, int t_enc) {
+    CohereCrossGraph r;
+    if (ctx == nullptr || t_enc < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "cohere cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), t_enc);
+        return r;
+    }
+    const Graph g(ctx);
+    const int64_t h = hp.dec_hidden;
+    r.encoder_out = g.input(GGML_TYPE_F32, "dec.encoder_out", h, t_enc);
+    ggml_cgraph * graph = layers::new_graph(ctx, kCrossNodes, "cohere cross_kv");
+    if (graph == nullptr) return r;
+    const size_t es = ggml_element_size(cache.cross_k);
+    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
+        const CohereAttention & a = w.dec_blocks[l].cross;
+        const size_t at = l * static_cast<size_t>(h * t_enc) * es;
+        ggml_tensor * k = g.linear(a.k_w, r.encoder_out, a.k_b);
+        ggml_tensor * v = g.linear(a.v_w, r.encoder_out, a.v_b);
+        ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, h * t_enc, at)));
+        ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, h * t_enc, at)));
+    }
+    r.graph = graph;
+    return r;
+}
+
+ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const CohereKvCache & cache, ggml_tensor * W_q,
+                               ggml_tensor * b_q, ggml_tensor * W_o, ggml_tensor * b_o, int Nh, int H, int layer,
+                               int t_enc, bool flash) {
+    const Graph g(ctx);
+    const Shape s{H, Nh, H / Nh};
+    const size_t at = static_cast<size_t>(H) * layer * t_enc;
+    ggml_tensor * attn =
+        cached_attention(ctx, g.linear(W_q, x, b_q), cache.cross_k, cache.cross_v, t_enc, at, nullptr, s, flash);
+    return g.linear(W_o, attn, b_o);
+}
+
+CohereDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                          CohereKvCache & cache, int n_tokens, int n_past, int t_enc, bool argmax,
+                                          bool flash) {
+    CohereDecoderGraph r;
+    if (ctx == nullptr || n_tokens < 1 || t_enc < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "cohere decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+                static_cast<void *>(ctx), n_tokens, t_enc);
+        return r;
+    }
+    Graph g(ctx, 1e-5f, debug::enabled());
+    r.token_ids = g.input(GGML_TYPE_I32, "dec.token_ids", n_tokens);
+    r.pos_ids = g.input(GGML_TYPE_I32, "dec.pos_ids", n_tokens);
+    ggml_tensor * mask = nullptr;
+    if (n_tokens >= 2) {
+        r.causal_mask = g.input(GGML_TYPE_F32, "dec.causal_mask", n_past + n_tokens, n_tokens);
+        mask = ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16);
+    }
+    ggml_cgraph * graph = layers::new_graph(ctx, kDecoderNodes, "cohere decoder_kv");
+    if (graph == nullptr) return r;
+    ggml_tensor * x = decoder_body(g, graph, w, hp, cache, r.token_ids, r.pos_ids, n_tokens, SelfWrite{n_past, nullptr},
+                                   n_past + n_tokens, mask, t_enc, flash, &r);
+    r.out_before_head = g.stage(x, "dec.out_before_head", "decoder");
+    ggml_set_output(x);
+    r.logits_raw = g.stage(head_logits(g, w, x), "dec.logits_raw", "decoder");
+    ggml_set_output(r.logits_raw);
+    ggml_tensor * end = nullptr;
+    if (argmax) {
+        r.logits = r.logits_raw;
+        end = r.argmax = ggml_argmax(ctx, last_row(ctx, r.logits_raw));
+        ggml_set_name(r.argmax, "dec.argmax");
+    } else {
+        r.logits = hp.log_softmax ? ggml_log(ctx, ggml_soft_max(ctx, r.logits_raw)) : r.logits_raw;
+        end = r.logits = g.stage(r.logits, "dec.logits", "decoder");
+    }
+    ggml_set_output(end);
+    ggml_build_forward_expand(graph, end);
+    r.graph = graph;
+    return r;
+}
+
+CohereStepGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                 CohereKvCache & cache, int max_n_kv, int t_enc, bool flash) {
+    CohereStepGraph r;
+    r.max_n_kv = max_n_kv;
+    if (ctx == nullptr || max_n_kv < 1 || t_enc < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "cohere step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, t_enc);
+        return r;
+    }
+    if (max_n_kv > cache.n_ctx) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "cohere step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
+        return r;
+    }
+    Graph g(ctx);
+    r.token_id = g.input(GGML_TYPE_I32, "step.token_id", 1);
+    r.pos_id = g.input(GGML_TYPE_I32, "step.pos_id", 1);
+    r.kv_idx = g.input(GGML_TYPE_I64, "step.kv_idx", 1);
+    r.mask = g.input(GGML_TYPE_F16, "step.mask", max_n_kv, 1);
+    ggml_cgraph * graph = layers::new_graph(ctx, kDecoderNodes, "cohere step");
+    if (graph == nullptr) return r;
+    ggml_tensor * x = decoder_body(g, graph, w, hp, cache, r.token_id, r.pos_id, 1, SelfWrite{0, r.kv_idx}, max_n_kv,
+                                   r.mask, t_enc, flash, nullptr);
+    r.argmax = ggml_argmax(ctx, head_logits(g, w, x));
+    ggml_set_name(r.argmax, "step.argmax");
+    ggml_set_output(r.argmax);
+    ggml_build_forward_expand(graph, r.argmax);
+    r.graph = graph;
+    return r;
+}
+
+}  // namespace transcribe::cohere

@@ -1,0 +1,71 @@
+// The Cohere compute graphs: the encoder (log-mel features to the decoder-
+// width encoder output), the pass that fills the cross-attention cache, the
+// decoder over the cache (the prompt, and every step on CPU-like back ends)
+// and the one-token step graph built once and reused under a position mask.
+// Builders add nodes to the caller's no-allocation context and return the
+// tensors the caller fills and reads; an empty record (graph NULL) with one
+// error line when they cannot build. Nothing is computed here.
+#pragma once
+
+#include "arch/cohere/cache.h"
+#include "arch/cohere/cohere.h"
+#include "base/internal.h"
+
+#include <ggml.h>
+
+#include <vector>
+
+namespace transcribe::cohere {
+
+struct CohereEncoderGraph {
+    ggml_tensor * mel_in = nullptr;   // "mel.in" F32 [T, num_mels], mel-major
+    ggml_tensor * pos_emb = nullptr;  // "pos_emb.in" F32 [D, 2T' - 1]; none without blocks
+    ggml_tensor * pre_encode = nullptr, * block0 = nullptr, * block_mid = nullptr, * block_last = nullptr;
+    ggml_tensor * final = nullptr;  // "enc.final" [D, T']
+    ggml_tensor * out = nullptr;    // "enc_dec_proj.out" [H, T']
+    ggml_cgraph * graph = nullptr;
+};
+
+struct CohereCrossGraph {
+    ggml_tensor * encoder_out = nullptr;  // "dec.encoder_out" F32 [H, t_enc]
+    ggml_cgraph * graph = nullptr;
+};
+
+struct CohereDecoderGraph {
+    ggml_tensor * token_ids = nullptr;    // I32 [n]
+    ggml_tensor * pos_ids = nullptr;      // I32 [n]
+    ggml_tensor * causal_mask = nullptr;  // F32 [P + n, n]; only for n >= 2
+    ggml_tensor * token_emb = nullptr, * pos_emb = nullptr, * embed_norm = nullptr;
+    std::vector<ggml_tensor *> block_outs;
+    ggml_tensor * out_before_head = nullptr, * logits_raw = nullptr, * logits = nullptr;
+    ggml_tensor * argmax = nullptr;  // I32 [1], the last row's
+    ggml_cgraph * graph = nullptr;
+};
+
+struct CohereStepGraph {
+    ggml_tensor * token_id = nullptr;  // I32 [1]
+    ggml_tensor * pos_id = nullptr;    // I32 [1]
+    ggml_tensor * kv_idx = nullptr;    // I64 [1]: the cache row written
+    ggml_tensor * mask = nullptr;      // F16 [max_n_kv, 1]: 0 filled, -inf elsewhere
+    ggml_tensor * argmax = nullptr;
+    int32_t max_n_kv = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
+// type: the keys' and values' cast of the blocks' attention (conformer.h).
+CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                       int n_mel_frames, ggml_type type, bool flash, const char * backend_name);
+CohereCrossGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                      CohereKvCache & cache, int t_enc);
+// n_tokens at positions n_past.. of the first stream, written into the cache.
+CohereDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                          CohereKvCache & cache, int n_tokens, int n_past, int t_enc, bool argmax,
+                                          bool flash);
+// The cross attention of one decoder layer over the cached frames.
+ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const CohereKvCache & cache, ggml_tensor * W_q,
+                               ggml_tensor * b_q, ggml_tensor * W_o, ggml_tensor * b_o, int Nh, int H, int layer,
+                               int t_enc, bool flash);
+CohereStepGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                 CohereKvCache & cache, int max_n_kv, int t_enc, bool flash);
+
+}  // namespace transcribe::cohere

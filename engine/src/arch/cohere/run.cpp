@@ -1,0 +1,455 @@
+#include "arch/cohere/run.h"
+
+#include "arch/cohere/graphs.h"
+#include "arch/recogniser.h"
+#include "base/dump.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/scratch.h"
+#include "base/threads.h"
+#include "blocks/conformer.h"
+#include "blocks/repetition_guard.h"
+
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+
+namespace transcribe::cohere {
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr int kSchedNodes = 16384;
+constexpr int kPrompt = 10;
+constexpr int kTokensPerSecond = 12;
+constexpr const char * kTruncated =
+    "cohere run: output truncated at %d tokens — decode reached the context/budget before end-of-stream; transcript "
+    "may be incomplete.";
+
+std::atomic<int> g_step_choice{-1};
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Precision {
+    ggml_type encoder;
+    ggml_type cache;
+};
+
+Precision precision_of(int32_t mode) {
+    if (mode == TRANSCRIBE_PRECISION_F16) return {GGML_TYPE_F16, GGML_TYPE_F16};
+    if (mode == TRANSCRIBE_PRECISION_F32) return {GGML_TYPE_F32, GGML_TYPE_F32};
+    return {static_cast<ggml_type>(conformer::kKvCastAuto), GGML_TYPE_F16};
+}
+
+bool new_context(CohereSession & s, size_t bytes) { return fresh_graph_context(s, bytes); }
+
+transcribe_status allocate(CohereSession & s, ggml_cgraph * graph, int site, const char * message) {
+    ggml_backend_sched_reset(s.sched);
+    if (alloc_sched_graph(s.sched, graph, "cohere", site, -1)) return TRANSCRIBE_OK;
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", message);
+}
+
+transcribe_status compute(CohereSession & s, ggml_cgraph * graph, const char * message) {
+    const ggml_status st = ggml_backend_sched_graph_compute(s.sched, graph);
+    if (st == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
+    return log_error(TRANSCRIBE_ERR_BACKEND, message, static_cast<int>(st));
+}
+
+template <class T>
+void upload(ggml_tensor * t, const std::vector<T> & values) {
+    ggml_backend_tensor_set(t, values.data(), 0, values.size() * sizeof(T));
+}
+
+int32_t read_token(const ggml_tensor * t) {
+    int32_t id = 0;
+    ggml_backend_tensor_get(t, &id, 0, sizeof id);
+    return id;
+}
+
+// The lowest id among the largest values of the last row.
+int32_t argmax_last_row(const ggml_tensor * logits) {
+    const int64_t v = logits->ne[0], n = logits->ne[1];
+    std::vector<float> row(static_cast<size_t>(v));
+    ggml_backend_tensor_get(logits, row.data(), static_cast<size_t>(n - 1) * logits->nb[1], row.size() * sizeof(float));
+    return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+}
+
+void dump_encoder(const CohereEncoderGraph & g) {
+    if (!debug::enabled()) return;
+    const std::pair<const ggml_tensor *, const char *> stages[] = {
+        {g.pre_encode, "encoder.pre_encode"}, {g.block0, "encoder.block0.out"},
+        {g.block_mid, "encoder.block_mid.out"}, {g.block_last, "encoder.block_last.out"},
+        {g.final, "encoder.final"},          {g.out, "encoder.enc_dec_proj"}};
+    for (const auto & [t, stage] : stages)
+        if (t != nullptr) debug::dump_tensor(t->name, t, stage);
+}
+
+void dump_decoder(const CohereDecoderGraph & g) {
+    if (!debug::enabled()) return;
+    const std::pair<const ggml_tensor *, const char *> head[] = {{g.token_emb, "decoder.embedding"},
+                                                                 {g.pos_emb, "decoder.position_embedding"},
+                                                                 {g.embed_norm, "decoder.embed_norm"}};
+    for (const auto & [t, stage] : head) debug::dump_tensor(t->name, t, stage);
+    for (size_t i = 0; i < g.block_outs.size(); ++i) {
+        const std::string stage = "decoder.block" + std::to_string(i) + ".out";
+        debug::dump_tensor(g.block_outs[i]->name, g.block_outs[i], stage.c_str());
+    }
+    const std::pair<const ggml_tensor *, const char *> tail[] = {{g.out_before_head, "decoder.out_before_head"},
+                                                                 {g.logits_raw, "decoder.logits_raw"},
+                                                                 {g.logits, "decoder.logits"}};
+    for (const auto & [t, stage] : tail) debug::dump_tensor(t->name, t, stage);
+}
+
+// Everything one run decides once and the tokens it has produced.
+struct Run {
+    CohereSession & s;
+    const CohereModel & m;
+    const CohereHParams & hp = m.hparams;
+    int t_enc = 0;
+    int n_ctx = 0;
+    int max_new = 0;
+    std::vector<int32_t> prompt;
+    std::vector<int32_t> tokens;
+    bool ended = false;  // the end token was chosen
+};
+
+transcribe_status encode(Run & r, int frames) {
+    CohereSession & s = r.s;
+    const CohereModel & m = r.m;
+    if (!new_context(s, 8 * kMiB))
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for compute_ctx failed — out of memory.");
+    const CohereEncoderGraph g = build_encoder_graph(s.graph_ctx.get(), m.weights, r.hp, frames,
+                                                     precision_of(s.precision).encoder, s.enc_flash,
+                                                     m.backend_name.c_str());
+    if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (!ready_scheduler(s, m.plan.backends, kSchedNodes))
+        return log_error(TRANSCRIBE_ERR_BACKEND, "cohere run: ggml_backend_sched_new failed");
+    if (const transcribe_status st = allocate(s, g.graph, 0, "cohere run: encoder graph allocation failed — out of memory.");
+        st != TRANSCRIBE_OK)
+        return st;
+    upload(g.mel_in, s.mel);
+    if (g.pos_emb != nullptr) {
+        relative_positions(static_cast<int>(g.out->ne[1]), r.hp.enc_d_model, s.inv_freq, s.pos_emb);
+        upload(g.pos_emb, s.pos_emb);
+    }
+    configure_sched_n_threads(s.sched, s.n_threads);
+    const int64_t t0 = now_us();
+    if (const transcribe_status st = compute(s, g.graph, "cohere run: encoder graph compute failed (%d)");
+        st != TRANSCRIBE_OK)
+        return st;
+    s.encode_us = now_us() - t0;
+    dump_encoder(g);
+    s.enc_out = g.out;
+    const int h = static_cast<int>(g.out->ne[0]), t = static_cast<int>(g.out->ne[1]);
+    if (h < 1 || t < 1)
+        return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: encoder output has degenerate shape [%d, %d]", h, t);
+    s.enc_out_host.resize(static_cast<size_t>(h) * t);
+    ggml_backend_tensor_get(g.out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
+    r.t_enc = t;
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status build_prompt(Run & r, const transcribe_run_params * params) {
+    const std::string language =
+        "<|" + std::string(params != nullptr && params->language != nullptr ? params->language : "en") + "|>";
+    const std::string pieces[kPrompt] = {"\u2581",         "<|startofcontext|>", "<|startoftranscript|>",
+                                         "<|emo:undefined|>", language,             language,
+                                         "<|pnc|>",         "<|noitn|>",          "<|notimestamp|>",
+                                         "<|nodiarize|>"};
+    r.prompt.clear();
+    for (const std::string & piece : pieces) {
+        const int32_t id = r.m.tokenizer_.find(piece);
+        if (id < 0)
+            return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: unknown prompt token '%s'", piece.c_str());
+        r.prompt.push_back(id);
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status ready_cache(Run & r) {
+    CohereKvCache & c = r.s.kv_cache;
+    if (c.buffer != nullptr && c.t_enc == r.t_enc && c.n_ctx == r.n_ctx) {
+        c.set_n_past(0);
+        c.cross_ready = false;
+        return TRANSCRIBE_OK;
+    }
+    if (!kv_cache_init(c, r.m.primary_backend, r.n_ctx, r.t_enc, r.hp.dec_hidden, r.hp.dec_n_layers,
+                       precision_of(r.s.precision).cache))
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                         "cohere run: KV cache allocation failed — out of memory. Lower transcribe_session_params.n_ctx "
+                         "or shorten the audio.");
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status fill_cross(Run & r) {
+    CohereSession & s = r.s;
+    if (!new_context(s, 4 * kMiB))
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for cross_kv failed — out of memory.");
+    const CohereCrossGraph g = build_cross_kv_graph(s.graph_ctx.get(), r.m.weights, r.hp, s.kv_cache, r.t_enc);
+    if (g.graph == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: build_cross_kv_graph failed");
+    if (const transcribe_status st = allocate(s, g.graph, 1, "cohere run: cross_kv graph allocation failed — out of memory.");
+        st != TRANSCRIBE_OK)
+        return st;
+    upload(g.encoder_out, s.enc_out_host);
+    if (const transcribe_status st = compute(s, g.graph, "cohere run: cross_kv compute failed (%d)"); st != TRANSCRIBE_OK)
+        return st;
+    s.kv_cache.cross_ready = true;
+    return TRANSCRIBE_OK;
+}
+
+// The prompt through the decoder; the first chosen token out.
+transcribe_status prefill(Run & r, int32_t & first) {
+    CohereSession & s = r.s;
+    if (!new_context(s, 4 * kMiB))
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for decoder prompt failed — out of memory.");
+    const bool dump = debug::enabled();
+    const CohereDecoderGraph g = build_decoder_graph_kv(s.graph_ctx.get(), r.m.weights, r.hp, s.kv_cache, kPrompt, 0,
+                                                        r.t_enc, !dump, s.dec_flash);
+    if (g.graph == nullptr || g.logits == nullptr)
+        return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: build_decoder_graph_kv (prompt) failed");
+    if (const transcribe_status st =
+            allocate(s, g.graph, 2, "cohere run: decoder prompt graph allocation failed — out of memory.");
+        st != TRANSCRIBE_OK)
+        return st;
+    upload(g.token_ids, r.prompt);
+    std::vector<int32_t> positions(kPrompt);
+    for (int i = 0; i < kPrompt; ++i) positions[static_cast<size_t>(i)] = i;
+    upload(g.pos_ids, positions);
+    std::vector<float> mask(kPrompt * kPrompt, 0.0f);
+    for (int q = 0; q < kPrompt; ++q)
+        for (int k = q + 1; k < kPrompt; ++k) mask[static_cast<size_t>(q * kPrompt + k)] = -1e9f;
+    upload(g.causal_mask, mask);
+    if (const transcribe_status st = compute(s, g.graph, "cohere run: decoder prompt compute failed (%d)");
+        st != TRANSCRIBE_OK)
+        return st;
+    dump_decoder(g);
+    s.kv_cache.set_n_past(kPrompt);
+    s.clear_result();
+    first = g.argmax != nullptr ? read_token(g.argmax) : argmax_last_row(g.logits);
+    return TRANSCRIBE_OK;
+}
+
+// Appends a chosen token: false when decoding must stop (end token or repeat).
+bool accept(Run & r, int32_t token) {
+    if (token == r.hp.eos_id) {
+        r.ended = true;
+        return false;
+    }
+    r.tokens.push_back(token);
+    if (stop_on_repetition(r.tokens, "cohere run", TRANSCRIBE_LOG_WARN)) {
+        r.s.truncated = r.s.repetition_stopped = true;
+        return false;
+    }
+    return true;
+}
+
+void truncate_at(Run & r) {
+    r.s.truncated = true;
+    log_msg(TRANSCRIBE_LOG_WARN, kTruncated, static_cast<int>(r.tokens.size()));
+}
+
+transcribe_status steps_rebuilt(Run & r) {
+    CohereSession & s = r.s;
+    // Reserve for the largest one-token graph so that the steps allocate without growth.
+    if (new_context(s, 4 * kMiB)) {
+        const CohereDecoderGraph worst = build_decoder_graph_kv(s.graph_ctx.get(), r.m.weights, r.hp, s.kv_cache, 1,
+                                                                r.n_ctx - 1, r.t_enc, true, s.dec_flash);
+        if (worst.graph != nullptr) ggml_backend_sched_reserve(s.sched, worst.graph);
+    }
+    if (r.n_ctx - kPrompt <= 1) return TRANSCRIBE_OK;
+    while (!r.ended) {
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
+        const int position = kPrompt + static_cast<int>(r.tokens.size()) - 1;
+        if (position >= r.n_ctx) {
+            truncate_at(r);
+            return TRANSCRIBE_OK;
+        }
+        if (!new_context(s, 4 * kMiB)) return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: decoder step ggml_init failed");
+        const CohereDecoderGraph g = build_decoder_graph_kv(s.graph_ctx.get(), r.m.weights, r.hp, s.kv_cache, 1,
+                                                            position, r.t_enc, true, s.dec_flash);
+        if (g.graph == nullptr || g.argmax == nullptr)
+            return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: decoder step graph build failed");
+        if (const transcribe_status st = allocate(s, g.graph, 3, "cohere run: step graph allocation failed — out of memory.");
+            st != TRANSCRIBE_OK)
+            return st;
+        upload(g.token_ids, std::vector<int32_t>{r.tokens.back()});
+        upload(g.pos_ids, std::vector<int32_t>{position});
+        if (const transcribe_status st = compute(s, g.graph, "cohere run: decoder step compute failed (%d)");
+            st != TRANSCRIBE_OK)
+            return st;
+        s.kv_cache.set_n_past(position + 1);
+        if (!accept(r, read_token(g.argmax))) return TRANSCRIBE_OK;
+        if (static_cast<int>(r.tokens.size()) >= r.max_new) return TRANSCRIBE_OK;
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status steps_reused(Run & r) {
+    CohereSession & s = r.s;
+    int rows = 1024;
+    while (rows < r.max_new + kPrompt && rows < r.n_ctx) rows *= 2;
+    rows = std::min(rows, r.n_ctx);
+    if (!new_context(s, 8 * kMiB))
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: new_compute_ctx failed (step) — out of memory.");
+    const CohereStepGraph g = build_step_graph(s.graph_ctx.get(), r.m.weights, r.hp, s.kv_cache, rows, r.t_enc, s.dec_flash);
+    if (g.graph == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: build_step_graph failed");
+    if (const transcribe_status st = allocate(s, g.graph, 4, "cohere run: step graph allocation failed — out of memory.");
+        st != TRANSCRIBE_OK)
+        return st;
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(rows), ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+    std::fill_n(mask.begin(), kPrompt, ggml_fp32_to_fp16(0.0f));
+    if (r.n_ctx - kPrompt < 2 || r.ended) return TRANSCRIBE_OK;
+    for (int n_past = kPrompt;; ++n_past) {
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
+        if (n_past >= rows) {
+            truncate_at(r);
+            return TRANSCRIBE_OK;
+        }
+        upload(g.token_id, std::vector<int32_t>{r.tokens.back()});
+        upload(g.pos_id, std::vector<int32_t>{n_past});
+        upload(g.kv_idx, std::vector<int64_t>{n_past});
+        mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
+        upload(g.mask, mask);
+        const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
+        if (st != GGML_STATUS_SUCCESS)
+            return log_error(TRANSCRIBE_ERR_BACKEND, "cohere run: step compute failed (%d, n_past=%d)",
+                             static_cast<int>(st), n_past);
+        s.kv_cache.set_n_past(n_past + 1);
+        if (!accept(r, read_token(g.argmax))) return TRANSCRIBE_OK;
+        if (static_cast<int>(r.tokens.size()) >= r.max_new) return TRANSCRIBE_OK;
+    }
+}
+
+void publish(Run & r) {
+    CohereSession & s = r.s;
+    if (r.tokens.empty()) return;
+    std::string text = r.m.tokenizer_.decode(r.tokens.data(), static_cast<int32_t>(r.tokens.size()));
+    s.raw_text = text;
+    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    transcribe_session::SegmentEntry segment;
+    segment.text = text;
+    s.segments.push_back(segment);
+    s.full_text = text;
+    s.timestamp_kind = 0;
+    s.has_result = true;
+}
+
+int budget(const Run & r) {
+    const double ms = r.m.limits.ms_per_encoder_frame;
+    const double wanted = ms > 0.0 ? static_cast<double>(r.t_enc) * ms / 1000.0 * kTokensPerSecond : r.t_enc;
+    const int clamped = static_cast<int>(std::clamp(wanted, 0.0, static_cast<double>(INT_MAX)));
+    return std::min(std::max(clamped, r.m.limits.min_budget), r.n_ctx - kPrompt);
+}
+
+transcribe_status decode(Run & r) {
+    const int64_t start = now_us();
+    int32_t first = 0;
+    transcribe_status st = fill_cross(r);
+    if (st == TRANSCRIBE_OK) st = prefill(r, first);
+    if (st != TRANSCRIBE_OK) {
+        r.s.decode_us = now_us() - start;
+        return st;
+    }
+    if (first == r.hp.eos_id) r.ended = true;
+    else r.tokens.push_back(first);
+    r.max_new = budget(r);
+    st = uses_step_graph(r.m.plan.primary_kind) ? steps_reused(r) : steps_rebuilt(r);
+    if (st == TRANSCRIBE_OK) {
+        if (!r.s.truncated && !r.ended) truncate_at(r);
+        if (r.s.truncated && !r.s.repetition_stopped)
+            trim_repetition_at_budget_stop(r.tokens, "cohere run", TRANSCRIBE_LOG_WARN);
+    }
+    r.s.decode_us = now_us() - start;
+    publish(r);
+    if (st != TRANSCRIBE_OK) return st;
+    if (r.s.repetition_stopped) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
+    return r.s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+CohereSession::~CohereSession() { kv_cache.free(); }
+
+void relative_positions(int t, int d, std::vector<float> & inv_freq, std::vector<float> & out) {
+    inv_freq.resize(static_cast<size_t>(d / 2));
+    for (int i = 0; i < d / 2; ++i) inv_freq[static_cast<size_t>(i)] = std::exp(-9.2103405f / d * 2.0f * i);
+    out.assign(static_cast<size_t>(d) * (2 * t - 1), 0.0f);
+    for (int k = 0; k < 2 * t - 1; ++k) {
+        const float p = static_cast<float>(t - 1 - k);
+        float * row = out.data() + static_cast<size_t>(k) * d;
+        for (int i = 0; i < d / 2; ++i) {
+            row[2 * i] = std::sin(p * inv_freq[static_cast<size_t>(i)]);
+            row[2 * i + 1] = std::cos(p * inv_freq[static_cast<size_t>(i)]);
+        }
+    }
+}
+
+bool uses_step_graph(BackendKind kind) {
+    const int forced = g_step_choice.load();
+    if (forced >= 0) return forced == 1;
+    return kind != BACKEND_UNKNOWN && kind != BACKEND_CPU && kind != BACKEND_ACCEL;
+}
+
+void force_step_graph(int choice) { g_step_choice.store(choice); }
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out) {
+    const transcribe_status st = new_recogniser_session<CohereSession>(arch, model, params, out);
+    if (st != TRANSCRIBE_OK) return st;
+    auto * s = static_cast<CohereSession *>(*out);
+    if (params != nullptr && params->struct_size >= offsetof(transcribe_session_params, n_ctx) + sizeof(int32_t))
+        s->n_ctx = params->n_ctx;
+    const auto * m = static_cast<const CohereModel *>(model);
+    s->enc_flash = m->plan.primary_kind != BACKEND_METAL;
+    s->dec_flash = true;
+    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status run(transcribe_session * base, const float * samples, int n, const transcribe_run_params * params) {
+    auto * s = dynamic_cast<CohereSession *>(base);
+    if (s == nullptr || samples == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const auto * m = dynamic_cast<const CohereModel *>(s->model);
+    if (m == nullptr || m->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
+    debug::init();
+    if (!m->mel) return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: model has no MelFrontend (load skipped?)");
+    Run r{*s, *m};
+    const CohereHParams & hp = m->hparams;
+    r.n_ctx = s->n_ctx > 0 && s->n_ctx < hp.dec_max_seq_len ? s->n_ctx : hp.dec_max_seq_len;
+    // The prompt is written into the cache whatever its size.
+    if (r.n_ctx < kPrompt)
+        return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                         "cohere run: decoder context %d is below the %d prompt positions", r.n_ctx, kPrompt);
+
+    const int64_t t0 = now_us();
+    int mels = 0, frames = 0;
+    if (const transcribe_status st =
+            m->mel->compute(samples, static_cast<size_t>(n), s->mel, mels, frames, 0, 0);
+        st != TRANSCRIBE_OK)
+        return log_error(st, "cohere run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
+    s->mel_us = now_us() - t0;
+    if (hp.pos_emb_max_len > 0) {
+        const int t_enc = cohere_predict_t_enc(frames, hp.subsampling_factor);
+        if (t_enc > hp.pos_emb_max_len)
+            return log_error(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+                             "cohere run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s "
+                             "max). See transcribe_capabilities.max_audio_ms.",
+                             t_enc, hp.pos_emb_max_len, static_cast<double>(m->caps.max_audio_ms) / 1000.0);
+    }
+    if (const transcribe_status st = encode(r, frames); st != TRANSCRIBE_OK) return st;
+    if (const transcribe_status st = build_prompt(r, params); st != TRANSCRIBE_OK) return st;
+    if (const transcribe_status st = ready_cache(r); st != TRANSCRIBE_OK) return st;
+    return decode(r);
+}
+
+}  // namespace transcribe::cohere

@@ -1,0 +1,329 @@
+// Cohere graphs on the tiny file's random weights: the cross K/V pass, the
+// decoder over the cache (prompt, then one token) and the reusable step
+// graph against a plain double-precision decoder, with and without flash
+// attention; the builders' refusals and the encoder's named stages.
+#include "arch/cohere/graphs.h"
+#include "arch/cohere/run.h"
+#include "log_lines.h"
+#include "model_kit.h"
+#include "reference_kit.h"
+#include "support/cohere_model.h"
+#include "support/temp_dir.h"
+
+#include <ggml-backend.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace synth = orvel::test::cohere;
+namespace co = transcribe::cohere;
+using orvel::test::LogLines;
+using orvel::test::Vec;
+using orvel::test::ref_linear;
+using orvel::test::ref_norm;
+using orvel::test::tensor_values;
+
+constexpr int H = 16, kHeads = 2, kHd = 8, T = 6;
+
+struct Loaded {
+    explicit Loaded(const synth::Spec & spec = synth::tiny()) {
+        orvel::test::TempDir dir;
+        synth::write(spec, dir / "m.gguf");
+        EXPECT_EQ(orvel::test::load_model(dir / "m.gguf", holder), TRANSCRIBE_OK);
+        std::vector<ggml_backend_t> backends = model().plan.backends;
+        sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    }
+    ~Loaded() {
+        if (ctx != nullptr) ggml_free(ctx);
+        ggml_backend_sched_free(sched);
+    }
+    const co::CohereModel & model() const { return dynamic_cast<const co::CohereModel &>(*holder); }
+    ggml_context * fresh() {
+        if (ctx != nullptr) ggml_free(ctx);
+        ctx = ggml_init(ggml_init_params{8u << 20, nullptr, true});
+        return ctx;
+    }
+    void run(ggml_cgraph * graph, const std::function<void()> & inputs) {
+        ggml_backend_sched_reset(sched);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+        inputs();
+        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+    }
+
+    orvel::test::ModelHolder holder;
+    ggml_backend_sched_t sched = nullptr;
+    ggml_context * ctx = nullptr;
+};
+
+template <class T>
+void set(ggml_tensor * t, const std::vector<T> & v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(T));
+}
+
+std::vector<float> read(const ggml_tensor * t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+// Attention of nq query rows over nk rows; query i sees keys j <= i + offset.
+Vec ref_attend(const Vec & q, const Vec & k, const Vec & v, int nq, int nk, int offset) {
+    Vec out(static_cast<size_t>(nq) * H, 0.0);
+    for (int i = 0; i < nq; ++i)
+        for (int h = 0; h < kHeads; ++h) {
+            Vec s;
+            for (int j = 0; j < nk && j <= i + offset; ++j) {
+                double dot = 0;
+                for (int c = 0; c < kHd; ++c) dot += q[i * H + h * kHd + c] * k[j * H + h * kHd + c];
+                s.push_back(dot / std::sqrt(static_cast<double>(kHd)));
+            }
+            const Vec p = orvel::test::ref_softmax(s);
+            for (size_t j = 0; j < p.size(); ++j)
+                for (int c = 0; c < kHd; ++c) out[i * H + h * kHd + c] += p[j] * v[j * H + h * kHd + c];
+        }
+    return out;
+}
+
+Vec ref_ln(const Vec & x, const ggml_tensor * w, const ggml_tensor * b) {
+    const Vec wv = tensor_values(w), bv = tensor_values(b);
+    return ref_norm(x, H, &wv, &bv);
+}
+
+// Log-probabilities [n][V] of the tokens at positions 0.. over the encoder rows [T][H].
+Vec ref_decoder(const co::CohereModel & m, const Vec & enc, const std::vector<int32_t> & tokens) {
+    const co::CohereWeights & w = m.weights;
+    const int n = static_cast<int>(tokens.size());
+    const int V = static_cast<int>(w.token_embd->ne[1]);
+    const Vec table = tensor_values(w.token_embd), pos = tensor_values(w.pos_enc);
+    Vec x(static_cast<size_t>(n) * H);
+    for (int i = 0; i < n; ++i)
+        for (int c = 0; c < H; ++c) x[i * H + c] = table[tokens[i] * H + c] + pos[i * H + c];
+    x = ref_ln(x, w.embed_norm_w, w.embed_norm_b);
+    for (const co::CohereDecBlock & b : w.dec_blocks) {
+        Vec h = ref_ln(x, b.norm_self_w, b.norm_self_b);
+        Vec a = ref_attend(ref_linear(h, H, H, b.self.q_w, b.self.q_b), ref_linear(h, H, H, b.self.k_w, b.self.k_b),
+                           ref_linear(h, H, H, b.self.v_w, b.self.v_b), n, n, 0);
+        x = orvel::test::ref_add(x, ref_linear(a, H, H, b.self.out_w, b.self.out_b));
+        h = ref_ln(x, b.norm_cross_w, b.norm_cross_b);
+        a = ref_attend(ref_linear(h, H, H, b.cross.q_w, b.cross.q_b), ref_linear(enc, H, H, b.cross.k_w, b.cross.k_b),
+                       ref_linear(enc, H, H, b.cross.v_w, b.cross.v_b), n, T, T);
+        x = orvel::test::ref_add(x, ref_linear(a, H, H, b.cross.out_w, b.cross.out_b));
+        h = ref_ln(x, b.norm_ff_w, b.norm_ff_b);
+        const int inner = static_cast<int>(b.ff_in_w->ne[1]);
+        Vec f = ref_linear(h, H, inner, b.ff_in_w, b.ff_in_b);
+        for (double & v : f) v = std::max(v, 0.0);
+        x = orvel::test::ref_add(x, ref_linear(f, inner, H, b.ff_out_w, b.ff_out_b));
+    }
+    Vec logits = ref_linear(ref_ln(x, w.final_norm_w, w.final_norm_b), H, V, w.token_embd, w.head_b);
+    for (int i = 0; i < n; ++i) {
+        const Vec row(logits.begin() + i * V, logits.begin() + (i + 1) * V);
+        const Vec p = orvel::test::ref_softmax(row);
+        for (int v = 0; v < V; ++v) logits[i * V + v] = std::log(p[static_cast<size_t>(v)]);
+    }
+    return logits;
+}
+
+std::vector<float> causal_mask(int n) {
+    std::vector<float> mask(static_cast<size_t>(n) * n, 0.0f);
+    for (int q = 0; q < n; ++q)
+        for (int k = q + 1; k < n; ++k) mask[static_cast<size_t>(q * n + k)] = -1e9f;
+    return mask;
+}
+
+class CohereDecoderGraphs : public testing::TestWithParam<bool> {};
+
+TEST_P(CohereDecoderGraphs, MatchTheReference) {
+    const bool flash = GetParam();
+    Loaded l;
+    const co::CohereModel & m = l.model();
+    co::CohereKvCache cache;
+    ASSERT_TRUE(co::kv_cache_init(cache, m.primary_backend, 32, T, H, 2, GGML_TYPE_F32));
+    std::vector<float> enc(static_cast<size_t>(H) * T);
+    for (size_t i = 0; i < enc.size(); ++i) enc[i] = static_cast<float>(std::sin(0.7 * static_cast<double>(i)));
+    const std::vector<int32_t> tokens = {2, 3, 4, 13, 20, 17, 8};
+    const Vec want = ref_decoder(m, Vec(enc.begin(), enc.end()), tokens);
+    const int V = static_cast<int>(m.weights.token_embd->ne[1]);
+
+    const co::CohereCrossGraph cross = co::build_cross_kv_graph(l.fresh(), m.weights, m.hparams, cache, T);
+    ASSERT_NE(cross.graph, nullptr);
+    l.run(cross.graph, [&] { set(cross.encoder_out, enc); });
+
+    // Five tokens at once, then the sixth alone over the cache.
+    const int n = 5;
+    const co::CohereDecoderGraph prompt =
+        co::build_decoder_graph_kv(l.fresh(), m.weights, m.hparams, cache, n, 0, T, false, flash);
+    ASSERT_NE(prompt.graph, nullptr);
+    ASSERT_NE(prompt.causal_mask, nullptr);
+    l.run(prompt.graph, [&] {
+        set(prompt.token_ids, std::vector<int32_t>(tokens.begin(), tokens.begin() + n));
+        set(prompt.pos_ids, std::vector<int32_t>{0, 1, 2, 3, 4});
+        set(prompt.causal_mask, causal_mask(n));
+    });
+    EXPECT_LT(orvel::test::max_diff(read(prompt.logits), Vec(want.begin(), want.begin() + n * V)), 1e-4);
+
+    const co::CohereDecoderGraph one =
+        co::build_decoder_graph_kv(l.fresh(), m.weights, m.hparams, cache, 1, n, T, false, flash);
+    ASSERT_NE(one.graph, nullptr);
+    EXPECT_EQ(one.causal_mask, nullptr);
+    l.run(one.graph, [&] {
+        set(one.token_ids, std::vector<int32_t>{tokens[n]});
+        set(one.pos_ids, std::vector<int32_t>{n});
+    });
+    EXPECT_LT(orvel::test::max_diff(read(one.logits), Vec(want.begin() + n * V, want.begin() + (n + 1) * V)), 1e-4);
+
+    // With the argmax, the graph ends at the last row's choice.
+    const auto best = [&](int row) {
+        return static_cast<int32_t>(std::max_element(want.begin() + row * V, want.begin() + (row + 1) * V) -
+                                    (want.begin() + row * V));
+    };
+    const co::CohereDecoderGraph chosen =
+        co::build_decoder_graph_kv(l.fresh(), m.weights, m.hparams, cache, n, 0, T, true, flash);
+    ASSERT_NE(chosen.argmax, nullptr);
+    int32_t id = -1;
+    l.run(chosen.graph, [&] {
+        set(chosen.token_ids, std::vector<int32_t>(tokens.begin(), tokens.begin() + n));
+        set(chosen.pos_ids, std::vector<int32_t>{0, 1, 2, 3, 4});
+        set(chosen.causal_mask, causal_mask(n));
+    });
+    ggml_backend_tensor_get(chosen.argmax, &id, 0, sizeof id);
+    EXPECT_EQ(id, best(n - 1));
+
+    // The reusable step graph: the seventh token at row 6 over 8 masked rows.
+    const co::CohereStepGraph step = co::build_step_graph(l.fresh(), m.weights, m.hparams, cache, 8, T, flash);
+    ASSERT_NE(step.graph, nullptr);
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
+    std::vector<ggml_fp16_t> mask(8, shut);
+    std::fill_n(mask.begin(), 7, open);
+    l.run(step.graph, [&] {
+        set(step.token_id, std::vector<int32_t>{tokens[6]});
+        set(step.pos_id, std::vector<int32_t>{6});
+        set(step.kv_idx, std::vector<int64_t>{6});
+        set(step.mask, mask);
+    });
+    ggml_backend_tensor_get(step.argmax, &id, 0, sizeof id);
+    EXPECT_EQ(id, best(6));
+}
+
+INSTANTIATE_TEST_SUITE_P(Attention, CohereDecoderGraphs, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> & i) { return i.param ? "Flash" : "Softmax"; });
+
+TEST(CohereGraphs, BuildersRefuseWhatDoesNotFit) {
+    Loaded l;
+    const co::CohereModel & m = l.model();
+    co::CohereKvCache cache;
+    {
+        LogLines log;
+        EXPECT_FALSE(co::kv_cache_init(cache, m.primary_backend, 32, T, H, 2, GGML_TYPE_Q8_0));
+        EXPECT_TRUE(log.has("cohere kv_cache: unsupported kv_type=8 (only F16/F32)"));
+    }
+    ASSERT_TRUE(co::kv_cache_init(cache, m.primary_backend, 32, T, H, 2, GGML_TYPE_F16));
+    EXPECT_NE(co::build_step_graph(l.fresh(), m.weights, m.hparams, cache, 32, T, true).graph, nullptr);
+    {
+        LogLines log;
+        EXPECT_EQ(co::build_step_graph(l.fresh(), m.weights, m.hparams, cache, 33, T, true).graph, nullptr);
+        EXPECT_TRUE(log.has("cohere step: max_n_kv=33 exceeds kv_cache.n_ctx=32"));
+    }
+    for (const auto & [factor, mels] : {std::pair{4, 128}, std::pair{8, 80}}) {
+        co::CohereHParams hp = m.hparams;
+        hp.subsampling_factor = factor, hp.num_mels = mels;
+        LogLines log;
+        EXPECT_EQ(co::build_encoder_graph(l.fresh(), m.weights, hp, 100, GGML_TYPE_F32, true, "CPU").graph, nullptr);
+        const std::string line = "cohere encoder: unsupported geometry subsampling_factor=" + std::to_string(factor) +
+                                 " num_mels=" + std::to_string(mels) + " (only 8/128 implemented)";
+        EXPECT_TRUE(log.has(line)) << log.all();
+    }
+    cache.free();
+    EXPECT_EQ(cache.buffer, nullptr);
+    EXPECT_EQ(cache.n_ctx, 32);
+    EXPECT_EQ(cache.n_batch, 1);
+}
+
+TEST(CohereGraphs, EncoderNamesItsStages) {
+    const struct {
+        int layers;
+        std::vector<std::string> names;
+    } cases[] = {
+        {1, {"enc.block.0.out"}},
+        {4, {"enc.block.0.out", "enc.block.1.out", "enc.block.3.out"}},
+    };
+    for (const auto & c : cases) {
+        synth::Spec spec = synth::tiny();
+        spec.enc_layers = c.layers;
+        Loaded l(spec);
+        const co::CohereModel & m = l.model();
+        const co::CohereEncoderGraph g =
+            co::build_encoder_graph(l.fresh(), m.weights, m.hparams, 101, GGML_TYPE_F32, true, "CPU");
+        ASSERT_NE(g.graph, nullptr);
+        std::vector<std::string> names;
+        for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) {
+            const std::string name = ggml_get_name(ggml_graph_node(g.graph, i));
+            if (name.rfind("enc.block.", 0) == 0) names.push_back(name);
+        }
+        EXPECT_EQ(names, c.names) << c.layers;
+        EXPECT_EQ(g.out->ne[0], H);
+        EXPECT_EQ(g.out->ne[1], 13);  // 101 frames, three halvings
+        EXPECT_EQ(g.pos_emb->ne[1], 25);
+        EXPECT_STREQ(ggml_get_name(g.out), "enc_dec_proj.out");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The query bias folded into the position biases gives the encoder the file's
+// own weights give, bias added to the query.
+TEST(CohereGraphs, FusedQueryBiasIsExact) {
+    Loaded l;
+    const co::CohereModel & m = l.model();
+    co::CohereWeights stored = m.weights;
+    for (size_t i = 0; i < stored.blocks.size(); ++i) {
+        const auto named = [&](const char * part) {
+            const std::string name = "enc.blocks." + std::to_string(i) + ".attn." + part;
+            return ggml_get_tensor(m.tensors.get(), name.c_str());
+        };
+        stored.blocks[i].q_b = named("linear_q.bias");
+        stored.blocks[i].pos_bias_u = named("pos_bias_u");
+        stored.blocks[i].pos_bias_v = named("pos_bias_v");
+        ASSERT_NE(stored.blocks[i].q_b, nullptr);
+    }
+    const int frames = 101;
+    std::vector<float> mel(static_cast<size_t>(frames) * 128);
+    for (size_t i = 0; i < mel.size(); ++i) mel[i] = static_cast<float>(std::cos(0.37 * static_cast<double>(i)));
+    std::vector<float> inv_freq, pos;
+    co::relative_positions(13, m.hparams.enc_d_model, inv_freq, pos);
+    std::vector<float> outs[2];
+    for (int k = 0; k < 2; ++k) {
+        const co::CohereEncoderGraph g = co::build_encoder_graph(l.fresh(), k == 0 ? m.weights : stored, m.hparams,
+                                                                 frames, GGML_TYPE_F32, false, "CPU");
+        ASSERT_NE(g.graph, nullptr);
+        l.run(g.graph, [&] {
+            set(g.mel_in, mel);
+            set(g.pos_emb, pos);
+        });
+        outs[k] = read(g.out);
+    }
+    EXPECT_LT(orvel::test::max_diff(outs[0], outs[1]), 1e-4);
+}
+
+TEST(CohereGraphs, RelativePositionRows) {
+    std::vector<float> inv_freq, pos;
+    const int t = 4, d = 6;
+    co::relative_positions(t, d, inv_freq, pos);
+    ASSERT_EQ(pos.size(), static_cast<size_t>(d * (2 * t - 1)));
+    for (int k = 0; k < 2 * t - 1; ++k)
+        for (int i = 0; i < d / 2; ++i) {
+            const double p = t - 1 - k, f = std::pow(10000.0, -2.0 * i / d);
+            EXPECT_NEAR(pos[static_cast<size_t>(k * d + 2 * i)], std::sin(p * f), 1e-5);
+            EXPECT_NEAR(pos[static_cast<size_t>(k * d + 2 * i + 1)], std::cos(p * f), 1e-5);
+        }
+}
+
+}  // namespace
