@@ -2,6 +2,7 @@
 // its one segment, the prompt's language, the length and context limits, the
 // budget, repetition, an abort, and the cache kept between runs.
 #include "arch/cohere/run.h"
+#include "base/backend.h"
 #include "log_lines.h"
 #include "support/cohere_model.h"
 #include "support/temp_dir.h"
@@ -79,11 +80,18 @@ std::vector<int32_t> cycle(int period, int length) {
     return out;
 }
 
+// -1 lets the back end decide, 0 always rebuilds the step graph, 1 always reuses it.
+void force_path(int choice) {
+    transcribe::force_step_path(choice < 0    ? transcribe::StepPath::automatic
+                                : choice == 0 ? transcribe::StepPath::rebuilt
+                                              : transcribe::StepPath::reusable);
+}
+
 // Both step paths, whatever the back end.
 class CohereRunPaths : public testing::TestWithParam<int> {
 protected:
-    void SetUp() override { co::force_step_graph(GetParam()); }
-    void TearDown() override { co::force_step_graph(-1); }
+    void SetUp() override { force_path(GetParam()); }
+    void TearDown() override { force_path(-1); }
 };
 
 TEST_P(CohereRunPaths, ScriptedTextInOneSegment) {
@@ -149,9 +157,9 @@ TEST(CohereRun, RandomDecoderAgreesAcrossPathsAndLanguages) {
         std::vector<uint8_t> cache;  // layer 0 of the self keys, the filled positions
     };
     const auto seen = [&](int path, const char * language) {
-        co::force_step_graph(path);
+        force_path(path);
         const transcribe_status st = run(f, audio, language);
-        co::force_step_graph(-1);
+        force_path(-1);
         EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED ||
                     st == TRANSCRIBE_ERR_OUTPUT_REPETITION) << st;
         const co::CohereKvCache & c = f.cohere().kv_cache;

@@ -2,6 +2,7 @@
 
 #include "arch/cohere/graphs.h"
 #include "arch/recogniser.h"
+#include "base/backend.h"
 #include "base/dump.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -13,7 +14,6 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -31,8 +31,6 @@ constexpr int kTokensPerSecond = 12;
 constexpr const char * kTruncated =
     "cohere run: output truncated at %d tokens — decode reached the context/budget before end-of-stream; transcript "
     "may be incomplete.";
-
-std::atomic<int> g_step_choice{-1};
 
 int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -392,14 +390,6 @@ void relative_positions(int t, int d, std::vector<float> & inv_freq, std::vector
         }
     }
 }
-
-bool uses_step_graph(BackendKind kind) {
-    const int forced = g_step_choice.load();
-    if (forced >= 0) return forced == 1;
-    return kind != BACKEND_UNKNOWN && kind != BACKEND_CPU && kind != BACKEND_ACCEL;
-}
-
-void force_step_graph(int choice) { g_step_choice.store(choice); }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out) {

@@ -33,12 +33,6 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
                                transcribe_session ** out);
 transcribe_status run(transcribe_session * session, const float * samples, int n, const transcribe_run_params * params);
 
-// Whether decoding reuses one step graph per utterance (GPU kinds) instead of
-// building a one-token graph for every step (unknown, CPU and accelerator kinds).
-bool uses_step_graph(BackendKind kind);
-// Tests only: -1 lets the kind decide, 0 always rebuilds, 1 always reuses.
-void force_step_graph(int choice);
-
 // The relative sinusoidal position table of t frames and width d, row k
 // holding position t - 1 - k.
 void relative_positions(int t, int d, std::vector<float> & inv_freq, std::vector<float> & out);
