@@ -22,7 +22,6 @@ TRANSCRIBE_PENDING(funasr_nano, "funasr_nano")
 TRANSCRIBE_PENDING(granite, "granite_speech")
 TRANSCRIBE_PENDING(granite_nar, "granite_speech_nar")
 TRANSCRIBE_PENDING(moss, "moss")
-TRANSCRIBE_PENDING(sortformer, "sortformer")
 TRANSCRIBE_PENDING(cohere_v2, "cohere_v2")
 #undef TRANSCRIBE_PENDING
 
