@@ -8,6 +8,7 @@
 #include "support/granite5_ctc_model.h"
 #include "support/medasr_model.h"
 #include "support/nemotron_model.h"
+#include "support/sortformer_model.h"
 #include "support/sava_model.h"
 #include "support/sensevoice_model.h"
 #include "support/silero_model.h"
@@ -180,6 +181,19 @@ int main(int argc, char ** argv) {
         GgufWriter w(4);
         orvel::test::write_nemotron(w, spec);
         w.write(dir / "nemotron3_diar.gguf");
+    }
+    {
+        // A Sortformer diariser with one conformer and one transformer block.
+        orvel::test::SortformerSpec spec;
+        spec.max_speakers = 2;
+        spec.d_model = spec.d_ff = spec.tf_d_ff = 4;
+        spec.n_heads = spec.tf_n_heads = 1;
+        spec.sub_channels = 2;
+        spec.tf_d_model = 4;
+        spec.num_mels = 4;
+        spec.n_fft = spec.win_length = 16;
+        spec.hop_length = 8;
+        orvel::test::write_sortformer(spec, dir / "sortformer.gguf");
     }
     {
         // A Granite Speech 5 CTC file with one halving and the injection after its one layer.
