@@ -1,5 +1,6 @@
 #include "arch/sortformer/stream_params.h"
 
+#include "base/diarize.h"
 #include "base/env.h"
 
 #include <algorithm>
@@ -25,6 +26,7 @@ constexpr Preset k_presets[] = {
 };
 constexpr int32_t k_enumerated_presets = 3;
 
+static_assert(offsetof(transcribe_sortformer_diarize_ext, preset) == 16);
 constexpr uint64_t k_ext_min_size = sizeof(transcribe_sortformer_diarize_ext);
 
 void apply_named_preset(SortformerStreamParams & p, const char * name) {
@@ -84,18 +86,11 @@ bool stream_params_usable(const SortformerStreamParams & p) {
 }
 
 int32_t extension_preset(const transcribe_diarize_params * params) {
-    if (params == nullptr || params->extension == nullptr) return 0;
-    // A stream start does not validate the extension: never read past a short one.
-    if (transcribe_ext_check(params->extension, k_ext_kind, k_ext_min_size) != TRANSCRIBE_OK) return 0;
-    return static_cast<const transcribe_sortformer_diarize_ext *>(params->extension)->preset;
+    return diarize_ext_preset(params, k_ext_kind, k_ext_min_size);
 }
 
 transcribe_status run_validate(const transcribe_diarize_params * params) {
-    const void * ext = params != nullptr ? params->extension : nullptr;
-    if (const transcribe_status s = transcribe_ext_check(ext, k_ext_kind, k_ext_min_size); s != TRANSCRIBE_OK) return s;
-    return static_cast<uint32_t>(extension_preset(params)) <= static_cast<uint32_t>(k_enumerated_presets)
-               ? TRANSCRIBE_OK
-               : TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    return validate_diarize_ext_preset(params, k_ext_kind, k_ext_min_size, k_enumerated_presets);
 }
 
 }  // namespace transcribe::sortformer
