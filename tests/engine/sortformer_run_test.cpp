@@ -4,11 +4,14 @@
 #include "arch/sortformer/diarize_ops.h"
 #include "base/diarize.h"
 #include "sortformer_fixture.h"
+#include "support/fresh_process.h"
 #include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -206,5 +209,26 @@ TEST(SortformerRun, StreamedMelFramesWaitForTheirWindows) {
     ASSERT_EQ(sf::k_diarize_ops.stream_flush(session.get(), out), TRANSCRIBE_OK);
     EXPECT_EQ(out.n_frames, 0);
 }
+
+// The dump switch is read once per process.
+void dumps_compressions_and_the_probabilities() {
+    TempDir dumps;
+    setenv("TRANSCRIBE_DUMP_DIR", dumps.path().c_str(), 1);
+    setenv("TRANSCRIBE_SORTFORMER_COMPRESS_DUMP", "1", 1);
+    LoadedSortformer m;
+    ASSERT_TRUE(m.model);
+    auto session = new_session(m.model);
+    const std::vector<float> audio = noise(16000 * 3, 7);
+    ASSERT_EQ(transcribe_diarize_run(session.get(), audio.data(), int(audio.size()), nullptr), TRANSCRIBE_OK);
+    ASSERT_GE(family(session).scratch.state.compress_count, 3);
+    // The third compression is numbered 002.
+    for (const char * name : {"compress.002.input_preds", "compress.002.frame_idx", "compress.002.is_disabled",
+                              "compress.002.spkcache_preds", "diar.probs"})
+        EXPECT_TRUE(std::filesystem::exists(dumps / (std::string(name) + ".f32"))) << name;
+    EXPECT_EQ(std::filesystem::file_size(dumps / "compress.002.frame_idx.f32"), 12u * sizeof(float));
+    EXPECT_EQ(std::filesystem::file_size(dumps / "diar.probs.f32"), 38u * 4 * sizeof(float));
+}
+
+TEST(SortformerRun, DumpsCompressionsAndTheProbabilities) { in_fresh_process(dumps_compressions_and_the_probabilities); }
 
 }  // namespace

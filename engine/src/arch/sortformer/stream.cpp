@@ -23,6 +23,14 @@ constexpr const char * kName = "sortformer";
 constexpr size_t kChunkCtxBytes = size_t{32} << 20;
 constexpr size_t kGraphNodes = 8192;
 
+// The chunk's graphs are dumped under this prefix while it lives.
+struct ChunkPrefix {
+    ChunkPrefix() { debug::push_name_prefix("stream.chunk"); }
+    ~ChunkPrefix() { debug::pop_name_prefix(); }
+    ChunkPrefix(const ChunkPrefix &) = delete;
+    ChunkPrefix & operator=(const ChunkPrefix &) = delete;
+};
+
 // One chunk's mel window [start, end), its encoder contexts and what it drops.
 struct Window {
     int64_t start = 0, end = 0, next = 0;
@@ -173,9 +181,12 @@ transcribe_status run_chunk(DiarStreamScratch & sc, const DiarNet & net, ggml_ba
     copy_window(view, w, sc.chunk_mel);
     const conformer::ConvPolicy policy = conv_policy(net.backend_name);
     int n_sub = 0;
-    if (const transcribe_status s = pre_encode(sc, net, sched, n_threads, policy, w.end - w.start, n_sub);
-        s != TRANSCRIBE_OK)
-        return s;
+    transcribe_status status = TRANSCRIBE_OK;
+    {
+        const ChunkPrefix prefix;
+        status = pre_encode(sc, net, sched, n_threads, policy, w.end - w.start, n_sub);
+    }
+    if (status != TRANSCRIBE_OK) return status;
     if (w.drop > 0) {
         if (w.drop >= n_sub) return TRANSCRIBE_OK;  // nothing of this chunk is new
         sc.chunk_emb.erase(sc.chunk_emb.begin(), sc.chunk_emb.begin() + static_cast<ptrdiff_t>(w.drop) * E);
@@ -186,7 +197,12 @@ transcribe_status run_chunk(DiarStreamScratch & sc, const DiarNet & net, ggml_ba
     sc.concat.assign(st.spkcache.begin(), st.spkcache.end());
     sc.concat.insert(sc.concat.end(), st.fifo.begin(), st.fifo.end());
     sc.concat.insert(sc.concat.end(), sc.chunk_emb.begin(), sc.chunk_emb.end());
-    if (const transcribe_status s = infer(sc, net, sched, n_threads, policy, N); s != TRANSCRIBE_OK) return s;
+    {
+        const ChunkPrefix prefix;
+        status = infer(sc, net, sched, n_threads, policy, N);
+    }
+    if (status != TRANSCRIBE_OK) return status;
+    // Outside the chunk's prefix: the compression dumps carry their own names.
     streaming_update_sync(st, p, S, E, sc.chunk_emb, n_sub, sc.concat_probs, N, w.L, w.R);
     return TRANSCRIBE_OK;
 }
@@ -232,10 +248,8 @@ transcribe_status diar_stream_advance(DiarStreamScratch & sc, const DiarNet & ne
         if (abort_source != nullptr && abort_source->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         if (w.start < view.first_frame || w.end > view.end_frame || view.data == nullptr)
             return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-        debug::push_name_prefix("stream.chunk");
-        const transcribe_status status = run_chunk(sc, net, sched, n_threads, p, view, w);
-        debug::pop_name_prefix();
-        if (status != TRANSCRIBE_OK) return status;
+        if (const transcribe_status status = run_chunk(sc, net, sched, n_threads, p, view, w); status != TRANSCRIBE_OK)
+            return status;
         sc.next_frame = w.next;
         ++sc.chunk_index;
     }
