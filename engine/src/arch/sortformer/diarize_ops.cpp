@@ -46,8 +46,11 @@ void hand_out(SortformerSession & s, const SortformerModel & m, int64_t rows, Di
     out.n_frames = static_cast<int32_t>(rows);
     out.n_speakers = S;
     out.ms_per_frame = m.hparams.frame_ms();
-    if (debug::enabled())
-        s.push.handed.insert(s.push.handed.end(), out.probabilities.begin(), out.probabilities.end());
+}
+
+// The stream's rows handed out so far, for the dump at its flush.
+void keep_for_dump(SortformerPushStream & ps, const DiarizeProbs & out) {
+    if (debug::enabled()) ps.handed.insert(ps.handed.end(), out.probabilities.begin(), out.probabilities.end());
 }
 
 void dump_probs(const float * values, int64_t rows, int S) {
@@ -87,7 +90,6 @@ transcribe_status run(transcribe_diarize_session * session, const float * sample
     s.encode_us = ggml_time_us() - t0;
     const int64_t sub = m.hparams.enc_subsampling_factor;
     const int64_t P = std::min<int64_t>((T + sub - 1) / sub, s.scratch.state.out_frames);
-    s.push.handed.clear();
     hand_out(s, m, P, out);
     if (debug::enabled()) dump_probs(out.probabilities.data(), out.n_frames, out.n_speakers);
     return TRANSCRIBE_OK;
@@ -185,6 +187,7 @@ transcribe_status stream_feed(transcribe_diarize_session * session, const float 
     s.encode_us = ggml_time_us() - t1;
     const int S = t->model.hparams.max_speakers;
     hand_out(s, t->model, static_cast<int64_t>(s.scratch.state.out_probs.size()) / S, out);
+    keep_for_dump(s.push, out);
     return TRANSCRIBE_OK;
 }
 
@@ -213,6 +216,7 @@ transcribe_status stream_flush(transcribe_diarize_session * session, DiarizeProb
     const int64_t B = s.scratch.state.out_frames;
     const int64_t pending = static_cast<int64_t>(s.scratch.state.out_probs.size()) / S;
     hand_out(s, m, pending + std::min(W, B) - B, out);
+    keep_for_dump(s.push, out);
     if (debug::enabled())
         dump_probs(s.push.handed.data(), static_cast<int64_t>(s.push.handed.size()) / S, S);
     s.push.begun = false;
