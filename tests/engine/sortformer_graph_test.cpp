@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
+#include <tuple>
 #include <random>
 
 namespace {
@@ -133,6 +135,122 @@ TEST(SortformerGraph, ChunkOverCacheAndFifoMatchesTheReference) {
     // The chunk's six new frames joined the FIFO and the output.
     EXPECT_EQ(scratch.state.fifo_frames, 8);
     EXPECT_EQ(scratch.state.out_frames, 6);
+}
+
+TEST(SortformerStream, ChunkWindows) {
+    struct Case {
+        const char * what;
+        int64_t next_frame;
+        int32_t chunk_index;
+        int64_t total, view_end;
+        int32_t chunk, left, right;
+        bool ready;
+        sf::DiarChunkWindow want;
+    };
+    const Case cases[] = {
+        {"first chunk, contexts 1 and 7", 0, 0, 1000, 1000, 6, 1, 7, true, {0, 104, 48, 0, 7, 0}},
+        {"second chunk", 48, 1, 1000, 1000, 6, 1, 7, true, {40, 152, 96, 1, 7, 0}},
+        {"open end, context arrived", 48, 1, -1, 152, 6, 1, 7, true, {40, 152, 96, 1, 7, 0}},
+        {"open end, one frame short", 48, 1, -1, 151, 6, 1, 7, false, {}},
+        {"ends 5 before the total", 0, 0, 53, 53, 6, 1, 7, true, {0, 53, 48, 0, 1, 0}},
+        {"the last chunk", 48, 1, 53, 53, 6, 1, 7, true, {40, 53, 53, 1, 0, 0}},
+        {"finished", 53, 2, 53, 53, 6, 1, 7, false, {}},
+        {"left context at the start", 4, 1, 1000, 1000, 6, 1, 1, true, {0, 60, 52, 1, 1, 0}},
+    };
+    for (const Case & c : cases) {
+        sf::DiarStreamScratch sc;
+        sc.next_frame = c.next_frame;
+        sc.chunk_index = c.chunk_index;
+        sf::SortformerStreamParams p;
+        p.chunk_len = c.chunk;
+        p.chunk_left_context = c.left;
+        p.chunk_right_context = c.right;
+        const sf::DiarMelView view{nullptr, 16, 0, c.view_end, true};
+        sf::DiarChunkWindow w;
+        EXPECT_EQ(sf::next_chunk_window(sc, p, 8, view, c.total, w), c.ready) << c.what;
+        if (!c.ready) continue;
+        EXPECT_EQ(std::make_tuple(w.start, w.end, w.next, w.L, w.R, w.drop),
+                  std::make_tuple(c.want.start, c.want.end, c.want.next, c.want.L, c.want.R, c.want.drop))
+            << c.what;
+    }
+    // Fixed mel chunks: the first covers its own length, later ones reach back and drop.
+    sf::DiarStreamScratch sc;
+    sf::SortformerStreamParams p;
+    p.chunk_len = 6;
+    p.first_chunk_frames = 20;
+    p.pre_encode_cache_frames = 9;
+    p.drop_pre_encoded = 2;
+    const sf::DiarMelView view{nullptr, 16, 0, 100, true};
+    sf::DiarChunkWindow w;
+    ASSERT_TRUE(sf::next_chunk_window(sc, p, 8, view, 100, w));
+    EXPECT_EQ(std::make_tuple(w.start, w.end, w.next, w.drop), std::make_tuple(0, 20, 20, 0));
+    sc.next_frame = 20;
+    sc.chunk_index = 1;
+    ASSERT_TRUE(sf::next_chunk_window(sc, p, 8, view, 100, w));
+    EXPECT_EQ(std::make_tuple(w.start, w.end, w.next, w.drop), std::make_tuple(11, 68, 68, 2));
+}
+
+TEST(SortformerStream, AdvanceRefusesAndSkips) {
+    LoadedSortformer m;
+    ASSERT_TRUE(m.model);
+    const sf::SortformerModel & model = m.get();
+    std::vector<ggml_backend_t> backends = model.plan.backends;
+    ggml_backend_sched_t sched =
+        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
+    ASSERT_NE(sched, nullptr);
+    const std::vector<float> mel = random_rows(size_t{200} * 16, 6);
+    const sf::DiarMelView view{mel.data(), 16, 0, 200, true};
+    sf::DiarStreamScratch sc;
+    sc.reset(16);
+    struct Case {
+        const char * what;
+        std::function<void(sf::SortformerStreamParams &)> edit;
+        int64_t total;
+    };
+    const Case refused[] = {
+        {"negative left context", [](sf::SortformerStreamParams & p) { p.chunk_left_context = -1; }, 200},
+        {"negative FIFO", [](sf::SortformerStreamParams & p) { p.fifo_len = -1; }, 200},
+        {"cache length 0", [](sf::SortformerStreamParams & p) { p.spkcache_len = 0; }, 200},
+        {"update period 0", [](sf::SortformerStreamParams & p) { p.spkcache_update_period = 0; }, 200},
+        {"chunk 0", [](sf::SortformerStreamParams & p) { p.chunk_len = 0; }, 200},
+        {"fixed chunks with a context", [](sf::SortformerStreamParams & p) { p.first_chunk_frames = 16; }, 200},
+        {"fixed chunks, open end",
+         [](sf::SortformerStreamParams & p) {
+             p.first_chunk_frames = 16;
+             p.chunk_left_context = p.chunk_right_context = 0;
+         },
+         -1},
+    };
+    for (const Case & c : refused) {
+        sf::SortformerStreamParams p;
+        c.edit(p);
+        EXPECT_EQ(sf::diar_stream_advance(sc, model.net(), sched, 1, p, view, c.total, nullptr),
+                  TRANSCRIBE_ERR_INVALID_ARGUMENT)
+            << c.what;
+        EXPECT_EQ(sc.next_frame, 0) << c.what;
+    }
+    // Nothing ready: an open end short of the first chunk's right context.
+    sf::SortformerStreamParams p;
+    p.chunk_len = 6;
+    const sf::DiarMelView short_view{mel.data(), 16, 0, 55, true};
+    EXPECT_EQ(sf::diar_stream_advance(sc, model.net(), sched, 1, p, short_view, -1, nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(sc.chunk_index, 0);
+    // A window the view no longer holds.
+    sc.next_frame = 48;
+    const sf::DiarMelView late{mel.data() + 48 * 16, 16, 48, 200, true};
+    EXPECT_EQ(sf::diar_stream_advance(sc, model.net(), sched, 1, p, late, 200, nullptr),
+              TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    // Fixed chunks dropping every subsampled frame of the later chunks: they
+    // advance without output.
+    sc.reset(16);
+    p.chunk_left_context = p.chunk_right_context = 0;
+    p.first_chunk_frames = 16;
+    p.drop_pre_encoded = 6;
+    ASSERT_EQ(sf::diar_stream_advance(sc, model.net(), sched, 1, p, view, 64, nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(sc.chunk_index, 2);
+    EXPECT_EQ(sc.next_frame, 64);
+    EXPECT_EQ(sc.state.out_frames, 2);  // the first chunk's two frames only
+    ggml_backend_sched_free(sched);
 }
 
 }  // namespace

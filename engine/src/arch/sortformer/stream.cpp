@@ -31,51 +31,7 @@ struct ChunkPrefix {
     ChunkPrefix & operator=(const ChunkPrefix &) = delete;
 };
 
-// One chunk's mel window [start, end), its encoder contexts and what it drops.
-struct Window {
-    int64_t start = 0, end = 0, next = 0;
-    int L = 0, R = 0, drop = 0;
-};
-
-// false when no chunk is ready (the end is open and its right context has
-// not arrived) or the stream is finished.
-bool next_window(const DiarStreamScratch & sc, const SortformerStreamParams & p, int64_t s, const DiarMelView & view,
-                 int64_t total, Window & w) {
-    const int64_t pos = sc.next_frame;
-    if (p.first_chunk_frames > 0) {
-        if (pos >= total) return false;
-        if (sc.chunk_index == 0) {
-            w.start = 0;
-            w.end = std::min<int64_t>(p.first_chunk_frames, total);
-        } else {
-            w.start = std::max<int64_t>(pos - p.pre_encode_cache_frames, 0);
-            w.end = std::min(pos + int64_t{p.chunk_len} * s, total);
-            w.drop = p.drop_pre_encoded;
-        }
-        w.next = w.end;
-        return true;
-    }
-    int64_t c = 0;
-    if (total < 0) {
-        c = pos + int64_t{p.chunk_len} * s;
-        w.end = c + int64_t{p.chunk_right_context} * s;
-        if (view.end_frame < w.end) return false;
-        w.R = p.chunk_right_context;
-    } else {
-        if (pos >= total) return false;
-        c = std::min(pos + int64_t{p.chunk_len} * s, total);
-        const int64_t r = std::min(total - c, int64_t{p.chunk_right_context} * s);
-        w.end = c + r;
-        w.R = static_cast<int>((r + s - 1) / s);
-    }
-    const int64_t l = std::min(int64_t{p.chunk_left_context} * s, pos);
-    w.start = pos - l;
-    w.L = static_cast<int>((l + s / 2) / s);
-    w.next = c;
-    return true;
-}
-
-void copy_window(const DiarMelView & view, const Window & w, std::vector<float> & out) {
+void copy_window(const DiarMelView & view, const DiarChunkWindow & w, std::vector<float> & out) {
     const int64_t n = w.end - w.start, M = view.M, held = view.end_frame - view.first_frame;
     out.resize(static_cast<size_t>(n * M));
     for (int64_t m = 0; m < M; ++m) {
@@ -173,7 +129,7 @@ transcribe_status infer(DiarStreamScratch & sc, const DiarNet & net, ggml_backen
 }
 
 transcribe_status run_chunk(DiarStreamScratch & sc, const DiarNet & net, ggml_backend_sched_t sched, int n_threads,
-                            const SortformerStreamParams & p, const DiarMelView & view, const Window & w) {
+                            const SortformerStreamParams & p, const DiarMelView & view, const DiarChunkWindow & w) {
     const int E = net.hp.enc_d_model, S = net.hp.max_speakers;
     sc.graph_ctx.reset();  // first, so two contexts never live at once
     sc.graph_ctx.reset(ggml_init(ggml_init_params{kChunkCtxBytes, nullptr, true}));
@@ -209,6 +165,42 @@ transcribe_status run_chunk(DiarStreamScratch & sc, const DiarNet & net, ggml_ba
 
 }  // namespace
 
+bool next_chunk_window(const DiarStreamScratch & sc, const SortformerStreamParams & p, int64_t s,
+                       const DiarMelView & view, int64_t total, DiarChunkWindow & w) {
+    const int64_t pos = sc.next_frame;
+    if (p.first_chunk_frames > 0) {
+        if (pos >= total) return false;
+        if (sc.chunk_index == 0) {
+            w.start = 0;
+            w.end = std::min<int64_t>(p.first_chunk_frames, total);
+        } else {
+            w.start = std::max<int64_t>(pos - p.pre_encode_cache_frames, 0);
+            w.end = std::min(pos + int64_t{p.chunk_len} * s, total);
+            w.drop = p.drop_pre_encoded;
+        }
+        w.next = w.end;
+        return true;
+    }
+    int64_t c = 0;
+    if (total < 0) {
+        c = pos + int64_t{p.chunk_len} * s;
+        w.end = c + int64_t{p.chunk_right_context} * s;
+        if (view.end_frame < w.end) return false;
+        w.R = p.chunk_right_context;
+    } else {
+        if (pos >= total) return false;
+        c = std::min(pos + int64_t{p.chunk_len} * s, total);
+        const int64_t r = std::min(total - c, int64_t{p.chunk_right_context} * s);
+        w.end = c + r;
+        w.R = static_cast<int>((r + s - 1) / s);
+    }
+    const int64_t l = std::min(int64_t{p.chunk_left_context} * s, pos);
+    w.start = pos - l;
+    w.L = static_cast<int>((l + s / 2) / s);
+    w.next = c;
+    return true;
+}
+
 void DiarStreamScratch::reset(int E) {
     state = SortformerStreamState{};
     state.silence_mean.assign(static_cast<size_t>(std::max(E, 0)), 0.0f);
@@ -243,8 +235,8 @@ transcribe_status diar_stream_advance(DiarStreamScratch & sc, const DiarNet & ne
     if (p.first_chunk_frames > 0 && !(total >= 0 && p.chunk_left_context == 0 && p.chunk_right_context == 0))
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     for (;;) {
-        Window w;
-        if (!next_window(sc, p, s, view, total, w)) return TRANSCRIBE_OK;
+        DiarChunkWindow w;
+        if (!next_chunk_window(sc, p, s, view, total, w)) return TRANSCRIBE_OK;
         if (abort_source != nullptr && abort_source->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         if (w.start < view.first_frame || w.end > view.end_frame || view.data == nullptr)
             return TRANSCRIBE_ERR_INVALID_ARGUMENT;

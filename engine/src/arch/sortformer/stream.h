@@ -54,6 +54,19 @@ struct DiarStreamScratch {
     void reset(int E);
 };
 
+// One chunk's mel window [start, end), its encoder left and right context,
+// the subsampled frames it drops and where the next chunk starts.
+struct DiarChunkWindow {
+    int64_t start = 0, end = 0, next = 0;
+    int L = 0, R = 0, drop = 0;
+};
+
+// The window of the chunk at next_frame (s: the subsampling factor); false
+// when none is ready (the end is open and the right context has not
+// arrived) or the stream is finished.
+bool next_chunk_window(const DiarStreamScratch & scratch, const SortformerStreamParams & p, int64_t s,
+                       const DiarMelView & view, int64_t total, DiarChunkWindow & w);
+
 // Every chunk the view allows; a later call goes on from next_frame. total:
 // the mel frame count once known, negative while the end is open. 0 (also
 // when no chunk is ready), 1, 4, 7, 8 or 13.
