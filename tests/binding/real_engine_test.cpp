@@ -7,6 +7,7 @@
 #include "binding/session.h"
 #include "support/gigaam_model.h"
 #include "support/nemotron_model.h"
+#include "support/sortformer_model.h"
 #include "support/speak.h"
 #include "support/temp_dir.h"
 
@@ -91,6 +92,20 @@ TEST_F(RealDiarizer, ForcedSpeakersKeepTheEngineNumbers) {
         ASSERT_TRUE(segments.has_value()) << segments.error().display();
         EXPECT_EQ(spans(*segments), c.spans) << c.bias[0];
     }
+}
+
+// The binding's Sortformer preset reaches the engine as its extension: 3 runs,
+// 4 is refused by the family.
+TEST_F(RealDiarizer, SortformerPresetTravelsAsTheExtension) {
+    const auto model = Model::load(orvel::test::write_sortformer({.head_bias = {10, -10, 10, -10}}, dir_ / "sf.gguf"));
+    ASSERT_TRUE(model.has_value()) << model.error().display();
+    auto session = model->diarize_session();
+    ASSERT_TRUE(session.has_value()) << session.error().display();
+    const auto segments = session->run(audio(), SortformerPreset{3});
+    ASSERT_TRUE(segments.has_value()) << segments.error().display();
+    EXPECT_EQ(spans(*segments), (std::vector<std::tuple<std::int64_t, std::int64_t, std::int32_t>>{
+                                    {0, kAudioMs, 1}, {0, kAudioMs, 3}}));
+    EXPECT_FALSE(session->run(audio(), SortformerPreset{4}).has_value());
 }
 
 TEST_F(RealDiarizer, AudioTooShortOrMissing) {

@@ -2,11 +2,11 @@
 // small GGUF files of several shapes and types and the two legacy formats; for the readers of
 // the application the records, lines and files their tests use.
 #include "app/worker.h"
+#include "support/cohere_model.h"
 #include "support/cohere_v2_model.h"
 #include "support/ecapa_model.h"
-#include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
-#include "support/cohere_model.h"
+#include "support/gigaam_model.h"
 #include "support/granite5_ctc_model.h"
 #include "support/medasr_model.h"
 #include "support/moonshine_model.h"
@@ -16,6 +16,7 @@
 #include "support/sava_model.h"
 #include "support/sensevoice_model.h"
 #include "support/silero_model.h"
+#include "support/sortformer_model.h"
 #include "support/wav_bytes.h"
 #include "support/whisper_bin_file.h"
 #include "support/whisper_model.h"
@@ -194,6 +195,19 @@ int main(int argc, char ** argv) {
         GgufWriter w(4);
         orvel::test::write_nemotron(w, spec);
         w.write(dir / "nemotron3_diar.gguf");
+    }
+    {
+        // A Sortformer diariser with one conformer and one transformer block.
+        orvel::test::SortformerSpec spec;
+        spec.max_speakers = 2;
+        spec.d_model = spec.d_ff = spec.tf_d_ff = 4;
+        spec.n_heads = spec.tf_n_heads = 1;
+        spec.sub_channels = 2;
+        spec.tf_d_model = 4;
+        spec.num_mels = 4;
+        spec.n_fft = spec.win_length = 16;
+        spec.hop_length = 8;
+        orvel::test::write_sortformer(spec, dir / "sortformer.gguf");
     }
     {
         // A Granite Speech 5 CTC file with one halving and the injection after its one layer.

@@ -18,7 +18,6 @@ TRANSCRIBE_PENDING(moonshine_streaming, "moonshine_streaming")
 TRANSCRIBE_PENDING(funasr_nano, "funasr_nano")
 TRANSCRIBE_PENDING(granite, "granite_speech")
 TRANSCRIBE_PENDING(granite_nar, "granite_speech_nar")
-TRANSCRIBE_PENDING(sortformer, "sortformer")
 #undef TRANSCRIBE_PENDING
 
 }  // namespace transcribe

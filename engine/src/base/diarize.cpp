@@ -1,6 +1,7 @@
 #include "base/diarize.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -67,6 +68,22 @@ void probs_to_segments(const float * probabilities, int n_frames, int n_speakers
     builder.push(probabilities, n_frames, n_speakers, ms_per_frame);
     builder.close_open_runs();
     builder.snapshot(out);
+}
+
+int32_t diarize_ext_preset(const transcribe_diarize_params * params, uint32_t kind, uint64_t min_size) {
+    if (params == nullptr || params->extension == nullptr) return 0;
+    if (transcribe_ext_check(params->extension, kind, min_size) != TRANSCRIBE_OK) return 0;
+    int32_t preset = 0;
+    std::memcpy(&preset, static_cast<const unsigned char *>(params->extension) + 16, sizeof preset);
+    return preset;
+}
+
+transcribe_status validate_diarize_ext_preset(const transcribe_diarize_params * params, uint32_t kind,
+                                              uint64_t min_size, int32_t highest) {
+    const void * ext = params != nullptr ? params->extension : nullptr;
+    if (const transcribe_status s = transcribe_ext_check(ext, kind, min_size); s != TRANSCRIBE_OK) return s;
+    const int32_t preset = diarize_ext_preset(params, kind, min_size);
+    return preset >= 0 && preset <= highest ? TRANSCRIBE_OK : TRANSCRIBE_ERR_INVALID_ARGUMENT;
 }
 
 }  // namespace transcribe

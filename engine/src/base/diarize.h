@@ -38,6 +38,15 @@ struct DiarizeSegmentBuilder {
     std::vector<std::vector<SpeakerSegmentEntry>> finished;
 };
 
+// The latency preset of a family's diarize extension, an int32 after the
+// 16-byte extension header: 0 without an extension or for one that fails
+// the check (a stream start does not validate, so a short one is never read).
+int32_t diarize_ext_preset(const transcribe_diarize_params * params, uint32_t kind, uint64_t min_size);
+// The run-validation hook of such an extension: 14 or 1 from the check, 1
+// for a preset outside 0..highest (negative ones included).
+transcribe_status validate_diarize_ext_preset(const transcribe_diarize_params * params, uint32_t kind,
+                                              uint64_t min_size, int32_t highest);
+
 // Appends the segments of a whole matrix, every run closed at its end.
 void probs_to_segments(const float * probabilities, int n_frames, int n_speakers, double ms_per_frame,
                        std::vector<SpeakerSegmentEntry> & out);

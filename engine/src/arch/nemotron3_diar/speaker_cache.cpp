@@ -2,19 +2,16 @@
 
 #include "base/dump.h"
 #include "base/env.h"
+#include "blocks/speaker_cache.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <limits>
 
 namespace transcribe::nemotron3_diar {
 namespace {
-
-constexpr float kLn2 = 0.6931472f;
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 void append_rows(std::vector<float> & dst, const float * src, int first, int count, int width) {
     const auto w = static_cast<size_t>(width);
@@ -97,74 +94,14 @@ void nth_best(std::vector<Pair> & pairs, size_t nth) {
     selection_sort(pairs, first, last);
 }
 
-// Scores of every cache row for every speaker, as the selection ranks them.
-std::vector<float> cache_scores(const StreamParams & p, const std::vector<float> & preds, int n0, int S, int K) {
-    const float q = static_cast<float>(K / S - p.spkcache_sil_frames_per_spk);
-    const int min_pos = static_cast<int>(std::floor(p.min_pos_scores_rate * q));
-    const float thr = p.pred_score_threshold;
-    std::vector<float> scores(static_cast<size_t>(n0) * S);
-    for (int i = 0; i < n0; ++i) {
-        const float * row = &preds[static_cast<size_t>(i) * S];
-        float absent = 0.0f;
-        for (int k = 0; k < S; ++k) absent += std::log(std::max(1.0f - row[k], thr));
-        for (int j = 0; j < S; ++j) {
-            float & s = scores[static_cast<size_t>(i) * S + j];
-            s = absent + (std::log(std::max(row[j], thr)) - std::log(std::max(1.0f - row[j], thr))) + kLn2;
-            if (!(row[j] > 0.5f)) s = -kInf;
-        }
-    }
-    for (int j = 0; j < S; ++j) {
-        int positive = 0;
-        for (int i = 0; i < n0; ++i) positive += scores[static_cast<size_t>(i) * S + j] > 0.0f;
-        if (positive < min_pos) continue;
-        for (int i = 0; i < n0; ++i) {
-            float & s = scores[static_cast<size_t>(i) * S + j];
-            if (preds[static_cast<size_t>(i) * S + j] > 0.5f && !(s > 0.0f)) s = -kInf;
-        }
-    }
-    if (p.scores_boost_latest > 0.0f) {
-        for (size_t v = static_cast<size_t>(K) * S; v < scores.size(); ++v) scores[v] += p.scores_boost_latest;
-    }
-    boost_topk_scores(scores, n0, S, static_cast<int>(std::floor(p.strong_boost_rate * q)), 2.0f);
-    boost_topk_scores(scores, n0, S, static_cast<int>(std::floor(p.weak_boost_rate * q)), 1.0f);
-    return scores;
-}
-
-struct Picks {
-    std::vector<int32_t> source;  // cache row of each new slot
-    std::vector<uint8_t> disabled;
-};
-
-Picks pick_slots(const StreamParams & p, const std::vector<float> & scores, int n0, int S, int K) {
-    const int s = p.spkcache_sil_frames_per_spk;
-    const int64_t N = n0 + s;
-    std::vector<double> flat(static_cast<size_t>(N * S));
-    for (int j = 0; j < S; ++j) {
-        for (int64_t i = 0; i < N; ++i)
-            flat[static_cast<size_t>(j * N + i)] = i < n0 ? scores[static_cast<size_t>(i) * S + j] : kInf;
-    }
-    const int64_t k = std::min<int64_t>(N * S, K);
-    const std::vector<int64_t> top = aten_topk_indices(flat, k);
-    std::vector<int64_t> slots(static_cast<size_t>(K), p.max_index);
-    for (int64_t m = 0; m < k; ++m) {
-        const int64_t v = top[static_cast<size_t>(m)];
-        slots[static_cast<size_t>(m)] = flat[static_cast<size_t>(v)] == -kInf ? int64_t{p.max_index} : v;
-    }
-    std::sort(slots.begin(), slots.end());
-    Picks picks{std::vector<int32_t>(static_cast<size_t>(K)), std::vector<uint8_t>(static_cast<size_t>(K))};
-    for (int m = 0; m < K; ++m) {
-        const int64_t v = slots[static_cast<size_t>(m)];
-        const int64_t row = v % N;
-        const bool off = row >= n0 || v == p.max_index;
-        picks.disabled[static_cast<size_t>(m)] = off;
-        picks.source[static_cast<size_t>(m)] = off ? 0 : static_cast<int32_t>(row);
-    }
-    return picks;
+speaker_cache::CompressRule rule_of(const StreamParams & p) {
+    return {p.spkcache_len,        p.spkcache_sil_frames_per_spk, p.pred_score_threshold, p.scores_boost_latest,
+            p.strong_boost_rate,   p.weak_boost_rate,             p.min_pos_scores_rate,  p.max_index};
 }
 
 // Diagnostic: recorded picks of a reference run replace the computed ones,
 // but only when every recorded row lies inside this cache.
-void picks_from_reference(const char * dir, int counter, int n0, int K, Picks & picks) {
+void picks_from_reference(const char * dir, int counter, int n0, int K, speaker_cache::Picks & picks) {
     char prefix[64];
     std::snprintf(prefix, sizeof prefix, "/compress.%03d.", counter);
     const std::string base = std::string(dir) + prefix;
@@ -183,49 +120,24 @@ void picks_from_reference(const char * dir, int counter, int n0, int K, Picks & 
     }
 }
 
-void dump_compression(const StreamState & st, const std::vector<float> & input_preds, const Picks & picks, int n0,
-                      int S, int K) {
-    char name[64];
-    auto dump = [&](const char * what, const float * values, std::initializer_list<int64_t> shape) {
-        std::snprintf(name, sizeof name, "compress.%03d.%s", st.compressions, what);
-        int64_t count = 1;
-        for (int64_t d : shape) count *= d;
-        debug::dump_host_f32(name, values, count, shape.begin(), static_cast<int>(shape.size()), "compress");
-    };
-    std::vector<float> rows(picks.source.begin(), picks.source.end());
-    std::vector<float> off(picks.disabled.begin(), picks.disabled.end());
-    dump("input_preds", input_preds.data(), {n0, S});
-    dump("topk_indices", rows.data(), {K});
-    dump("is_disabled", off.data(), {K});
-    dump("spkcache_preds", st.cache_preds.data(), {K, S});
-}
-
 void compress(StreamState & st, const StreamParams & p, int S, int D, const std::vector<float> & sil_emb) {
     const int n0 = st.cache_rows, K = p.spkcache_len;
-    const std::vector<float> scores = cache_scores(p, st.cache_preds, n0, S, K);
-    Picks picks = pick_slots(p, scores, n0, S, K);
+    const speaker_cache::CompressRule rule = rule_of(p);
+    const std::vector<float> scores = speaker_cache::cache_scores(rule, st.cache_preds, n0, S, aten_topk_indices);
+    speaker_cache::Picks picks = speaker_cache::pick_slots(rule, scores, n0, S, aten_topk_indices);
     if (debug::enabled()) {
         if (const char * dir = env::str("TRANSCRIBE_NEMOTRON3_DIAR_COMPRESS_FROM_REF"))
             picks_from_reference(dir, st.compressions, n0, K, picks);
     }
-    std::vector<float> emb(static_cast<size_t>(K) * D), preds(static_cast<size_t>(K) * S, 0.0f);
-    for (int m = 0; m < K; ++m) {
-        float * e = &emb[static_cast<size_t>(m) * D];
-        if (picks.disabled[static_cast<size_t>(m)]) {
-            std::copy_n(sil_emb.begin(), D, e);
-            continue;
-        }
-        const auto row = static_cast<size_t>(picks.source[static_cast<size_t>(m)]);
-        std::copy_n(&st.cache_emb[row * D], D, e);
-        std::copy_n(&st.cache_preds[row * S], S, &preds[static_cast<size_t>(m) * S]);
-    }
+    std::vector<float> emb, preds;
+    speaker_cache::gather_slots(picks, st.cache_emb, st.cache_preds, S, D, sil_emb.data(), emb, preds);
     std::vector<float> input_preds = std::move(st.cache_preds);
     st.cache_emb = std::move(emb);
     st.cache_preds = std::move(preds);
     st.cache_rows = K;
     st.cache_preds_kept = true;
     if (debug::enabled() && env::str("TRANSCRIBE_NEMOTRON3_DIAR_COMPRESS_DUMP") != nullptr)
-        dump_compression(st, input_preds, picks, n0, S, K);
+        speaker_cache::dump_compression(st.compressions, input_preds, picks, st.cache_preds, n0, S, "topk_indices");
     ++st.compressions;
 }
 
@@ -255,17 +167,6 @@ void streaming_update(StreamState & st, const StreamParams & p, int S, int D, co
     st.fifo_rows -= pop;
     st.cache_rows = c + pop;
     if (st.cache_rows > p.spkcache_len) compress(st, p, S, D, sil_emb);
-}
-
-void boost_topk_scores(std::vector<float> & scores, int rows, int S, int k, float scale) {
-    if (k <= 0) return;
-    const float delta = scale * kLn2;
-    const int kk = std::min(rows, k);
-    std::vector<double> column(static_cast<size_t>(rows));
-    for (int j = 0; j < S; ++j) {
-        for (int i = 0; i < rows; ++i) column[static_cast<size_t>(i)] = scores[static_cast<size_t>(i) * S + j];
-        for (int64_t i : aten_topk_indices(column, kk)) scores[static_cast<size_t>(i) * S + j] += delta;
-    }
 }
 
 std::vector<int64_t> aten_topk_indices(const std::vector<double> & values, int64_t k) {

@@ -32,9 +32,6 @@ struct StreamState {
 void streaming_update(StreamState & state, const StreamParams & params, int S, int D, const float * chunk_emb, int T,
                       const float * preds, int L, int R, const std::vector<float> & sil_emb);
 
-// Adds scale * ln 2 to the k highest scores of every speaker column.
-void boost_topk_scores(std::vector<float> & scores, int rows, int S, int k, float scale);
-
 // The indices of the k largest values (NaN above everything), in no
 // particular order, chosen among equal values at the boundary by a partial
 // heap sort when k is small against n and by quickselect otherwise.

@@ -1,5 +1,6 @@
 #include "arch/nemotron3_diar/stream_params.h"
 
+#include "base/diarize.h"
 #include "base/env.h"
 
 #include <cstddef>
@@ -21,12 +22,11 @@ constexpr Preset k_presets[] = {
 };
 constexpr int k_named_presets = 4;
 
+static_assert(offsetof(transcribe_nemotron3_diar_diarize_ext, preset) == 16);
 constexpr uint64_t k_ext_min_size =
     offsetof(transcribe_nemotron3_diar_diarize_ext, preset) + sizeof(transcribe_nemotron3_diar_diarize_ext::preset);
 
 }  // namespace
-
-bool preset_is_valid(int preset) { return preset >= 0 && preset <= k_named_presets; }
 
 void apply_named_preset(StreamParams & params, const char * name) {
     if (name == nullptr) return;
@@ -63,16 +63,11 @@ StreamParams resolve_stream_params(const Nemotron3DiarHParams & hp, int preset) 
 }
 
 int32_t extension_preset(const transcribe_diarize_params * params) {
-    if (params == nullptr || params->extension == nullptr) return 0;
-    // A stream start does not validate the extension: never read past a short one.
-    if (transcribe_ext_check(params->extension, k_ext_kind, k_ext_min_size) != TRANSCRIBE_OK) return 0;
-    return static_cast<const transcribe_nemotron3_diar_diarize_ext *>(params->extension)->preset;
+    return diarize_ext_preset(params, k_ext_kind, k_ext_min_size);
 }
 
 transcribe_status run_validate(const transcribe_diarize_params * params) {
-    const void * ext = params != nullptr ? params->extension : nullptr;
-    if (const transcribe_status s = transcribe_ext_check(ext, k_ext_kind, k_ext_min_size); s != TRANSCRIBE_OK) return s;
-    return preset_is_valid(extension_preset(params)) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    return validate_diarize_ext_preset(params, k_ext_kind, k_ext_min_size, k_named_presets);
 }
 
 }  // namespace transcribe::nemotron3_diar

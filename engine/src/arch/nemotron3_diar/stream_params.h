@@ -28,9 +28,6 @@ struct StreamParams {
     int32_t max_index = 99999;
 };
 
-// The extension's preset values: 0 the file's values, 1 very high, 2 low,
-// 3 very low, 4 ultra low latency.
-bool preset_is_valid(int preset);
 // Sets the five geometry fields of the named preset; an unknown name changes nothing.
 void apply_named_preset(StreamParams & params, const char * name);
 // The file's values, then the preset, then TRANSCRIBE_NEMOTRON3_DIAR_PRESET.
