@@ -5,6 +5,7 @@
 #include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
 #include "support/nemotron_model.h"
+#include "support/parakeet_model.h"
 #include "support/wav_bytes.h"
 #include "support/whisper_bin_file.h"
 
@@ -172,6 +173,36 @@ int main(int argc, char ** argv) {
         GgufWriter w(4);
         orvel::test::write_nemotron(w, spec);
         w.write(dir / "nemotron3_diar.gguf");
+    }
+    {
+        // Parakeet files of each head that load, small enough for the fuzzer's length limit.
+        namespace parakeet = orvel::test::parakeet;
+        parakeet::Spec spec = parakeet::tiny();
+        spec.n_layers = 1;
+        spec.d_model = spec.d_ff = 8;
+        spec.conv_kernel = 3;
+        spec.subsampling_channels = 2;
+        spec.num_mels = 8;
+        spec.pred_hidden = spec.joint_hidden = 4;
+        spec.durations = {0, 1};
+        spec.pieces = {"<unk>", "\u2581a", "b", "<en-US>"};
+        parakeet::write(spec, dir / "parakeet_tdt.gguf");
+        parakeet::Spec rnnt = spec;
+        rnnt.head = "rnnt";
+        rnnt.vad = true;
+        rnnt.vad_hidden = 2;
+        rnnt.length_masking = "kestrel";
+        parakeet::write(rnnt, dir / "parakeet_rnnt_vad.gguf");
+        parakeet::Spec ctc = spec;
+        ctc.head = "ctc";
+        ctc.style = "chunked_limited";
+        ctc.att_left = 4;
+        ctc.att_right = 1;
+        ctc.n_prompts = 2;
+        ctc.prompt_hidden = 4;
+        ctc.locales = {"en-US", "de-DE"};
+        ctc.indices = {0, 1};
+        parakeet::write(ctc, dir / "parakeet_ctc_prompts.gguf");
     }
     raw(dir / "silero.bin", le32(0x67676D6C) + le32(10) + "silero-16k" + std::string(32, '\0'));
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));

@@ -10,7 +10,6 @@ namespace transcribe {
     namespace ns {                       \
     const ArchOps arch = {arch_name};    \
     }
-TRANSCRIBE_PENDING(parakeet, "parakeet")
 TRANSCRIBE_PENDING(cohere, "cohere_asr")
 TRANSCRIBE_PENDING(canary, "canary")
 TRANSCRIBE_PENDING(qwen3_asr, "qwen3_asr")

@@ -7,6 +7,7 @@
 #include <ggml-cpp.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -446,6 +447,29 @@ ggml_tensor * find_tensor(ggml_context * ctx, const char * name, const std::vect
         }
     }
     return t;
+}
+
+const std::vector<ggml_type> kConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> kMatrixTypes = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> kVectorTypes = {GGML_TYPE_F32};
+
+void Binder::operator()(ggml_tensor *& slot, const std::vector<ggml_type> & types, const std::vector<int64_t> & ne,
+                        const char * format, ...) {
+    if (!ok()) return;
+    char name[128];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(name, sizeof name, format, args);
+    va_end(args);
+    slot = find_tensor(ctx_, name, types, ne, log_name_);
+    if (slot == nullptr) status_ = TRANSCRIBE_ERR_GGUF;
+}
+
+void Binder::fail(const char * message) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", message);
+    status_ = TRANSCRIBE_ERR_GGUF;
 }
 
 }  // namespace weights

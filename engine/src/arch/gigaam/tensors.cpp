@@ -10,41 +10,11 @@
 namespace transcribe::gigaam {
 namespace {
 
-using Types = std::vector<ggml_type>;
+using weights::Binder;
 
-const Types kF32 = {GGML_TYPE_F32};
-const Types kF32F16 = {GGML_TYPE_F32, GGML_TYPE_F16};
-const Types kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
-                       GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-// Binds tensors in order; after the first failure every further bind is skipped.
-class Binder {
-public:
-    explicit Binder(ggml_context * ctx) : ctx_(ctx) {}
-
-    void operator()(ggml_tensor *& slot, const Types & types, const std::vector<int64_t> & ne, const char * format,
-                    ...) __attribute__((format(printf, 5, 6))) {
-        if (!ok()) return;
-        char name[128];
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(name, sizeof name, format, args);
-        va_end(args);
-        slot = weights::find_tensor(ctx_, name, types, ne, "gigaam");
-        if (slot == nullptr) status_ = TRANSCRIBE_ERR_GGUF;
-    }
-
-    bool ok() const { return status_ == TRANSCRIBE_OK; }
-    transcribe_status status() const { return status_; }
-    void fail(const char * message) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s", message);
-        status_ = TRANSCRIBE_ERR_GGUF;
-    }
-
-private:
-    ggml_context * ctx_;
-    transcribe_status status_ = TRANSCRIBE_OK;
-};
+const std::vector<ggml_type> & kF32 = weights::kVectorTypes;
+const std::vector<ggml_type> & kF32F16 = weights::kConvTypes;
+const std::vector<ggml_type> & kMatrix = weights::kMatrixTypes;
 
 void bind_conformer(Binder & bind, const GigaamHParams & hp, GigaamWeights & w) {
     const int64_t d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel, ks = hp.subs_kernel_size;
@@ -197,7 +167,7 @@ void bind_heads(Binder & bind, const GigaamHParams & hp, GigaamWeights & w) {
 transcribe_status build_gigaam_weights(ggml_context * ctx, const GigaamHParams & hp, GigaamWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     w = GigaamWeights{};
-    Binder bind(ctx);
+    Binder bind(ctx, "gigaam");
     bind(w.mel_filterbank, kF32, {hp.frontend.n_fft / 2 + 1, hp.frontend.num_mels}, "frontend.mel_filterbank");
     bind(w.window, kF32, {hp.frontend.win_length}, "frontend.window");
     if (hp.encoder_kind == ENCODER_CONFORMER) {
