@@ -3,6 +3,7 @@
 // stretch of trouble with an input, a request for the user's attention.
 #pragma once
 
+#include "app/desktop.h"
 #include "app/input.h"
 #include "app/records.h"
 #include "core/transcript.h"
@@ -18,17 +19,6 @@
 #include <vector>
 
 namespace orvel {
-
-// What the announcements need of the desktop shell.
-class Shell {
-public:
-    virtual ~Shell() = default;
-    // Sends the event with its JSON payload to every window; a failure is the shell's own.
-    virtual void emit(std::string_view event, const std::string & payload) = 0;
-    // Asks the desktop for the user's attention on the window "main", of the critical kind,
-    // when that window exists; a failure is the shell's own.
-    virtual void request_attention() = 0;
-};
 
 namespace recording {
 

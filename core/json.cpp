@@ -342,9 +342,8 @@ Result<Record> Record::read(const Value & value, const Shape & shape) {
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (out[i] || fields[i].optional) continue;
-        const std::string text = shape.missing ? shape.missing(shape.name, fields[i].name)
-                                               : "missing field `" + std::string(fields[i].name) + "`";
-        return fail(error_at(value.end, text));
+        if (shape.missing) return fail(shape.missing(shape.name, fields[i].name));
+        return fail(error_at(value.end, "missing field `" + std::string(fields[i].name) + "`"));
     }
     return Record(std::move(out));
 }

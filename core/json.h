@@ -82,8 +82,8 @@ struct Shape {
     // Also read from an array of exactly the values in field order; named arguments, as a
     // command's, say no.
     bool arrays = true;
-    // The text of a missing required key, for readers whose callers expect their own (a
-    // command's arguments); "missing field `{key}`" when unset.
+    // The whole text of a missing required key, for readers whose callers expect their own (a
+    // command's arguments); "missing field `{key}`" at the record's end when unset.
     std::string (*missing)(std::string_view name, std::string_view key) = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #include "app/process.h"
 #include "app/role.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -89,22 +91,21 @@ Exit run_orvel(std::vector<const char *> arguments, bool drop_reader = false) {
     return run;
 }
 
-TEST(Roles, RolesNotBuiltYetSayWhichOnOneLine) {
-    const std::pair<std::vector<const char *>, std::string> cases[] = {
-        {{"--Worker"}, "интерфейс"},
-        {{}, "интерфейс"},
-    };
-    for (const auto & [arguments, named] : cases) {
+TEST(Roles, InterfaceWithoutAScreenSaysSoOnOneLine) {
+    orvel::test::TempDir tmp;
+    const orvel::test::ScopedEnv data("MURMO_DATA_DIR", tmp.path().string());
+    const orvel::test::ScopedEnv x11("DISPLAY", std::nullopt);
+    const orvel::test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    for (const std::vector<const char *> & arguments : {std::vector<const char *>{"--Worker"}, std::vector<const char *>{}}) {
         const Exit run = run_orvel(arguments);
-        ASSERT_TRUE(WIFEXITED(run.status)) << named;
-        EXPECT_EQ(WEXITSTATUS(run.status), 2) << named;
-        EXPECT_NE(run.error_output.find(named), std::string::npos) << run.error_output;
-        EXPECT_EQ(run.error_output.find('\n'), run.error_output.size() - 1) << run.error_output;
+        ASSERT_TRUE(WIFEXITED(run.status));
+        EXPECT_EQ(WEXITSTATUS(run.status), 101);
+        EXPECT_EQ(run.error_output, "не удалось запустить программу: нет связи с экраном\n");
     }
     // Writing into a closed pipe fails quietly instead of killing the process.
     const Exit broken = run_orvel({"--Worker"}, true);
     ASSERT_TRUE(WIFEXITED(broken.status)) << "killed by signal " << WTERMSIG(broken.status);
-    EXPECT_EQ(WEXITSTATUS(broken.status), 2);
+    EXPECT_EQ(WEXITSTATUS(broken.status), 101);
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST(JsonRecord, NamedArgumentsTakeNoArraysAndTheirOwnMissingText) {
                                                   std::string(key);
                                        }};
     EXPECT_EQ(read_note(R"({"id":1})", arguments).error().message(),
-              "command save missing required key text at line 1 column 8");
+              "command save missing required key text");
     EXPECT_EQ(read_note(R"([1,null,"x"])", arguments).error().message(),
               "invalid type: sequence, expected save at line 1 column 12");
     EXPECT_EQ(read_note(R"({"text":"x","id":1,"text":"y"})", arguments).error().message(),

@@ -2,7 +2,7 @@
 // session on it, seen as the family's own model and session types.
 #pragma once
 
-#include "base/loader.h"
+#include "model_kit.h"
 #include "support/temp_dir.h"
 
 #include <filesystem>
@@ -23,16 +23,14 @@ public:
         TempDir dir;
         const auto path = dir / "m.gguf";
         write(path);
-        transcribe_model * model = nullptr;
-        status = transcribe_model_load_file(path.c_str(), nullptr, &model);
-        model_.reset(model);
+        status = load_model(path, model_);
         if (status != TRANSCRIBE_OK) return;
         transcribe_session_params params;
         transcribe_session_params_init(&params);
         params.n_threads = n_threads;
         params.precision = precision;
         transcribe_session * s = nullptr;
-        status = transcribe_session_init(model, &params, &s);
+        status = transcribe_session_init(model_.get(), &params, &s);
         session_.reset(s);
     }
 

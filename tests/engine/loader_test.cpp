@@ -104,17 +104,18 @@ TEST(Load, FamilyNotBuiltYetIsNamed) {
 
 TEST(Load, LegacyFilesGoToTheirFamily) {
     TempDir dir;
-    struct Case { std::string bytes; const char * family; };
+    struct Case { std::string bytes; const char * family; transcribe_status status; };
+    // The voice-activity reader refuses the truncated file; Whisper's family is not built yet.
     const std::vector<Case> cases = {
-        {kLegacyMagic + le32(10) + "silero-16k" + std::string(64, '\0'), "silero_vad:"},
-        {kLegacyMagic + le32(10) + "silero-16K", "whisper:"},
-        {kLegacyMagic + le32(9) + "silero-16k", "whisper:"},
-        {kLegacyMagic + le32(10) + "silero", "whisper:"},
-        {kLegacyMagic, "whisper:"},
+        {kLegacyMagic + le32(10) + "silero-16k" + std::string(64, '\0'), "silero_vad:", TRANSCRIBE_ERR_GGUF},
+        {kLegacyMagic + le32(10) + "silero-16K", "whisper:", TRANSCRIBE_ERR_NOT_IMPLEMENTED},
+        {kLegacyMagic + le32(9) + "silero-16k", "whisper:", TRANSCRIBE_ERR_NOT_IMPLEMENTED},
+        {kLegacyMagic + le32(10) + "silero", "whisper:", TRANSCRIBE_ERR_NOT_IMPLEMENTED},
+        {kLegacyMagic, "whisper:", TRANSCRIBE_ERR_NOT_IMPLEMENTED},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         LogLines log;
-        EXPECT_EQ(load(write_bytes(dir.path(), "legacy" + std::to_string(i), cases[i].bytes)), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+        EXPECT_EQ(load(write_bytes(dir.path(), "legacy" + std::to_string(i), cases[i].bytes)), cases[i].status);
         ASSERT_EQ(log.lines.size(), 1u) << i << "\n" << log.all();
         EXPECT_EQ(log.lines[0].rfind(cases[i].family, 0), 0u) << i << ": " << log.lines[0];
     }

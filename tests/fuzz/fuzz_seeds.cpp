@@ -2,13 +2,18 @@
 // small GGUF files of several shapes and types and the two legacy formats; for the readers of
 // the application the records, lines and files their tests use.
 #include "app/worker.h"
+#include "support/ecapa_model.h"
 #include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
 #include "support/nemotron_model.h"
 #include "support/parakeet_model.h"
+#include "support/sava_model.h"
+#include "support/sensevoice_model.h"
+#include "support/silero_model.h"
 #include "support/wav_bytes.h"
 #include "support/whisper_bin_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -204,7 +209,60 @@ int main(int argc, char ** argv) {
         ctc.indices = {0, 1};
         parakeet::write(ctc, dir / "parakeet_ctc_prompts.gguf");
     }
-    raw(dir / "silero.bin", le32(0x67676D6C) + le32(10) + "silero-16k" + std::string(32, '\0'));
+    {
+        GgufWriter w(6);
+        orvel::test::write_sava(w, {});
+        w.write(dir / "sava.gguf");
+    }
+    {
+        GgufWriter w(5);
+        orvel::test::write_silero(w, orvel::test::tiny_silero());
+        w.write(dir / "silero_vad.gguf");
+    }
+    {
+        // A whole legacy file in float16, its small records first so that the
+        // fuzzer's length limit still keeps several of them.
+        std::vector<orvel::test::SileroRecord> records = orvel::test::silero_records();
+        std::stable_sort(records.begin(), records.end(),
+                         [](const auto & a, const auto & b) { return a.values.size() < b.values.size(); });
+        for (auto & r : records) r.type = 1;
+        raw(dir / "silero.bin", orvel::test::silero_legacy_bytes(records));
+    }
+    {
+        // A whole language identifier, with a Q8_0 matrix widened at load.
+        orvel::test::EcapaSpec spec;
+        spec.channels = 16;  // fc.weight rows of 6 x 16, whole Q8_0 blocks
+        spec.kernel_sizes = {3, 3, 3, 3, 1};
+        spec.dilations = {1, 1, 2, 1, 1};
+        spec.se_channels = spec.attention_channels = 2;
+        spec.embedding_dim = 4;
+        spec.classifier_hidden = 2;
+        spec.num_mels = 4;
+        spec.n_fft = spec.win_length = 16;
+        spec.hop_length = 8;
+        spec.codes = {"en", "ru"};
+        spec.names = {"English", "Russian"};
+        spec.types = {{"fc.weight", GGML_TYPE_Q8_0}};
+        GgufWriter w(5);
+        orvel::test::write_ecapa(w, spec);
+        w.write(dir / "ecapa_tdnn.gguf");
+    }
+    {
+        // A whole SenseVoice recogniser with a Q8_0 block matrix.
+        orvel::test::SenseVoiceSpec spec;
+        spec.n_blocks = 2;
+        spec.tp_blocks = 1;
+        spec.d_model = 32;
+        spec.n_heads = 2;
+        spec.d_ff = 8;
+        spec.kernel_size = 3;
+        spec.num_mels = 4;
+        spec.lfr_m = spec.lfr_n = 2;
+        spec.types = {{"enc.encoders.0.ffn.fc1.weight", GGML_TYPE_Q8_0}};
+        GgufWriter w(6);
+        orvel::test::write_sensevoice(w, spec);
+        w.write(dir / "sensevoice.gguf");
+    }
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));
     {
         // A whole legacy Whisper file (F32, F16 and Q4_0 tensors) within the fuzzer's length limit.

@@ -19,7 +19,6 @@ TRANSCRIBE_PENDING(canary_qwen, "canary_qwen")
 TRANSCRIBE_PENDING(whisper, "whisper")
 TRANSCRIBE_PENDING(moonshine, "moonshine")
 TRANSCRIBE_PENDING(moonshine_streaming, "moonshine_streaming")
-TRANSCRIBE_PENDING(sensevoice, "sensevoice")
 TRANSCRIBE_PENDING(funasr_nano, "funasr_nano")
 TRANSCRIBE_PENDING(granite, "granite_speech")
 TRANSCRIBE_PENDING(granite_nar, "granite_speech_nar")
@@ -27,10 +26,7 @@ TRANSCRIBE_PENDING(medasr, "medasr")
 TRANSCRIBE_PENDING(moss, "moss")
 TRANSCRIBE_PENDING(sortformer, "sortformer")
 TRANSCRIBE_PENDING(granite5_ctc, "granite_speech5_ctc")
-TRANSCRIBE_PENDING(ecapa_tdnn, "ecapa_tdnn")
-TRANSCRIBE_PENDING(silero_vad, "silero_vad")
 TRANSCRIBE_PENDING(smart_turn, "smart_turn")
-TRANSCRIBE_PENDING(sava, "sava")
 TRANSCRIBE_PENDING(cohere_v2, "cohere_v2")
 #undef TRANSCRIBE_PENDING
 
@@ -53,7 +49,6 @@ transcribe_status legacy_pending(const char * family, transcribe_model ** out) {
         return legacy_pending(#ns, nullptr);                                                                 \
     }                                                                                                        \
     }
-TRANSCRIBE_LEGACY_PENDING(silero_vad)
 TRANSCRIBE_LEGACY_PENDING(whisper)
 #undef TRANSCRIBE_LEGACY_PENDING
 

@@ -212,6 +212,17 @@ transcribe_status load_weights(const char * path, const gguf_context * gguf, ggm
     return stream_tensor_data(path, gguf, weights, log_name, &storage);
 }
 
+gguf_context_ptr reopen_tensor_descriptions(const char * path, const char * log_name, ggml_context_ptr & out) {
+    ggml_context * described = nullptr;
+    gguf_context_ptr gguf(gguf_init_from_file(path, gguf_init_params{true, &described}));
+    if (!gguf || described == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", log_name, path);
+        return nullptr;
+    }
+    out.reset(described);
+    return gguf;
+}
+
 transcribe_status allocate_weights(const char * path, const gguf_context * gguf, ggml_context * weights,
                                    const BackendPlan & plan, const transcribe_model_load_params * params,
                                    const char * log_name, WeightStorage & storage) {
@@ -408,6 +419,12 @@ transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, co
 
 namespace weights {
 
+const std::vector<ggml_type> f32_only = {GGML_TYPE_F32};
+const std::vector<ggml_type> f32_or_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> matrix_types = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
 ggml_tensor * find_tensor(ggml_context * ctx, const char * name, const std::vector<ggml_type> & types,
                           const std::vector<int64_t> & ne, const char * log_name) {
     ggml_tensor * t = ggml_get_tensor(ctx, name);
@@ -448,12 +465,6 @@ ggml_tensor * find_tensor(ggml_context * ctx, const char * name, const std::vect
     }
     return t;
 }
-
-const std::vector<ggml_type> kConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kMatrixTypes = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const std::vector<ggml_type> kVectorTypes = {GGML_TYPE_F32};
 
 void Binder::operator()(ggml_tensor *& slot, const std::vector<ggml_type> & types, const std::vector<int64_t> & ne,
                         const char * format, ...) {

@@ -10,6 +10,7 @@
 #include "transcribe.h"
 
 #include <ggml-backend.h>
+#include <ggml-cpp.h>
 #include <ggml.h>
 #include <gguf.h>
 
@@ -41,6 +42,9 @@ struct ConvPwF32Slot {
     ggml_tensor * source;   // the F16 weight as loaded
 };
 
+// The file's tensor descriptions (no data) into `out`, and its gguf context;
+// NULL with "%s: failed to reopen \"%s\" for tensor data" logged.
+gguf_context_ptr reopen_tensor_descriptions(const char * path, const char * log_name, ggml_context_ptr & out);
 // allocate_weights, then stream_tensor_data for what was copied.
 transcribe_status load_weights(const char * path, const gguf_context * gguf, ggml_context * weights,
                                const BackendPlan & plan, const transcribe_model_load_params * params,
@@ -71,16 +75,16 @@ transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, co
 }  // namespace load_common
 
 namespace weights {
+// The tensor type sets the family schemas name: F32 only, F32 or F16, and
+// the matrix types.
+extern const std::vector<ggml_type> f32_only;
+extern const std::vector<ggml_type> f32_or_f16;
+extern const std::vector<ggml_type> matrix_types;
+
 // The declared tensor when its type is allowed and its sizes match exactly
 // (innermost first, further dimensions 1); else NULL with the reason logged.
 ggml_tensor * find_tensor(ggml_context * ctx, const char * name, const std::vector<ggml_type> & types,
                           const std::vector<int64_t> & ne, const char * log_name);
-
-// The types a family's schema allows: convolution kernels, weight matrices
-// (float and the quantised kinds) and vectors.
-extern const std::vector<ggml_type> kConvTypes;
-extern const std::vector<ggml_type> kMatrixTypes;
-extern const std::vector<ggml_type> kVectorTypes;
 
 // Binds a family's tensors one after another through find_tensor; after the
 // first failure every further bind is skipped and the status stays 4.

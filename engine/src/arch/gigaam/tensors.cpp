@@ -12,9 +12,9 @@ namespace {
 
 using weights::Binder;
 
-const std::vector<ggml_type> & kF32 = weights::kVectorTypes;
-const std::vector<ggml_type> & kF32F16 = weights::kConvTypes;
-const std::vector<ggml_type> & kMatrix = weights::kMatrixTypes;
+const std::vector<ggml_type> & kF32 = weights::f32_only;
+const std::vector<ggml_type> & kF32F16 = weights::f32_or_f16;
+const std::vector<ggml_type> & kMatrix = weights::matrix_types;
 
 void bind_conformer(Binder & bind, const GigaamHParams & hp, GigaamWeights & w) {
     const int64_t d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel, ks = hp.subs_kernel_size;

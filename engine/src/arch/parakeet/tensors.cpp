@@ -7,9 +7,9 @@ namespace transcribe::parakeet {
 namespace {
 
 using weights::Binder;
-using weights::kConvTypes;
-using weights::kMatrixTypes;
-using weights::kVectorTypes;
+const std::vector<ggml_type> & kConvTypes = weights::f32_or_f16;
+const std::vector<ggml_type> & kMatrixTypes = weights::matrix_types;
+const std::vector<ggml_type> & kVectorTypes = weights::f32_only;
 
 // A pointwise kernel stored with two dimensions is a matrix, otherwise a
 // [1, in, out] convolution kernel.

@@ -1,0 +1,81 @@
+#include "app/shell/run.h"
+
+#include "app/commands.h"
+#include "app/config.h"
+#include "app/executor.h"
+#include "app/lib.h"
+#include "app/shell/bridge.h"
+#include "app/shell/gtk_shell.h"
+#include "app/shell/schemes.h"
+#include "app/shell/single_instance.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+
+namespace orvel::shell {
+
+namespace {
+
+// The page's storage (its preferences) and cache, kept by the application identifier whichever
+// data directory is in use.
+WebKitWebContext * web_context() {
+    const std::string data = (app_data_dir() / "webkit").string();
+    const std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / config::identifier).string();
+    WebKitWebsiteDataManager * manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext * context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return context;
+}
+
+}  // namespace
+
+int run(int argc, char ** argv) {
+    g_set_prgname("orvel");
+    g_set_application_name(std::string(config::product_name).c_str());
+    AssetScope scope;
+    const auto shell = std::make_shared<GtkShell>(scope);
+    const auto dir = data_dir(*shell);
+    if (!dir) {
+        std::fprintf(stderr, "%s\n", dir.error().message().c_str());
+        return 1;
+    }
+    std::unique_ptr<SingleInstance> guard = SingleInstance::claim(*dir);
+    if (!guard) return 0;
+
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "не удалось запустить программу: нет связи с экраном\n");
+        return 101;
+    }
+    WebKitWebContext * context = web_context();
+    std::unique_ptr<Bridge> bridge;
+    register_schemes(context, embedded_ui(), scope,
+                     [&bridge](std::string body, Respond respond) { bridge->handle(std::move(body), std::move(respond)); });
+    auto window = std::make_shared<Window>(context, [] { gtk_main_quit(); });
+    bridge = std::make_unique<Bridge>(*window);
+    shell->attach(window);
+    guard->serve([window] { window->present(); });
+
+    auto app = setup(shell);
+    if (!app) {
+        std::fprintf(stderr, "%s\n", app.error().message().c_str());
+        return 1;
+    }
+    Executor executor;
+    bridge->serve(std::make_unique<commands::Dispatcher>(commands::table(), commands::Context{*app, shell}, executor));
+    gtk_main();
+
+    // A new start (after an update) must find neither this guard nor its socket.
+    guard.reset();
+    on_exit(**app);
+    // Commands still running, the queue's worker and the executor's threads end with the process:
+    // a batch worker stops when its input closes.
+    std::fflush(nullptr);
+    _exit(shell->exit_code());
+}
+
+}  // namespace orvel::shell

@@ -1,0 +1,104 @@
+#include "app/shell/single_instance.h"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+namespace orvel::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<sockaddr_un> address(const fs::path & path) {
+    sockaddr_un out{};
+    out.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof out.sun_path) return std::nullopt;
+    std::memcpy(out.sun_path, path.c_str(), path.native().size() + 1);
+    return out;
+}
+
+void wait_for_reads(int fd, int seconds) {
+    const timeval limit{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// Asks the process answering at `at` to show its window; whether one answered.
+bool ask_to_show(const sockaddr_un & at) {
+    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || connect(fd.get(), reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0) return false;
+    wait_for_reads(fd.get(), 3);
+    if (fd.write_all("show\n")) return false;
+    char ack[8];
+    (void)fd.read(ack, sizeof ack);
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<SingleInstance> SingleInstance::claim(const fs::path & dir) {
+    std::unique_ptr<SingleInstance> guard(new SingleInstance);
+    std::error_code ignored;
+    fs::create_directories(dir, ignored);
+    const auto at = address(dir / "instance.sock");
+    if (!at) return guard;
+    guard->lock_ = Fd(open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!guard->lock_) return guard;
+    // The holder binds its socket just after it takes the lock, and lets go of the lock just
+    // before it leaves: a launch in between tries again for a while.
+    for (int tries = 0; tries < 30; ++tries) {
+        if (flock(guard->lock_.get(), LOCK_EX | LOCK_NB) == 0) {
+            unlink(at->sun_path);
+            Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (fd && bind(fd.get(), reinterpret_cast<const sockaddr *>(&*at), sizeof *at) == 0 && listen(fd.get(), 8) == 0) {
+                guard->socket_ = std::move(fd);
+                guard->socket_path_ = at->sun_path;
+            }
+            return guard;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) return guard;
+        if (ask_to_show(*at)) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::unique_ptr<SingleInstance>(new SingleInstance);
+}
+
+void SingleInstance::serve(std::function<void()> show) {
+    if (!socket_) return;
+    show_ = std::move(show);
+    source_ = g_unix_fd_add(
+        socket_.get(), G_IO_IN,
+        [](gint listening, GIOCondition, gpointer data) -> gboolean {
+            auto * self = static_cast<SingleInstance *>(data);
+            for (;;) {
+                Fd fd(accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
+                if (!fd) break;
+                wait_for_reads(fd.get(), 1);
+                char line[16];
+                const auto n = fd.read(line, sizeof line);
+                if (n && *n >= 4 && std::memcmp(line, "show", 4) == 0) {
+                    self->show_();
+                    (void)fd.write_all("ok\n");
+                }
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        this);
+}
+
+SingleInstance::~SingleInstance() {
+    if (source_) g_source_remove(source_);
+    if (!socket_path_.empty()) unlink(socket_path_.c_str());
+}
+
+}  // namespace orvel::shell

@@ -1,0 +1,83 @@
+// The SenseVoice recogniser: Kaldi filterbank features stacked into
+// low-frame-rate frames with CMVN, four query embeddings in front of them, a
+// SAN-M encoder and a CTC head over the tokenizer's vocabulary, whose rich
+// tags (language, event, emotion, text normalisation) are control tokens.
+// Its weights, model and session, the loaders and the operations table.
+#pragma once
+
+#include "arch/family.h"
+#include "arch/sensevoice/hparams.h"
+#include "base/backend.h"
+#include "base/internal.h"
+#include "base/loader.h"
+#include "base/model.h"
+#include "base/session.h"
+#include "base/weights.h"
+#include "blocks/kaldi_fbank.h"
+#include "blocks/sanm.h"
+#include "blocks/tokenizer.h"
+
+#include <ggml-cpp.h>
+
+#include <memory>
+#include <vector>
+
+namespace transcribe::sensevoice {
+
+inline constexpr const char * k_default_variant = "sensevoice-small";
+inline constexpr int64_t k_max_audio_ms = 30000;
+
+// The 13 tensors of one SAN-M block, in the order the block builders take.
+using SenseVoiceBlock = sanm::SanmBlockView;
+
+struct SenseVoiceWeights {
+    ggml_tensor * cmvn_shift = nullptr;
+    ggml_tensor * cmvn_scale = nullptr;
+    ggml_tensor * embed = nullptr;  // the query table: d_input x 16
+    SenseVoiceBlock first{};        // enc.encoders0.0, input width d_input
+    std::vector<SenseVoiceBlock> blocks;
+    ggml_tensor * after_norm_w = nullptr, * after_norm_b = nullptr;
+    std::vector<SenseVoiceBlock> tp_blocks;
+    ggml_tensor * tp_norm_w = nullptr, * tp_norm_b = nullptr;
+    ggml_tensor * ctc_w = nullptr, * ctc_b = nullptr;
+};
+
+class SenseVoiceModel : public transcribe_model {
+public:
+    ~SenseVoiceModel() override;
+    const Tokenizer * tokenizer() const override { return &tokenizer_; }
+
+    Tokenizer tokenizer_;
+    SenseVoiceHParams hparams;
+    SenseVoiceWeights weights;
+    ggml_context_ptr weight_ctx;  // the file's tensor descriptions
+    BackendPlan plan;
+    load_common::WeightStorage storage;
+    std::unique_ptr<KaldiFbankFrontend> frontend;  // built by load_weights
+};
+
+// Buffers reused from run to run.
+struct SenseVoiceSession : transcribe_session {
+    std::vector<float> features;   // frame-major, d_input per LFR frame
+    std::vector<float> positions;  // d_input per position
+    std::vector<float> log_probs;
+    std::vector<int32_t> kept;  // the collapsed CTC ids of the utterance being decoded
+};
+
+// Sample rate, no translation, no timestamps, the feature bits 0x28.
+void apply_family_invariants(transcribe_model & model);
+
+// One block's 13 tensors under the prefix: 0 or 4 at the first refused.
+transcribe_status load_block(ggml_context * ctx, const char * prefix, int64_t d_in, int64_t d_model, int64_t d_ff,
+                             int64_t kernel_size, SenseVoiceBlock & out);
+// Every tensor of the schema with its type and shape checked: 0, 1 without a
+// context, 4 before the vocabulary is known or at the first tensor refused.
+transcribe_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceHParams & hp, SenseVoiceWeights & w);
+
+transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
+transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
+// 1 for a model of another family.
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out);
+
+}  // namespace transcribe::sensevoice

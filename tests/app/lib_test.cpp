@@ -1,0 +1,129 @@
+#include "app/lib.h"
+#include "fake_shell.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvel::DataLock;
+using orvel::test::FakeShell;
+using orvel::test::ScopedEnv;
+using orvel::test::TempDir;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(SetUp, LaysOutTheDataDirectoryAndSharesItsState) {
+    struct Case {
+        const char * name;
+        bool murmo;  // MURMO_DATA_DIR set, else the shell's own directory and the Music folder
+    };
+    for (const Case c : {Case{"MURMO_DATA_DIR", true}, Case{"application directory", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path data = tmp / "data";
+        const ScopedEnv murmo("MURMO_DATA_DIR", c.murmo ? std::optional(data.string()) : std::nullopt);
+        const ScopedEnv music("XDG_MUSIC_DIR", (tmp / "music").string());
+        const auto shell = std::make_shared<FakeShell>(c.murmo ? tmp / "unused" : data);
+        auto app = orvel::setup(shell);
+        ASSERT_TRUE(app) << app.error().message();
+        EXPECT_TRUE(fs::is_directory(data / "audio"));
+        EXPECT_TRUE(fs::is_regular_file(data / "lock"));
+        EXPECT_TRUE(fs::is_regular_file(data / "murmo.db"));
+        EXPECT_FALSE(fs::exists(data / "models"));
+        EXPECT_FALSE(fs::exists(tmp / "unused"));
+        EXPECT_EQ(shell->assets(), std::vector{data / "audio"});
+        const auto settings = (*app)->folder->settings();
+        ASSERT_TRUE(settings);
+        EXPECT_EQ(settings->path, c.murmo ? data / "Orvel" : tmp / "music" / "Orvel");
+        EXPECT_FALSE(fs::exists(settings->path));
+        const orvel::Paths & paths = (*app)->queue->paths();
+        EXPECT_EQ(paths.audio, data / "audio");
+        EXPECT_EQ(paths.models, data / "models");
+        EXPECT_EQ(paths.executable, fs::read_symlink("/proc/self/exe"));
+        EXPECT_TRUE((*app)->store->list());
+    }
+}
+
+TEST(SetUp, QueueUpdatesReachThePageAsTheQueueEvent) {
+    TempDir tmp;
+    const ScopedEnv murmo("MURMO_DATA_DIR", tmp.path().string());
+    const auto shell = std::make_shared<FakeShell>(tmp / "unused");
+    auto app = orvel::setup(shell);
+    ASSERT_TRUE(app) << app.error().message();
+    // Without its model an item fails at once (no worker starts), and the queue says so.
+    ASSERT_TRUE((*app)->store->add("нет", (tmp / "missing.wav").string(), orvel::Asr::v4));
+    (*app)->queue->wake();
+    for (int i = 0; i < 500 && shell->events().empty(); ++i) std::this_thread::sleep_for(10ms);
+    const auto events = shell->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().first, "queue");
+    EXPECT_EQ(events.front().second, R"({"type":"changed","id":1})");
+}
+
+TEST(SetUp, SecondProcessOnTheDirectorySaysItIsRunningAndLeaves) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir tmp;
+    const ScopedEnv murmo("MURMO_DATA_DIR", tmp.path().string());
+    auto first = DataLock::take(tmp.path());
+    ASSERT_TRUE(first && *first);
+    const auto shell = std::make_shared<FakeShell>(tmp / "unused");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(std::ignore = orvel::setup(shell), testing::ExitedWithCode(0),
+                // The child of a death test makes a temporary directory of its own.
+                "^Orvel уже работает с /.*/orvel-test-[A-Za-z0-9]+\n$");
+    EXPECT_GT(seconds_since(start), 2.9);
+    EXPECT_FALSE(fs::exists(tmp / "murmo.db"));
+}
+
+TEST(SetUp, GoesOnAsSoonAsTheOtherProcessLetsGo) {
+    TempDir tmp;
+    const ScopedEnv murmo("MURMO_DATA_DIR", tmp.path().string());
+    auto first = DataLock::take(tmp.path());
+    ASSERT_TRUE(first && *first);
+    std::thread leaving([&] {
+        std::this_thread::sleep_for(500ms);
+        first->reset();
+    });
+    const auto shell = std::make_shared<FakeShell>(tmp / "unused");
+    const auto start = std::chrono::steady_clock::now();
+    auto app = orvel::setup(shell);
+    leaving.join();
+    ASSERT_TRUE(app) << app.error().message();
+    EXPECT_LT(seconds_since(start), 1.5);
+}
+
+TEST(SetUp, FailsWhenTheDataDirectoryCannotBeMade) {
+    TempDir tmp;
+    std::ofstream(tmp / "file") << "x";
+    const ScopedEnv murmo("MURMO_DATA_DIR", (tmp / "file").string());
+    const auto shell = std::make_shared<FakeShell>(tmp / "unused");
+    const auto app = orvel::setup(shell);
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error().message(),
+              "не удалось создать папку " + (tmp / "file" / "audio").string() + ": на пути файл, а не папка");
+}
+
+TEST(DataLock, RefusesToRunUnlockedWhenLockingFailsForAnotherReason) {
+    TempDir tmp;
+    const auto lock = DataLock::take(tmp.path(), [](int, int) {
+        errno = ENOLCK;
+        return -1;
+    });
+    ASSERT_FALSE(lock);
+    EXPECT_TRUE(lock.error().message().starts_with("не удалось занять папку данных " + tmp.path().string() + ": "))
+        << lock.error().message();
+}
+
+}  // namespace

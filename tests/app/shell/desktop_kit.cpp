@@ -1,0 +1,183 @@
+#include "desktop_kit.h"
+
+#include "support/scoped_env.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+// After the rest: Xlib's macros (None, Status) would clash with their names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+
+extern char ** environ;
+
+namespace orvel::test {
+
+namespace {
+
+// Xvfb on a display number it picks itself, and GTK on it, for every test of the process.
+class Desktop : public testing::Environment {
+public:
+    void SetUp() override {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        const std::string fd = std::to_string(ends[1]);
+        // -terminate: the server also ends when this process dies without tearing down, since
+        // its last client is gone then.
+        const char * argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24",
+                               "-nolisten", "tcp", "-terminate", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, ends[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int spawned = posix_spawnp(&server_, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(ends[1]);
+        ASSERT_EQ(spawned, 0) << "Xvfb did not start";
+        std::string number;
+        char c;
+        while (read(ends[0], &c, 1) == 1 && c != '\n') number += c;
+        close(ends[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb gave no display";
+        display_.emplace("DISPLAY", ":" + number);
+        // No desktop session: no accessibility bus, and settings kept in memory instead of dconf.
+        no_bridge_.emplace("NO_AT_BRIDGE", "1");
+        settings_.emplace("GSETTINGS_BACKEND", "memory");
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    }
+
+    void TearDown() override {
+        if (server_ > 0) {
+            kill(server_, SIGTERM);
+            waitpid(server_, nullptr, 0);
+        }
+        display_.reset();
+        no_bridge_.reset();
+        settings_.reset();
+    }
+
+private:
+    pid_t server_ = 0;
+    std::optional<ScopedEnv> display_;
+    std::optional<ScopedEnv> no_bridge_;
+    std::optional<ScopedEnv> settings_;
+};
+
+[[maybe_unused]] testing::Environment * const desktop = testing::AddGlobalTestEnvironment(new Desktop);
+
+}  // namespace
+
+bool run_until(const std::function<bool()> & done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string page_call(WebKitWebView * view, const std::string & body, bool own_world) {
+    std::optional<std::string> result;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, own_world ? nullptr : "test", nullptr, nullptr,
+        [](GObject * source, GAsyncResult * done, gpointer data) {
+            GError * error = nullptr;
+            JSCValue * value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), done, &error);
+            auto * out = static_cast<std::optional<std::string> *>(data);
+            if (error) {
+                *out = std::string("error: ") + error->message;
+                g_error_free(error);
+                return;
+            }
+            gchar * json = jsc_value_is_undefined(value) ? g_strdup("undefined") : jsc_value_to_json(value, 0);
+            *out = json ? json : "null";
+            g_free(json);
+            g_object_unref(value);
+        },
+        &result);
+    if (!run_until([&] { return result.has_value(); })) return "error: no answer";
+    return *result;
+}
+
+Seen windows_named(const char * name) {
+    Seen seen;
+    Display * x = XOpenDisplay(nullptr);
+    if (!x) return seen;
+    Window root = 0, parent = 0;
+    Window * children = nullptr;
+    unsigned count = 0;
+    XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count);
+    for (unsigned i = 0; i < count; ++i) {
+        char * title = nullptr;
+        XWindowAttributes attributes;
+        if (!XFetchName(x, children[i], &title) || !title) continue;
+        const bool match = std::string(title) == name && XGetWindowAttributes(x, children[i], &attributes) &&
+                           attributes.map_state == IsViewable;
+        XFree(title);
+        if (!match) continue;
+        ++seen.count;
+        seen.width = attributes.width;
+        seen.height = attributes.height;
+        XSizeHints hints{};
+        long supplied = 0;
+        if (XGetWMNormalHints(x, children[i], &hints, &supplied) && (hints.flags & PMinSize)) {
+            seen.min_width = hints.min_width;
+            seen.min_height = hints.min_height;
+        }
+    }
+    if (children) XFree(children);
+    XCloseDisplay(x);
+    return seen;
+}
+
+std::filesystem::path screenshot(const std::string & name) {
+    const std::filesystem::path dir = std::filesystem::path(ORVEL_BINARY_DIR) / "tests" / "screenshots";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path path = dir / (name + ".png");
+    GdkWindow * root = gdk_get_default_root_window();
+    GdkPixbuf * shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    EXPECT_NE(shot, nullptr);
+    if (shot) {
+        EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
+        g_object_unref(shot);
+    }
+    return path;
+}
+
+bool drawn(int x, int y, int width, int height) {
+    GdkPixbuf * area = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
+    if (!area) return false;
+    const guchar * pixels = gdk_pixbuf_get_pixels(area);
+    const int stride = gdk_pixbuf_get_rowstride(area);
+    const int channels = gdk_pixbuf_get_n_channels(area);
+    bool differs = false;
+    for (int row = 0; row < height && !differs; ++row)
+        for (int column = 0; column < width && !differs; ++column)
+            differs = std::memcmp(pixels + row * stride + column * channels, pixels, 3) != 0;
+    g_object_unref(area);
+    return differs;
+}
+
+}  // namespace orvel::test
+
+// What the desktop's libraries keep until the process ends (font caches, the script engine's
+// tables, what their constructors set up) is theirs, not a leak of ours.
+extern "C" const char * __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n"
+           "leak:_dl_init\n";
+}
+
+// The desktop's libraries keep no frame pointers: a leak is told apart from theirs only by its
+// whole stack.
+extern "C" const char * __asan_default_options() { return "fast_unwind_on_malloc=0"; }

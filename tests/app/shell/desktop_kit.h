@@ -1,0 +1,38 @@
+// What the window tests stand on: a private X server (Xvfb) for the whole test process with GTK
+// started on it, the main loop run until something holds, scripts run in the page, and
+// screenshots of the screen.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace orvel::test {
+
+// Runs the main loop until `done` holds, at most `limit`; whether it held.
+bool run_until(const std::function<bool()> & done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Runs `body` as the body of an async function in the page and returns the JSON of what it
+// returns ("error: …" when it throws). In the page's own world the page's policy applies to the
+// script; in another world it does not, which lets a test look at responses the page itself
+// may not read.
+std::string page_call(WebKitWebView * view, const std::string & body, bool own_world = true);
+
+// The whole screen as a PNG file under the build tree's tests/screenshots.
+std::filesystem::path screenshot(const std::string & name);
+
+// Whether the screen's area holds more than a plain fill: something is drawn there.
+bool drawn(int x, int y, int width, int height);
+
+// The viewable top-level windows of the X server with this name, as a window manager sees them:
+// how many, and the size and least size of the last.
+struct Seen {
+    int count = 0;
+    int width = 0, height = 0, min_width = 0, min_height = 0;
+};
+Seen windows_named(const char * name);
+
+}  // namespace orvel::test
