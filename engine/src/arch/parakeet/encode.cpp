@@ -101,20 +101,23 @@ uint32_t compute_type(const ParakeetSession & s) {
     return conformer::kKvCastAuto;
 }
 
+transcribe_status ensure_scheduler(ParakeetSession & s, const ParakeetModel & m, const char * who) {
+    if (s.sched != nullptr) return TRANSCRIBE_OK;
+    std::vector<ggml_backend_t> backends = m.plan.backends;
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedNodes, false, true);
+    if (s.sched == nullptr) return log_error(TRANSCRIBE_ERR_BACKEND, "%s: ggml_backend_sched_new failed", who);
+    return TRANSCRIBE_OK;
+}
+
 transcribe_status encode_features(ParakeetSession & s, const ParakeetModel & m, const EncodeJob & job, Encoded & out) {
-    const bool batch = job.utterances > 1;
+    const bool batch = job.batch;
     s.graph_ctx.reset();  // first, so two contexts never live at once
     s.graph_ctx.reset(ggml_init(ggml_init_params{kGraphMeta, nullptr, true}));
     if (!s.graph_ctx) return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: ggml_init for compute_ctx failed", job.who);
     const EncoderBuild b = build_encoder_graph(s.graph_ctx.get(), m.weights, *job.hp, job.frames, compute_type(s),
                                                m.backend_name.c_str(), nullptr, job.utterances, job.masks, false, 0);
     if (b.graph == nullptr || b.mel_in == nullptr || b.output == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedNodes, false,
-                                         true);
-        if (s.sched == nullptr) return log_error(TRANSCRIBE_ERR_BACKEND, "%s: ggml_backend_sched_new failed", job.who);
-    }
+    if (const transcribe_status st = ensure_scheduler(s, m, job.who); st != TRANSCRIBE_OK) return st;
     ggml_backend_sched_reset(s.sched);
     const int64_t frames = b.output->ne[1];
     if (!alloc_sched_graph(s.sched, b.graph, "parakeet", batch ? 2099 : 1395, batch ? -1 : frames))
@@ -146,6 +149,7 @@ transcribe_status encode_features(ParakeetSession & s, const ParakeetModel & m, 
     out.width = static_cast<int>(b.output->ne[0]);
     out.frames = static_cast<int>(frames);
     out.prompted = b.prompted != nullptr;
+    out.final_out = b.final_out;
     if (out.width < 1 || out.frames < 1)
         return log_error(TRANSCRIBE_ERR_GGUF, "%s: encoder output has degenerate shape [%d, %d]", job.who, out.width,
                          out.frames);

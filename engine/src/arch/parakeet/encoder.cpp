@@ -109,18 +109,6 @@ void finish(const Graph & g, const ParakeetWeights & w, const ParakeetHParams & 
     b.graph = graph;
 }
 
-void fill_rows(ggml_tensor * mask, const std::vector<int32_t> & counts) {
-    if (mask == nullptr) return;
-    const int64_t n = static_cast<int64_t>(counts.size());
-    const int64_t width = ggml_nelements(mask) / std::max<int64_t>(n, 1);
-    std::vector<float> values(static_cast<size_t>(ggml_nelements(mask)), 0.0f);
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t ones = std::clamp<int64_t>(counts[static_cast<size_t>(i)], 0, width);
-        std::fill_n(values.begin() + i * width, ones, 1.0f);
-    }
-    ggml_backend_tensor_set(mask, values.data(), 0, values.size() * sizeof(float));
-}
-
 }  // namespace
 
 ggml_tensor * apply_spk_kernel_injection(const Graph & g, ggml_tensor * x, const std::vector<ParakeetSpkKernel> & kernels,
@@ -399,6 +387,18 @@ VadBuild build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const Pa
     return b;
 }
 
+void fill_mask_rows(ggml_tensor * mask, const std::vector<int32_t> & counts) {
+    if (mask == nullptr) return;
+    const int64_t n = static_cast<int64_t>(counts.size());
+    const int64_t width = ggml_nelements(mask) / std::max<int64_t>(n, 1);
+    std::vector<float> values(static_cast<size_t>(ggml_nelements(mask)), 0.0f);
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t ones = std::clamp<int64_t>(counts[static_cast<size_t>(i)], 0, width);
+        std::fill_n(values.begin() + i * width, ones, 1.0f);
+    }
+    ggml_backend_tensor_set(mask, values.data(), 0, values.size() * sizeof(float));
+}
+
 void fill_length_masks(const EncoderBuild & build, const std::vector<StageLengths> & lengths,
                        const std::vector<int32_t> & mel_frames, int64_t frames, std::vector<int32_t> & valid) {
     const int n = static_cast<int>(lengths.size());
@@ -416,11 +416,11 @@ void fill_length_masks(const EncoderBuild & build, const std::vector<StageLength
     const int width = static_cast<int>(frames);
     fill_keypad_mask(build.attn_pad_mask, valid, width, n);
     fill_valid_frame_mask(build.conv_pad_mask, valid, width, n);
-    fill_rows(build.pre_masks.valid_s1, s1);
-    fill_rows(build.pre_masks.valid_s2, s2);
-    fill_rows(build.pre_masks.valid_s3, s3);
-    fill_rows(build.pre_masks.extent_s2, e2);
-    fill_rows(build.pre_masks.extent_s3, e3);
+    fill_mask_rows(build.pre_masks.valid_s1, s1);
+    fill_mask_rows(build.pre_masks.valid_s2, s2);
+    fill_mask_rows(build.pre_masks.valid_s3, s3);
+    fill_mask_rows(build.pre_masks.extent_s2, e2);
+    fill_mask_rows(build.pre_masks.extent_s3, e3);
 }
 
 }  // namespace transcribe::parakeet

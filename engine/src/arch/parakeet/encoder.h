@@ -97,6 +97,9 @@ VadBuild build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const Pa
 ggml_tensor * apply_spk_kernel_injection(const Graph & g, ggml_tensor * x, const std::vector<ParakeetSpkKernel> & kernels,
                                          bool on, ggml_tensor * spk_mask, ggml_tensor * bg_mask);
 
+// Row i of a [.., n] mask: 1 in its first counts[i] entries, 0 after.
+void fill_mask_rows(ggml_tensor * mask, const std::vector<int32_t> & counts);
+
 // Fills the build's padding masks for n utterances (their stage lengths and
 // mel frame counts) and gives each utterance's valid encoder length.
 void fill_length_masks(const EncoderBuild & build, const std::vector<StageLengths> & lengths,

@@ -3,6 +3,7 @@
 #include "base/log.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace transcribe::parakeet {
 namespace {
@@ -200,9 +201,12 @@ transcribe_status read_vad(const gguf_context * ctx, ParakeetHParams & hp) {
         .f32("stt.parakeet.segmenter.min_pause_seconds", hp.min_pause_seconds)
         .f32("stt.parakeet.segmenter.scan_block_seconds", hp.scan_block_seconds)
         .then([&]() -> transcribe_status {
+            // Long audio is cut into pieces of at most the maximum segment: one of
+            // no samples would never move on.
+            const double longest = std::nearbyint(double{hp.max_segment_seconds} * hp.frontend.sample_rate);
             const bool ok = activation == "silu" && hp.vad_hidden >= 1 && hp.vad_context_kernel >= 1 &&
                             hp.vad_context_kernel % 2 == 1 && hp.max_segment_seconds > hp.min_segment_seconds &&
-                            hp.scan_block_seconds >= hp.max_segment_seconds;
+                            hp.scan_block_seconds >= hp.max_segment_seconds && longest >= 1.0;
             if (ok) return TRANSCRIBE_OK;
             return log_error(TRANSCRIBE_ERR_GGUF, "parakeet: unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)",
                         activation.c_str(), hp.vad_hidden, hp.vad_context_kernel);

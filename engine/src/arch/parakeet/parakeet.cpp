@@ -104,10 +104,11 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
     ParakeetHParams & hp = model->hparams;
     model->set_language_aliases(prompt_language_aliases(hp, model->caps));
     if (hp.has_vad) model->features |= 0x4;
-    if (hp.att_context_style == ATT_CHUNKED_LIMITED_RC)
-        model->caps.streaming = true;  // the reader refuses the style without its three chunk lists
-    if (hp.att_context_style == ATT_CHUNKED_LIMITED && hp.att_context_left >= 0 && hp.att_context_right >= 0)
-        model->caps.streaming = true;
+    // Buffered streaming needs its three chunk lists, which the reader checked;
+    // cache-aware streaming a bounded window.
+    const bool cache_aware =
+        hp.att_context_style == ATT_CHUNKED_LIMITED && hp.att_context_left >= 0 && hp.att_context_right >= 0;
+    if (cache_aware || hp.att_context_style == ATT_CHUNKED_LIMITED_RC) model->caps.streaming = true;
     if (hp.att_context_style == ATT_CHUNKED_LIMITED_RC) {
         ParakeetHParams offline = hp;
         offline.att_context_style = ATT_REGULAR;
