@@ -1,10 +1,15 @@
 // GigaAM recognition end to end on the production-size synthetic `v4`
-// (Q8_0): real-time factor of transcribe_run on 10 s and 120 s of audio at 1
-// and 8 threads, and the encoder's achieved GFLOP/s as a share of the
-// machine's matrix-product limit measured in the same run.
+// (Q8_0, its blank bias set for a speech-like rate of tokens): real-time factor of transcribe_run on 10 s and 120 s of audio at 1
+// and 8 threads, beside the same encoder in PyTorch (float32 and int8 dynamic
+// quantisation, bench/gigaam_torch.py, same file, same run), and the
+// encoder's GFLOP/s beside ggml's Q8_0 kernel and the cores' FMA peak.
+//
+//     bench_gigaam_encoder [threads,...] [seconds,...]     (default 1,8 and 10,120)
 #include "arch/gigaam/encoder.h"
 #include "arch/gigaam/run.h"
+#include "fma_peak.h"
 #include "matmul_limit.h"
+#include "torch_anchor.h"
 #include "support/gigaam_model.h"
 #include "support/temp_dir.h"
 #include "synthetic_audio.h"
@@ -13,8 +18,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -50,14 +59,55 @@ double run_flops(const GigaamModel & m, int n_mel) {
     return flops;
 }
 
+std::vector<double> numbers(const char * list) {
+    std::vector<double> out;
+    std::stringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) out.push_back(std::stod(item));
+    return out;
+}
+
+int mel_frames(const GigaamModel & m, size_t samples) {
+    return static_cast<int>((samples - static_cast<size_t>(m.hparams.frontend.win_length)) /
+                                m.hparams.frontend.hop_length + 1);
+}
+
+// Relative RMS difference of our encoder output and PyTorch's float32 one on 10 s.
+double torch_difference(transcribe_session * session, const GigaamModel & m, const std::string & model_path,
+                        const orvel::test::TempDir & dir) {
+    auto & s = dynamic_cast<transcribe::gigaam::GigaamSession &>(*session);
+    const std::vector<float> pcm = orvel::bench::synthetic_audio(10.0);
+    int n_mel = 0;
+    if (m.mel.compute(pcm.data(), pcm.size(), s.features, n_mel, 8) != TRANSCRIBE_OK) return NAN;
+    std::vector<float> ours;
+    int n_enc = 0, d = 0;
+    if (transcribe::gigaam::encode_mel_slice(s, m, s.features.data(), n_mel, 0, false, ours, n_enc, d) != TRANSCRIBE_OK)
+        return NAN;
+    const auto in = dir / "mel.f32", out = dir / "enc.f32";
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char *>(s.features.data()),
+               static_cast<std::streamsize>(s.features.size() * sizeof(float)));
+    orvel::bench::run_torch("gigaam_torch.py " + model_path + " --encode " + in.string() + " " + out.string());
+    std::vector<float> theirs(ours.size());
+    std::ifstream(out, std::ios::binary)
+        .read(reinterpret_cast<char *>(theirs.data()), static_cast<std::streamsize>(theirs.size() * sizeof(float)));
+    double diff = 0.0, norm = 0.0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        diff += (ours[i] - theirs[i]) * static_cast<double>(ours[i] - theirs[i]);
+        norm += static_cast<double>(theirs[i]) * theirs[i];
+    }
+    return std::sqrt(diff / std::max(norm, 1e-30));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char ** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::vector<double> thread_counts = numbers(argc > 1 ? argv[1] : "1,8");
+    const std::vector<double> lengths = numbers(argc > 2 ? argv[2] : "10,120");
     transcribe_log_set([](transcribe_log_level, const char *, void *) {}, nullptr);
     const orvel::test::TempDir dir;
     const auto path = dir / "v4.gguf";
-    synth::write(synth::v4(), path);
+    synth::write(synth::v4_speechlike(), path);
     transcribe_model * model = nullptr;
     if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
         std::printf("load failed\n");
@@ -65,22 +115,39 @@ int main() {
     }
     const auto & gigaam = dynamic_cast<const GigaamModel &>(*model);
     const int d = gigaam.hparams.d_model, ff = 4 * d;
+    const bool torch = orvel::bench::torch_available();
 
-    std::printf("GigaAM v4 (synthetic, Q8_0), transcribe_run with token timestamps\n");
-    std::printf("%8s %8s %10s %10s %8s %8s %8s %10s %10s %7s\n", "audio s", "threads", "run s", "RTF", "mel s", "enc s",
-                "dec s", "enc GF/s", "limit GF/s", "ratio");
-    for (const int threads : {1, 8}) {
+    std::printf("GigaAM v4 (synthetic, Q8_0), transcribe_run with token timestamps; PyTorch %s\n",
+                torch ? "on the same file's encoder (bench/gigaam_torch.py)" : "not installed (scripts/setup --bench)");
+    for (const double td : thread_counts) {
+        const int threads = static_cast<int>(td);
         ggml_backend_t cpu = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(cpu, threads);
-        // The limit: the encoder's largest product (d x 4d over one window of frames), Q8_0 weights.
-        const double limit = orvel::bench::matmul_gflops(cpu, GGML_TYPE_Q8_0, {d, ff}, 625);
+        // ggml's Q8_0 kernel on the encoder's largest product (d x 4d over one window of frames).
+        const double q8 = orvel::bench::matmul_gflops(cpu, GGML_TYPE_Q8_0, {d, ff}, 625);
         ggml_backend_free(cpu);
+        const double peak = orvel::bench::fma_peak_gflops(threads);
+        std::printf("\n%d threads: FMA peak %.0f GFLOP/s (AVX2 %.0f), ggml Q8_0 kernel %.0f GFLOP/s\n", threads, peak,
+                    orvel::bench::fma_peak_gflops(threads, false), q8);
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
         sp.n_threads = threads;
         transcribe_session * session = nullptr;
         if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return 1;
-        for (const double seconds : {10.0, 120.0}) {
+        if (torch && td == thread_counts.front())
+            std::printf("outputs on 10 s: ours against PyTorch float32, relative RMS difference %.2f %%\n",
+                        100.0 * torch_difference(session, gigaam, path.string(), dir));
+        orvel::bench::TorchTimes anchor;
+        if (torch) {
+            std::string mels;
+            for (const double seconds : lengths)
+                mels += (mels.empty() ? "" : ",") + std::to_string(mel_frames(gigaam, static_cast<size_t>(seconds * 16000)));
+            anchor = orvel::bench::run_torch("gigaam_torch.py " + path.string() + " --mel " + mels + " --threads " +
+                                             std::to_string(threads));
+        }
+        std::printf("%7s %8s %8s %7s %7s %7s %6s %8s %6s %6s %9s %9s %8s\n", "audio s", "run s", "RTF", "mel s", "enc s",
+                    "dec s", "tok/s", "enc GF/s", "/Q8_0", "/peak", "torch f32", "torch i8", "i8/ours");
+        for (const double seconds : lengths) {
             const std::vector<float> pcm = orvel::bench::synthetic_audio(seconds);
             transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);  // warm-up
             // Figures of the fastest of two runs.
@@ -95,15 +162,21 @@ int main() {
                 encode = static_cast<double>(session->encode_us) / 1e6;
                 decode = static_cast<double>(session->decode_us) / 1e6;
             }
-            const int n_mel = static_cast<int>(
-                (pcm.size() - static_cast<size_t>(gigaam.hparams.frontend.win_length)) / gigaam.hparams.frontend.hop_length + 1);
+            const int n_mel = mel_frames(gigaam, pcm.size());
             const double gflops = run_flops(gigaam, n_mel) / encode / 1e9;
-            std::printf("%8.0f %8d %10.3f %10.4f %8.3f %8.3f %8.3f %10.1f %10.1f %7.2f\n", seconds, threads, best,
-                        best / seconds, mel, encode, decode, gflops, limit, gflops / limit);
+            const auto torch_rtf = [&](const char * mode) {
+                const auto it = anchor.find({mode, threads, n_mel});
+                return it == anchor.end() ? NAN : it->second / seconds;
+            };
+            std::printf("%7.0f %8.3f %8.4f %7.3f %7.3f %7.3f %6.1f %8.1f %6.2f %6.2f %9.4f %9.4f %8.2f\n", seconds,
+                        best, best / seconds, mel, encode, decode, static_cast<double>(session->tokens.size()) / seconds,
+                        gflops, gflops / q8, gflops / peak, torch_rtf("fp32"), torch_rtf("int8"),
+                        torch_rtf("int8") * seconds / best);
         }
         transcribe_session_free(session);
     }
-    std::printf("(python3-torch is not installed here, so no comparison with it is printed)\n");
+    std::printf("\nRTF: run time over audio time; torch columns: the encoder alone in PyTorch (RTF); i8/ours: how many\n"
+                "times faster our whole run is than PyTorch's int8 encoder\n");
     transcribe_model_free(model);
     return 0;
 }

@@ -1,5 +1,7 @@
 // The machine's ggml matrix-product throughput at the sizes of a Conformer-large
-// layer: the physical limit that every engine speed figure is a ratio of.
+// layer, for F32, F16 and Q8_0 weights, beside the cores' FMA peak measured by
+// a kernel of our own: what ggml's kernels reach of what the machine has.
+#include "fma_peak.h"
 #include "matmul_limit.h"
 
 #include <cstdio>
@@ -10,8 +12,11 @@ int main() {
     ggml_backend_t backend = ggml_backend_cpu_init();
     const Shape shapes[] = {{768, 768}, {768, 3072}, {3072, 768}};
     const int64_t seqs[] = {250, 750, 1500};
-    const ggml_type types[] = {GGML_TYPE_F32, GGML_TYPE_Q8_0};
+    const ggml_type types[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0};
     const int threads[] = {1, 8};
+    std::printf("FMA peak, GFLOP/s: %.0f on 1 thread, %.0f on 8 (256-bit vectors: %.0f and %.0f)\n",
+                orvel::bench::fma_peak_gflops(1), orvel::bench::fma_peak_gflops(8),
+                orvel::bench::fma_peak_gflops(1, false), orvel::bench::fma_peak_gflops(8, false));
     std::printf("ggml matrix products, GFLOP/s (best of 5)\n");
     std::printf("%-6s %-11s %6s %10s %10s\n", "type", "weight", "seq", "1 thread", "8 threads");
     for (ggml_type t : types)

@@ -136,6 +136,5 @@ int main() {
                 session->encode_us / 1e6, session->decode_us / 1e6);
     transcribe_session_free(session);
     transcribe_model_free(long_model);
-    std::printf("(python3-torch is not installed here, so no comparison with it is printed)\n");
     return 0;
 }

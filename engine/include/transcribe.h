@@ -376,6 +376,23 @@ typedef struct transcribe_whisper_run_ext {
 
 transcribe_whisper_run_ext * transcribe_whisper_run_ext_init(transcribe_whisper_run_ext * p);
 
+/* What the Whisper run did with one 30 s window: the session keeps one per
+ * decoded window, in order, and empties the list at the start of every run. */
+typedef struct transcribe_whisper_chunk_trace {
+    uint64_t struct_size;
+    int64_t t0_ms;           /* 10 ms times the window's first mel frame */
+    int64_t t1_ms;           /* t0_ms plus 10 ms times the window's frames */
+    float temperature;       /* of the attempt that was kept */
+    float compression_ratio; /* of that attempt's tokens */
+    float avg_logprob;       /* its mean token log-probability */
+    float no_speech_prob;
+    bool skipped;            /* judged silent: no text */
+    int32_t n_fallbacks;     /* the kept temperature's place in the schedule, 0 = first */
+} transcribe_whisper_chunk_trace;
+
+/* Size 48, everything else zero. */
+transcribe_whisper_chunk_trace * transcribe_whisper_chunk_trace_init(transcribe_whisper_chunk_trace * p);
+
 /* Sortformer latency preset, diarize slot, kind "SFDR": 0 model default,
  * 1 very high, 2 high, 3 low latency. */
 typedef struct transcribe_sortformer_diarize_ext {

@@ -101,7 +101,9 @@ TEST(GigaamEncoder, BuildShapesMasksAndRefusals) {
         EXPECT_EQ(b.stage_outs[1]->ne[1], 3);  // three stacked frames of four
         EXPECT_EQ(b.encoded->ne[1], 10);
         EXPECT_NE(b.language_slot, nullptr);
-        EXPECT_FALSE(has_op(b.graph, GGML_OP_FLASH_ATTN_EXT));
+        EXPECT_TRUE(has_op(b.graph, GGML_OP_FLASH_ATTN_EXT));
+        const auto unnamed = build_encoder_graph(c.get(), zap.model().weights, zap.model().hparams, 37, nullptr, 1, false);
+        EXPECT_FALSE(has_op(unnamed.graph, GGML_OP_FLASH_ATTN_EXT));
     }
     {
         const ggml_context_ptr c = graph_context();
@@ -121,7 +123,7 @@ TEST(GigaamEncoder, BuildShapesMasksAndRefusals) {
         const auto one = build_encoder_graph(c.get(), conf.model().weights, conf.model().hparams, 37, "CPU", 1, true);
         EXPECT_EQ(one.attn_pad_mask, nullptr);
         EXPECT_EQ(one.subs_mask_s1, nullptr);
-        EXPECT_FALSE(has_op(one.graph, GGML_OP_FLASH_ATTN_EXT));
+        EXPECT_TRUE(has_op(one.graph, GGML_OP_FLASH_ATTN_EXT));
         const auto two = build_encoder_graph(c.get(), conf.model().weights, conf.model().hparams, 37, "CPU", 2, true);
         EXPECT_NE(two.attn_pad_mask, nullptr);
         EXPECT_NE(two.conv_pad_mask, nullptr);

@@ -104,14 +104,14 @@ TEST(Load, FamilyNotBuiltYetIsNamed) {
 
 TEST(Load, LegacyFilesGoToTheirFamily) {
     TempDir dir;
+    // Each legacy reader refuses its truncated file.
     struct Case { std::string bytes; const char * family; transcribe_status status; };
-    // The voice-activity reader refuses the truncated file; Whisper's family is not built yet.
     const std::vector<Case> cases = {
         {kLegacyMagic + le32(10) + "silero-16k" + std::string(64, '\0'), "silero_vad:", TRANSCRIBE_ERR_GGUF},
-        {kLegacyMagic + le32(10) + "silero-16K", "whisper:", TRANSCRIBE_ERR_NOT_IMPLEMENTED},
-        {kLegacyMagic + le32(9) + "silero-16k", "whisper:", TRANSCRIBE_ERR_NOT_IMPLEMENTED},
-        {kLegacyMagic + le32(10) + "silero", "whisper:", TRANSCRIBE_ERR_NOT_IMPLEMENTED},
-        {kLegacyMagic, "whisper:", TRANSCRIBE_ERR_NOT_IMPLEMENTED},
+        {kLegacyMagic + le32(10) + "silero-16K", "whisper-bin:", TRANSCRIBE_ERR_GGUF},
+        {kLegacyMagic + le32(9) + "silero-16k", "whisper-bin:", TRANSCRIBE_ERR_GGUF},
+        {kLegacyMagic + le32(10) + "silero", "whisper-bin:", TRANSCRIBE_ERR_GGUF},
+        {kLegacyMagic, "whisper-bin:", TRANSCRIBE_ERR_GGUF},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         LogLines log;

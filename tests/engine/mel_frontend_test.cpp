@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -168,6 +169,41 @@ TEST(MelFrontend, ConstantPaddingZeroesTheLastFrame) {
         EXPECT_NEAR(sum / 100.0, 0.0, 1e-4);
     }
 }
+
+// A recording served a block at a time gives the whole computation's bits,
+// statistics that span several of its passes' blocks included.
+class MelRecordingBlocks : public testing::TestWithParam<Case> {};
+
+TEST_P(MelRecordingBlocks, GiveTheWholeComputationsBits) {
+    const Case & c = GetParam();
+    if (c.frame_limit != 0) GTEST_SKIP() << "a frame limit is not a recording's";
+    MelConfig config;
+    c.adjust(config);
+    const MelFrontend frontend(config);
+    const std::vector<float> pcm = test_signal(static_cast<size_t>(config.hop_length) * 4500 + 77, 3);
+    std::vector<float> whole;
+    int mels = 0, frames = 0;
+    ASSERT_EQ(frontend.compute(pcm.data(), pcm.size(), whole, mels, frames, 4, 0), 0);
+    transcribe::MelRecording recording;
+    ASSERT_EQ(recording.open(frontend, pcm.data(), pcm.size(), 3), 0);
+    ASSERT_EQ(recording.n_frames(), frames);
+    ASSERT_EQ(recording.n_mels(), mels);
+    for (int block : {97, 1000, 5000}) {
+        std::vector<float> got(whole.size()), part;
+        for (int first = 0; first < frames; first += block) {
+            const int count = std::min(block, frames - first);
+            recording.frames(first, count, part);
+            ASSERT_EQ(part.size(), static_cast<size_t>(mels) * count);
+            for (int m = 0; m < mels; ++m)
+                std::copy_n(part.begin() + static_cast<std::ptrdiff_t>(m) * count, count,
+                            got.begin() + static_cast<std::ptrdiff_t>(m) * frames + first);
+        }
+        EXPECT_EQ(std::memcmp(got.data(), whole.data(), whole.size() * sizeof(float)), 0) << "blocks of " << block;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Conventions, MelRecordingBlocks, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case> & p) { return std::string(p.param.name); });
 
 TEST(MelFrontend, WorkerCountDoesNotChangeTheBits) {
     const std::vector<float> pcm = test_signal(24000, 7);

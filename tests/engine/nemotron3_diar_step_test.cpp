@@ -298,6 +298,38 @@ TEST(Nemotron3DiarRun, OfflineRunsAreRepeatableAndStreamsCoverEveryMelFrame) {
     EXPECT_EQ(piece.n_frames, 48);
 }
 
+// The offline run computes its features a chunk's worth at a time; its rows
+// are those of the chunk loop over the whole recording's features at once.
+TEST(Nemotron3DiarRun, FeaturesByChunkGiveTheWholeRecordingsRows) {
+    NemotronSpec spec;
+    spec.head_bias = {2.0f, -2.0f, 0.0f, 0.5f};
+    LoadedNemotron m(spec);
+    ASSERT_TRUE(m.model);
+    const n3::Nemotron3DiarModel & model = m.get();
+    const std::vector<float> audio = noise(16000 * 3 + 77, 6, 0.1f);  // about seven chunks
+    transcribe_diarize_params params;
+    transcribe_diarize_params_init(&params);
+    auto session = new_session(m.model);
+    transcribe::DiarizeProbs by_chunk, whole;
+    ASSERT_EQ(n3::k_diarize_ops.run(session.get(), audio.data(), int(audio.size()), &params, by_chunk), TRANSCRIBE_OK);
+
+    n3::Nemotron3DiarSession & s = as_family(session.get());
+    std::vector<float> mel;
+    int mels = 0, frames = 0;
+    ASSERT_EQ(model.mel->compute(audio.data(), audio.size(), mel, mels, frames, 2, 0), TRANSCRIBE_OK);
+    const int used = std::min(int(audio.size()) / model.hparams.frontend.hop_length, frames);
+    s.utt = n3::Utterance{};
+    s.utt.params = n3::resolve_stream_params(model.hparams, 0);
+    for (int t = 0; t < used; ++t)
+        for (int k = 0; k < mels; ++k) s.utt.mel.push_back(mel[size_t(k) * frames + t]);
+    s.utt.mel_frames = used;
+    ASSERT_EQ(n3::advance_chunks(s, model, s.utt, used), TRANSCRIBE_OK);
+    n3::hand_out_rows(s.utt, model, whole);
+    EXPECT_GT(s.utt.chunks_processed, 5);
+    EXPECT_EQ(by_chunk.n_frames, whole.n_frames);
+    EXPECT_EQ(by_chunk.probabilities, whole.probabilities);
+}
+
 TEST(Nemotron3DiarRun, PresetsAndAborts) {
     LoadedNemotron m;
     ASSERT_TRUE(m.model);

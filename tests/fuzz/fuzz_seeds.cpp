@@ -2,9 +2,12 @@
 // small GGUF files of several shapes and types and the two legacy formats; for the readers of
 // the application the records, lines and files their tests use.
 #include "app/worker.h"
+#include "support/cohere_v2_model.h"
 #include "support/ecapa_model.h"
 #include "support/gigaam_model.h"
 #include "support/gguf_writer.h"
+#include "support/granite5_ctc_model.h"
+#include "support/medasr_model.h"
 #include "support/nemotron_model.h"
 #include "support/parakeet_model.h"
 #include "support/sava_model.h"
@@ -12,6 +15,7 @@
 #include "support/silero_model.h"
 #include "support/wav_bytes.h"
 #include "support/whisper_bin_file.h"
+#include "support/whisper_model.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -210,6 +214,43 @@ int main(int argc, char ** argv) {
         parakeet::write(ctc, dir / "parakeet_ctc_prompts.gguf");
     }
     {
+        // A Granite Speech 5 CTC file with one halving and the injection after its one layer.
+        orvel::test::granite5_ctc::Spec spec;
+        spec.n_layers = spec.self_cond_layer = 1;
+        spec.subsample_layers = {0};
+        spec.hidden = spec.intermediate = 8;
+        spec.n_heads = 1;
+        spec.head_dim = 4;
+        spec.output_dim = 5;
+        spec.conv_kernel_size = 3;
+        spec.conv_expansion = 1;
+        spec.context_size = 2;
+        spec.max_pos_emb = 1;
+        spec.num_mels = 4;
+        spec.n_fft = spec.win_length = 16;
+        spec.hop_length = 8;
+        orvel::test::granite5_ctc::write(spec, dir / "granite5_ctc.gguf");
+    }
+    {
+        // A MedASR file with one layer.
+        orvel::test::medasr::Spec spec;
+        spec.n_layers = 1;
+        spec.hidden = spec.intermediate = spec.sub_channels = spec.num_mels = 4;
+        spec.n_heads = 1;
+        spec.conv_kernel = 3;
+        spec.vocab_size = 5;
+        spec.max_pos_emb = 8;
+        spec.n_fft = spec.win_length = 16;
+        spec.hop_length = 8;
+        orvel::test::medasr::write(spec, dir / "medasr.gguf");
+    }
+    {
+        // A whole Cohere v2 file with its tokenizer and character map, within the length limit.
+        GgufWriter w(7);
+        orvel::test::cohere_v2::write(w, orvel::test::cohere_v2::tiny());
+        w.write(dir / "cohere_v2.gguf");
+    }
+    {
         GgufWriter w(6);
         orvel::test::write_sava(w, {});
         w.write(dir / "sava.gguf");
@@ -262,6 +303,26 @@ int main(int argc, char ** argv) {
         GgufWriter w(6);
         orvel::test::write_sensevoice(w, spec);
         w.write(dir / "sensevoice.gguf");
+    }
+    {
+        // Whisper and Smart Turn files that load, small enough for the fuzzer's length limit.
+        namespace whisper = orvel::test::whisper;
+        GgufWriter w(5);
+        whisper::add_metadata(w, whisper::compact());
+        whisper::add_tensors(w, whisper::compact());
+        w.write(dir / "whisper.gguf");
+        GgufWriter t(6);
+        whisper::add_turn_metadata(t, whisper::compact_turn());
+        whisper::add_turn_tensors(t, whisper::compact_turn());
+        t.write(dir / "smart_turn.gguf");
+        // The smallest legacy Whisper file that loads, one text piece kept; it is
+        // still longer than the fuzzer's length limit.
+        const whisper::Spec legacy = whisper::compact_legacy();
+        whisper::write(legacy, dir / "whisper_legacy_twin.gguf");
+        orvel::test::whisper_bin::Spec bin = whisper::legacy(legacy, dir / "whisper_legacy_twin.gguf");
+        bin.tokens.resize(1);
+        orvel::test::whisper_bin::write(bin, dir / "whisper_legacy.bin");
+        fs::remove(dir / "whisper_legacy_twin.gguf");
     }
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));
     {

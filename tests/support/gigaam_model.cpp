@@ -1,5 +1,7 @@
 #include "support/gigaam_model.h"
 
+#include "support/tensor_changes.h"
+
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -18,48 +20,35 @@ std::string name_of(const char * format, int a, int b = 0) {
 // Adds tensors with the description's per-tensor changes applied, counting parameters.
 class Tensors {
 public:
-    Tensors(GgufWriter & w, const Spec & spec) : w_(w), spec_(spec) {}
+    Tensors(GgufWriter & w, const Spec & spec) : spec_(spec), add_(w, spec.omit, spec.types, &spec.shapes) {}
 
-    // Uniform weights scaled by the row length, so activations stay near 1.
     void matrix(const std::string & name, std::vector<int64_t> ne) {
-        add(name, std::move(ne), spec_.matrix_type, nullptr);
+        add_.add(name, std::move(ne), spec_.matrix_type, nullptr);
     }
-    void conv(const std::string & name, std::vector<int64_t> ne) { add(name, std::move(ne), spec_.conv_type, nullptr); }
+    void conv(const std::string & name, std::vector<int64_t> ne) {
+        add_.add(name, std::move(ne), spec_.conv_type, nullptr);
+    }
     void vector(const std::string & name, int64_t n) { f32(name, {n}); }
-    void f32(const std::string & name, std::vector<int64_t> ne) { add(name, std::move(ne), GGML_TYPE_F32, nullptr); }
-    // Scales near 1, as norm weights are.
-    void scale(const std::string & name, int64_t n) {
+    // The same with `last` added to its last value.
+    void vector(const std::string & name, int64_t n, float last) {
+        if (last == 0.0f) return vector(name, n);
         std::vector<float> values(static_cast<size_t>(n));
-        for (size_t i = 0; i < values.size(); ++i) values[i] = 1.0f + 0.05f * std::sin(static_cast<float>(i) * 0.7f);
-        add(name, {n}, GGML_TYPE_F32, &values);
+        for (size_t i = 0; i < values.size(); ++i)  // spread like the uniform weights
+            values[i] = std::sin(static_cast<float>(i) * 12.9898f) / std::sqrt(static_cast<float>(n));
+        values.back() += last;
+        table(name, {n}, values);
     }
+    void f32(const std::string & name, std::vector<int64_t> ne) { add_.add(name, std::move(ne), GGML_TYPE_F32, nullptr); }
+    void scale(const std::string & name, int64_t n) { add_.scale(name, n); }
     void table(const std::string & name, std::vector<int64_t> ne, const std::vector<float> & values) {
-        add(name, std::move(ne), GGML_TYPE_F32, &values);
+        add_.add(name, std::move(ne), GGML_TYPE_F32, &values);
     }
 
-    int64_t count() const { return count_; }
+    int64_t count() const { return add_.count(); }
 
 private:
-    void add(const std::string & name, std::vector<int64_t> ne, ggml_type type, const std::vector<float> * values) {
-        if (spec_.omit.count(name) != 0) return;
-        if (auto it = spec_.types.find(name); it != spec_.types.end()) type = it->second;
-        if (auto it = spec_.shapes.find(name); it != spec_.shapes.end()) {
-            ne = it->second;
-            values = nullptr;
-        }
-        int64_t n = 1;
-        for (int64_t d : ne) n *= d;
-        count_ += n;
-        if (values != nullptr) {
-            w_.tensor(name, ne, *values, type);
-        } else {
-            w_.tensor(name, ne, type, 1.0f / std::sqrt(static_cast<float>(std::max<int64_t>(ne[0], 1))));
-        }
-    }
-
-    GgufWriter & w_;
     const Spec & spec_;
-    int64_t count_ = 0;
+    ChangedTensors add_;
 };
 
 int32_t total_layers(const Spec & spec) {
@@ -252,6 +241,12 @@ Spec production(int32_t d_model, int32_t heads, std::vector<int32_t> stage_layer
 
 Spec v4() { return production(768, 12, {4, 8, 4}); }
 
+Spec v4_speechlike() {
+    Spec s = v4();
+    s.blank_bias = 0.1f;
+    return s;
+}
+
 Spec multi() {
     Spec s = production(1024, 16, {6, 17, 6});
     s.languages = {"ru", "en", "be", "uk", "kk", "uz", "ky", "tt"};
@@ -375,7 +370,7 @@ int64_t add_tensors(GgufWriter & w, const Spec & spec) {
     t.matrix("joint.pred.weight", {p, j});
     t.vector("joint.pred.bias", j);
     t.matrix("joint.out.weight", {j, spec.classes});
-    t.vector("joint.out.bias", spec.classes);
+    t.vector("joint.out.bias", spec.classes, spec.blank_bias);
     return t.count();
 }
 

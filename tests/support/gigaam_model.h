@@ -46,6 +46,10 @@ struct Spec {
 
     // Heads: RNN-T predictor and joint widths, and the class count of either head.
     int32_t pred_hidden = 16, joint_hidden = 16, classes = 9;
+    // Added to the RNN-T joint's random output bias of the blank class (the
+    // last): random weights then leave most frames blank, as a trained
+    // recogniser does on speech, instead of emitting on every frame.
+    float blank_bias = 0.0f;
 
     // Front end.
     int32_t n_fft = 64, win_length = 48, hop_length = 16;
@@ -69,6 +73,10 @@ Spec tiny_conformer();
 // Production sizes, Q8_0 matrices and F16 kernels.
 Spec v4();
 Spec multi();
+// v4 with the blank bias that makes its random weights emit about 7 tokens a
+// second on the benchmarks' synthetic audio, a speech-like rate (v4 itself
+// emits the most symbols on every frame: the decoder's worst case).
+Spec v4_speechlike();
 
 // Every key of the file; tests change or remove keys afterwards.
 void add_metadata(GgufWriter & w, const Spec & spec);

@@ -38,9 +38,10 @@ std::string bytes(const Spec & spec) {
     for (int32_t h : spec.hparams) put32(out, static_cast<uint32_t>(h));
     put32(out, static_cast<uint32_t>(spec.n_mel));
     put32(out, static_cast<uint32_t>(spec.n_fft));
-    const int64_t n_filters = spec.n_filters >= 0 ? spec.n_filters : int64_t(spec.n_mel) * spec.n_fft;
+    const int64_t given = static_cast<int64_t>(spec.filters.size());
+    const int64_t n_filters = spec.n_filters >= 0 ? spec.n_filters : given > 0 ? given : int64_t(spec.n_mel) * spec.n_fft;
     for (int64_t i = 0; i < n_filters; ++i) {
-        const float f = filter_value(static_cast<size_t>(i));
+        const float f = i < given ? spec.filters[static_cast<size_t>(i)] : filter_value(static_cast<size_t>(i));
         uint32_t bits;
         std::memcpy(&bits, &f, sizeof bits);
         put32(out, bits);
@@ -57,6 +58,10 @@ std::string bytes(const Spec & spec) {
         put32(out, static_cast<uint32_t>(t.type));
         for (int32_t n : t.ne) put32(out, static_cast<uint32_t>(n));
         out += t.name;
+        if (!t.data.empty()) {
+            out.append(reinterpret_cast<const char *>(t.data.data()), t.data.size());
+            continue;
+        }
         const int64_t n = t.payload_bytes >= 0 ? t.payload_bytes : natural_bytes(t);
         for (int64_t i = 0; i < n; ++i) out.push_back(static_cast<char>(payload_byte(k, static_cast<uint64_t>(i))));
     }

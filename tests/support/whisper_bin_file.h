@@ -24,6 +24,7 @@ struct Tensor {
     // Payload bytes; -1 for the size ggml gives the type and sizes. Filled
     // with payload_byte().
     int64_t payload_bytes = -1;
+    std::vector<uint8_t> data;  // when not empty, the payload itself
 };
 
 struct Spec {
@@ -33,7 +34,8 @@ struct Spec {
     std::array<int32_t, 11> hparams = {51865, 1500, 384, 6, 4, 448, 384, 6, 4, 80, 1};
     int32_t n_mel = 80;
     int32_t n_fft = 201;
-    int64_t n_filters = -1;  // floats written; -1 for n_mel x n_fft
+    int64_t n_filters = -1;  // floats written; -1 for n_mel x n_fft (or the filters given)
+    std::vector<float> filters;  // when not empty, the filter values (else filter_value())
     std::vector<std::string> tokens;
     int32_t vocab_count = -1;  // -1 for tokens.size()
     std::vector<Tensor> tensors;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 static_assert(sizeof(transcribe_whisper_run_ext) == 80 && offsetof(transcribe_whisper_run_ext, max_context_tokens) == 48);
+static_assert(sizeof(transcribe_whisper_chunk_trace) == 48 && offsetof(transcribe_whisper_chunk_trace, n_fallbacks) == 44);
 static_assert(sizeof(transcribe_sortformer_diarize_ext) == 24);
 static_assert(sizeof(transcribe_nemotron3_diar_diarize_ext) == 24);
 
@@ -33,6 +34,13 @@ transcribe_whisper_run_ext * transcribe_whisper_run_ext_init(transcribe_whisper_
     p->no_speech_threshold = 0.6f;
     p->seed = 0;
     p->max_initial_timestamp = 1.0f;
+    return p;
+}
+
+transcribe_whisper_chunk_trace * transcribe_whisper_chunk_trace_init(transcribe_whisper_chunk_trace * p) {
+    if (p == nullptr) return nullptr;
+    std::memset(p, 0, sizeof *p);
+    p->struct_size = sizeof *p;
     return p;
 }
 

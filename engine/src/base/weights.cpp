@@ -7,7 +7,6 @@
 #include <ggml-cpp.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -464,23 +463,6 @@ ggml_tensor * find_tensor(ggml_context * ctx, const char * name, const std::vect
         }
     }
     return t;
-}
-
-void Binder::operator()(ggml_tensor *& slot, const std::vector<ggml_type> & types, const std::vector<int64_t> & ne,
-                        const char * format, ...) {
-    if (!ok()) return;
-    char name[128];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(name, sizeof name, format, args);
-    va_end(args);
-    slot = find_tensor(ctx_, name, types, ne, log_name_);
-    if (slot == nullptr) status_ = TRANSCRIBE_ERR_GGUF;
-}
-
-void Binder::fail(const char * message) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", message);
-    status_ = TRANSCRIBE_ERR_GGUF;
 }
 
 }  // namespace weights

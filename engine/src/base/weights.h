@@ -85,26 +85,6 @@ extern const std::vector<ggml_type> matrix_types;
 // (innermost first, further dimensions 1); else NULL with the reason logged.
 ggml_tensor * find_tensor(ggml_context * ctx, const char * name, const std::vector<ggml_type> & types,
                           const std::vector<int64_t> & ne, const char * log_name);
-
-// Binds a family's tensors one after another through find_tensor; after the
-// first failure every further bind is skipped and the status stays 4.
-class Binder {
-public:
-    Binder(ggml_context * ctx, const char * log_name) : ctx_(ctx), log_name_(log_name) {}
-
-    void operator()(ggml_tensor *& slot, const std::vector<ggml_type> & types, const std::vector<int64_t> & ne,
-                    const char * format, ...) __attribute__((format(printf, 5, 6)));
-
-    bool ok() const { return status_ == TRANSCRIBE_OK; }
-    transcribe_status status() const { return status_; }
-    // Logs the message and fails the binding.
-    void fail(const char * message);
-
-private:
-    ggml_context * ctx_;
-    const char * log_name_;
-    transcribe_status status_ = TRANSCRIBE_OK;
-};
 }  // namespace weights
 
 }  // namespace transcribe

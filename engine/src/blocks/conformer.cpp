@@ -2,6 +2,7 @@
 
 #include "base/env.h"
 #include "base/prec.h"
+#include "blocks/elementwise.h"
 
 #include <cmath>
 #include <cstdio>
@@ -249,17 +250,17 @@ ggml_tensor * conv_module(const Graph & g, ggml_tensor * h, const BlockView & vi
     ggml_tensor * glu;
     if (matrix) {
         ggml_tensor * both = g.linear(ggml_reshape_2d(ctx, view.pw1_w, d, 2 * d), h, view.pw1_b);  // [2d, T, B]
-        ggml_tensor * value = ggml_cont(ctx, ggml_view_3d(ctx, both, d, t, b, both->nb[1], both->nb[2], 0));
-        ggml_tensor * gate = ggml_cont(
-            ctx, ggml_view_3d(ctx, both, d, t, b, both->nb[1], both->nb[2], static_cast<size_t>(d) * both->nb[0]));
-        glu = swap01(ctx, ggml_mul(ctx, value, ggml_sigmoid(ctx, gate)));
+        ggml_tensor * value = ggml_view_3d(ctx, both, d, t, b, both->nb[1], both->nb[2], 0);
+        ggml_tensor * gate =
+            ggml_view_3d(ctx, both, d, t, b, both->nb[1], both->nb[2], static_cast<size_t>(d) * both->nb[0]);
+        glu = swap01(ctx, elementwise::gated(ctx, value, gate));
     } else {
         ggml_tensor * both =
             conv_1d_f32(g, view.pw1_w, ggml_reshape_2d(ctx, swap01(ctx, h), t, d), 1, 0, 1);  // [T, 2d]
         if (view.pw1_b) both = ggml_add(ctx, both, ggml_reshape_2d(ctx, view.pw1_b, 1, 2 * d));
         ggml_tensor * value = ggml_view_2d(ctx, both, t, d, both->nb[1], 0);
         ggml_tensor * gate = ggml_view_2d(ctx, both, t, d, both->nb[1], static_cast<size_t>(d) * both->nb[1]);
-        glu = ggml_reshape_3d(ctx, ggml_mul(ctx, value, ggml_sigmoid(ctx, gate)), t, d, 1);
+        glu = ggml_reshape_3d(ctx, elementwise::gated(ctx, value, gate), t, d, 1);
     }
     if (params.conv_frame_mask) {
         ggml_tensor * mask = params.conv_frame_mask;

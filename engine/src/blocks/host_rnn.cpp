@@ -59,6 +59,10 @@ void lstm_step(const float * x, const float * h, const float * c, const float * 
                const float * bias, int p, float * h_out, float * c_out, float * gates) {
     std::copy(bias, bias + 4 * p, gates);
     blas::sgemv_acc(4 * p, p, wx, x, gates);
+    lstm_cell(h, c, wh, p, h_out, c_out, gates);
+}
+
+void lstm_cell(const float * h, const float * c, const float * wh, int p, float * h_out, float * c_out, float * gates) {
     blas::sgemv_acc(4 * p, p, wh, h, gates);
     for (int j = 0; j < p; ++j) {
         const float i = sigmoid(gates[j]);

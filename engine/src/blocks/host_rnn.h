@@ -20,5 +20,7 @@ bool read_tensor_to_f32(const ggml_tensor * tensor, std::vector<float> & out, co
 // each of p rows. wx and wh are 4p rows of p values; `gates` is scratch of 4p floats.
 void lstm_step(const float * x, const float * h, const float * c, const float * wx, const float * wh,
                const float * bias, int p, float * h_out, float * c_out, float * gates);
+// The rest of the step once `gates` holds the bias plus the input product.
+void lstm_cell(const float * h, const float * c, const float * wh, int p, float * h_out, float * c_out, float * gates);
 
 }  // namespace transcribe

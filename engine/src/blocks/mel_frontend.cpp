@@ -303,9 +303,7 @@ void MelFrontend::normalise(std::vector<float> & mel, int n_frames, size_t n_sam
     }
 }
 
-transcribe_status MelFrontend::compute(const float * pcm, size_t n_samples, std::vector<float> & out, int & n_mels,
-                                       int & n_frames_out, int n_workers, int frame_limit) const {
-    if (!pcm) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+transcribe_status MelFrontend::frame_counts(size_t n_samples, int frame_limit, int & n_frames, int & kept) const {
     if (geometry_error_) {
         log_msg(TRANSCRIBE_LOG_ERROR, "mel: invalid front-end geometry: %s", geometry_error_);
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -323,8 +321,8 @@ transcribe_status MelFrontend::compute(const float * pcm, size_t n_samples, std:
     }
     if (frames > static_cast<size_t>(INT_MAX) / static_cast<size_t>(config_.num_mels))
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int n_frames = static_cast<int>(frames);
-    int kept = n_frames;
+    n_frames = static_cast<int>(frames);
+    kept = n_frames;
     if (norm_ == Norm::per_utterance || norm_ == Norm::global) {
         kept = frame_limit > 0 ? frame_limit : n_frames - 1;
         if (kept < 1 || kept > n_frames) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -332,44 +330,83 @@ transcribe_status MelFrontend::compute(const float * pcm, size_t n_samples, std:
     // The unbiased variance of the per-feature statistics needs two frames.
     if (norm_ == Norm::per_feature && (pad_ == Pad::constant ? frames - 1 : frames) < 2)
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    return TRANSCRIBE_OK;
+}
 
-    int workers = n_workers > 0 ? n_workers : default_n_threads(8);
-    workers = std::max(1, std::min(workers, n_frames));
-
-    // Padded, pre-emphasised signal, long enough for every frame's reads
-    // (an odd n_fft reads one sample past the centred padding).
+void MelFrontend::log_mel(const float * pcm, size_t n_samples, int n_frames, int first, int count, int workers,
+                          std::vector<float> & mel) const {
+    const size_t n_fft = static_cast<size_t>(config_.n_fft), hop = static_cast<size_t>(config_.hop_length),
+                 win = static_cast<size_t>(config_.win_length);
+    // The filterbank product runs over tiles of frames at fixed places of the
+    // whole signal, so a frame's energies come out of the same product
+    // (hence the same bits) whichever block asked for it.
+    const int tile_first = fftw_ ? first / kEnergyTile * kEnergyTile : first;
+    const int tile_end = fftw_ ? std::min(n_frames, (first + count + kEnergyTile - 1) / kEnergyTile * kEnergyTile)
+                               : first + count;
+    const int offset = first - tile_first;
+    first = tile_first;
+    const int wanted = count;
+    count = tile_end - tile_first;
+    workers = std::max(1, std::min(workers, count));
+    // The padded, pre-emphasised signal from frame `first` on, long enough for
+    // every frame's reads (an odd n_fft reads one sample past the centred
+    // padding); each value is what the whole signal holds at that place.
     const size_t lead = pad_ == Pad::none ? 0 : n_fft / 2;
     const size_t tail = pad_ == Pad::none ? n_fft - win : n_fft / 2;
-    const size_t length = std::max(lead + n_samples + tail, (frames - 1) * hop + n_fft);
+    const size_t whole = std::max(lead + n_samples + tail, static_cast<size_t>(n_frames - 1) * hop + n_fft);
+    const size_t from = static_cast<size_t>(first) * hop;
+    const size_t length = std::min(whole - from, static_cast<size_t>(count - 1) * hop + n_fft);
     auto fill_signal = [&]<class T>(std::vector<T> & y) {
         y.assign(length, T(0));
         const T coef = static_cast<T>(config_.pre_emphasis);
-        T * body = y.data() + lead;
-        for (size_t i = 0; i < n_samples; ++i)
-            body[i] = coef != T(0) && i > 0 ? static_cast<T>(pcm[i]) - coef * static_cast<T>(pcm[i - 1])
-                                            : static_cast<T>(pcm[i]);
-        if (pad_ == Pad::reflect)
-            for (size_t i = 0; i < lead; ++i) {
-                y[i] = body[lead - i];
-                body[n_samples + i] = body[n_samples - 2 - i];
-            }
+        const auto body = [&](size_t i) {
+            return coef != T(0) && i > 0 ? static_cast<T>(pcm[i]) - coef * static_cast<T>(pcm[i - 1])
+                                         : static_cast<T>(pcm[i]);
+        };
+        for (size_t j = 0; j < length; ++j) {
+            const size_t at = from + j;  // index in the whole padded signal
+            if (at >= lead && at - lead < n_samples)
+                y[j] = body(at - lead);
+            else if (pad_ == Pad::reflect && at < lead)
+                y[j] = body(lead - at);
+            else if (pad_ == Pad::reflect && at - lead - n_samples < lead)
+                y[j] = body(n_samples - 2 - (at - lead - n_samples));
+        }
     };
-
     const size_t rows = static_cast<size_t>(config_.num_mels);
-    std::vector<float> mel(rows * frames);
+    mel.assign(rows * static_cast<size_t>(wanted), 0.0f);
     if (fftw_) {
         std::vector<double> signal;
         fill_signal(signal);
-        std::vector<float> power;
-        power_spectra(signal, n_frames, workers, power);
-        blas::sgemm_abt(config_.num_mels, n_frames, n_freq_, filterbank_.data(), power.data(), mel.data());
-        for (float & v : mel) v = log_single(v);
+        std::vector<float> power, tile(rows * kEnergyTile);
+        power_spectra(signal, count, workers, power);
+        for (int t0 = 0; t0 < count; t0 += kEnergyTile) {
+            const int n = std::min(kEnergyTile, count - t0);
+            blas::sgemm_abt(config_.num_mels, n, n_freq_, filterbank_.data(),
+                            power.data() + static_cast<size_t>(t0) * static_cast<size_t>(n_freq_), tile.data());
+            // The tile's frames that were asked for, logged into place.
+            const int lo = std::max(t0, offset), hi = std::min(t0 + n, offset + wanted);
+            for (size_t m = 0; m < rows; ++m)
+                for (int t = lo; t < hi; ++t)
+                    mel[m * static_cast<size_t>(wanted) + static_cast<size_t>(t - offset)] =
+                        log_single(tile[m * static_cast<size_t>(n) + static_cast<size_t>(t - t0)]);
+        }
     } else {
         std::vector<float> signal;
         fill_signal(signal);
-        mel_energies_mixed_radix(signal, n_frames, workers, mel);
+        mel_energies_mixed_radix(signal, count, workers, mel);
     }
+}
 
+transcribe_status MelFrontend::compute(const float * pcm, size_t n_samples, std::vector<float> & out, int & n_mels,
+                                       int & n_frames_out, int n_workers, int frame_limit) const {
+    if (!pcm) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    int n_frames = 0, kept = 0;
+    if (const transcribe_status st = frame_counts(n_samples, frame_limit, n_frames, kept); st != TRANSCRIBE_OK)
+        return st;
+    const size_t rows = static_cast<size_t>(config_.num_mels), frames = static_cast<size_t>(n_frames);
+    std::vector<float> mel;
+    log_mel(pcm, n_samples, n_frames, 0, n_frames, n_workers > 0 ? n_workers : default_n_threads(8), mel);
     normalise(mel, n_frames, n_samples, kept);
     if (kept < n_frames)
         for (size_t m = 1; m < rows; ++m)
@@ -380,6 +417,87 @@ transcribe_status MelFrontend::compute(const float * pcm, size_t n_samples, std:
     n_mels = config_.num_mels;
     n_frames_out = kept;
     return TRANSCRIBE_OK;
+}
+
+bool MelFrontend::blockwise() const { return norm_ == Norm::per_feature || norm_ == Norm::none || norm_ == Norm::global; }
+
+transcribe_status MelRecording::open(const MelFrontend & fe, const float * pcm, size_t n_samples, int workers) {
+    *this = MelRecording{};
+    if (!pcm) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    fe_ = &fe;
+    pcm_ = pcm;
+    n_samples_ = n_samples;
+    workers_ = workers > 0 ? workers : default_n_threads(8);
+    if (!fe.blockwise()) {
+        int n_mels = 0;
+        return fe.compute(pcm, n_samples, whole_, n_mels, frames_, workers_, 0);
+    }
+    int n_frames = 0;
+    if (const transcribe_status st = fe.frame_counts(n_samples, 0, n_frames, frames_); st != TRANSCRIBE_OK) return st;
+    computed_ = n_frames;
+    if (fe.norm_ != MelFrontend::Norm::per_feature) return TRANSCRIBE_OK;
+    // The statistics as normalise() takes them: the mean first, then the
+    // squared deviations, each summed frame by frame in order.
+    const size_t rows = static_cast<size_t>(fe.config_.num_mels);
+    stats_ = fe.pad_ == MelFrontend::Pad::constant ? n_frames - 1 : n_frames;
+    mean_.assign(rows, 0.0);
+    scale_.assign(rows, 0.0);
+    std::vector<float> block;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int first = 0; first < stats_; first += kBlock) {
+            const int count = std::min(kBlock, stats_ - first);
+            fe.log_mel(pcm, n_samples, n_frames, first, count, workers_, block);
+            for (size_t m = 0; m < rows; ++m) {
+                const float * row = block.data() + m * static_cast<size_t>(count);
+                double & acc = pass == 0 ? mean_[m] : scale_[m];
+                for (int t = 0; t < count; ++t) acc += pass == 0 ? row[t] : (row[t] - mean_[m]) * (row[t] - mean_[m]);
+            }
+        }
+        for (size_t m = 0; m < rows; ++m) {
+            if (pass == 0)
+                mean_[m] /= static_cast<double>(stats_);
+            else
+                scale_[m] = std::sqrt(scale_[m] / static_cast<double>(stats_ - 1)) + 1e-5;
+        }
+    }
+    return TRANSCRIBE_OK;
+}
+
+int MelRecording::n_mels() const { return fe_ ? fe_->config_.num_mels : 0; }
+
+void MelRecording::frames(int first, int count, std::vector<float> & out) const {
+    const size_t rows = static_cast<size_t>(n_mels()), n = static_cast<size_t>(count);
+    if (!whole_.empty()) {
+        out.resize(rows * n);
+        for (size_t m = 0; m < rows; ++m)
+            std::copy_n(whole_.begin() + static_cast<std::ptrdiff_t>(m * static_cast<size_t>(frames_) + first), count,
+                        out.begin() + static_cast<std::ptrdiff_t>(m * n));
+        return;
+    }
+    const MelFrontend & fe = *fe_;
+    fe.log_mel(pcm_, n_samples_, computed_, first, count, workers_, out);
+    using Norm = MelFrontend::Norm;
+    const size_t valid = n_samples_ / static_cast<size_t>(fe.config_.hop_length);
+    for (size_t m = 0; m < rows; ++m) {
+        float * row = out.data() + m * n;
+        for (size_t t = 0; t < n; ++t) {
+            const size_t at = static_cast<size_t>(first) + t;
+            float & v = row[t];
+            switch (fe.norm_) {
+            case Norm::per_feature:
+                v = at < static_cast<size_t>(stats_) ? static_cast<float>((v - mean_[m]) / scale_[m]) : 0.0f;
+                break;
+            case Norm::none:
+                if (fe.pad_ != MelFrontend::Pad::none && at >= valid) v = 0.0f;
+                break;
+            default:  // global
+                v = static_cast<float>(
+                    (std::max(static_cast<double>(v), static_cast<double>(fe.config_.global_log_mel_max) - 8.0) + 4.0) *
+                    0.25);
+                break;
+            }
+        }
+    }
 }
 
 int MelFrontend::drop_nemo_padding_frame(std::vector<float> & mel, int n_frames, size_t n_samples) const {

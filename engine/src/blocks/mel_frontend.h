@@ -50,6 +50,8 @@ public:
     int drop_nemo_padding_frame(std::vector<float> & mel, int n_frames, size_t n_samples) const;
 
 private:
+    friend class MelRecording;
+    static constexpr int kEnergyTile = 256;  // frames per filterbank product
     enum class Pad { reflect, constant, none };
     enum class Window { hann_symmetric, hann_periodic, hamming_periodic };
     enum class Norm { per_feature, per_utterance, global, sentence_mean, none };
@@ -63,6 +65,14 @@ private:
     float log_single(float energy) const;
     double log_double(double energy) const;
     void normalise(std::vector<float> & mel, int n_frames, size_t n_samples, int keep) const;
+    // compute's checks: the frames of the whole signal and the frames kept.
+    transcribe_status frame_counts(size_t n_samples, int frame_limit, int & n_frames, int & kept) const;
+    // Frames [first, first + count) of the n_frames of the whole signal,
+    // before normalisation, mel-major; each value as the whole gives it.
+    void log_mel(const float * pcm, size_t n_samples, int n_frames, int first, int count, int workers,
+                 std::vector<float> & mel) const;
+    // The normalisations whose statistics MelRecording gathers block by block.
+    bool blockwise() const;
 
     MelConfig config_;
     int32_t n_freq_ = 0;
@@ -77,6 +87,34 @@ private:
     Norm norm_ = Norm::per_feature;
     const char * geometry_error_ = nullptr;
     bool fftw_ = false;  // power-of-two sizes: FFTW, others the mixed-radix transform
+};
+
+// A recording's features a block of frames at a time: frames [first, first +
+// count) exactly as compute() over the whole recording gives them (frame
+// limit 0), with memory bounded by the block instead of the recording. The
+// per-feature statistics come from two passes over the recording, a block at
+// a time, in open(); the "per_utterance" and "sentence_mean" conventions are
+// computed whole there instead. The samples must outlive the recording.
+class MelRecording {
+public:
+    // compute's statuses; on success the frame count is known.
+    transcribe_status open(const MelFrontend & frontend, const float * pcm, size_t n_samples, int n_workers);
+    int n_frames() const { return frames_; }
+    int n_mels() const;
+    // Mel-major: n_mels rows of count frames; first + count <= n_frames().
+    void frames(int first, int count, std::vector<float> & out) const;
+
+private:
+    static constexpr int kBlock = 2048;  // frames per step of the statistics passes
+    const MelFrontend * fe_ = nullptr;
+    const float * pcm_ = nullptr;
+    size_t n_samples_ = 0;
+    int workers_ = 1;
+    int frames_ = 0;    // handed out
+    int computed_ = 0;  // of the whole signal, before the frame limit
+    int stats_ = 0;     // frames the per-feature statistics cover
+    std::vector<double> mean_, scale_;
+    std::vector<float> whole_;  // the conventions computed whole
 };
 
 // Recursive decimation-in-time FFT of n real floats with twiddle tables of

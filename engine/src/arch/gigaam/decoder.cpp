@@ -3,6 +3,7 @@
 #include "base/blas.h"
 #include "base/dump.h"
 #include "base/log.h"
+#include "base/threads.h"
 
 #include <ggml-backend.h>
 
@@ -30,15 +31,17 @@ bool rnnt_shapes_ok(const HostDecoderWeights & w, const GigaamHParams & hp) {
            w.lstm_wx[0].size() == 4 * p * p && w.lstm_wh.size() == w.lstm_wx.size() && w.lstm_wh[0].size() == 4 * p * p &&
            w.lstm_bias.size() == w.lstm_wx.size() && w.lstm_bias[0].size() == 4 * p && w.joint_enc_w.size() == j * d &&
            w.joint_enc_b.size() == j && w.joint_pred_w.size() == j * p && w.joint_pred_b.size() == j &&
-           w.joint_out_w.size() == k * j && w.joint_out_b.size() == k;
+           w.joint_out_w.size() == k * j && w.joint_out_b.size() == k &&
+           (w.pred_input.empty() || w.pred_input.size() == (sz(hp.pred_vocab) + 1) * 4 * p);
 }
 
 // The predictor and the joint over one block of frames.
 class RnntSearch {
 public:
-    RnntSearch(const HostDecoderWeights & w, const GigaamHParams & hp, const float * encoder, int n_frames)
-        : w_(w), p_(hp.pred_hidden), j_(hp.joint_hidden), k_(hp.joint_classes),
-          e_(sz(n_frames) * sz(j_)), h_(sz(p_)), c_(sz(p_)), h_next_(sz(p_)), c_next_(sz(p_)), x_(sz(p_)),
+    RnntSearch(const HostDecoderWeights & w, const std::vector<float> & pred_input, const GigaamHParams & hp,
+               const float * encoder, int n_frames)
+        : w_(w), pred_input_(pred_input), p_(hp.pred_hidden), j_(hp.joint_hidden), k_(hp.joint_classes),
+          e_(sz(n_frames) * sz(j_)), h_(sz(p_)), c_(sz(p_)), h_next_(sz(p_)), c_next_(sz(p_)),
           gates_(4 * sz(p_)), q_(sz(j_)), hidden_(kMaxBlock * sz(j_)), logits_(kMaxBlock * sz(k_)) {
         blas::sgemm_abt(n_frames, j_, hp.d_model, encoder, w.joint_enc_w.data(), e_.data());
         for (int t = 0; t < n_frames; ++t) {
@@ -51,8 +54,9 @@ public:
 
     // The candidate state: the predictor after the last emitted token.
     void advance_candidate() {
-        lstm_step(x_.data(), h_.data(), c_.data(), w_.lstm_wx[0].data(), w_.lstm_wh[0].data(), w_.lstm_bias[0].data(),
-                  p_, h_next_.data(), c_next_.data(), gates_.data());
+        const float * input = pred_input_.data() + sz(input_row_) * 4 * sz(p_);
+        std::copy(input, input + 4 * p_, gates_.begin());
+        lstm_cell(h_.data(), c_.data(), w_.lstm_wh[0].data(), p_, h_next_.data(), c_next_.data(), gates_.data());
         std::copy(w_.joint_pred_b.begin(), w_.joint_pred_b.end(), q_.begin());
         blas::sgemv_acc(j_, p_, w_.joint_pred_w.data(), h_next_.data(), q_.data());
     }
@@ -75,8 +79,7 @@ public:
     void accept(int token) {
         std::swap(h_, h_next_);
         std::swap(c_, c_next_);
-        const float * row = w_.pred_embed.data() + sz(token) * sz(p_);
-        std::copy(row, row + p_, x_.begin());
+        input_row_ = token + 1;
     }
 
 private:
@@ -94,9 +97,11 @@ private:
     }
 
     const HostDecoderWeights & w_;
+    const std::vector<float> & pred_input_;
     int p_, j_, k_;
+    int input_row_ = 0;  // of pred_input_: the start, then the last token
     std::vector<float> e_;  // encoder projection, T rows of J, bias added
-    std::vector<float> h_, c_, h_next_, c_next_, x_, gates_, q_, hidden_, logits_;
+    std::vector<float> h_, c_, h_next_, c_next_, gates_, q_, hidden_, logits_;
 };
 
 }  // namespace
@@ -129,7 +134,26 @@ transcribe_status build_host_decoder_weights(const GigaamWeights & w, const Giga
     readback_f32(w.joint_pred_b, out.joint_pred_b);
     readback_f32(w.joint_out_w, out.joint_out_w);
     readback_f32(w.joint_out_b, out.joint_out_b);
+    out.pred_input = fold_predictor_input(out, hp.pred_hidden, hp.pred_vocab);
     return TRANSCRIBE_OK;
+}
+
+std::vector<float> fold_predictor_input(const HostDecoderWeights & w, int pred_hidden, int pred_vocab) {
+    const size_t row = 4 * sz(pred_hidden);
+    std::vector<float> table((sz(pred_vocab) + 1) * row);
+    if (w.lstm_bias.empty() || w.lstm_wx.empty() || w.lstm_bias[0].size() != row || w.lstm_wx[0].size() != row * sz(pred_hidden) ||
+        w.pred_embed.size() != sz(pred_vocab) * sz(pred_hidden))
+        return {};
+    // Each row is independent: the tokens share out over the machine's threads.
+    parallel_for_all(pred_vocab + 1, 0, [&](int r) {
+        float * out = table.data() + sz(r) * row;
+        std::copy(w.lstm_bias[0].begin(), w.lstm_bias[0].end(), out);
+        if (r > 0)
+            blas::sgemv_acc(4 * pred_hidden, pred_hidden, w.lstm_wx[0].data(),
+                            w.pred_embed.data() + sz(r - 1) * sz(pred_hidden), out);
+        return true;
+    });
+    return table;
 }
 
 transcribe_status decode_rnnt_greedy(const HostDecoderWeights & w, const GigaamHParams & hp, const float * encoder,
@@ -144,7 +168,10 @@ transcribe_status decode_rnnt_greedy(const HostDecoderWeights & w, const GigaamH
     }
     const int blank = hp.joint_classes - 1;
     const int symbols = std::max(max_symbols, 1);
-    RnntSearch search(w, hp, encoder, n_frames);
+    // Weights read back at load carry the table; others get it here.
+    std::vector<float> folded;
+    if (w.pred_input.empty()) folded = fold_predictor_input(w, hp.pred_hidden, hp.pred_vocab);
+    RnntSearch search(w, w.pred_input.empty() ? folded : w.pred_input, hp, encoder, n_frames);
     int labels[RnntSearch::kMaxBlock];
     bool stale = true;
     int t = 0, block = 8;

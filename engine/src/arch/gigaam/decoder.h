@@ -26,7 +26,16 @@ struct HostDecoderWeights {
     std::vector<float> joint_pred_w, joint_pred_b;  // J rows of P, J
     std::vector<float> joint_out_w, joint_out_b;  // K rows of J, K
     std::vector<float> ctc_w, ctc_b;              // C rows of d_model, C
+    // The first layer's input folded into a table: row 0 is its bias (the
+    // zero input before any token), row 1 + v the bias plus the input
+    // weights times token v's embedding; 4P values a row. Empty until
+    // fold_predictor_input fills it.
+    std::vector<float> pred_input;
 };
+
+// The table of `pred_input`, computed as lstm_step computes its input part,
+// so that decoding through it gives the same gates bit for bit.
+std::vector<float> fold_predictor_input(const HostDecoderWeights & w, int pred_hidden, int pred_vocab);
 
 // read_tensor_to_f32 under the decoder's name; a failure leaves `out` empty.
 void readback_f32(const ggml_tensor * tensor, std::vector<float> & out);

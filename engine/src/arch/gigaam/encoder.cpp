@@ -1,16 +1,17 @@
 #include "arch/gigaam/encoder.h"
 
 #include "base/dump.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "base/prec.h"
 #include "blocks/conformer.h"
+#include "blocks/elementwise.h"
 
 #include <ggml-backend.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 namespace transcribe::gigaam {
@@ -21,9 +22,9 @@ constexpr float kRmsEps = 1e-6f;
 constexpr float kLayerUpdate = 0.25f;
 constexpr float kConformerRopeBase = 5000.0f;
 
-// Rows [first, first + n) of dimension 0 of a 2-D tensor, contiguous.
+// Rows [first, first + n) of dimension 0 of a 2-D tensor, a view.
 ggml_tensor * rows(ggml_context * ctx, ggml_tensor * x, int64_t first, int64_t n) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, x, n, x->ne[1], x->nb[1], static_cast<size_t>(first) * x->nb[0]));
+    return ggml_view_2d(ctx, x, n, x->ne[1], x->nb[1], static_cast<size_t>(first) * x->nb[0]);
 }
 
 struct SwishFit {
@@ -62,9 +63,13 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
     return ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), dv * heads, t, b);
 }
 
+// Every back end that is named, the CPU too: its kernel keeps the F32 keys
+// and values in F32 and, at these lengths, beats two products and a softmax.
+// The environment's flash switches override it.
 bool flash_permitted(const char * backend_name) {
-    if (backend_name == nullptr) return false;
-    return std::strlen(backend_name) < 3 || std::strstr(backend_name, "CPU") == nullptr;
+    bool permitted = backend_name != nullptr, unused = permitted;
+    flash::apply_env_overrides(permitted, unused);
+    return permitted;
 }
 
 // A 3x3 convolution of the front end: the direct kernel when preferred.
@@ -102,6 +107,25 @@ ggml_tensor * zapformer_frontend(const Graph & g, const GigaamWeights & w, const
     return g.linear(w.fe_out_w, y, w.fe_out_b);
 }
 
+// Depthwise convolution over time of x [dim, t] (channels contiguous) with a
+// kernel [K, 1, dim], symmetric padding: ggml's kernel for channels-contiguous
+// data reads x in place, vectorised over the channels, and leaves its result
+// in the same layout, so neither side is transposed.
+ggml_tensor * depthwise_over_time(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kernel, int64_t k) {
+    const int64_t dim = x->ne[0], t = x->ne[1];
+    const size_t f = sizeof(float);
+    if (kernel->type != GGML_TYPE_F32) kernel = ggml_cast(ctx, kernel, GGML_TYPE_F32);
+    ggml_tensor * taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, kernel, k, dim)));  // [dim, K]
+    // Sizes [K, 1, 1, dim] and [t, 1, dim, 1] over the two [channel-fastest]
+    // layouts; the strides of the unit axes only have to keep ggml's order.
+    ggml_tensor * w = ggml_permute(ctx, ggml_view_4d(ctx, taps, dim, k, 1, 1, dim * f, dim * k * f, f, 0), 3, 0, 1, 2);
+    ggml_tensor * in =
+        ggml_permute(ctx, ggml_view_4d(ctx, x, dim, t, 1, 1, dim * f, dim * (t + 1) * f, dim * (t + 1) * f, 0), 2, 0,
+                     1, 3);
+    ggml_tensor * y = ggml_conv_2d_dw_direct(ctx, w, in, 1, 1, static_cast<int>((k - 1) / 2), 0, 1, 1);
+    return ggml_view_2d(ctx, y, dim, t, dim * f, 0);
+}
+
 struct StageContext {
     ggml_tensor * rope = nullptr;       // [q, q, t]
     ggml_tensor * attn_mask = nullptr;  // masked stage only
@@ -130,42 +154,33 @@ ggml_tensor * zapformer_layer(const Graph & g, ggml_tensor * x, const ZapformerL
     // Queries and keys from the layer input, rotated per position.
     ggml_tensor * n = ggml_mul(ctx, ggml_rms_norm(ctx, x, kRmsEps), lw.attn_in_norm_w);
     ggml_tensor * qk = ggml_reshape_3d(ctx, g.linear(lw.attn_qk_in_w, n, lw.attn_qk_in_b), q, 2 * h, t);
-    qk = ggml_mul_mat(ctx, sc.rope, qk);  // [q, 2h, t]
+    qk = elementwise::rotate_pairs(ctx, qk, sc.rope);  // [q, 2h, t]
     ggml_tensor * query = ggml_view_4d(ctx, qk, q, h, t, 1, qk->nb[1], qk->nb[2], qk->nb[3], 0);
     ggml_tensor * key = ggml_view_4d(ctx, qk, q, h, t, 1, qk->nb[1], qk->nb[2], qk->nb[3],
                                      static_cast<size_t>(h) * qk->nb[1]);
 
     // Gated values and the output gate from x1.
     ggml_tensor * gates = g.linear(lw.attn_vg_in_w, x1, lw.attn_vg_in_b);  // [3 h v, t]
-    ggml_tensor * value = ggml_mul(ctx, rows(ctx, gates, 0, h * v), ggml_sigmoid(ctx, rows(ctx, gates, h * v, h * v)));
-    ggml_tensor * out_gate = ggml_sigmoid(ctx, rows(ctx, gates, 2 * h * v, h * v));
+    ggml_tensor * value = elementwise::gated(ctx, rows(ctx, gates, 0, h * v), rows(ctx, gates, h * v, h * v));
     value = ggml_reshape_4d(ctx, value, v, h, t, 1);
 
     const bool flash = sc.flash && q == v;
     ggml_tensor * o = attend(ctx, query, key, value, sc.attn_mask, flash ? sc.f16_mask : nullptr, flash,
                              1.0f / std::sqrt(static_cast<float>(q)));
-    o = ggml_mul(ctx, ggml_reshape_2d(ctx, o, h * v, t), out_gate);
+    o = elementwise::gated(ctx, ggml_reshape_2d(ctx, o, h * v, t), rows(ctx, gates, 2 * h * v, h * v));
     ggml_tensor * x2 = ggml_add(ctx, x1, g.linear(lw.attn_out_w, o, lw.attn_out_b));
 
     ggml_tensor * x4 = x2;
     if (st.conv_kernel > 0) {
         ggml_tensor * c = g.linear(lw.conv_in_w, x2, lw.conv_in_b);  // [2 dim, t]
         ggml_tensor * a = rows(ctx, c, 0, dim);
-        if (sc.valid_mask) a = ggml_mul(ctx, a, sc.valid_mask);
+        a = sc.valid_mask ? ggml_mul(ctx, a, sc.valid_mask) : ggml_cont(ctx, a);  // [dim, t]
         ggml_tensor * gate = rows(ctx, c, dim, dim);
-        ggml_tensor * at = ggml_cont(ctx, ggml_transpose(ctx, a));  // [t, dim]
-        ggml_tensor * m = ggml_scale(ctx, ggml_mean(ctx, at), static_cast<float>(t) / sc.valid_count);  // [1, dim]
-        m = ggml_mul(ctx, m, ggml_reshape_2d(ctx, lw.conv_weighted_mean_w, 1, dim));
-        const int64_t k = st.conv_kernel;
-        ggml_tensor * kernel = lw.conv_dw_w->type == GGML_TYPE_F32 ? lw.conv_dw_w
-                                                                    : ggml_cast(ctx, lw.conv_dw_w, GGML_TYPE_F32);
-        ggml_tensor * z = ggml_conv_2d_dw_direct(ctx, ggml_reshape_4d(ctx, kernel, k, 1, 1, dim),
-                                                 ggml_reshape_4d(ctx, at, t, 1, dim, 1), 1, 1,
-                                                 static_cast<int>((k - 1) / 2), 0, 1, 1);
-        z = ggml_reshape_2d(ctx, z, t, dim);
-        z = ggml_add(ctx, ggml_add(ctx, z, ggml_reshape_2d(ctx, lw.conv_dw_b, 1, dim)), m);
-        z = ggml_cont(ctx, ggml_transpose(ctx, z));  // [dim, t]
-        z = act(ctx, ggml_mul(ctx, z, ggml_sigmoid(ctx, gate)), sc.swish);
+        ggml_tensor * m = ggml_scale(ctx, elementwise::time_mean(ctx, a), static_cast<float>(t) / sc.valid_count);
+        m = ggml_mul(ctx, m, lw.conv_weighted_mean_w);  // [dim, 1]
+        ggml_tensor * z = depthwise_over_time(ctx, a, lw.conv_dw_w, st.conv_kernel);
+        z = ggml_add(ctx, ggml_add(ctx, z, lw.conv_dw_b), m);
+        z = act(ctx, elementwise::gated(ctx, z, gate), sc.swish);
         ggml_tensor * x3 = ggml_add(ctx, x2, g.linear(lw.conv_out_w, z, lw.conv_out_b));
         x4 = ggml_add(ctx, x3, feed_forward(g, x3, lw.ff2_in_w, lw.ff2_in_b, lw.ff2_out_w, lw.ff2_out_b, sc.swish));
     }

@@ -56,19 +56,31 @@ int max_speakers(const transcribe_model * model) {
 
 transcribe_diarize_session * new_session() { return new Nemotron3DiarSession(); }
 
+// Appends count frames given mel-major to the frame-major buffer.
+void append_frames(Utterance & utt, const std::vector<float> & mel_major, int n_mels, int count) {
+    const size_t at = utt.mel.size();
+    utt.mel.resize(at + static_cast<size_t>(count) * n_mels);
+    for (int t = 0; t < count; ++t)
+        for (int k = 0; k < n_mels; ++k)
+            utt.mel[at + static_cast<size_t>(t) * n_mels + k] = mel_major[static_cast<size_t>(k) * count + t];
+    utt.mel_frames += count;
+}
+
+// The recording's features are computed a chunk's worth at a time, as the
+// chunk loop consumes them, so memory does not grow with the recording.
 transcribe_status run_offline(Nemotron3DiarSession & s, const Nemotron3DiarModel & m, const float * samples, int n,
                               int32_t preset, DiarizeProbs & out) {
     const Nemotron3DiarHParams & hp = m.hparams;
     set_output_geometry(m, out);
     if (n < hp.frontend.hop_length) return TRANSCRIBE_OK;
     const int64_t t0 = ggml_time_us();
-    int n_mels = 0, frames = 0;
-    if (const transcribe_status st =
-            m.mel->compute(samples, static_cast<size_t>(n), s.offline_mel, n_mels, frames, s.n_threads, 0);
+    MelRecording recording;
+    if (const transcribe_status st = recording.open(*m.mel, samples, static_cast<size_t>(n), s.n_threads);
         st != TRANSCRIBE_OK)
         return st;
-    const int used = std::min(n / hp.frontend.hop_length, frames);
-    s.mel_us = ggml_time_us() - t0;
+    const int used = std::min(n / hp.frontend.hop_length, recording.n_frames());
+    const int n_mels = recording.n_mels();
+    int64_t mel_us = ggml_time_us() - t0, encode_us = 0;
 
     reset_utterance(s.utt);
     s.utt.params = resolve_stream_params(hp, preset);
@@ -76,24 +88,29 @@ transcribe_status run_offline(Nemotron3DiarSession & s, const Nemotron3DiarModel
         reset_utterance(s.utt);
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
-    s.utt.mel.resize(static_cast<size_t>(used) * n_mels);
-    for (int t = 0; t < used; ++t) {
-        for (int k = 0; k < n_mels; ++k)
-            s.utt.mel[static_cast<size_t>(t) * n_mels + k] = s.offline_mel[static_cast<size_t>(k) * frames + t];
-    }
-    s.utt.mel_frames = used;
-    if (debug::enabled()) {
+    if (debug::enabled() && used > 0) {
         // Mel-major, as the front end gives it, cut to the frames used.
-        std::vector<float> mel_major(static_cast<size_t>(used) * n_mels);
-        for (int k = 0; k < n_mels; ++k)
-            std::copy_n(&s.offline_mel[static_cast<size_t>(k) * frames], used, &mel_major[static_cast<size_t>(k) * used]);
+        recording.frames(0, used, s.offline_mel);
         const int64_t shape[2] = {n_mels, used};
-        if (used > 0) debug::dump_host_f32("enc.mel.in", mel_major.data(), mel_major.size(), shape, 2, "frontend");
+        debug::dump_host_f32("enc.mel.in", s.offline_mel.data(), s.offline_mel.size(), shape, 2, "frontend");
     }
-    const int64_t t1 = ggml_time_us();
-    const transcribe_status st = advance_chunks(s, m, s.utt, s.utt.mel_frames);
-    s.encode_us = ggml_time_us() - t1;
-    if (st != TRANSCRIBE_OK) return st;
+    const int block = std::max(1, s.utt.params.chunk_len * hp.subsampling_factor);
+    for (int first = 0; first < used; first += block) {
+        const int count = std::min(block, used - first);
+        const int64_t t1 = ggml_time_us();
+        recording.frames(first, count, s.offline_mel);
+        append_frames(s.utt, s.offline_mel, n_mels, count);
+        const int64_t t2 = ggml_time_us();
+        mel_us += t2 - t1;
+        // Every chunk whose right context is in; the rest once all frames are.
+        const bool last = first + count >= used;
+        const transcribe_status st = advance_chunks(s, m, s.utt, last ? s.utt.mel_frames : -1);
+        encode_us += ggml_time_us() - t2;
+        if (st != TRANSCRIBE_OK) return st;
+    }
+    s.offline_mel = {};
+    s.mel_us = mel_us;
+    s.encode_us = encode_us;
     hand_out_rows(s.utt, m, out);
     if (debug::enabled()) dump_probs(out.probabilities.data(), out.n_frames, out.n_speakers);
     // The session keeps nothing of the recording.

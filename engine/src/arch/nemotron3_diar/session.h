@@ -25,7 +25,7 @@ struct Utterance {
 
 class Nemotron3DiarSession : public transcribe_diarize_session {
 public:
-    std::vector<float> offline_mel;
+    std::vector<float> offline_mel;  // the block of features an offline run is at
     std::vector<float> prev_in;
     std::vector<float> mel_in;
     std::vector<float> proj_out;

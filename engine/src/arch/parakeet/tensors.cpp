@@ -1,6 +1,7 @@
 #include "arch/parakeet/tensors.h"
 
 #include "base/log.h"
+#include "base/tensor_binder.h"
 #include "base/weights.h"
 
 namespace transcribe::parakeet {

@@ -1,0 +1,154 @@
+// The Whisper graphs on synthetic Q8_0 files of the base class (6 + 6 layers
+// of 512) and the large class (32 + 4 layers of 1280, 128 mels): encoder time
+// per 30 s window and the time of one cached decoder step (the one-token
+// graph the CPU rebuilds per token), at 1 and 8 threads, as GFLOP/s beside
+// the machine's matrix-product limit measured in the same run. Then Smart
+// Turn (4 layers of 384) on 8 s clips, clips per second against real time.
+#include "arch/smart_turn/smart_turn.h"
+#include "arch/whisper/graphs.h"
+#include "arch/whisper/whisper.h"
+#include "matmul_limit.h"
+#include "support/temp_dir.h"
+#include "support/whisper_model.h"
+#include "synthetic_audio.h"
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+namespace synth = orvel::test::whisper;
+namespace w = transcribe::whisper;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double matmul_flops(ggml_cgraph * graph) {
+    double flops = 0.0;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        const ggml_tensor * t = ggml_graph_node(graph, i);
+        if (t->op == GGML_OP_MUL_MAT) flops += 2.0 * static_cast<double>(t->src[0]->ne[0]) * ggml_nelements(t);
+    }
+    return flops;
+}
+
+struct Ctx {
+    Ctx() : ctx(ggml_init({size_t{64} << 20, nullptr, true}), ggml_free) {}
+    std::unique_ptr<ggml_context, void (*)(ggml_context *)> ctx;
+};
+
+// Best time of `reps` computations of the graph that `build` makes in a fresh context.
+template <class Build>
+double best_time(ggml_backend_t backend, int reps, Build build, double & flops) {
+    std::unique_ptr<ggml_gallocr, void (*)(ggml_gallocr_t)> alloc(
+        ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)), ggml_gallocr_free);
+    double best = 1e30;
+    for (int rep = 0; rep < reps + 1; ++rep) {
+        Ctx c;
+        const auto t0 = Clock::now();
+        ggml_cgraph * graph = build(c.ctx.get());
+        ggml_gallocr_alloc_graph(alloc.get(), graph);
+        // Zeros are valid for every input: features, token ids, positions, masks.
+        for (ggml_tensor * t = ggml_get_first_tensor(c.ctx.get()); t != nullptr; t = ggml_get_next_tensor(c.ctx.get(), t)) {
+            if ((t->flags & GGML_TENSOR_FLAG_INPUT) != 0 && t->buffer != nullptr)
+                ggml_backend_tensor_memset(t, 0, 0, ggml_nbytes(t));
+        }
+        ggml_backend_graph_compute(backend, graph);
+        const double s = seconds_since(t0);
+        flops = matmul_flops(graph);
+        if (rep > 0) best = std::min(best, s);  // the first is a warm-up
+    }
+    return best;
+}
+
+void bench_recogniser(const char * label, const synth::Spec & spec, const orvel::test::TempDir & dir) {
+    const auto path = dir / "whisper.gguf";
+    synth::write(spec, path);
+    transcribe_model * model = nullptr;
+    if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
+        std::printf("%s: load failed\n", label);
+        return;
+    }
+    const auto & m = dynamic_cast<const w::WhisperModel &>(*model);
+    const int d = m.hparams.enc_d_model, t_enc = 1500, prompt = 60;
+    std::printf("\n%s (synthetic, Q8_0): %d + %d layers of %d, %d mels\n", label, m.hparams.enc_n_layers,
+                m.hparams.dec_n_layers, d, m.hparams.num_mel_bins);
+    std::printf("%8s %10s %10s %10s %10s %10s %10s %7s\n", "threads", "enc s", "enc GF/s", "limit", "ratio", "step ms",
+                "step GF/s", "ratio");
+    for (const int threads : {1, 8}) {
+        ggml_backend_t cpu = m.primary_backend;
+        ggml_backend_cpu_set_n_threads(cpu, threads);
+        const double limit = orvel::bench::matmul_gflops(cpu, GGML_TYPE_Q8_0, {d, 4 * d}, t_enc);
+        const double step_limit = orvel::bench::matmul_gflops(cpu, GGML_TYPE_Q8_0, {d, 4 * d}, 1);
+
+        double enc_flops = 0.0;
+        const double enc_s = best_time(cpu, threads == 1 ? 1 : 2, [&](ggml_context * ctx) {
+            const w::WhisperEncoderGraph g = w::build_encoder_graph(ctx, m.weights, m.hparams, 3000, true);
+            return g.graph;
+        }, enc_flops);
+
+        w::WhisperKvCache cache;
+        w::kv_cache_init(cache, cpu, m.hparams.max_target_positions, t_enc, d, m.hparams.dec_n_layers, GGML_TYPE_F16);
+        double step_flops = 0.0;
+        const double step_s = best_time(cpu, 20, [&](ggml_context * ctx) {
+            const w::WhisperDecoderGraph g =
+                w::build_decoder_graph_kv(ctx, m.weights, m.hparams, cache, 1, prompt, t_enc, 1, true, true);
+            return g.graph;
+        }, step_flops);
+        const double enc_rate = enc_flops / enc_s / 1e9, step_rate = step_flops / step_s / 1e9;
+        std::printf("%8d %10.3f %10.1f %10.1f %10.2f %10.2f %10.1f %7.2f\n", threads, enc_s, enc_rate, limit,
+                    enc_rate / limit, step_s * 1e3, step_rate, step_rate / step_limit);
+    }
+    std::printf("(the step's ratio is against the one-token product of the same width)\n");
+    transcribe_model_free(model);
+}
+
+void bench_turn(const orvel::test::TempDir & dir) {
+    const auto path = dir / "smart_turn.gguf";
+    synth::write_turn(synth::turn_v3(), path);
+    transcribe_model * model = nullptr;
+    if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
+        std::printf("smart turn: load failed\n");
+        return;
+    }
+    const transcribe::TurnOps & ops = *model->ops->turn;
+    const int samples = ops.info(model)->max_audio_samples;
+    const std::vector<float> clip = orvel::bench::synthetic_audio(samples / 16000.0);
+    std::printf("\nSmart Turn (synthetic, Q8_0): 4 layers of 384, %.0f s clips\n", samples / 16000.0);
+    std::printf("%8s %10s %10s %10s\n", "threads", "ms/clip", "clips/s", "x realtime");
+    for (const int threads : {1, 8}) {
+        std::unique_ptr<transcribe_turn_session> s(ops.new_session());
+        s->model = model;
+        s->n_threads = threads;
+        float p = 0.0f;
+        ops.score_clip(s.get(), clip.data(), static_cast<int64_t>(clip.size()), &p);  // warm-up
+        const int reps = 10;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < reps; ++i) ops.score_clip(s.get(), clip.data(), static_cast<int64_t>(clip.size()), &p);
+        const double per_clip = seconds_since(t0) / reps;
+        std::printf("%8d %10.2f %10.1f %10.1f\n", threads, per_clip * 1e3, 1.0 / per_clip,
+                    samples / 16000.0 / per_clip);
+    }
+    transcribe_model_free(model);
+}
+
+}  // namespace
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    transcribe_log_set([](transcribe_log_level, const char *, void *) {}, nullptr);
+    const orvel::test::TempDir dir;
+    bench_recogniser("Whisper base class", synth::base(), dir);
+    bench_recogniser("Whisper large class", synth::large(), dir);
+    bench_turn(dir);
+    std::printf("(python3-torch is not installed here, so no comparison with it is printed)\n");
+    return 0;
+}

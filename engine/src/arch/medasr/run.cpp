@@ -1,0 +1,259 @@
+#include "arch/medasr/run.h"
+
+#include "arch/medasr/encoder.h"
+#include "base/backend.h"
+#include "base/dump.h"
+#include "base/log.h"
+#include "base/scratch.h"
+#include "base/threads.h"
+#include "blocks/batch_masks.h"
+#include "blocks/batch_run.h"
+#include "blocks/ctc_greedy.h"
+
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace transcribe::medasr {
+namespace {
+
+constexpr size_t kMinGraphMeta = 4u << 20;
+constexpr const char * kOutOfMemory = "Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms).";
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+const MedAsrModel * usable_model(const MedAsrSession & s) {
+    const auto * m = dynamic_cast<const MedAsrModel *>(s.model);
+    if (m == nullptr || m->plan.backends.empty() || !m->mel) return nullptr;
+    return m;
+}
+
+// Mel-major features of one clip as frame-major rows at `out`.
+void transpose_into(const std::vector<float> & mel, int mels, int frames, float * out) {
+    for (int t = 0; t < frames; ++t)
+        for (int m = 0; m < mels; ++m) out[static_cast<size_t>(t) * mels + m] = mel[static_cast<size_t>(m) * frames + t];
+}
+
+void warn_beyond_rope(const MedAsrHParams & hp, int32_t t_enc, int index) {
+    if (t_enc <= hp.max_pos_emb) return;
+    const double seconds = static_cast<double>(t_enc) * static_cast<double>(medasr_ms_per_encoder_frame(hp)) / 1000.0;
+    const std::string who = index < 0 ? "" : "utterance " + std::to_string(index) + ": ";
+    log_msg(TRANSCRIBE_LOG_WARN,
+            "medasr run: %saudio is %.1f s (%d encoder frames), beyond the %d-frame RoPE range this model was trained "
+            "on; transcription may be degraded past this point. See transcribe_capabilities.max_audio_ms.",
+            who.c_str(), seconds, t_enc, hp.max_pos_emb);
+}
+
+// Builds the graph over the session's feature rows, uploads what every pass
+// needs, then `more` for the caller's own inputs, and computes it.
+transcribe_status encode(MedAsrSession & s, const MedAsrModel & m, int32_t t_mel, int32_t batch, bool masks, int site,
+                         const char * compute_failure, const std::function<void(const EncoderBuild &)> & more,
+                         EncoderBuild & b) {
+    const MedAsrHParams & hp = m.hparams;
+    s.scores_tensor = nullptr;
+    const int nodes = graph_nodes(hp);
+    const size_t meta = std::max(kMinGraphMeta, static_cast<size_t>(nodes) * ggml_tensor_overhead() * 2 +
+                                                    ggml_graph_overhead_custom(static_cast<size_t>(nodes), false));
+    if (!fresh_graph_context(s, meta))
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "medasr run: compute context allocation failed — out of memory. %s",
+                         kOutOfMemory);
+    b = build_encoder_graph(s.graph_ctx.get(), m.weights, hp, t_mel, m.backend_name.c_str(), batch, masks);
+    if (b.input == nullptr || b.output == nullptr || b.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (!ready_scheduler(s, m.plan.backends, nodes))
+        return log_error(TRANSCRIBE_ERR_BACKEND, "medasr run: ggml_backend_sched_new failed");
+    if (!alloc_sched_graph(s.sched, b.graph, "medasr", site, -1))
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "medasr run: encoder graph allocation failed — out of memory. %s",
+                         kOutOfMemory);
+    ggml_backend_tensor_set(b.input, s.features.data(), 0, ggml_nbytes(b.input));
+    std::vector<int32_t> positions(static_cast<size_t>(b.positions->ne[0]));
+    for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<int32_t>(i);
+    ggml_backend_tensor_set(b.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+    for (size_t i = 0; i < b.bn_scale.size(); ++i) {
+        ggml_backend_tensor_set(b.bn_scale[i], m.weights.bn_scale[i].data(), 0, ggml_nbytes(b.bn_scale[i]));
+        ggml_backend_tensor_set(b.bn_shift[i], m.weights.bn_shift[i].data(), 0, ggml_nbytes(b.bn_shift[i]));
+    }
+    more(b);
+    configure_sched_n_threads(s.sched, s.n_threads);
+    const int64_t t0 = now_us();
+    if (ggml_backend_sched_graph_compute(s.sched, b.graph) != GGML_STATUS_SUCCESS)
+        return log_error(TRANSCRIBE_ERR_BACKEND, "%s", compute_failure);
+    s.encode_us = now_us() - t0;
+    s.scores_tensor = b.scores;
+    return TRANSCRIBE_OK;
+}
+
+// The output norm's rows of each utterance, dumped from the host.
+void dump_encoder_output(MedAsrSession & s, const EncoderBuild & b, bool batched) {
+    if (!debug::enabled()) return;
+    const ggml_tensor * o = b.out_norm;
+    const int64_t d = o->ne[0], t = o->ne[1], n = o->ne[2];
+    s.encoder_output.resize(static_cast<size_t>(ggml_nelements(o)));
+    ggml_backend_tensor_get(o, s.encoder_output.data(), 0, s.encoder_output.size() * sizeof(float));
+    const int64_t shape[2] = {t, d};
+    for (int64_t i = 0; i < n; ++i) {
+        const std::string name = batched ? "dec.enc_out.b" + std::to_string(i) : "dec.enc_out";
+        debug::dump_host_f32(name.c_str(), s.encoder_output.data() + i * t * d, t * d, shape, 2, "decoder.enc_out");
+    }
+}
+
+void dump_stages(const EncoderBuild & b) {
+    if (!debug::enabled()) return;
+    debug::dump_tensor("enc.subsampling.out", b.subsampling, "encoder.subsampling");
+    for (const ggml_tensor * t : {b.post_ff1, b.post_attn, b.post_conv, b.post_ff2})
+        debug::dump_tensor(t->name, t, "encoder.block.0");
+    for (const ggml_tensor * t : b.layer_out) debug::dump_tensor(t->name, t, "encoder.block");
+    debug::dump_tensor("enc.out_norm.out", b.out_norm, "encoder.out_norm");
+    debug::dump_tensor("enc.ctc_logits", b.scores_time, "encoder.ctc_logits");
+}
+
+// Copies the raw scores [V, T, B] to the session, frame-major per utterance.
+bool copy_scores(MedAsrSession & s, const MedAsrModel & m, const EncoderBuild & b) {
+    if (b.scores->ne[0] != m.hparams.vocab_size || b.scores->ne[1] < 1) return false;
+    s.scores.resize(static_cast<size_t>(ggml_nelements(b.scores)));
+    ggml_backend_tensor_get(b.scores, s.scores.data(), 0, s.scores.size() * sizeof(float));
+    return true;
+}
+
+}  // namespace
+
+void decode_ctc_greedy(const float * scores, int V, int T, int32_t blank, std::vector<int32_t> & ids,
+                       std::vector<int32_t> & frames) {
+    ids.clear();
+    frames.clear();
+    for (const ctc::Emission & e : ctc::greedy(scores, T, V, blank, {1, 2, 3})) {
+        ids.push_back(e.id);
+        frames.push_back(e.frame);
+    }
+}
+
+void build_result(MedAsrSession & s, const MedAsrModel & m, const float * scores, int T) {
+    const MedAsrHParams & hp = m.hparams;
+    std::vector<int32_t> ids, frames;
+    decode_ctc_greedy(scores, hp.vocab_size, T, hp.blank_id, ids, frames);
+    const Tokenizer & tok = m.tokenizer_;
+    s.raw_text = tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+    s.full_text = !s.raw_text.empty() && s.raw_text.front() == ' ' ? s.raw_text.substr(1) : s.raw_text;
+    s.has_result = true;
+    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
+    const int64_t frame_ms = medasr_ms_per_encoder_frame(hp);
+    s.tokens.clear();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        transcribe_session::TokenEntry e;
+        e.id = ids[i];
+        e.text = tok.token(ids[i]);
+        e.t0_ms = frame_ms * frames[i];
+        e.t1_ms = e.t0_ms + frame_ms;
+        e.word_index = -1;
+        s.tokens.push_back(std::move(e));
+    }
+}
+
+transcribe_status run(transcribe_session * base, const float * samples, int n, const transcribe_run_params *) {
+    auto * s = dynamic_cast<MedAsrSession *>(base);
+    if (s == nullptr || samples == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const MedAsrModel * m = usable_model(*s);
+    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
+    debug::init();
+    const MedAsrHParams & hp = m->hparams;
+    const int64_t t0 = now_us();
+    std::vector<float> mel;
+    int mels = 0, frames = 0;
+    if (const transcribe_status st = m->mel->compute(samples, static_cast<size_t>(n), mel, mels, frames, s->n_threads, 0);
+        st != TRANSCRIBE_OK)
+        return st;
+    s->features.resize(static_cast<size_t>(mels) * static_cast<size_t>(frames));
+    transpose_into(mel, mels, frames, s->features.data());
+    s->mel_us = now_us() - t0;
+    if (frames == 0) return TRANSCRIBE_ERR_GGUF;
+    const int32_t t_enc = encoder_frames(hp, frames);
+    if (t_enc < 1)
+        return log_error(TRANSCRIBE_ERR_AUDIO_TOO_SHORT,
+                         "medasr run: %d samples give %d mel frames; one encoder frame needs %d", n, frames,
+                         fewest_mel_frames(hp));
+    warn_beyond_rope(hp, t_enc, -1);
+
+    EncoderBuild b;
+    const auto dump_input = [](const EncoderBuild & built) { debug::dump_tensor("mel.in", built.input, "encoder.mel"); };
+    if (const transcribe_status st = encode(*s, *m, frames, 1, false, 482, "medasr: graph_compute failed", dump_input, b);
+        st != TRANSCRIBE_OK)
+        return st;
+    dump_stages(b);
+    dump_encoder_output(*s, b, false);
+    const int64_t decode_start = now_us();
+    if (!copy_scores(*s, *m, b))
+        return log_error(TRANSCRIBE_ERR_GGUF, "medasr: ctc_logits shape mismatch (vocab=%d T_enc=%d)",
+                         static_cast<int>(b.scores->ne[0]), static_cast<int>(b.scores->ne[1]));
+    build_result(*s, *m, s->scores.data(), static_cast<int>(b.scores->ne[1]));
+    s->decode_us = now_us() - decode_start;
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status run_batch(transcribe_session * base, const float * const * samples, const int * n, int count,
+                            const transcribe_run_params * params) {
+    auto * s = dynamic_cast<MedAsrSession *>(base);
+    if (s == nullptr || samples == nullptr || n == nullptr || count <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const MedAsrModel * m = usable_model(*s);
+    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    debug::init();
+    const MedAsrHParams & hp = m->hparams;
+
+    std::vector<std::vector<float>> rows(static_cast<size_t>(count));
+    std::vector<int32_t> lengths(static_cast<size_t>(count), 0);
+    const int64_t t0 = now_us();
+    // An utterance too short for an encoder frame of its own goes the single way, which says so.
+    const bool all_ok = parallel_for_all(count, s->n_threads, [&](int i) {
+        if (samples[i] == nullptr || n[i] <= 0) return false;
+        std::vector<float> mel;
+        int mels = 0, frames = 0;
+        if (m->mel->compute(samples[i], static_cast<size_t>(n[i]), mel, mels, frames, 1, 0) != TRANSCRIBE_OK ||
+            encoder_frames(hp, frames) < 1)
+            return false;
+        rows[static_cast<size_t>(i)].resize(mel.size());
+        transpose_into(mel, mels, frames, rows[static_cast<size_t>(i)].data());
+        lengths[static_cast<size_t>(i)] = frames;
+        return true;
+    });
+    const int64_t feature_us = now_us() - t0;
+    if (!all_ok)
+        return run_batch_serial(*s, samples, n, count, [&](const float * pcm, int len) { return run(s, pcm, len, params); });
+
+    const int32_t longest = *std::max_element(lengths.begin(), lengths.end());
+    const bool masks = std::any_of(lengths.begin(), lengths.end(), [&](int32_t l) { return l < longest; });
+    const size_t stride = static_cast<size_t>(longest) * static_cast<size_t>(hp.num_mels);
+    s->features.assign(static_cast<size_t>(count) * stride, 0.0f);
+    for (size_t i = 0; i < rows.size(); ++i) std::copy(rows[i].begin(), rows[i].end(), s->features.begin() + i * stride);
+    std::vector<int32_t> t_enc(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        t_enc[static_cast<size_t>(i)] = encoder_frames(hp, lengths[static_cast<size_t>(i)]);
+        warn_beyond_rope(hp, t_enc[static_cast<size_t>(i)], i);
+    }
+    const int32_t width = *std::max_element(t_enc.begin(), t_enc.end());
+    const auto fill_masks = [&](const EncoderBuild & b) {
+        fill_keypad_mask(b.attn_pad_mask, t_enc, width, count);
+        fill_valid_frame_mask(b.conv_pad_mask, t_enc, width, count);
+    };
+    EncoderBuild b;
+    if (const transcribe_status st =
+            encode(*s, *m, longest, count, masks, 752, "medasr run_batch: graph_compute failed", fill_masks, b);
+        st != TRANSCRIBE_OK)
+        return st;
+    dump_encoder_output(*s, b, true);
+    if (!copy_scores(*s, *m, b)) return TRANSCRIBE_ERR_GGUF;
+    const int V = hp.vocab_size, T = static_cast<int>(b.scores->ne[1]);
+    return decode_batch_slices(*s, count, s->scores.data(), static_cast<size_t>(V) * T, s->encode_us, feature_us,
+                               [&](int i, const float * slice) {
+                                   const int64_t start = now_us();
+                                   build_result(*s, *m, slice, t_enc[static_cast<size_t>(i)]);
+                                   s->decode_us = now_us() - start;
+                                   return TRANSCRIBE_OK;
+                               });
+}
+
+}  // namespace transcribe::medasr

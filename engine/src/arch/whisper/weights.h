@@ -1,0 +1,68 @@
+// The Whisper weight tensors, bound by name, type and shape from the model's
+// tensor descriptions. The front-end and encoder half is shared with Smart Turn.
+#pragma once
+
+#include "arch/whisper/hparams.h"
+#include "base/internal.h"
+#include "transcribe.h"
+
+#include <ggml.h>
+
+#include <vector>
+
+namespace transcribe::whisper {
+
+struct WhisperEncBlock {
+    ggml_tensor * norm_attn_w = nullptr, * norm_attn_b = nullptr;
+    ggml_tensor * attn_q_w = nullptr, * attn_q_b = nullptr;
+    ggml_tensor * attn_k_w = nullptr;
+    ggml_tensor * attn_v_w = nullptr, * attn_v_b = nullptr;
+    ggml_tensor * attn_out_w = nullptr, * attn_out_b = nullptr;
+    ggml_tensor * norm_ffn_w = nullptr, * norm_ffn_b = nullptr;
+    ggml_tensor * fc1_w = nullptr, * fc1_b = nullptr;
+    ggml_tensor * fc2_w = nullptr, * fc2_b = nullptr;
+};
+
+// One attention of a decoder block; the key projection has no bias.
+struct WhisperAttention {
+    ggml_tensor * q_w = nullptr, * q_b = nullptr;
+    ggml_tensor * k_w = nullptr;
+    ggml_tensor * v_w = nullptr, * v_b = nullptr;
+    ggml_tensor * out_w = nullptr, * out_b = nullptr;
+};
+
+struct WhisperDecBlock {
+    ggml_tensor * norm_self_w = nullptr, * norm_self_b = nullptr;
+    WhisperAttention self;
+    ggml_tensor * norm_cross_w = nullptr, * norm_cross_b = nullptr;
+    WhisperAttention cross;
+    ggml_tensor * norm_ffn_w = nullptr, * norm_ffn_b = nullptr;
+    ggml_tensor * fc1_w = nullptr, * fc1_b = nullptr;
+    ggml_tensor * fc2_w = nullptr, * fc2_b = nullptr;
+};
+
+struct WhisperWeights {
+    ggml_tensor * mel_filterbank = nullptr;  // [n_fft/2+1, M]
+    ggml_tensor * window = nullptr;          // [n_fft]
+    ggml_tensor * conv0_w = nullptr, * conv0_b = nullptr;
+    ggml_tensor * conv1_w = nullptr, * conv1_b = nullptr;
+    ggml_tensor * enc_pos_emb = nullptr;  // [D, S]
+    ggml_tensor * enc_final_norm_w = nullptr, * enc_final_norm_b = nullptr;
+    std::vector<WhisperEncBlock> enc_blocks;
+
+    ggml_tensor * dec_token_embd = nullptr;  // [D, V], also the output head
+    ggml_tensor * dec_pos_emb = nullptr;     // [D, T]
+    ggml_tensor * dec_final_norm_w = nullptr, * dec_final_norm_b = nullptr;
+    std::vector<WhisperDecBlock> dec_blocks;
+};
+
+// The types a weight matrix may be stored as.
+const std::vector<ggml_type> & matrix_types();
+
+// The front-end tables and the encoder; 1 for a NULL context, 4 at the first
+// tensor missing or of another type or shape (the lookup logs why).
+transcribe_status build_whisper_encoder_weights(ggml_context * ctx, const WhisperHParams & hp, WhisperWeights & w);
+// The encoder part, then the decoder.
+transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams & hp, WhisperWeights & w);
+
+}  // namespace transcribe::whisper

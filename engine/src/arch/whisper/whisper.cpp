@@ -1,0 +1,147 @@
+#include "arch/whisper/whisper.h"
+
+#include "arch/whisper/run.h"
+#include "arch/whisper/run_options.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/metadata.h"
+
+#include <gguf.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace transcribe::whisper {
+
+WhisperModel::~WhisperModel() {
+    weights_ctx.reset();
+    storage.reset();
+    plan.reset();
+}
+
+void apply_family_invariants(transcribe_model & model) {
+    model.caps.sample_rate = 16000;
+    model.caps.lang_detect = true;
+    model.caps.translate = true;
+    model.caps.timestamp_granularity = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+    model.features |= 0x1 | 0x2 | 0x4 | 0x8 | TRANSCRIBE_FEATURE_VOCABULARY | TRANSCRIBE_FEATURE_CONTEXT_PROMPT |
+                      TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX;
+}
+
+int read_frontend_tables(const Loader & loader, const WhisperHParams & hp, const char * log_name,
+                         std::vector<float> & filterbank, std::vector<float> & window) {
+    const FrontendParams & fe = hp.frontend;
+    const uint64_t bins = static_cast<uint64_t>(fe.n_fft) / 2 + 1;
+    const int first = load_common::read_f32_tensor_checked(loader.gguf(), loader.path.c_str(), "frontend.mel_filterbank",
+                                                           bins * static_cast<uint64_t>(fe.num_mels), log_name,
+                                                           filterbank);
+    if (first > 1) return first;
+    const int second = load_common::read_f32_tensor_checked(loader.gguf(), loader.path.c_str(), "frontend.window",
+                                                            static_cast<uint64_t>(fe.n_fft), log_name, window);
+    return std::max(first, second);
+}
+
+transcribe_status place_file_weights(const Loader & loader, const transcribe_model_load_params * params,
+                                     int32_t request, const char * log_name,
+                                     const std::function<transcribe_status(ggml_context *)> & bind, PlacedWeights out,
+                                     transcribe_model & model) {
+    ggml_context * described = nullptr;
+    gguf_context_ptr gguf(gguf_init_from_file(loader.path.c_str(), gguf_init_params{true, &described}));
+    out.ctx.reset(described);
+    if (!gguf || described == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", log_name, loader.path.c_str());
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    if (const transcribe_status s = bind(described); s != TRANSCRIBE_OK) return s;
+    transcribe_device * device = params != nullptr ? params->device : nullptr;
+    if (const transcribe_status s = load_common::init_backends(request, device, log_name, out.plan); s != TRANSCRIBE_OK)
+        return s;
+    model.primary_backend = out.plan.primary;
+    model.backend_name = ggml_backend_name(out.plan.primary);
+    return load_common::load_weights(loader.path.c_str(), gguf.get(), described, out.plan, params, log_name,
+                                     out.storage);
+}
+
+transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    auto model = std::make_unique<WhisperModel>();
+    model->ops = &arch;
+    model->variant = loader.variant.empty() ? "whisper" : loader.variant;
+    const gguf_context * gguf = loader.gguf();
+    if (const transcribe_status s = read_whisper_hparams(gguf, model->hparams); s != TRANSCRIBE_OK) return s;
+    if (const transcribe_status s = model->tokenizer_.load(gguf); s != TRANSCRIBE_OK) return s;
+    // Whisper's vocabulary is byte-level BPE whatever the file calls it.
+    if (model->tokenizer_.model_type != "gpt2") {
+        model->tokenizer_.model_type = "gpt2";
+        model->tokenizer_.vocab_kind = TokenizerKind::byte_level;
+    }
+    apply_family_invariants(*model);
+    model->set_languages({});
+    if (const transcribe_status s = read_capability_kv(gguf, model->caps); s != TRANSCRIBE_OK) return s;
+    if (const transcribe_status s = read_languages_kv(gguf, *model); s != TRANSCRIBE_OK) return s;
+
+    for (const std::string & code : model->languages()) {
+        if (!code.empty()) model->language_codes.push_back(code);
+    }
+    if (model->caps.lang_detect) {
+        const int32_t vocab = model->hparams.vocab_size;
+        for (const std::string & code : model->language_codes) {
+            const std::string piece = "<|" + code + "|>";
+            const int32_t id = model->tokenizer_.find(piece);
+            if (id < 0)
+                return log_error(TRANSCRIBE_ERR_GGUF, "whisper: language '%s' has no '%s' token in tokenizer vocab",
+                                 code.c_str(), piece.c_str());
+            // The id is an embedding row of the decoder.
+            if (id >= vocab)
+                return log_error(TRANSCRIBE_ERR_GGUF, "whisper: language token '%s' (id %d) is not below vocab_size (%d)",
+                                 piece.c_str(), id, vocab);
+            model->language_token_ids.push_back(id);
+        }
+    }
+    *out = model.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * base) {
+    auto * model = dynamic_cast<WhisperModel *>(base);
+    if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    std::vector<float> filterbank, window;
+    if (read_frontend_tables(loader, model->hparams, "whisper", filterbank, window) > 1) return TRANSCRIBE_ERR_GGUF;
+    if (const transcribe_status s =
+            install_mel_from_buffers(model->hparams, std::move(filterbank), std::move(window), model->mel);
+        s != TRANSCRIBE_OK)
+        return s;
+    const auto bind = [&](ggml_context * ctx) { return build_whisper_weights(ctx, model->hparams, model->weights); };
+    const int32_t request = params != nullptr ? params->backend : 0;
+    return place_file_weights(loader, params, request, "whisper", bind,
+                              {model->weights_ctx, model->plan, model->storage}, *model);
+}
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (model == nullptr || model->ops != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto session = std::make_unique<WhisperSession>();
+    session->model = model;
+    if (params != nullptr) {
+        session->n_threads = params->n_threads;
+        session->precision = params->precision;
+    }
+    flash::apply_env_overrides(session->use_flash_enc, session->use_flash_dec);
+    *out = session.release();
+    return TRANSCRIBE_OK;
+}
+
+const ArchOps arch = {
+    .name = "whisper",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = whisper_run,
+    .accepts_ext_kind = whisper_accepts_ext_kind,
+    .run_validate = whisper_run_validate,
+};
+
+}  // namespace transcribe::whisper

@@ -1,0 +1,92 @@
+#include "blocks/elementwise.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace transcribe::elementwise {
+namespace {
+
+// Rows of t (every dimension but the first), as a flat index.
+struct Rows {
+    explicit Rows(const ggml_tensor * t) : ne1(t->ne[1]), ne2(t->ne[2]), count(t->ne[1] * t->ne[2] * t->ne[3]) {}
+    template <typename T>
+    T * row(const ggml_tensor * t, int64_t r) const {
+        const int64_t i1 = r % ne1, i2 = (r / ne1) % ne2, i3 = r / (ne1 * ne2);
+        return reinterpret_cast<T *>(static_cast<char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
+    }
+    int64_t ne1, ne2, count;
+};
+
+// This thread's share [first, last) of n rows.
+void share(int64_t n, int ith, int nth, int64_t & first, int64_t & last) {
+    first = n * ith / nth;
+    last = n * (ith + 1) / nth;
+}
+
+void gated_rows(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * gate, int ith, int nth, void *) {
+    const Rows rows(a);
+    int64_t first = 0, last = 0;
+    share(rows.count, ith, nth, first, last);
+    const int64_t n = a->ne[0];
+    for (int64_t r = first; r < last; ++r) {
+        const float * x = rows.row<const float>(a, r);
+        const float * g = rows.row<const float>(gate, r);
+        float * y = rows.row<float>(dst, r);
+        const size_t xs = a->nb[0] / sizeof(float), gs = gate->nb[0] / sizeof(float);
+        for (int64_t i = 0; i < n; ++i) y[i] = x[i * xs] * (1.0f / (1.0f + std::exp(-g[i * gs])));
+    }
+}
+
+void rotate_rows(ggml_tensor * dst, const ggml_tensor * x, const ggml_tensor * table, int ith, int nth, void *) {
+    const Rows rows(x);
+    int64_t first = 0, last = 0;
+    share(rows.count, ith, nth, first, last);
+    const int64_t q = x->ne[0], per_position = x->ne[1];
+    for (int64_t r = first; r < last; ++r) {
+        const int64_t position = r / per_position;
+        const float * in = rows.row<const float>(x, r);
+        float * out = rows.row<float>(dst, r);
+        const char * m = static_cast<const char *>(table->data) + position * table->nb[2];
+        const auto at = [&](int64_t row, int64_t col) {
+            return *reinterpret_cast<const float *>(m + row * table->nb[1] + col * table->nb[0]);
+        };
+        for (int64_t i = 0; i + 1 < q; i += 2) {
+            const float c = at(i, i), s = at(i + 1, i), minus_s = at(i, i + 1), c1 = at(i + 1, i + 1);
+            const float x0 = in[i], x1 = in[i + 1];
+            out[i] = c * x0 + minus_s * x1;
+            out[i + 1] = s * x0 + c1 * x1;
+        }
+        if (q % 2 != 0) out[q - 1] = 0.0f;
+    }
+}
+
+void mean_rows(ggml_tensor * dst, int ith, int nth, void *) {
+    const ggml_tensor * x = dst->src[0];
+    const int64_t n = x->ne[0], t = x->ne[1];
+    int64_t first = 0, last = 0;
+    share(n, ith, nth, first, last);
+    const auto * in = static_cast<const float *>(x->data);
+    auto * out = static_cast<float *>(dst->data);
+    for (int64_t c = first; c < last; ++c) {
+        double sum = 0.0;
+        for (int64_t i = 0; i < t; ++i) sum += static_cast<double>(in[i * n + c]);
+        out[c] = static_cast<float>(sum) / static_cast<float>(t);
+    }
+}
+
+}  // namespace
+
+ggml_tensor * time_mean(ggml_context * ctx, ggml_tensor * x) {
+    ggml_tensor * args[] = {x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], 1, 1, 1, args, 1, mean_rows, GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor * gated(ggml_context * ctx, ggml_tensor * a, ggml_tensor * gate) {
+    return ggml_map_custom2(ctx, a, gate, gated_rows, GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor * rotate_pairs(ggml_context * ctx, ggml_tensor * x, ggml_tensor * table) {
+    return ggml_map_custom2(ctx, x, table, rotate_rows, GGML_N_TASKS_MAX, nullptr);
+}
+
+}  // namespace transcribe::elementwise

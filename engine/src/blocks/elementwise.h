@@ -1,0 +1,28 @@
+// Element-wise steps as single graph nodes spread over every compute thread.
+// ggml's CPU back end runs SIGMOID on one thread, and a gate read from rows
+// of a wider tensor costs two copies and two more nodes; these read strided
+// views in place and give the same values (1 / (1 + exp(-x)) in float, as
+// ggml computes it). They are custom operations, so they run on the CPU
+// back end.
+#pragma once
+
+#include <ggml.h>
+
+namespace transcribe::elementwise {
+
+// a * sigmoid(gate), element by element; a and gate of one shape, any
+// strides (views of rows of a wider tensor are fine). The result is contiguous.
+ggml_tensor * gated(ggml_context * ctx, ggml_tensor * a, ggml_tensor * gate);
+
+// Rotates adjacent pairs (x[2i], x[2i+1]) of each row of x [q, rows, T] by
+// the q x q rotation matrices of `table` [q, q, >= T] (row-major per position,
+// the layout whose product with x is the same rotation): reads the cosine and
+// sine of each pair from the matrix instead of multiplying by it. An odd last
+// element, which the table's zero row maps to 0, becomes 0.
+ggml_tensor * rotate_pairs(ggml_context * ctx, ggml_tensor * x, ggml_tensor * table);
+
+// The mean over dimension 1 of a contiguous [n, t] tensor: [n, 1], each sum
+// taken in double in time order, as ggml_mean takes the sum of a row.
+ggml_tensor * time_mean(ggml_context * ctx, ggml_tensor * x);
+
+}  // namespace transcribe::elementwise
