@@ -267,6 +267,21 @@ void dumps_run_and_encoder_stages() {
         EXPECT_TRUE(std::filesystem::exists(dir / (std::string(name) + ".f32"))) << name;
     // The decoder dumps log-probabilities: the forced bias shifted by its log-sum-exp.
     EXPECT_EQ(std::filesystem::file_size(dir / "dec.joint.0.f32"), (13 + 5) * sizeof(float));
+
+    // A batch names each utterance's decoder input by its index; a prompted
+    // model dumps the input before and after the prompt layer.
+    synth::Spec prompted = forced("tdt");
+    prompted.n_prompts = 2;
+    prompted.locales = {"en-US", "de-DE"};
+    prompted.indices = {0, 1};
+    ParakeetLoaded p(prompted);
+    ASSERT_EQ(p.status, TRANSCRIBE_OK);
+    const std::vector<const float *> four(4, pcm.data());
+    const std::vector<int> counts(4, 16000);
+    ASSERT_EQ(pk::arch.run_batch(p.handle(), four.data(), counts.data(), 4, nullptr), TRANSCRIBE_OK);
+    for (const char * name : {"dec.enc_out.b3", "dec.enc_out_prompted.b3", "dec.enc_out_prompted.b0"})
+        EXPECT_TRUE(std::filesystem::exists(dir / (std::string(name) + ".f32"))) << name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "dec.enc_out_prompted.b4.f32"));
 }
 
 TEST(ParakeetRun, DumpsUnderTheDumpDirectory) { orvel::test::in_fresh_process(dumps_run_and_encoder_stages); }
