@@ -151,6 +151,12 @@ const std::vector<Refusal> & refusals() {
              s.scan_block = 20.0f;
          }),
          {}, "parakeet: unsupported vad/segmenter config (activation \"silu\", hidden 8, kernel 3)", true},
+        {"vad_segment_below_one_sample", with(synth::tiny(), [](synth::Spec & s) {
+             s.vad = true;
+             s.max_segment = 0.00003f;  // 0.48 samples
+             s.min_segment = 0.0f;
+         }),
+         {}, "parakeet: unsupported vad/segmenter config (activation \"silu\", hidden 8, kernel 3)", true},
         {"masking_with_chunked", with(synth::tiny(), [](synth::Spec & s) {
              s.style = "chunked_limited";
              s.att_left = 8;
