@@ -123,7 +123,11 @@ const std::vector<Refusal> & refusals() {
              s.indices = {0};
          }),
          {}, "parakeet: prompt dictionary locales/indices length mismatch (2 vs 1)", true},
-        {"prompt_gelu", with(synth::tiny(), [](synth::Spec & s) { s.n_prompts = 2; }),
+        {"prompt_gelu", with(synth::tiny(), [](synth::Spec & s) {
+             s.n_prompts = 2;
+             s.locales = {"en"};
+             s.indices = {0};
+         }),
          [](GgufWriter & w) { w.str("stt.parakeet.prompt.activation", "gelu"); },
          "parakeet: unsupported prompt activation \"gelu\" (only \"relu\" is implemented)", true},
         {"prompt_index_out_of_range", with(synth::tiny(), [](synth::Spec & s) {
@@ -134,6 +138,8 @@ const std::vector<Refusal> & refusals() {
          {}, "parakeet: prompt dictionary index 2 out of range [0, 2)", true},
         {"prompt_auto_out_of_range", with(synth::tiny(), [](synth::Spec & s) {
              s.n_prompts = 2;
+             s.locales = {"en"};
+             s.indices = {0};
              s.auto_id = 2;
          }),
          {}, "parakeet: prompt.auto_id 2 out of range [0, 2)", true},

@@ -244,9 +244,10 @@ void add_metadata(GgufWriter & w, const Spec & spec) {
         w.u32("stt.parakeet.prompt.num_prompts", static_cast<uint32_t>(spec.n_prompts))
             .u32("stt.parakeet.prompt.hidden", static_cast<uint32_t>(spec.prompt_hidden))
             .str("stt.parakeet.prompt.field", "target_lang")
-            .str("stt.parakeet.prompt.activation", "relu")
-            .strs("stt.parakeet.prompt.dictionary.locales", spec.locales)
-            .i32s("stt.parakeet.prompt.dictionary.indices", spec.indices);
+            .str("stt.parakeet.prompt.activation", "relu");
+        // ggml's file writer hands an empty array's null data to fwrite.
+        if (!spec.locales.empty()) w.strs("stt.parakeet.prompt.dictionary.locales", spec.locales);
+        if (!spec.indices.empty()) w.i32s("stt.parakeet.prompt.dictionary.indices", spec.indices);
         if (spec.auto_id) w.u32("stt.parakeet.prompt.auto_id", *spec.auto_id);
     }
     if (spec.spk_kernels) {
