@@ -393,6 +393,27 @@ TEST_P(RelPosAttention, MatchesReference) {
 INSTANTIATE_TEST_SUITE_P(Modes, RelPosAttention, testing::ValuesIn(kAttnCases),
                          [](const testing::TestParamInfo<AttnCase> & p) { return std::string(p.param.name); });
 
+TEST(RelPosAttention, LimitedContextReadsOnlyTheFirstRowsOfALongerTable) {
+    // Rows past the window's right edge (here junk) never reach the scores.
+    constexpr int t = 8, left = 2, right = 1, rows = left + right + 1;
+    std::vector<float> outputs[2];
+    for (int longer = 0; longer < 2; ++longer) {
+        Ggml g;
+        const Weights w(g, GGML_TYPE_F32);
+        const Leaf x = g.random({D, t, 1}, 1.0), exact = g.random({D, rows}, 1.0);
+        Vec table = exact.v;
+        if (longer) table.resize(static_cast<size_t>(D) * (2 * t - 1), 5.0);
+        const Leaf pos = g.leaf({D, static_cast<int64_t>(table.size()) / D}, table);
+        cf::BlockParams p = block_params();
+        p.att_context_left = left;
+        p.att_context_right = right;
+        ggml_tensor * out = cf::rel_pos_mhsa(g.builder(), x, pos, w.view(), p);
+        ASSERT_NE(out, nullptr);
+        outputs[longer] = g.compute(out);
+    }
+    EXPECT_LT(max_diff(outputs[1], outputs[0]), 1e-6);
+}
+
 TEST(RelPosAttentionFlash, AgreesWithSoftmax) {
     std::vector<float> results[2];
     for (int flash = 0; flash < 2; ++flash) {

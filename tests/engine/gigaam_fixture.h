@@ -2,51 +2,20 @@
 #pragma once
 
 #include "arch/gigaam/run.h"
-#include "base/loader.h"
+#include "loaded_model.h"
 #include "support/gigaam_model.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <memory>
 #include <vector>
 
 namespace orvel::test {
 
-struct SessionFree {
-    void operator()(transcribe_session * s) const { transcribe_session_free(s); }
-};
-
-class GigaamLoaded {
+class GigaamLoaded : public LoadedModel<transcribe::gigaam::GigaamModel, transcribe::gigaam::GigaamSession> {
 public:
-    explicit GigaamLoaded(const gigaam::Spec & spec, int n_threads = 2) {
-        TempDir dir;
-        const auto path = dir / "m.gguf";
-        gigaam::write(spec, path);
-        transcribe_model * model = nullptr;
-        status = transcribe_model_load_file(path.c_str(), nullptr, &model);
-        model_.reset(model);
-        if (status != TRANSCRIBE_OK) return;
-        transcribe_session_params params;
-        transcribe_session_params_init(&params);
-        params.n_threads = n_threads;
-        transcribe_session * s = nullptr;
-        status = transcribe_session_init(model, &params, &s);
-        session_.reset(s);
-    }
-
-    transcribe::gigaam::GigaamModel & model() { return dynamic_cast<transcribe::gigaam::GigaamModel &>(*model_); }
-    transcribe::gigaam::GigaamSession & session() {
-        return dynamic_cast<transcribe::gigaam::GigaamSession &>(*session_);
-    }
-    transcribe_session * handle() { return session_.get(); }
-
-    transcribe_status status = TRANSCRIBE_OK;
-
-private:
-    transcribe::ModelPtr model_;
-    std::unique_ptr<transcribe_session, SessionFree> session_;
+    explicit GigaamLoaded(const gigaam::Spec & spec, int n_threads = 2)
+        : LoadedModel([&](const std::filesystem::path & path) { gigaam::write(spec, path); }, n_threads) {}
 };
 
 // Smooth, seeded test signals.

@@ -12,6 +12,7 @@
 #include "support/moonshine_model.h"
 #include "support/moss_model.h"
 #include "support/nemotron_model.h"
+#include "support/parakeet_model.h"
 #include "support/qwen3_asr_model.h"
 #include "support/sava_model.h"
 #include "support/sensevoice_model.h"
@@ -208,6 +209,36 @@ int main(int argc, char ** argv) {
         spec.n_fft = spec.win_length = 16;
         spec.hop_length = 8;
         orvel::test::write_sortformer(spec, dir / "sortformer.gguf");
+    }
+    {
+        // Parakeet files of each head that load, small enough for the fuzzer's length limit.
+        namespace parakeet = orvel::test::parakeet;
+        parakeet::Spec spec = parakeet::tiny();
+        spec.n_layers = 1;
+        spec.d_model = spec.d_ff = 8;
+        spec.conv_kernel = 3;
+        spec.subsampling_channels = 2;
+        spec.num_mels = 8;
+        spec.pred_hidden = spec.joint_hidden = 4;
+        spec.durations = {0, 1};
+        spec.pieces = {"<unk>", "\u2581a", "b", "<en-US>"};
+        parakeet::write(spec, dir / "parakeet_tdt.gguf");
+        parakeet::Spec rnnt = spec;
+        rnnt.head = "rnnt";
+        rnnt.vad = true;
+        rnnt.vad_hidden = 2;
+        rnnt.length_masking = "kestrel";
+        parakeet::write(rnnt, dir / "parakeet_rnnt_vad.gguf");
+        parakeet::Spec ctc = spec;
+        ctc.head = "ctc";
+        ctc.style = "chunked_limited";
+        ctc.att_left = 4;
+        ctc.att_right = 1;
+        ctc.n_prompts = 2;
+        ctc.prompt_hidden = 4;
+        ctc.locales = {"en-US", "de-DE"};
+        ctc.indices = {0, 1};
+        parakeet::write(ctc, dir / "parakeet_ctc_prompts.gguf");
     }
     {
         // A Granite Speech 5 CTC file with one halving and the injection after its one layer.

@@ -328,7 +328,8 @@ ggml_tensor * rel_pos_mhsa(const Graph & g, ggml_tensor * x, ggml_tensor * pos_e
 
     ggml_tensor * qsrc = cross ? query_src : x;
     const int64_t d = qsrc->ne[0], heads = params.n_heads, head_dim = d / heads;
-    const int64_t t_q = qsrc->ne[1], t_kv = given_kv ? keys->ne[1] : x->ne[1], pos_rows = p->ne[1];
+    const int64_t t_q = qsrc->ne[1], t_kv = given_kv ? keys->ne[1] : x->ne[1];
+    int64_t pos_rows = p->ne[1];
     const bool rect = given_kv || cross;
     if (rect && pos_rows != t_q + t_kv - 1) {
         std::fprintf(stderr, "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld\n",
@@ -342,6 +343,12 @@ ggml_tensor * rel_pos_mhsa(const Graph & g, ggml_tensor * x, ggml_tensor * pos_e
         std::fprintf(stderr, "conformer rel_pos_mhsa: pos_emb length %lld too short (needs %lld)\n",
                      static_cast<long long>(pos_rows), static_cast<long long>(needed));
         return nullptr;
+    }
+    if (limited && pos_rows > needed) {
+        // A longer table is read from its first row, the window's left edge:
+        // rows past the right edge would otherwise be scored as allowed keys.
+        p = ggml_view_2d(ctx, p, p->ne[0], needed, p->nb[1], 0);
+        pos_rows = needed;
     }
     const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
 

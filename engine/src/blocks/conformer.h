@@ -55,7 +55,9 @@ struct BlockParams {
     bool direct_pw = false;  // pointwise convolutions as matrix products
     uint8_t reserved = 0;
     bool direct_dw = false;  // depthwise convolution by the direct kernel
-    int32_t att_context_left = -1, att_context_right = -1;  // both >= 0: limited context
+    // Both >= 0: limited context, scored on the first left + right + 1 rows of
+    // the position table (row 0 the relative position +left).
+    int32_t att_context_left = -1, att_context_right = -1;
     int32_t att_mode = 0;                                   // 1 adds att_mask to the position scores
     int32_t chunk_len = 0, chunk_left_pad = 0, window_len = 0;  // chunk_len > 0: chunked attention
     ggml_tensor * att_mask = nullptr;  // mode 1: [T_kv, T_q, 1 or heads, B]; chunked: [N, L, 1 or heads, B * chunks]

@@ -14,8 +14,6 @@
 namespace transcribe::gigaam {
 namespace {
 
-float sigmoid(float z) { return 1.0f / (1.0f + std::exp(-z)); }
-
 // The first maximum wins, so ties go to the lower class.
 int argmax(const float * values, int k) {
     int best = 0;
@@ -109,24 +107,7 @@ private:
 }  // namespace
 
 void readback_f32(const ggml_tensor * tensor, std::vector<float> & out) {
-    out.clear();
-    if (tensor == nullptr) return;
-    const size_t n = static_cast<size_t>(ggml_nelements(tensor));
-    if (tensor->type == GGML_TYPE_F32) {
-        out.resize(n);
-        ggml_backend_tensor_get(tensor, out.data(), 0, n * sizeof(float));
-        return;
-    }
-    const ggml_type_traits * traits = ggml_get_type_traits(tensor->type);
-    if (traits == nullptr || traits->to_float == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "gigaam decoder: tensor \"%s\" type %s has no to_float", tensor->name,
-                ggml_type_name(tensor->type));
-        return;
-    }
-    std::vector<uint8_t> raw(ggml_nbytes(tensor));
-    ggml_backend_tensor_get(tensor, raw.data(), 0, raw.size());
-    out.resize(n);
-    traits->to_float(raw.data(), out.data(), static_cast<int64_t>(n));
+    if (!read_tensor_to_f32(tensor, out, "gigaam decoder")) out.clear();
 }
 
 transcribe_status build_host_decoder_weights(const GigaamWeights & w, const GigaamHParams & hp,
@@ -155,25 +136,6 @@ transcribe_status build_host_decoder_weights(const GigaamWeights & w, const Giga
     readback_f32(w.joint_out_b, out.joint_out_b);
     out.pred_input = fold_predictor_input(out, hp.pred_hidden, hp.pred_vocab);
     return TRANSCRIBE_OK;
-}
-
-void lstm_step(const float * x, const float * h, const float * c, const float * wx, const float * wh,
-               const float * bias, int p, float * h_out, float * c_out, float * gates) {
-    std::copy(bias, bias + 4 * p, gates);
-    blas::sgemv_acc(4 * p, p, wx, x, gates);
-    lstm_cell(h, c, wh, p, h_out, c_out, gates);
-}
-
-void lstm_cell(const float * h, const float * c, const float * wh, int p, float * h_out, float * c_out, float * gates) {
-    blas::sgemv_acc(4 * p, p, wh, h, gates);
-    for (int j = 0; j < p; ++j) {
-        const float i = sigmoid(gates[j]);
-        const float f = sigmoid(gates[p + j]);
-        const float u = std::tanh(gates[2 * p + j]);
-        const float o = sigmoid(gates[3 * p + j]);
-        c_out[j] = std::fma(f, c[j], i * u);
-        h_out[j] = o * std::tanh(c_out[j]);
-    }
 }
 
 std::vector<float> fold_predictor_input(const HostDecoderWeights & w, int pred_hidden, int pred_vocab) {

@@ -6,6 +6,7 @@
 #include "arch/gigaam/hparams.h"
 #include "arch/gigaam/tensors.h"
 #include "base/internal.h"
+#include "blocks/host_rnn.h"
 #include "transcribe.h"
 
 #include <ggml.h>
@@ -36,19 +37,11 @@ struct HostDecoderWeights {
 // so that decoding through it gives the same gates bit for bit.
 std::vector<float> fold_predictor_input(const HostDecoderWeights & w, int pred_hidden, int pred_vocab);
 
-// A tensor of any type with a to-float routine as float32; NULL or a type
-// without one (logged) leaves `out` empty.
+// read_tensor_to_f32 under the decoder's name; a failure leaves `out` empty.
 void readback_f32(const ggml_tensor * tensor, std::vector<float> & out);
 
 transcribe_status build_host_decoder_weights(const GigaamWeights & w, const GigaamHParams & hp,
                                              HostDecoderWeights & out);
-
-// One LSTM cell step; gate blocks in the order input, forget, cell, output.
-// `gates` is scratch of 4P floats.
-void lstm_step(const float * x, const float * h, const float * c, const float * wx, const float * wh,
-               const float * bias, int p, float * h_out, float * c_out, float * gates);
-// The rest of the step once `gates` holds the bias plus the input product.
-void lstm_cell(const float * h, const float * c, const float * wh, int p, float * h_out, float * c_out, float * gates);
 
 // Greedy RNN-T over `encoder` (T rows of d_model), at most max_symbols tokens
 // per frame, blank = the last class. Runs of blank frames are scored in blocks
