@@ -7,13 +7,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <memory>
 
 namespace orvel::test {
-
-struct SessionFree {
-    void operator()(transcribe_session * s) const { transcribe_session_free(s); }
-};
 
 template <class Model, class Session>
 class LoadedModel {
@@ -42,7 +37,7 @@ public:
 
 private:
     transcribe::ModelPtr model_;
-    std::unique_ptr<transcribe_session, SessionFree> session_;
+    SessionPtr session_;
 };
 
 }  // namespace orvel::test

@@ -1,5 +1,8 @@
 #include "support/gguf_writer.h"
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace orvel::test {
@@ -120,8 +123,25 @@ GgufWriter & GgufWriter::keep_values(bool keep) {
     return *this;
 }
 
+// The same bytes as gguf_write_to_file, laid out here: ggml's file writer hands fwrite the
+// null data of an empty array, which the sanitizer builds refuse.
 std::filesystem::path GgufWriter::write(const std::filesystem::path & path) const {
-    if (!gguf_write_to_file(gguf_.get(), path.c_str(), false)) throw std::runtime_error("cannot write " + path.string());
+    const gguf_context * ctx = gguf_.get();
+    const size_t meta = gguf_get_meta_size(ctx);
+    const size_t alignment = gguf_get_alignment(ctx);
+    size_t end = meta;
+    for (int64_t i = 0; i < gguf_get_n_tensors(ctx); ++i)
+        end = std::max(end, meta + GGML_PAD(gguf_get_tensor_offset(ctx, i) + gguf_get_tensor_size(ctx, i), alignment));
+    std::vector<char> bytes(end, 0);
+    gguf_get_meta_data(ctx, bytes.data());
+    for (const auto & t : tensors_) {
+        const ggml_tensor * g = ggml_get_first_tensor(t->ctx.get());
+        const int64_t id = gguf_find_tensor(ctx, t->name.c_str());
+        std::memcpy(bytes.data() + meta + gguf_get_tensor_offset(ctx, id), g->data, ggml_nbytes(g));
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
     return path;
 }
 
