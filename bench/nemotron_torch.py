@@ -15,6 +15,11 @@ import os
 import sys
 import time
 
+# Debian's PyTorch does its products in OpenBLAS, whose own pool ignores torch.set_num_threads:
+# hold it to the thread count asked for, before torch loads it.
+if "--threads" in sys.argv and "," not in sys.argv[sys.argv.index("--threads") + 1]:
+    os.environ["OPENBLAS_NUM_THREADS"] = sys.argv[sys.argv.index("--threads") + 1]
+
 import numpy as np
 import torch
 import torch.nn.functional as F
