@@ -11,7 +11,7 @@ namespace orvel::test {
 
 class SileroReference {
 public:
-    // The weights the writer made for the spec's tensors.
+    // The weights the writer made for the description's tensors.
     SileroReference(const SileroSpec & spec, const GgufWriter & writer);
 
     // The speech probability of each frame, carrying context and state along.

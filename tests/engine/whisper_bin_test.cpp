@@ -127,7 +127,7 @@ TEST(WhisperBin, AcceptsTheGeometriesOfEveryWhisperSize) {
 
 struct Refusal {
     const char * name;
-    std::function<void(kit::Spec &)> edit;     // of the spec
+    std::function<void(kit::Spec &)> edit;     // of the file description
     std::function<void(std::string &)> bytes;  // then of the written bytes
     transcribe_status status;
     std::string line;  // the whole line, or

@@ -91,7 +91,7 @@ struct Vocab {
     std::vector<std::string> merges;
 };
 
-// The tokens the spec names, their types, their CTC labels and the merges.
+// The tokens the description names, their types, their CTC labels and the merges.
 Vocab vocab(const Spec & spec);
 // The id of a piece, -1 when absent.
 int32_t token_id(const Vocab & v, const std::string & piece);

@@ -15,7 +15,7 @@ std::string named(const char * format, int a) {
 
 std::vector<std::string> pieces_of(const Spec & spec) { return spec.pieces.empty() ? default_pieces() : spec.pieces; }
 
-// Adds tensors with the spec's per-tensor changes applied, counting parameters.
+// Adds tensors with the description's per-tensor changes applied, counting parameters.
 class Tensors {
 public:
     Tensors(GgufWriter & w, const Spec & spec, std::string prefix = "") : w_(w), spec_(spec), prefix_(std::move(prefix)) {}

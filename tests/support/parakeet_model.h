@@ -96,7 +96,7 @@ Spec production();
 // Word-marked pieces, two locale tags and the unknown piece "<unk>" (id 0):
 // "<unk>", "▁a", "▁b", "c", "▁hel", "lo", "▁", "hello", "<en-US>", "<zh-Hans>", "▁x", "y".
 std::vector<std::string> default_pieces();
-// Token classes of the spec: the pieces and the blank.
+// Token classes of the description: the pieces and the blank.
 int32_t classes(const Spec & spec);
 // Joint (or CTC) bias that makes `token` win by `margin`, with duration index
 // `duration` winning for TDT.
