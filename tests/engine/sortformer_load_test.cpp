@@ -49,7 +49,7 @@ TEST(SortformerLoad, SyntheticFileServesDiarisationOnly) {
 TEST(SortformerLoad, BatchNormIsFoldedPerChannel) {
     LoadedSortformer m;
     ASSERT_TRUE(m.model);
-    const sf::EncoderBlock & b = m.get().encoder.blocks.at(0);
+    const transcribe::fast_conformer::Block & b = m.get().encoder.blocks.at(0);
     std::vector<float> scale(16), shift(16);
     ggml_backend_tensor_get(b.bn_scale, scale.data(), 0, 16 * sizeof(float));
     ggml_backend_tensor_get(b.bn_shift, shift.data(), 0, 16 * sizeof(float));

@@ -4,17 +4,16 @@
 #include "arch/parakeet/run.h"
 #include "base/log.h"
 #include "base/metadata.h"
+#include "blocks/folded_batch_norm.h"
 
 #include <gguf.h>
 
-#include <cmath>
 #include <memory>
 
 namespace transcribe::parakeet {
 namespace {
 
 constexpr const char * kName = "parakeet";
-constexpr float kBatchNormEps = 1e-5f;
 
 transcribe_status read_diarizer_keys(const gguf_context * gguf, ParakeetModel & m) {
     return KvReader(gguf, kName)
@@ -129,7 +128,7 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
 }
 
 transcribe_status fuse_batch_norm(ParakeetModel & m) {
-    std::vector<ParakeetBlock> & blocks = m.weights.blocks;
+    std::vector<fast_conformer::Block> & blocks = m.weights.blocks;
     if (blocks.empty()) return TRANSCRIBE_OK;
     const int64_t d = m.hparams.d_model;
     m.bn_ctx.reset(ggml_init(ggml_init_params{blocks.size() * 2 * ggml_tensor_overhead() + 256, nullptr, true}));
@@ -142,27 +141,18 @@ transcribe_status fuse_batch_norm(ParakeetModel & m) {
     }
     m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx.get(), m.plan.backends.back());
     if (m.bn_buffer == nullptr) return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "parakeet: batch-norm fold buffer failed");
-    std::vector<float> gamma(static_cast<size_t>(d)), beta(gamma.size()), mean(gamma.size()), var(gamma.size());
-    std::vector<float> scale(gamma.size()), shift(gamma.size());
-    const size_t bytes = gamma.size() * sizeof(float);
-    for (ParakeetBlock & b : blocks) {
-        ggml_backend_tensor_get(b.conv_bn_w, gamma.data(), 0, bytes);
-        ggml_backend_tensor_get(b.conv_bn_b, beta.data(), 0, bytes);
-        ggml_backend_tensor_get(b.conv_bn_mean, mean.data(), 0, bytes);
-        ggml_backend_tensor_get(b.conv_bn_var, var.data(), 0, bytes);
-        for (size_t c = 0; c < gamma.size(); ++c) {
-            scale[c] = gamma[c] / std::sqrt(var[c] + kBatchNormEps);
-            shift[c] = beta[c] - mean[c] * scale[c];
-        }
-        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, bytes);
-        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, bytes);
+    std::vector<float> scale, shift;
+    for (fast_conformer::Block & b : blocks) {
+        fold_batch_norm(b.conv_bn_w, b.conv_bn_b, b.conv_bn_mean, b.conv_bn_var, scale, shift);
+        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
+        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
     }
     return TRANSCRIBE_OK;
 }
 
 transcribe_status promote_conv_pw_to_f32_on_cpu(ParakeetModel & m) {
     std::vector<load_common::ConvPwF32Slot> slots;
-    for (ParakeetBlock & b : m.weights.blocks)
+    for (fast_conformer::Block & b : m.weights.blocks)
         for (ggml_tensor ** slot : {&b.conv_pw1_w, &b.conv_pw2_w})
             if ((*slot)->type == GGML_TYPE_F16) slots.push_back({slot, *slot});
     ggml_context * ctx = nullptr;

@@ -26,7 +26,7 @@ void bind_pointwise(Binder & bind, ggml_context * ctx, ggml_tensor *& slot, int6
     }
 }
 
-void bind_block(Binder & bind, ggml_context * ctx, const ParakeetHParams & hp, int i, ParakeetBlock & b) {
+void bind_block(Binder & bind, ggml_context * ctx, const ParakeetHParams & hp, int i, fast_conformer::Block & b) {
     const int64_t d = hp.d_model, f = hp.d_ff, h = hp.n_heads;
     const auto vec = [&](ggml_tensor *& slot, int64_t n, const char * part) {
         bind(slot, kVectorTypes, {n}, "enc.blocks.%d.%s", i, part);
@@ -131,20 +131,6 @@ void bind_speaker_kernels(Binder & bind, const ParakeetHParams & hp, ParakeetWei
 }
 
 }  // namespace
-
-conformer::BlockView ParakeetBlock::view() const {
-    return {norm_ff1_w,   norm_ff1_b,    ff1_linear1_w, ff1_linear1_b, ff1_linear2_w, ff1_linear2_b, norm_attn_w,
-            norm_attn_b,  attn_q_w,      attn_q_b,      attn_k_w,      attn_k_b,      attn_v_w,      attn_v_b,
-            attn_out_w,   attn_out_b,    attn_pos_w,    pos_bias_u,    pos_bias_v,    norm_conv_w,   norm_conv_b,
-            conv_pw1_w,   conv_pw1_b,    conv_dw_w,     conv_dw_b,     conv_pw2_w,    conv_pw2_b,    bn_scale,
-            bn_shift,     conv_bn_w,     conv_bn_b,     norm_ff2_w,    norm_ff2_b,    ff2_linear1_w, ff2_linear1_b,
-            ff2_linear2_w, ff2_linear2_b, norm_out_w,   norm_out_b};
-}
-
-conformer::PreEncodeView ParakeetWeights::pre_encode() const {
-    return {pre_conv0_w, pre_conv0_b, pre_conv2_w, pre_conv2_b, pre_conv3_w, pre_conv3_b,
-            pre_conv5_w, pre_conv5_b, pre_conv6_w, pre_conv6_b, pre_out_w,   pre_out_b};
-}
 
 transcribe_status build_parakeet_weights(ggml_context * ctx, ParakeetHParams & hp, ParakeetWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;

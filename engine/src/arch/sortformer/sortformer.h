@@ -30,7 +30,7 @@ public:
     DiarNet net() const { return {hparams, encoder, head, backend_name.c_str()}; }
 
     SortformerHParams hparams;
-    EncoderWeights encoder;
+    fast_conformer::Encoder encoder;
     SortformerWeights head;
     ggml_context_ptr tensors;  // the weight tensors' descriptions
     BackendPlan plan;

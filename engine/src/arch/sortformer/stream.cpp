@@ -106,7 +106,7 @@ transcribe_status infer(DiarStreamScratch & sc, const DiarNet & net, ggml_backen
     bp.direct_pw = policy.direct_pw;
     bp.direct_dw = policy.direct_dw;
     ggml_tensor * x = ggml_scale(g.ctx, concat, std::sqrt(static_cast<float>(E)));
-    for (const EncoderBlock & b : net.encoder.blocks) {
+    for (const fast_conformer::Block & b : net.encoder.blocks) {
         x = conformer::build_conformer_block(g, x, pos, b.view(), bp);
         if (x == nullptr) return TRANSCRIBE_ERR_GGUF;
     }

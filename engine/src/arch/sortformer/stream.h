@@ -23,7 +23,7 @@ namespace transcribe::sortformer {
 // embedded diariser, and the name of the back end its graphs run on.
 struct DiarNet {
     const SortformerHParams & hp;
-    const EncoderWeights & encoder;
+    const fast_conformer::Encoder & encoder;
     const SortformerWeights & head;
     const char * backend_name;
 };

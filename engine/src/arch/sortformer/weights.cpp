@@ -99,7 +99,7 @@ const weights::Types & kMatrix = weights::matrix_types;
 const weights::Types & kVector = weights::f32_only;
 
 void bind_block(Binder & bind, ggml_context * ctx, const char * prefix, const SortformerHParams & hp, int i,
-                EncoderBlock & b) {
+                fast_conformer::Block & b) {
     const int64_t d = hp.enc_d_model, f = hp.enc_d_ff, h = hp.enc_n_heads;
     const auto vec = [&](ggml_tensor *& slot, int64_t n, const char * part) {
         bind.encoder(slot, kVector, {n}, "enc.blocks.%d.%s", i, part);
@@ -162,30 +162,16 @@ void bind_block(Binder & bind, ggml_context * ctx, const char * prefix, const So
 
 }  // namespace
 
-conformer::BlockView EncoderBlock::view() const {
-    return {norm_ff1_w,    norm_ff1_b,    ff1_linear1_w, ff1_linear1_b, ff1_linear2_w, ff1_linear2_b, norm_attn_w,
-            norm_attn_b,   attn_q_w,      attn_q_b,      attn_k_w,      attn_k_b,      attn_v_w,      attn_v_b,
-            attn_out_w,    attn_out_b,    attn_pos_w,    pos_bias_u,    pos_bias_v,    norm_conv_w,   norm_conv_b,
-            conv_pw1_w,    conv_pw1_b,    conv_dw_w,     conv_dw_b,     conv_pw2_w,    conv_pw2_b,    bn_scale,
-            bn_shift,      nullptr,       nullptr,       norm_ff2_w,    norm_ff2_b,    ff2_linear1_w, ff2_linear1_b,
-            ff2_linear2_w, ff2_linear2_b, norm_out_w,    norm_out_b};
-}
-
-conformer::PreEncodeView EncoderWeights::pre_encode() const {
-    return {pre_conv0_w, pre_conv0_b, pre_conv2_w, pre_conv2_b, pre_conv3_w, pre_conv3_b,
-            pre_conv5_w, pre_conv5_b, pre_conv6_w, pre_conv6_b, pre_out_w,   pre_out_b};
-}
-
 void FusedBatchNorm::reset() {
     safe_buffer_free(buffer);
     buffer = nullptr;
     ctx.reset();
 }
 
-transcribe_status load_conformer_weights(ggml_context * ctx, const SortformerHParams & hp, EncoderWeights & w,
+transcribe_status load_conformer_weights(ggml_context * ctx, const SortformerHParams & hp, fast_conformer::Encoder & w,
                                          const char * prefix) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    w = EncoderWeights{};
+    w = fast_conformer::Encoder{};
     Binder bind(ctx, prefix);
     const int64_t c = hp.enc_subsampling_channels, d = hp.enc_d_model;
     bind.encoder(w.pre_conv0_w, kConv, {3, 3, 1, c}, "enc.pre_encode.conv.0.weight");
@@ -240,13 +226,13 @@ transcribe_status build_sortformer_weights(ggml_context * ctx, const SortformerH
     return bind.status();
 }
 
-transcribe_status fuse_conformer_bn_core(std::vector<EncoderBlock> & blocks, int64_t channels, ggml_backend_t backend,
+transcribe_status fuse_conformer_bn_core(std::vector<fast_conformer::Block> & blocks, int64_t channels, ggml_backend_t backend,
                                          FusedBatchNorm & out) {
     if (blocks.empty()) return TRANSCRIBE_OK;
     out.reset();
     out.ctx.reset(ggml_init(ggml_init_params{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true}));
     if (!out.ctx) return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "sortformer: batch-norm fusion context allocation failed");
-    for (EncoderBlock & b : blocks) {
+    for (fast_conformer::Block & b : blocks) {
         b.bn_scale = ggml_new_tensor_1d(out.ctx.get(), GGML_TYPE_F32, channels);
         b.bn_shift = ggml_new_tensor_1d(out.ctx.get(), GGML_TYPE_F32, channels);
     }
@@ -254,7 +240,7 @@ transcribe_status fuse_conformer_bn_core(std::vector<EncoderBlock> & blocks, int
     if (out.buffer == nullptr)
         return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "sortformer: batch-norm fusion buffer allocation failed");
     std::vector<float> scale, shift;
-    for (EncoderBlock & b : blocks) {
+    for (fast_conformer::Block & b : blocks) {
         fold_batch_norm(b.conv_bn_w, b.conv_bn_b, b.conv_bn_mean, b.conv_bn_var, scale, shift);
         ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
         ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
