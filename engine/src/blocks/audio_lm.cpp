@@ -93,7 +93,8 @@ Model::~Model() {
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, const char * family,
                                const FrontendKeys & keys, Model & m,
                                const std::function<transcribe_status(ggml_context *)> & bind,
-                               causal_lm::DecoderWeights & decoder, const causal_lm::DecoderShape & shape) {
+                               causal_lm::DecoderWeights & decoder, const causal_lm::DecoderShape & shape,
+                               const std::function<transcribe_status()> & transform) {
     MelConfig config = mel_config(keys);
     const uint64_t bins = static_cast<uint64_t>(keys.mel.num_mels) * static_cast<uint64_t>(keys.mel.n_fft / 2 + 1);
     const char * path = loader.path.c_str();
@@ -118,6 +119,9 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
         load_common::load_weights(path, gguf.get(), m.weight_ctx.get(), m.plan, params, family, m.storage);
     gguf.reset();
     if (loaded != TRANSCRIBE_OK) return loaded;
+    if (transform) {
+        if (const transcribe_status st = transform(); st != TRANSCRIBE_OK) return st;
+    }
     return causal_lm::pack_decoder_gate_up(m.plan.primary, shape, decoder, m.packed, family);
 }
 

@@ -76,11 +76,13 @@ transcribe_status check_tokenizer(const Model & model, const char * family, int3
 // The common part of load_weights, around the family's binder: the front end
 // (its tables read from the file when present: 4 when one is there but
 // wrong), the tensor descriptions (4), bind (its status), the back ends of
-// the load parameters, the weights, and the decoder's packed gate-up matrices.
+// the load parameters, the weights, the family's load-time rewrites of them
+// (when given; its status), and the decoder's packed gate-up matrices.
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, const char * family,
                                const FrontendKeys & keys, Model & model,
                                const std::function<transcribe_status(ggml_context *)> & bind,
-                               causal_lm::DecoderWeights & decoder, const causal_lm::DecoderShape & shape);
+                               causal_lm::DecoderWeights & decoder, const causal_lm::DecoderShape & shape,
+                               const std::function<transcribe_status()> & transform = {});
 
 // The session of every family here.
 struct Session : transcribe_session {
