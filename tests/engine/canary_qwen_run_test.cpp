@@ -8,9 +8,13 @@
 #include "audio_lm_reference.h"
 #include "canary_qwen_fixture.h"
 #include "log_lines.h"
+#include "support/scoped_env.h"
+#include "support/fresh_process.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -202,5 +206,44 @@ TEST(CanaryQwenRun, PrefillLogitsMatchTheFloat64Reference) {
     const std::vector<double> last(want.end() - hp.dec_vocab_size, want.end());
     EXPECT_LT(max_abs_diff(logits, last), 1e-4);
 }
+
+TEST(CanaryQwenRun, PerfDebugProfilesTheDecode) {
+    CanaryQwenSpec spec = canary_qwen_scripted();
+    spec.decoder.chain(prompt_end(spec.vocab), spec.vocab.encode("Hello world."), spec.vocab.eos);
+    Loaded m(spec);
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    const ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", std::string("1"));
+    const std::vector<float> pcm = clip(16000);
+    LogLines log;
+    ASSERT_EQ(transcribe_run(m.session.get(), pcm.data(), 16000, nullptr), TRANSCRIBE_OK);
+    // "Hello" comes from the prefill; " world", "." and the end token from three steps.
+    const int32_t n = static_cast<int32_t>(m.get().prefix.size() + m.get().suffix.size()) + cq::audio_tokens(100);
+    for (const std::string & line :
+         {std::string("[profile_decode] step graph: n_nodes="), std::string("[profile_decode]   op MUL_MAT"),
+          "[profile_decode] T_prompt=" + std::to_string(n) + " max_n_kv=1024 steps=3 use_flash=1",
+          std::string("[profile_decode] per-step compute ms: mean="),
+          std::string("[profile_decode] per-step argmax_get ms: mean=")})
+        EXPECT_TRUE(log.has(line)) << line << "\n" << log.all();
+}
+
+void dumps_leave_the_text() {
+    TempDir dir;
+    setenv("TRANSCRIBE_DUMP_DIR", dir.path().c_str(), 1);
+    CanaryQwenSpec spec = canary_qwen_scripted();
+    spec.encoder.n_layers = 3;
+    spec.decoder.chain(prompt_end(spec.vocab), spec.vocab.encode("Hello world."), spec.vocab.eos);
+    Loaded m(spec);
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    const std::vector<float> pcm = clip(24000);
+    ASSERT_EQ(transcribe_run(m.session.get(), pcm.data(), 24000, nullptr), TRANSCRIBE_OK);
+    EXPECT_STREQ(transcribe_full_text(m.session.get()), "Hello world.");
+    for (const char * name : {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.out", "enc.block.1.out",
+                              "enc.block.2.out", "enc.final", "perception.proj.out", "dec.audio_injected",
+                              "dec.block.0.out", "dec.block.1.out", "dec.out_before_head", "dec.logits_raw"})
+        EXPECT_TRUE(std::filesystem::exists(dir / (std::string(name) + ".json"))) << name;
+}
+
+// Dumping is read once per process, so the run goes in a fresh one.
+TEST(CanaryQwenRun, DumpsLeaveTheText) { in_fresh_process(dumps_leave_the_text); }
 
 }  // namespace

@@ -40,6 +40,25 @@ double percentile(const std::vector<double> & sorted, double q) {
     return sorted[i];
 }
 
+// The step graph's size and its most common operations, in operation order.
+void log_step_graph(ggml_cgraph * graph) {
+    if (graph == nullptr) return;
+    const int n = ggml_graph_n_nodes(graph);
+    log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] step graph: n_nodes=%d", n);
+    constexpr int kCodes = 101, kShown = 12;
+    int counts[kCodes] = {};
+    for (int i = 0; i < n; ++i) {
+        const int op = static_cast<int>(ggml_graph_node(graph, i)->op);
+        if (op >= 0 && op < kCodes && op < GGML_OP_COUNT) ++counts[op];
+    }
+    for (int op = 0, shown = 0; op < kCodes && shown < kShown; ++op) {
+        if (counts[op] == 0) continue;
+        log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode]   op %-22s x %4d", ggml_op_name(static_cast<ggml_op>(op)),
+                counts[op]);
+        ++shown;
+    }
+}
+
 void log_profile(const causal_lm::GreedyResult & r, int32_t n_prompt, int32_t n_kv, bool flash) {
     const size_t steps = r.step_us.size();
     int64_t compute_us = 0;
@@ -181,6 +200,7 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
 
     const int64_t t_dec = ggml_time_us();
     const int32_t prefix = static_cast<int32_t>(m->prefix.size());
+    ggml_cgraph * step_graph = nullptr;  // lives in the session's graph context until the next run
     const causal_lm::DecoderGraphs graphs = {
         .prefill =
             [&](ggml_context * c, const causal_lm::PrefillShape & p) {
@@ -188,7 +208,12 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
                                            p.last_only);
             },
         .chunk = nullptr,
-        .step = [&](ggml_context * c, int32_t n) { return build_step_graph(c, m->weights, hp, s->kv, n, s->flash_decoder); },
+        .step =
+            [&](ggml_context * c, int32_t n) {
+                causal_lm::StepGraph g = build_step_graph(c, m->weights, hp, s->kv, n, s->flash_decoder);
+                step_graph = g.graph;
+                return g;
+            },
     };
     causal_lm::GreedyRequest request = causal_lm::splice_request(ids, s->audio.data(), n_audio, prefix, shape, budget,
                                                                  hp.eos_id, s->flash_decoder, dumping);
@@ -200,8 +225,10 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
     const transcribe_status stopped = causal_lm::record_stop(*s, result.stop);
     store_result(*s, m->tokenizer_, result.tokens, hp.eos_id, n_samples, hp.frontend.mel.sample_rate);
     s->decode_us = ggml_time_us() - t_dec;
-    if (env::flag("TRANSCRIBE_PERF_DEBUG"))
+    if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
+        log_step_graph(step_graph);
         log_profile(result, n_prompt, causal_lm::pow2_window(n_prompt + budget, s->kv.n_ctx), s->flash_decoder);
+    }
     return stopped;
 }
 
