@@ -126,12 +126,13 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
 }
 
 bool init_session(Session & s, transcribe_model & model, const transcribe_session_params & params,
-                  const causal_lm::DecoderShape & shape, int32_t kv_positions) {
+                  const causal_lm::DecoderShape & shape, int32_t kv_positions, bool encoder_flash) {
     s.model = &model;
     s.n_threads = params.n_threads;
     s.precision = params.precision;
     s.n_ctx = covers(params, TRANSCRIBE_MIN_SIZE(transcribe_session_params, n_ctx)) ? params.n_ctx : 0;
-    s.flash_encoder = s.flash_decoder = true;
+    s.flash_encoder = encoder_flash;
+    s.flash_decoder = true;
     flash::apply_env_overrides(s.flash_encoder, s.flash_decoder);
     return causal_lm::kv_init(s.kv, model.primary_backend, kv_positions, shape.n_kv_heads, shape.head_dim,
                               shape.n_layers, kv_type(s));

@@ -95,11 +95,12 @@ struct Session : transcribe_session {
     bool flash_decoder = true;
 };
 
-// Thread count, precision and context of the parameters, both flash switches
-// on and then the environment's overrides, and the first single-stream cache
-// of kv_positions positions. False when that cache cannot be allocated.
+// Thread count, precision and context of the parameters, the decoder's flash
+// switch on and the encoder's as given, then the environment's overrides,
+// and the first single-stream cache of kv_positions positions. False when
+// that cache cannot be allocated.
 bool init_session(Session & session, transcribe_model & model, const transcribe_session_params & params,
-                  const causal_lm::DecoderShape & shape, int32_t kv_positions);
+                  const causal_lm::DecoderShape & shape, int32_t kv_positions, bool encoder_flash = true);
 
 // The cache type of a session: F32 in the F32 precision mode, else F16.
 int32_t kv_type(const transcribe_session & session);

@@ -2,7 +2,6 @@
 
 #include "arch/canary_qwen/run.h"
 #include "arch/canary_qwen/transforms.h"
-#include "base/env.h"
 #include "base/log.h"
 #include "base/metadata.h"
 #include "base/tensor_binder.h"
@@ -219,11 +218,8 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
     if (m == nullptr || model->ops != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     auto session = std::make_unique<CanaryQwenSession>();
     const CanaryQwenHParams & hp = m->hparams;
-    const bool cached = audio_lm::init_session(*session, *m, *params, decoder_shape(hp), k_initial_kv);
     // The encoder's attention stays exact unless flash is forced.
-    session->flash_encoder = false;
-    flash::apply_env_overrides(session->flash_encoder, session->flash_decoder);
-    if (!cached)
+    if (!audio_lm::init_session(*session, *m, *params, decoder_shape(hp), k_initial_kv, false))
         return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                          "canary_qwen init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x "
                          "%d layers) \u2014 out of memory.",
