@@ -10,8 +10,6 @@
 namespace transcribe::canary_qwen {
 namespace {
 
-constexpr const char * kName = "canary_qwen";
-
 struct Widening {
     ggml_type from;
     const char * alloc_failed;  // error
