@@ -143,26 +143,14 @@ int64_t max_audio_ms(const CanaryQwenHParams & hp) {
 transcribe_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwenHParams & hp, CanaryQwenWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const auto & f32 = weights::f32_only;
-    const auto & conv = weights::f32_or_f16;
     const auto & matrix = weights::matrix_types;
     const int64_t c = hp.enc_subsampling_channels, d = hp.enc_d_model, e = hp.output_dim;
     const int64_t flat = c * hp.frontend.mel.num_mels / hp.enc_subsampling_factor;
     fast_conformer::Encoder & enc = w.encoder;
     weights::Binder bind(ctx, kName);
-    bind(enc.pre_conv0_w, conv, {3, 3, 1, c}, "enc.pre_encode.conv.0.weight");
-    bind(enc.pre_conv0_b, f32, {c}, "enc.pre_encode.conv.0.bias");
-    bind(enc.pre_conv2_w, conv, {3, 3, 1, c}, "enc.pre_encode.conv.2.weight");
-    bind(enc.pre_conv2_b, f32, {c}, "enc.pre_encode.conv.2.bias");
-    bind(enc.pre_conv3_w, conv, {1, 1, c, c}, "enc.pre_encode.conv.3.weight");
-    bind(enc.pre_conv3_b, f32, {c}, "enc.pre_encode.conv.3.bias");
-    bind(enc.pre_conv5_w, conv, {3, 3, 1, c}, "enc.pre_encode.conv.5.weight");
-    bind(enc.pre_conv5_b, f32, {c}, "enc.pre_encode.conv.5.bias");
-    bind(enc.pre_conv6_w, conv, {1, 1, c, c}, "enc.pre_encode.conv.6.weight");
-    bind(enc.pre_conv6_b, f32, {c}, "enc.pre_encode.conv.6.bias");
-    bind(enc.pre_out_w, matrix, {flat, d}, "enc.pre_encode.out.weight");
-    bind(enc.pre_out_b, f32, {d}, "enc.pre_encode.out.bias");
-    enc.blocks.assign(static_cast<size_t>(hp.enc_n_layers), fast_conformer::Block{});
-    for (int32_t i = 0; i < hp.enc_n_layers && bind.ok(); ++i) bind_block(bind, hp, i, enc.blocks[static_cast<size_t>(i)]);
+    fast_conformer::bind_pre_encode(bind, enc, c, flat, d);
+    // Grown as blocks bind, so a layer count no file backs allocates nothing.
+    for (int32_t i = 0; i < hp.enc_n_layers && bind.ok(); ++i) bind_block(bind, hp, i, enc.blocks.emplace_back());
     bind(w.proj_w, matrix, {d, e}, "enc.proj.weight");
     bind(w.proj_b, f32, {e}, "enc.proj.bias");
     if (!bind.ok()) return bind.status();
