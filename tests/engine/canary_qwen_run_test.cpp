@@ -162,6 +162,11 @@ TEST(CanaryQwenRun, LongInputIsRefusedAndTheCacheIsReused) {
     ASSERT_EQ(transcribe_run(m.session.get(), pcm.data(), 16000, nullptr), TRANSCRIBE_OK);
     EXPECT_EQ(m.state().kv.k, first);
     EXPECT_STREQ(transcribe_full_text(m.session.get()), "Hello world.");
+    // 1,500 audio tokens and a budget of 1,440 outgrow it: rebuilt at 4096.
+    const std::vector<float> longer = clip(16000 * 120);
+    ASSERT_EQ(transcribe_run(m.session.get(), longer.data(), 16000 * 120, nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(m.state().kv.n_ctx, 4096);
+    EXPECT_STREQ(transcribe_full_text(m.session.get()), "Hello world.");
 }
 
 TEST(CanaryQwenRun, PrefillLogitsMatchTheFloat64Reference) {
