@@ -125,6 +125,7 @@ int64_t write_canary_qwen(GgufWriter & w, const CanaryQwenSpec & spec) {
 
 std::filesystem::path write_canary_qwen(const CanaryQwenSpec & spec, const std::filesystem::path & path) {
     GgufWriter w;
+    w.keep_values(false);  // production sizes would hold every weight twice
     write_canary_qwen(w, spec);
     return w.write(path);
 }

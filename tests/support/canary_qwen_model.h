@@ -50,7 +50,8 @@ CanaryQwenSpec canary_qwen_bf16();
 // Every key (tests change or remove keys afterwards), then every tensor.
 void add_canary_qwen_metadata(GgufWriter & w, const CanaryQwenSpec & spec);
 int64_t add_canary_qwen_tensors(GgufWriter & w, const CanaryQwenSpec & spec);
-// Both into w, or into a file (returned); the count is of parameters.
+// Both into w, or into a file (returned; no float copies are kept, so
+// production sizes fit in memory); the count is of parameters.
 int64_t write_canary_qwen(GgufWriter & w, const CanaryQwenSpec & spec);
 std::filesystem::path write_canary_qwen(const CanaryQwenSpec & spec, const std::filesystem::path & path);
 
