@@ -17,9 +17,7 @@ inline constexpr int32_t k_min_budget = 256;
 // limit, else the limit.
 int32_t decoder_context(const transcribe_session & session, const QwenAsrHParams & hp);
 
-// Twelve tokens per second of audio (one audio vector per ms_per_token ms),
-// at least 256, at most what the context leaves after the prompt.
-int32_t output_budget(int32_t n_audio, double ms_per_token, int32_t ctx, int32_t prompt);
+using causal_lm::output_budget;
 
 // 0, 18 (truncated at the budget) or 19 (stopped on repetition), each with
 // the result; any other status leaves none.
