@@ -123,4 +123,17 @@ inline double max_abs_diff(const std::vector<float> & got, const std::vector<dou
     return worst;
 }
 
+// Each of `got` (the prefill's last logits, then each step's) against rows
+// t - 1, t, ... of the reference's per-position logits of `vocab` values.
+inline void expect_rows_match(const std::vector<std::vector<float>> & got, const std::vector<double> & want, int32_t t,
+                              int32_t vocab, double tolerance, const char * what) {
+    for (size_t j = 0; j < got.size(); ++j) {
+        const size_t first = (static_cast<size_t>(t) - 1 + j) * static_cast<size_t>(vocab);
+        ASSERT_LE(first + static_cast<size_t>(vocab), want.size()) << what << " row " << j;
+        const std::vector<double> row(want.begin() + static_cast<std::ptrdiff_t>(first),
+                                      want.begin() + static_cast<std::ptrdiff_t>(first + static_cast<size_t>(vocab)));
+        EXPECT_LT(max_abs_diff(got[j], row), tolerance) << what << " row " << j;
+    }
+}
+
 }  // namespace orvel::test

@@ -69,12 +69,7 @@ TEST(Qwen3AsrDecoder, PrefillAndCachedStepsMatchFloat64Reference) {
     for (const bool flash : {false, true}) {
         const std::vector<std::vector<float>> got = decode(m, ids, prefix, audio, fed, flash);
         ASSERT_EQ(got.size(), static_cast<size_t>(kSteps + 1));
-        for (int32_t j = 0; j <= kSteps; ++j) {
-            const auto first = want.begin() + static_cast<std::ptrdiff_t>(t - 1 + j) * v;
-            EXPECT_LT(max_abs_diff(got[static_cast<size_t>(j)], std::vector<double>(first, first + v)),
-                      flash ? 1e-3 : 1e-4)
-                << "row " << j << " flash " << flash;
-        }
+        expect_rows_match(got, want, t, v, flash ? 1e-3 : 1e-4, flash ? "flash" : "plain");
     }
 }
 
