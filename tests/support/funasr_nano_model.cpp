@@ -42,6 +42,7 @@ FunAsrNanoSpec funasr_nano_production() {
     s.adaptor_heads = 8;
     s.max_positions = 40960;
     s.matrix_type = GGML_TYPE_Q8_0;
+    s.types["enc.encoders0.0.attn.qkv.weight"] = GGML_TYPE_F16;  // 560 inputs: no whole Q8_0 blocks
     s.scale = 0.03f;
     s.vocab = funasr_nano_vocab(151936);
     DecoderSection & d = s.decoder;

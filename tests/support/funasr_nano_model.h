@@ -63,7 +63,8 @@ struct FunAsrNanoSpec {
 // prompt's last token is the assistant line's "\n".
 FunAsrNanoSpec funasr_nano_scripted();
 
-// A Nano-class model: 50 + 20 SAN-M blocks of 512 over 80 x 7 inputs, two
+// A Nano-class model: 50 + 20 SAN-M blocks of 512 over 80 x 7 inputs (the
+// first block's projection F16: 560 is no whole number of Q8_0 blocks), two
 // adaptor blocks of 1024, 28 decoder blocks of 1024 with 16 query and 8
 // key/value heads, 151,936 pieces, Q8_0 matrices; the end token never wins.
 FunAsrNanoSpec funasr_nano_production();
