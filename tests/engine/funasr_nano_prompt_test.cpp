@@ -161,11 +161,15 @@ TEST(FunAsrNanoPrompt, ItnSwitch) {
 }
 
 // Twelve tokens per second of audio, at least 256, within the context.
-TEST(FunAsrNanoPrompt, OutputBudget) {
+TEST(FunAsrNanoPrompt, OutputBudgetAndCacheLength) {
     EXPECT_EQ(transcribe::causal_lm::output_budget(50, 60.0, 4096, 100), 256);
     EXPECT_EQ(transcribe::causal_lm::output_budget(500, 480.0, 65536, 600), 2880);
     EXPECT_EQ(transcribe::causal_lm::output_budget(50, 60.0, 356, 100), 256);
     EXPECT_EQ(transcribe::causal_lm::output_budget(50, 60.0, 355, 100), 255);
+    // The cache: the next power of two from 1024 above prompt and budget, within the context.
+    EXPECT_EQ(transcribe::causal_lm::pow2_window(1024, 4096), 1024);
+    EXPECT_EQ(transcribe::causal_lm::pow2_window(1025, 4096), 2048);
+    EXPECT_EQ(transcribe::causal_lm::pow2_window(1025, 1500), 1500);
 }
 
 }  // namespace
