@@ -200,6 +200,25 @@ TEST(FunAsrNanoRun, ContextRoom) {
     EXPECT_TRUE(log.has(line)) << log.all();
 }
 
+// The hotwords get what the context leaves after the audio and the 304
+// reserved tokens: 400 - 3 - 304 here, less than the list's preamble alone.
+TEST(FunAsrNanoRun, HotwordsFitWhatTheAudioLeaves) {
+    const char * terms[] = {"Kubernetes"};
+    transcribe_run_params p = run_params();
+    p.vocabulary = terms;
+    p.n_vocabulary = 1;
+    const std::vector<float> pcm = clip(16000);  // 17 stacked frames: 3 audio tokens
+    for (const int32_t n_ctx : {400, 0}) {
+        Loaded m(saying("Hello world"), TRANSCRIBE_PRECISION_DEFAULT, n_ctx);
+        ASSERT_EQ(m.status, TRANSCRIBE_OK);
+        LogLines log;
+        ASSERT_EQ(transcribe_run(m.session.get(), pcm.data(), 16000, &p), TRANSCRIBE_OK) << log.all();
+        EXPECT_STREQ(transcribe_full_text(m.session.get()), "Hello world");
+        EXPECT_EQ(log.has("funasr_nano run: dropped 1 of 1 vocabulary terms (prompt budget: 93 tokens)"), n_ctx == 400)
+            << n_ctx << "\n" << log.all();
+    }
+}
+
 // A run that needs more than the first 2048 positions grows the cache; a
 // shorter one keeps it. F32 caches in mode 1.
 TEST(FunAsrNanoRun, CacheGrowsAndIsReused) {
