@@ -6,6 +6,7 @@
 #include "support/cohere_model.h"
 #include "support/cohere_v2_model.h"
 #include "support/ecapa_model.h"
+#include "support/funasr_nano_model.h"
 #include "support/gguf_writer.h"
 #include "support/gigaam_model.h"
 #include "support/granite5_ctc_model.h"
@@ -332,6 +333,21 @@ int main(int argc, char ** argv) {
         spec.decoder.heads = spec.decoder.kv_heads = 1;
         spec.decoder.head_dim = 4;
         orvel::test::write_canary_qwen(spec, dir / "canary_qwen.gguf");
+    }
+    {
+        // A FunASR-Nano file with the fewest blocks it takes.
+        orvel::test::FunAsrNanoSpec spec;
+        spec.enc_blocks = 2;
+        spec.tp_blocks = spec.adaptor_blocks = 0;
+        spec.d_model = spec.d_ff = spec.pre_ffn_dim = spec.block_ffn_dim = 4;
+        spec.enc_heads = spec.adaptor_heads = spec.kernel_size = 1;
+        spec.num_mels = 2;
+        spec.lfr_m = 1;
+        spec.decoder.layers = 1;
+        spec.decoder.hidden = spec.decoder.intermediate = 4;
+        spec.decoder.heads = spec.decoder.kv_heads = 1;
+        spec.decoder.head_dim = 4;
+        orvel::test::write_funasr_nano(spec, dir / "funasr_nano.gguf");
     }
     {
         GgufWriter w(6);

@@ -226,6 +226,46 @@ bool ensure_kv(KvCache & cache, ggml_backend_t backend, int32_t positions, const
     return kv_init(cache, backend, positions, s.n_kv_heads, s.head_dim, s.n_layers, type);
 }
 
+bool prefill_fits(const ggml_context * ctx, const KvCache & cache, const PrefillShape & s, const char * family,
+                  const char * audio_label) {
+    if (ctx == nullptr || s.tokens <= 0 || s.audio <= 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder: invalid arg (T_prompt=%d, %s=%d)", family, s.tokens, audio_label,
+                s.audio);
+        return false;
+    }
+    if (s.prefix < 0 || s.suffix < 0 || int64_t{s.prefix} + s.audio + s.suffix != s.tokens) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder: prefix_len(%d) + %s(%d) + suffix_len(%d) != T_prompt(%d)", family,
+                s.prefix, audio_label, s.audio, s.suffix, s.tokens);
+        return false;
+    }
+    if (cache.k == nullptr || cache.v == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder: kv_cache not initialized", family);
+        return false;
+    }
+    if (s.tokens > cache.n_ctx) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", family, s.tokens,
+                cache.n_ctx);
+        return false;
+    }
+    return true;
+}
+
+bool step_fits(const ggml_context * ctx, const KvCache & cache, int32_t n_kv, const char * family) {
+    if (ctx == nullptr || n_kv <= 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d)", family, n_kv);
+        return false;
+    }
+    if (cache.k == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: kv_cache not initialized", family);
+        return false;
+    }
+    if (n_kv > cache.n_ctx) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", family, n_kv, cache.n_ctx);
+        return false;
+    }
+    return true;
+}
+
 PrefillGraph build_prefill(ggml_context * ctx, const DecoderWeights & w, const BlockParams & p, const KvCache & cache,
                            const PrefillShape & s, bool dump, const char * family) {
     PrefillGraph out;
@@ -469,6 +509,20 @@ transcribe_status decode_greedy(SessionCore & s, KvCache & cache, const DecoderG
         trim_repetition_at_budget_stop(tokens, texts.guard, TRANSCRIBE_LOG_WARN);
     }
     return TRANSCRIBE_OK;
+}
+
+void log_perf(const char * family, const SessionCore & s, const GreedyResult & r) {
+    int64_t steps_us = 0;
+    for (int64_t us : r.step_us) steps_us += us;
+    const size_t steps = r.step_us.size();
+    log_msg(TRANSCRIBE_LOG_DEBUG,
+            "%s perf breakdown: mel %.1f ms, encoder %.1f ms, prefill %.1f ms, step loop %.1f ms (%zu steps, "
+            "%.2f ms per step, %.3f ms upload, %.3f ms argmax read), sum %.1f ms",
+            family, s.mel_us / 1e3, s.encode_us / 1e3, r.prefill_us / 1e3, steps_us / 1e3, steps,
+            steps > 0 ? steps_us / 1e3 / static_cast<double>(steps) : 0.0,
+            steps > 0 ? r.upload_us / 1e3 / static_cast<double>(steps) : 0.0,
+            steps > 0 ? r.readback_us / 1e3 / static_cast<double>(steps) : 0.0,
+            (s.mel_us + s.encode_us + s.decode_us) / 1e3);
 }
 
 }  // namespace transcribe::causal_lm

@@ -132,6 +132,13 @@ struct PrefillGraph {
 PrefillGraph build_prefill(ggml_context * ctx, const DecoderWeights & w, const BlockParams & p, const KvCache & cache,
                            const PrefillShape & shape, bool dump, const char * family);
 
+// The checks of a family's spliced-prefill wrapper before build_prefill: a
+// context, T > 0 and at least one audio vector, prefix + audio + suffix = T,
+// a cache that exists and holds T. False with the reason logged as
+// "<family> decoder: ...", the audio count named `audio_label`.
+bool prefill_fits(const ggml_context * ctx, const KvCache & cache, const PrefillShape & shape, const char * family,
+                  const char * audio_label);
+
 struct ChunkGraph {
     ggml_tensor * ids = nullptr;        // "dec.chunk.input_ids" I32 [m]
     ggml_tensor * audio = nullptr;      // "dec.chunk.audio_dense" [H, m]
@@ -164,6 +171,11 @@ struct StepGraph {
 // ggml_new_graph_custom failed" when a family is named).
 StepGraph build_step(ggml_context * ctx, const DecoderWeights & w, const BlockParams & p, const KvCache & cache,
                      int32_t n_kv, bool flash, bool dump, const char * family);
+
+// The checks of a family's step wrapper before build_step: a context, n_kv
+// above 0 and within a cache that exists. False with the reason logged as
+// "<family> step: ...".
+bool step_fits(const ggml_context * ctx, const KvCache & cache, int32_t n_kv, const char * family);
 
 // --- the greedy single-stream run ---
 
@@ -241,5 +253,9 @@ transcribe_status record_stop(transcribe_session & session, StopReason stop);
 // 8 compute, 13 aborted.
 transcribe_status decode_greedy(SessionCore & session, KvCache & cache, const DecoderGraphs & graphs,
                                 const GreedyRequest & request, const DecodeTexts & texts, GreedyResult & out);
+
+// The debug line of a run's times: "<family> perf breakdown: mel .. ms,
+// encoder .. ms, prefill .. ms, step loop .. ms (.. steps, ..)".
+void log_perf(const char * family, const SessionCore & session, const GreedyResult & result);
 
 }  // namespace transcribe::causal_lm
