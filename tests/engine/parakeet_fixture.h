@@ -50,6 +50,17 @@ inline int mel_frames_for(int frames, bool causal) {
     return n;
 }
 
+// Seeded uniform noise of amplitude 0.1: audio whose features vary everywhere.
+inline std::vector<float> noise(int64_t n, uint32_t seed = 5) {
+    std::vector<float> pcm(static_cast<size_t>(n));
+    uint32_t state = seed;
+    for (float & x : pcm) {
+        state = state * 1664525u + 1013904223u;
+        x = 0.2f * (static_cast<float>(state >> 8) / 16777216.0f - 0.5f);
+    }
+    return pcm;
+}
+
 // Smooth, seeded features in the range of normalised log-mels.
 inline std::vector<float> parakeet_features(int mels, int frames, unsigned seed = 3) {
     std::vector<float> f(static_cast<size_t>(mels) * frames);

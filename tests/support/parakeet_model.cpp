@@ -198,6 +198,14 @@ void add_metadata(GgufWriter & w, const Spec & spec) {
     if (spec.att_right) w.i32("stt.parakeet.encoder.att_context_right", *spec.att_right);
     if (spec.conv_left) w.i32("stt.parakeet.encoder.conv_context_left", *spec.conv_left);
     if (spec.conv_right) w.i32("stt.parakeet.encoder.conv_context_right", *spec.conv_right);
+    if (!spec.context_menu.empty()) {
+        std::vector<int32_t> flat;
+        for (const auto & [left, right] : spec.context_menu) flat.insert(flat.end(), {left, right});
+        w.i32s("stt.parakeet.encoder.att_context_size_choices", flat);
+    }
+    if (spec.pre_encode_cache) w.i32("stt.parakeet.encoder.streaming.pre_encode_cache_size", *spec.pre_encode_cache);
+    if (spec.drop_pre_encoded) w.i32("stt.parakeet.encoder.streaming.drop_extra_pre_encoded", *spec.drop_pre_encoded);
+    if (spec.first_chunk_frames) w.i32("stt.parakeet.encoder.streaming.sampling_frames_first", *spec.first_chunk_frames);
     if (!spec.chunk_left.empty()) w.i32s("stt.parakeet.encoder.att_chunk_left_choices", spec.chunk_left);
     if (!spec.chunk_chunk.empty()) w.i32s("stt.parakeet.encoder.att_chunk_chunk_choices", spec.chunk_chunk);
     if (!spec.chunk_right.empty()) w.i32s("stt.parakeet.encoder.att_chunk_right_choices", spec.chunk_right);
@@ -224,7 +232,7 @@ void add_metadata(GgufWriter & w, const Spec & spec) {
         .str("stt.frontend.window", "hann")
         .str("stt.frontend.normalize", spec.normalize)
         .f32("stt.frontend.dither", 1e-5f)
-        .f32("stt.frontend.pre_emphasis", 0.97f)
+        .f32("stt.frontend.pre_emphasis", spec.pre_emphasis)
         .f32("stt.frontend.f_min", 0.0f)
         .f32("stt.frontend.f_max", 8000.0f);
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvel::test::parakeet {
@@ -29,6 +30,10 @@ struct Spec {
     std::string style = "regular";
     std::vector<int32_t> chunk_left, chunk_chunk, chunk_right;  // written when non-empty
     std::optional<int32_t> conv_left, conv_right;
+    // Cache-aware streaming: the training menu as (left, right) pairs and the
+    // streaming keys, each written when set.
+    std::vector<std::pair<int32_t, int32_t>> context_menu;
+    std::optional<int32_t> pre_encode_cache, drop_pre_encoded, first_chunk_frames;
     std::string conv_norm = "batch_norm";
     std::string length_masking = "none";
     bool pointwise_2d = true;  // pointwise kernels as [d, n] matrices, else [1, d, n] kernels
@@ -43,6 +48,7 @@ struct Spec {
     // Front end.
     int32_t num_mels = 16, n_fft = 512, win_length = 400, hop_length = 160;
     std::string normalize = "per_feature";
+    float pre_emphasis = 0.97f;
 
     // Tokenizer pieces (empty: default_pieces()) and their types (empty: the
     // unknown piece gets type 2, the rest 1).

@@ -111,7 +111,8 @@ transcribe_status ensure_scheduler(ParakeetSession & s, const ParakeetModel & m,
 
 transcribe_status encode_features(ParakeetSession & s, const ParakeetModel & m, const EncodeJob & job, Encoded & out) {
     const bool batch = job.batch;
-    s.graph_ctx.reset();  // first, so two contexts never live at once
+    s.stream_graph.invalidate();  // its graph lives in the context freed here
+    s.graph_ctx.reset();          // first, so two contexts never live at once
     s.graph_ctx.reset(ggml_init(ggml_init_params{kGraphMeta, nullptr, true}));
     if (!s.graph_ctx) return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: ggml_init for compute_ctx failed", job.who);
     const EncoderBuild b = build_encoder_graph(s.graph_ctx.get(), m.weights, *job.hp, job.frames, compute_type(s),

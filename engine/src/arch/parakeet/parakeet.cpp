@@ -2,6 +2,7 @@
 
 #include "arch/parakeet/prompt.h"
 #include "arch/parakeet/run.h"
+#include "arch/parakeet/stream.h"
 #include "base/log.h"
 #include "base/metadata.h"
 #include "blocks/folded_batch_norm.h"
@@ -204,6 +205,11 @@ const ArchOps arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .stream_validate = stream_validate,
+    .stream_begin = stream_begin,
+    .stream_feed = stream_feed,
+    .stream_finalize = stream_finalize,
+    .stream_reset = stream_reset,
     .accepts_ext_kind = accepts_ext_kind,
 };
 
