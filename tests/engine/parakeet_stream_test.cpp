@@ -376,3 +376,173 @@ TEST(ParakeetCacheAwareStream, FailureAfterTheComputeHoldsUntilTheNextBegin) {
 }
 
 }  // namespace
+
+namespace {
+
+// Windows of L = 4, C = 2 and R = 1 encoder frames of 1280 samples (80 ms).
+synth::Spec buffered(bool forced_head = true) {
+    synth::Spec s = synth::tiny();
+    s.head = "rnnt";
+    s.style = "chunked_limited_with_rc";
+    s.att_left = 4;
+    s.att_right = 1;
+    s.chunk_left = {2, 4};
+    s.chunk_chunk = {2};
+    s.chunk_right = {1};
+    if (forced_head) {
+        s.joint_bias = synth::forced_bias(s, 1);
+    } else {
+        s.weight_scale = 3.0f;
+    }
+    return s;
+}
+
+constexpr int64_t kFrame = 1280;
+
+transcribe_status begin_buffered(ParakeetLoaded & g, int32_t left_ms, int32_t chunk_ms, int32_t right_ms) {
+    transcribe_parakeet_buffered_stream_ext ext{sizeof ext, TRANSCRIBE_EXT_KIND('P', 'K', 'B', 'S'), 0, left_ms, chunk_ms,
+                                                right_ms};
+    return begin(g, &ext);
+}
+
+TEST(ParakeetBufferedStream, GeometryFromTheMenuOrTheExtension) {
+    ParakeetLoaded g(buffered());
+    ASSERT_EQ(g.status, TRANSCRIBE_OK);
+    struct Case {
+        const char * name;
+        int32_t left, chunk, right;
+        transcribe_status status;
+        int32_t frames[3];
+        const char * text;
+    };
+    const Case cases[] = {
+        {"defaults", -1, -1, -1, TRANSCRIBE_OK, {4, 2, 1}, ""},
+        {"zero_sides", 0, 160, 0, TRANSCRIBE_OK, {0, 2, 0},
+         "parakeet buffered: (L, C, R) = (0, 2, 0) encoder frames is outside the training menu (L=2,4, C=2, R=1,); "
+         "running it as requested"},
+        {"zero_chunk", -1, 0, -1, TRANSCRIBE_ERR_INVALID_ARGUMENT, {},
+         "parakeet buffered: requested chunk = 0 encoder frames (0 ms); the chunk must be at least one 80 ms encoder "
+         "frame"},
+        {"not_a_frame_multiple", 100, -1, -1, TRANSCRIBE_ERR_INVALID_ARGUMENT, {},
+         "parakeet buffered: requested (L, C, R)_ms = (100, -1, -1) is invalid. Use -1 on any field to select the model "
+         "default; otherwise the value must be 0 or a positive exact multiple of the 80 ms encoder frame."},
+        {"below_minus_one", -1, -1, -80, TRANSCRIBE_ERR_INVALID_ARGUMENT, {}, "is invalid"},
+        {"over_two_minutes", 120000, 80, 0, TRANSCRIBE_ERR_INVALID_ARGUMENT, {},
+         "parakeet buffered: requested (L, C, R) = (1500, 1, 0) encoder frames spans more than the 120 s "
+         "buffered-window limit (left + chunk + right)"},
+    };
+    for (const Case & c : cases) {
+        LogLines log;
+        EXPECT_EQ(begin_buffered(g, c.left, c.chunk, c.right), c.status) << c.name;
+        EXPECT_TRUE(log.has(c.text)) << c.name << "\n" << log.all();
+        if (c.status != TRANSCRIBE_OK) continue;
+        const pk::BufferedStream & w = g.session().buffered;
+        EXPECT_EQ(w.left_frames, c.frames[0]) << c.name;
+        EXPECT_EQ(w.chunk_frames, c.frames[1]) << c.name;
+        EXPECT_EQ(w.right_frames, c.frames[2]) << c.name;
+        EXPECT_EQ(w.chunk_samples, c.frames[1] * kFrame) << c.name;
+    }
+    // Validation gives the same statuses without the notice.
+    transcribe_parakeet_buffered_stream_ext ext{sizeof ext, TRANSCRIBE_EXT_KIND('P', 'K', 'B', 'S'), 0, 0, 160, 0};
+    transcribe_stream_params stream{sizeof stream, &ext};
+    LogLines log;
+    EXPECT_EQ(pk::arch.stream_validate(g.handle(), nullptr, &stream), TRANSCRIBE_OK);
+    EXPECT_FALSE(log.has("outside the training menu"));
+    ext.struct_size = 28;
+    EXPECT_EQ(pk::arch.stream_validate(g.handle(), nullptr, &stream), TRANSCRIBE_ERR_STRUCT_SIZE);
+    ext.struct_size = 32;
+    ext.kind = TRANSCRIBE_EXT_KIND('P', 'K', 'S', 'T');
+    EXPECT_EQ(pk::arch.stream_validate(g.handle(), nullptr, &stream), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
+
+TEST(ParakeetBufferedStream, WindowsWaitForTheirAudioAndKeepTheirLeftContext) {
+    ParakeetLoaded g(buffered());
+    ASSERT_EQ(g.status, TRANSCRIBE_OK);
+    const std::vector<float> pcm = noise(20 * kFrame);
+    ASSERT_EQ(begin(g), TRANSCRIBE_OK);
+    const pk::BufferedStream & w = g.session().buffered;
+    size_t at = 0;
+    const auto feed_to = [&](int64_t end) {
+        EXPECT_EQ(feed(g, pcm, at, static_cast<size_t>(end) - at), TRANSCRIBE_OK);
+        at = static_cast<size_t>(end);
+    };
+    // The first window needs C + R frames, every later one C more.
+    feed_to(3 * kFrame - 1);
+    EXPECT_EQ(w.chunk_index, 0);
+    feed_to(3 * kFrame);
+    EXPECT_EQ(w.chunk_index, 1);
+    const int32_t lefts[] = {0, 2, 4, 4, 4};
+    EXPECT_EQ(w.left_available, 0);
+    for (int k = 2; k <= 5; ++k) {
+        feed_to((3 + 2 * (k - 1)) * kFrame - 1);
+        EXPECT_EQ(w.chunk_index, k - 1);
+        feed_to((3 + 2 * (k - 1)) * kFrame);
+        EXPECT_EQ(w.chunk_index, k);
+        EXPECT_EQ(w.left_available, lefts[k - 1] * kFrame) << "window " << k;
+    }
+    // Each window decodes its chunk: two frames of ten forced tokens.
+    EXPECT_EQ(g.session().raw_tokens.size(), 5u * 2 * 10);
+    EXPECT_EQ(g.session().raw_tokens.back().frame, 9);
+}
+
+TEST(ParakeetBufferedStream, FinalizeDecodesThePendingLookAheadWithinTheReceivedAudio) {
+    ParakeetLoaded g(buffered());
+    ASSERT_EQ(g.status, TRANSCRIBE_OK);
+    const std::vector<float> pcm = noise(3 * kFrame);
+    ASSERT_EQ(begin(g), TRANSCRIBE_OK);
+    transcribe_stream_update u = no_update();
+    ASSERT_EQ(feed(g, pcm, 0, pcm.size(), &u), TRANSCRIBE_OK);
+    EXPECT_EQ(u.committed_ms, 160);  // the look-ahead frame is not final yet
+    EXPECT_EQ(u.pending_ms, 80);
+    ASSERT_EQ(g.session().raw_tokens.size(), 20u);
+    ASSERT_EQ(pk::arch.stream_finalize(g.handle(), &u), TRANSCRIBE_OK);
+    EXPECT_EQ(u.committed_ms, 240);
+    EXPECT_EQ(u.pending_ms, 0);
+    const std::vector<pk::TdtToken> & raw = g.session().raw_tokens;
+    ASSERT_GT(raw.size(), 20u);
+    EXPECT_EQ(raw[20].frame, 2);  // the look-ahead frame
+    const int n = transcribe_n_tokens(g.handle());
+    for (int i = 0; i < n; ++i) {
+        transcribe_token t;
+        t.struct_size = sizeof t;
+        ASSERT_EQ(transcribe_get_token(g.handle(), i, &t), TRANSCRIBE_OK);
+        EXPECT_LE(t.t1_ms, 240) << i;
+        EXPECT_LE(t.t0_ms, t.t1_ms) << i;
+    }
+}
+
+TEST(ParakeetBufferedStream, FailedWindowIsRetriedWhereItStood) {
+    ParakeetLoaded g(buffered(false));
+    ASSERT_EQ(g.status, TRANSCRIBE_OK);
+    const std::vector<float> pcm = noise(16 * kFrame, 13);
+    const std::vector<pk::TdtToken> undisturbed = stream_in_pieces(g, pcm, {5 * kFrame, 5 * kFrame, 6 * kFrame});
+    ASSERT_FALSE(undisturbed.empty());
+
+    ASSERT_EQ(begin(g), TRANSCRIBE_OK);
+    ASSERT_EQ(feed(g, pcm, 0, 5 * kFrame), TRANSCRIBE_OK);
+    // The decoder refuses the next window after its encoder ran.
+    pk::HostDecoderWeights & host = g.model().host;
+    host.head_kind = pk::HEAD_TDT;
+    EXPECT_EQ(feed(g, pcm, 5 * kFrame, 5 * kFrame), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    host.head_kind = pk::HEAD_RNNT;
+    ASSERT_EQ(feed(g, pcm, 10 * kFrame, 6 * kFrame), TRANSCRIBE_OK);
+    ASSERT_EQ(pk::arch.stream_finalize(g.handle(), nullptr), TRANSCRIBE_OK);
+    EXPECT_TRUE(same_tokens(g.session().raw_tokens, undisturbed));
+}
+
+TEST(ParakeetBufferedStream, TenMinutesKeepOnlyTheNextWindowsSamples) {
+    ParakeetLoaded g(buffered());
+    ASSERT_EQ(g.status, TRANSCRIBE_OK);
+    const std::vector<float> second = noise(16000, 3);
+    ASSERT_EQ(begin_buffered(g, 160, 2560, 80), TRANSCRIBE_OK);  // 2, 32 and 1 frames
+    size_t largest = 0;
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_EQ(feed(g, second, 0, second.size()), TRANSCRIBE_OK) << i;
+        largest = std::max(largest, g.session().stream_samples.size());
+    }
+    // What the final window may reach back to, a chunk not yet taken and one feed.
+    EXPECT_LE(largest, size_t{(35 + 32) * kFrame + 16000});
+    EXPECT_EQ(g.session().buffered.position, 600 * 16000 - (600 * 16000 - 33 * kFrame) % (32 * kFrame));
+}
+
+}  // namespace
