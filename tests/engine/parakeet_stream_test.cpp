@@ -28,24 +28,7 @@ using orvel::test::ParakeetLoaded;
 using orvel::test::ScopedEnv;
 using orvel::test::TempDir;
 
-// Chunks that line up with the whole-input front: a first chunk of 1 + 8
-// mel frames, later ones of 16 behind 9 cached frames with 2 dropped, causal
-// convolutions; features the same whatever the buffer holds.
-synth::Spec cache_aware(const char * head = "rnnt") {
-    synth::Spec s = synth::tiny();
-    s.head = head;
-    s.style = "chunked_limited";
-    s.att_left = 4;
-    s.att_right = 1;
-    s.conv_left = 4;
-    s.conv_right = 0;
-    s.pre_encode_cache = 9;
-    s.drop_pre_encoded = 2;
-    s.first_chunk_frames = 1;
-    s.normalize = "none";
-    s.pre_emphasis = 0.0f;
-    return s;
-}
+using orvel::test::cache_aware;
 
 synth::Spec forced_cache_aware() {
     synth::Spec s = cache_aware();

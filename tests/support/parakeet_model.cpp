@@ -1,5 +1,7 @@
 #include "support/parakeet_model.h"
 
+#include "support/sortformer_model.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -336,13 +338,22 @@ int64_t add_tensors(GgufWriter & w, const Spec & spec) {
             t.vector("vad.out.bias", 1);
         }
     }
-    int64_t count = t.count();
     if (spec.diarizer) {
-        Tensors prefixed(w, spec, spec.diarizer_prefix);
-        add_encoder(prefixed, spec);
-        count += prefixed.count();
+        SortformerSpec diarizer;
+        diarizer.prefix = spec.diarizer_prefix;
+        diarizer.num_mels = static_cast<uint32_t>(spec.num_mels);
+        diarizer.hop_length = static_cast<uint32_t>(spec.hop_length);
+        diarizer.n_fft = static_cast<uint32_t>(spec.n_fft);
+        diarizer.win_length = static_cast<uint32_t>(spec.win_length);
+        diarizer.normalize = spec.normalize;
+        diarizer.head_bias = spec.diarizer_bias;
+        for (const std::string & name : spec.omit)
+            if (name.rfind(spec.diarizer_prefix, 0) == 0) diarizer.omit.insert(name.substr(spec.diarizer_prefix.size()));
+        write_sortformer(w, diarizer);
+        // The front-end keys are shared: the recogniser's own stay.
+        w.f32("stt.frontend.pre_emphasis", spec.pre_emphasis).f32("stt.frontend.dither", 1e-5f);
     }
-    return count;
+    return t.count();
 }
 
 int64_t write(const Spec & spec, const std::filesystem::path & path, uint32_t seed) {

@@ -70,9 +70,12 @@ struct Spec {
     // Speaker kernels on layer 0, with the background kernel when asked.
     bool spk_kernels = false, bg_kernel = false;
 
-    // An embedded diariser: its keys and the encoder tensors under the prefix.
+    // An embedded Sortformer diariser of the kit's small size, sharing the
+    // front end's keys: its keys and tensors under the prefix. A non-empty
+    // bias (one per speaker slot) gives every frame sigmoid(bias).
     bool diarizer = false;
     std::string diarizer_prefix = "sortformer.";
+    std::vector<float> diarizer_bias;
 
     std::vector<std::string> languages;  // general.languages when non-empty
 
@@ -113,7 +116,8 @@ int64_t subsampled_width(const Spec & spec);
 
 // Every key of the file; tests change or remove keys afterwards.
 void add_metadata(GgufWriter & w, const Spec & spec);
-// Every tensor the metadata asks for; returns the number of parameters.
+// Every tensor the metadata asks for; returns the number of parameters (an
+// embedded diariser's not counted).
 int64_t add_tensors(GgufWriter & w, const Spec & spec);
 // Both, then the file; returns the number of parameters. Keeps no float
 // copies, so production sizes fit in memory.

@@ -10,6 +10,8 @@
 #include "arch/parakeet/decoder.h"
 #include "arch/parakeet/hparams.h"
 #include "arch/parakeet/tensors.h"
+#include "arch/sortformer/stream.h"
+#include "arch/sortformer/weights.h"
 #include "base/backend.h"
 #include "base/internal.h"
 #include "base/loader.h"
@@ -22,6 +24,7 @@
 
 #include <ggml-cpp.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +56,11 @@ public:
     HostDecoderWeights host;
     bool diarizer_embedded = false;
     std::string diarizer_prefix;
+    // The Sortformer diarizer a multitalker file carries, its folded batch
+    // norms and its own front end.
+    std::unique_ptr<sortformer::SortformerEmbedded> diarizer;
+    sortformer::FusedBatchNorm diarizer_bn;
+    std::optional<MelFrontend> diarizer_mel;
 };
 
 // Buffered streaming's window bookkeeping, in samples of the stream.
@@ -81,6 +89,7 @@ struct ParakeetSession : transcribe_session {
     std::vector<TdtToken> raw_tokens;
     std::vector<std::string> boost_terms;  // the terms `boost` was built from
     PhraseBoost boost;
+    sortformer::DiarStreamScratch diarizer_scratch;  // multitalker's diarisation
 
     // Streaming: the samples not yet dropped, the begin's run parameters
     // (their language held here), the per-stream records and the graph cache.
