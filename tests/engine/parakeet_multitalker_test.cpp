@@ -187,3 +187,20 @@ TEST(ParakeetMultitalker, MergeOrdersSegmentsByStartThenSpeaker) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParakeetMultitalker, DiarizerFramesBelowOneMillisecondAreRefused) {
+    // The offline time map steps in whole milliseconds of diarizer frames.
+    ParakeetLoaded g(multitalker({8.0f, -8.0f, -8.0f, -8.0f}));
+    ASSERT_EQ(g.status, TRANSCRIBE_OK);
+    g.model().diarizer->hparams.frame_hop = 8;  // 0.5 ms
+    const std::vector<float> pcm = noise(16000);
+    const transcribe_run_params params = diarized();
+    orvel::test::LogLines log;
+    EXPECT_EQ(transcribe_run(g.handle(), pcm.data(), static_cast<int>(pcm.size()), &params),
+              TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.has("parakeet multitalker: diarizer frame of 0.500 ms is below 1 ms")) << log.all();
+}
+
+}  // namespace

@@ -38,7 +38,7 @@ int64_t samples_per_frame(const ParakeetHParams & hp) {
     return int64_t{hp.subsampling_factor} * hp.frontend.hop_length;
 }
 
-// Every value after the abort and the front end's check is the window's own.
+// A window's spans: computed before it runs, committed once it succeeded.
 struct Spans {
     int64_t left_available = 0, last_span = 0, pending = 0, window = 0;
 };

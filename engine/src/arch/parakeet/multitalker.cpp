@@ -119,7 +119,7 @@ void mask_window(std::vector<float> & window, int bins, int frames, int64_t firs
         }
         for (int b = 0; b < bins; ++b) {
             float & v = window[static_cast<size_t>(b) * frames + static_cast<size_t>(x)];
-            v = v == 0.0f ? MultitalkerPass{}.silent_value : (active ? v : 0.0f);
+            v = v == 0.0f ? kSilentLogMel : (active ? v : 0.0f);
         }
     }
 }
@@ -170,8 +170,9 @@ transcribe_status streaming_passes(ParakeetSession & s, const ParakeetModel & m,
     const int32_t right = std::max(hp.att_context_right, 0), sub = hp.subsampling_factor;
     const int32_t first = hp.sampling_frames_first, pre = hp.pre_encode_cache_size, drop = hp.drop_extra_pre_encoded;
     const int32_t c = right + 1;
+    // The emitter's own encode and decode times are replaced by the loop's.
     const int64_t t_enc = ggml_time_us();
-    const int64_t encode_before = s.encode_us;
+    const int64_t encode_before = s.encode_us, decode_before = s.decode_us;
     std::vector<float> window, spk, bg;
     for (int64_t k = 0;; ++k) {
         const int64_t start = k == 0 ? 0 : first + int64_t{sub} * right + (k - 1) * sub * c;
@@ -238,6 +239,7 @@ transcribe_status streaming_passes(ParakeetSession & s, const ParakeetModel & m,
         }
     }
     s.encode_us = encode_before + (ggml_time_us() - t_enc);
+    s.decode_us = decode_before;
 
     const int64_t t_dec = ggml_time_us();
     const transcribe_run_params run = automatic(params);

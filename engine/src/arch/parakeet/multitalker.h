@@ -14,11 +14,14 @@
 
 namespace transcribe::parakeet {
 
+// Written where a masked log-mel feature is exactly 0 (close to, not, ln 2^-24).
+inline constexpr float kSilentLogMel = -16.6355f;
+
 // The conditioning of one offline speaker pass.
 struct MultitalkerPass {
     bool speaker_kernels = true;  // false: the log-mel features are masked
     float threshold = 0.5f;
-    float silent_value = -16.6355f;
+    float silent_value = kSilentLogMel;
     std::vector<float> activity;    // the speaker's probability per diarizer frame
     std::vector<float> background;  // 1 where another present speaker is active
     std::vector<int32_t> kept;      // speaker-kernel mode: the encoder frames decoded
