@@ -204,3 +204,23 @@ TEST(ParakeetMultitalker, DiarizerFramesBelowOneMillisecondAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParakeetMultitalker, StreamsAreDecodedSingleSpeakerWithAWarning) {
+    ParakeetLoaded g(multitalker({8.0f, -8.0f, 8.0f, -8.0f}));
+    ASSERT_EQ(g.status, TRANSCRIBE_OK);
+    const transcribe_run_params params = diarized();
+    orvel::test::LogLines log;
+    ASSERT_EQ(pk::arch.stream_begin(g.handle(), &params, nullptr), TRANSCRIBE_OK);
+    EXPECT_TRUE(log.has("parakeet: diarize=ON is not yet supported on the streaming API; the stream is decoded "
+                        "single-speaker (use transcribe_run for multitalker)"));
+    const std::vector<float> pcm = noise(16000);
+    ASSERT_EQ(pk::arch.stream_feed(g.handle(), pcm.data(), static_cast<int>(pcm.size()), nullptr), TRANSCRIBE_OK);
+    ASSERT_EQ(pk::arch.stream_finalize(g.handle(), nullptr), TRANSCRIBE_OK);
+    // Ten per frame; the last, longer chunk's causal front ends one frame past the whole input's 13.
+    EXPECT_EQ(transcribe_n_tokens(g.handle()), 140);
+    EXPECT_EQ(transcribe_n_speaker_segments(g.handle()), 0);
+}
+
+}  // namespace
