@@ -186,8 +186,8 @@ transcribe_status bind_decoder(ggml_context * ctx, const DecoderShape & s, const
                         bind(b.ffn_norm, "norm_ffn.weight", f32, {h}) &&
                         bind(b.q, "attn.q.weight", matrix, {h, q}) && bind(b.k, "attn.k.weight", matrix, {h, kv}) &&
                         bind(b.v, "attn.v.weight", matrix, {h, kv}) && bind(b.o, "attn.o.weight", matrix, {q, h}) &&
-                        bind(b.q_norm, "attn.q_norm.weight", f32, {s.head_dim}) &&
-                        bind(b.k_norm, "attn.k_norm.weight", f32, {s.head_dim}) &&
+                        (!names.qk_norm || (bind(b.q_norm, "attn.q_norm.weight", f32, {s.head_dim}) &&
+                                            bind(b.k_norm, "attn.k_norm.weight", f32, {s.head_dim}))) &&
                         bind(b.gate, "ffn.gate.weight", matrix, {h, s.intermediate}) &&
                         bind(b.up, "ffn.up.weight", matrix, {h, s.intermediate}) &&
                         bind(b.down, "ffn.down.weight", matrix, {s.intermediate, h});

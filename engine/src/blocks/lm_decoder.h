@@ -72,11 +72,13 @@ struct DecoderNames {
     const char * blocks = "dec.blocks.%d.";
     // After a block's down matrix: (family, layer, gate type, up type).
     const char * gate_up_mismatch = "%s: ffn gate/up dtype mismatch at layer %d (%d vs %d)";
+    bool qk_norm = true;  // the blocks carry attn.q_norm.weight and attn.k_norm.weight
 };
 
 // dec.token_embd.weight (any type; `check_embed` logs and refuses a wrong
 // shape, after the missing-tensor message of find_tensor), the blocks with
-// gate and up of one type, dec.output_norm.weight: 0, or 4 at the first
+// gate and up of one type (and their query and key norms when named),
+// dec.output_norm.weight: 0, or 4 at the first
 // tensor refused.
 transcribe_status bind_decoder(ggml_context * ctx, const DecoderShape & shape, const DecoderNames & names,
                                const std::function<bool(const ggml_tensor *)> & check_embed, DecoderWeights & out);
