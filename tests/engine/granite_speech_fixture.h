@@ -72,3 +72,25 @@ inline std::vector<float> pattern(size_t n, double step) {
 }
 
 }  // namespace orvel::test::granite_speech
+
+namespace orvel::test::granite_speech {
+
+// A scripted decoder over a vocabulary of 512 pieces (4 heads of 128): the
+// end of the assistant's role marker leads into the chain a test sets; every
+// other token ends the output.
+inline Spec scripted() {
+    Spec spec;
+    spec.tokens = vocab(true, 512);
+    spec.decoder.layers = 2;
+    spec.decoder.script(spec.tokens.size());
+    spec.decoder.heads = 4;
+    spec.decoder.kv_heads = 2;
+    spec.decoder.head_dim = 128;
+    spec.decoder.otherwise = spec.tokens.eos;
+    spec.word_timestamps = spec.transcript_prefix = spec.speaker_diarization = true;
+    return spec;
+}
+
+inline int32_t prompt_end(const Spec & spec) { return spec.tokens.id("<|end_of_role|>"); }
+
+}  // namespace orvel::test::granite_speech

@@ -254,14 +254,14 @@ TEST(GraniteSpeechLoad, TensorChecks) {
         const bool ok = *c.log == '\0';
         EXPECT_EQ(m.status, ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF) << c.what;
         EXPECT_TRUE(log.has(c.log)) << c.what << "\n" << log.all();
-        if (ok) EXPECT_EQ(m.get().weights.decoder.head(), m.get().weights.decoder.token_embd) << c.what;
+        if (ok) {
+            EXPECT_EQ(m.get().weights.decoder.head(), m.get().weights.decoder.token_embd) << c.what;
+        }
     }
 }
 
 TEST(GraniteSpeechLoad, RunValidate) {
-    Spec spec;
-    spec.word_timestamps = spec.speaker_diarization = spec.transcript_prefix = true;
-    Loaded m(spec);
+    Loaded m(granite_speech::scripted());  // ends at once
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     struct Case {
         const char * what;
@@ -270,21 +270,20 @@ TEST(GraniteSpeechLoad, RunValidate) {
         transcribe_status status;
         const char * log;
     };
-    // A request the family accepts reaches the run slot, which comes later.
     const Case cases[] = {
-        {"plain", 0, TRANSCRIBE_TIMESTAMPS_AUTO, 0, nullptr, TRANSCRIBE_ERR_NOT_IMPLEMENTED, ""},
-        {"prefix", 0, TRANSCRIBE_TIMESTAMPS_AUTO, 0, "Hello", TRANSCRIBE_ERR_NOT_IMPLEMENTED, ""},
+        {"plain", 0, TRANSCRIBE_TIMESTAMPS_AUTO, 0, nullptr, TRANSCRIBE_OK, ""},
+        {"prefix", 0, TRANSCRIBE_TIMESTAMPS_AUTO, 0, "Hello", TRANSCRIBE_OK, ""},
         {"prefix with words", 0, TRANSCRIBE_TIMESTAMPS_WORD, 0, "Hello", TRANSCRIBE_ERR_INVALID_ARGUMENT,
          "granite: a transcript prefix is supported in plain transcription only (not word timestamps or speaker "
          "attribution)"},
         {"prefix with speakers", 0, TRANSCRIBE_TIMESTAMPS_AUTO, 2, "Hello", TRANSCRIBE_ERR_INVALID_ARGUMENT,
          "granite: a transcript prefix is supported in plain transcription only"},
-        {"speakers", 0, TRANSCRIBE_TIMESTAMPS_NONE, 2, nullptr, TRANSCRIBE_ERR_NOT_IMPLEMENTED, ""},
+        {"speakers", 0, TRANSCRIBE_TIMESTAMPS_NONE, 2, nullptr, TRANSCRIBE_OK, ""},
         {"speakers with segments", 0, TRANSCRIBE_TIMESTAMPS_SEGMENT, 2, nullptr,
          TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS, ""},
         {"speakers with words", 0, TRANSCRIBE_TIMESTAMPS_WORD, 2, nullptr, TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS, ""},
         {"speakers in translation", 1, TRANSCRIBE_TIMESTAMPS_AUTO, 2, nullptr, TRANSCRIBE_ERR_INVALID_ARGUMENT, ""},
-        {"speakers off", 1, TRANSCRIBE_TIMESTAMPS_WORD, 1, nullptr, TRANSCRIBE_ERR_NOT_IMPLEMENTED, ""},
+        {"speakers off", 1, TRANSCRIBE_TIMESTAMPS_WORD, 1, nullptr, TRANSCRIBE_OK, ""},
     };
     const std::vector<float> pcm(16000, 0.1f);
     for (const Case & c : cases) {
@@ -294,6 +293,7 @@ TEST(GraniteSpeechLoad, RunValidate) {
         p.timestamps = c.timestamps;
         p.diarize = c.diarize;
         p.prefix = c.prefix;
+        p.target_language = "de";
         LogLines log;
         EXPECT_EQ(transcribe_run(m.session.get(), pcm.data(), 16000, &p), c.status) << c.what;
         EXPECT_TRUE(log.has(c.log)) << c.what << "\n" << log.all();

@@ -22,13 +22,17 @@ constexpr int kStepNodes = 8192;
 constexpr size_t kPrefillMib = 16;
 constexpr size_t kStepMib = 8;
 
+ggml_tensor * scaled(ggml_context * ctx, ggml_tensor * x, float scale) {
+    return scale == 1.0f ? x : ggml_scale(ctx, x, scale);
+}
+
 // The final norm and the head of the last column of x.
 ggml_tensor * head_of_last(Graph & g, const DecoderWeights & w, const BlockParams & p, ggml_tensor * x,
                            const char * norm_name) {
     ggml_tensor * h = ggml_mul(g.ctx, ggml_rms_norm(g.ctx, x, p.rms_eps), w.output_norm);
     if (norm_name != nullptr) h = g.stage(h, norm_name, norm_name);
     if (h->ne[1] > 1) h = ggml_view_1d(g.ctx, h, h->ne[0], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]);
-    ggml_tensor * logits = g.matmul(w.head(), h);
+    ggml_tensor * logits = scaled(g.ctx, g.matmul(w.head(), h), p.logits_scale);
     return ggml_reshape_1d(g.ctx, logits, ggml_nelements(logits));
 }
 
@@ -253,7 +257,7 @@ PrefillGraph build_prefill(ggml_context * ctx, const DecoderWeights & w, const B
         ggml_tensor * rows = g.stage(ggml_get_rows(ctx, w.token_embd, out.ids), "dec.token_emb", "dec.token_emb");
         x = blend(ctx, rows, out.keep, out.audio);
     }
-    x = g.stage(x, "dec.audio_injected", "dec.audio_injected");
+    x = scaled(ctx, g.stage(x, "dec.audio_injected", "dec.audio_injected"), p.embed_scale);
     out.positions = g.input(GGML_TYPE_I32, "dec.positions", t);
     out.mask = g.input(GGML_TYPE_F16, "dec.attn_mask", t, t);
     const int32_t n = static_cast<int32_t>(w.blocks.size());
@@ -297,7 +301,7 @@ ChunkGraph build_prefill_chunk(ggml_context * ctx, const DecoderWeights & w, con
     out.positions = g.input(GGML_TYPE_I32, "dec.chunk.positions", m);
     out.rows = g.input(GGML_TYPE_I64, "dec.chunk.kv_idx", m);
     out.mask = g.input(GGML_TYPE_F16, "dec.chunk.attn_mask", n_kv, m);
-    ggml_tensor * x = blend(ctx, ggml_get_rows(ctx, w.token_embd, out.ids), out.keep, out.audio);
+    ggml_tensor * x = scaled(ctx, blend(ctx, ggml_get_rows(ctx, w.token_embd, out.ids), out.keep, out.audio), p.embed_scale);
     for (size_t i = 0; i < w.blocks.size(); ++i) {
         x = block_step_n(g, graph, x, block_view(w.blocks[i]), p, cache, static_cast<int32_t>(i), m, n_kv, out.mask,
                          out.positions, out.rows, flash);
@@ -329,7 +333,7 @@ StepGraph build_step(ggml_context * ctx, const DecoderWeights & w, const BlockPa
     out.position = g.input(GGML_TYPE_I32, "step.position", 1);
     out.row = g.input(GGML_TYPE_I64, "step.kv_idx", 1);
     out.mask = g.input(GGML_TYPE_F16, "step.mask", n_kv, 1);
-    ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, out.token);
+    ggml_tensor * x = scaled(ctx, ggml_get_rows(ctx, w.token_embd, out.token), p.embed_scale);
     for (size_t i = 0; i < w.blocks.size(); ++i) {
         x = block_step(g, graph, x, block_view(w.blocks[i]), p, cache, static_cast<int32_t>(i), n_kv, out.mask,
                        out.position, out.row, flash);
@@ -345,6 +349,25 @@ StepGraph build_step(ggml_context * ctx, const DecoderWeights & w, const BlockPa
     ggml_build_forward_expand(graph, out.logits);
     out.graph = graph;
     return out;
+}
+
+GreedyRequest splice_request(const std::vector<int32_t> & prompt, const float * audio, int32_t n_audio, int32_t prefix,
+                             const DecoderShape & shape, int32_t budget, int32_t end_token, bool flash, bool dump) {
+    GreedyRequest r;
+    r.prompt = &prompt;
+    r.audio = audio;
+    r.shape.tokens = static_cast<int32_t>(prompt.size());
+    r.shape.audio = n_audio;
+    r.shape.prefix = prefix;
+    r.shape.suffix = r.shape.tokens - prefix - n_audio;
+    r.shape.flash = flash;
+    r.shape.last_only = !dump;
+    r.budget = budget;
+    r.end_token = end_token;
+    r.hidden = shape.hidden;
+    r.vocab = shape.vocab;
+    r.dump = dump;
+    return r;
 }
 
 int32_t argmax_first(const std::vector<float> & values) {

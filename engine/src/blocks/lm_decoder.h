@@ -201,6 +201,11 @@ struct GreedyRequest {
     int32_t dump_step_at = 0;  // above 0: the step logits dumped when the list holds that many tokens
 };
 
+// The request of a prompt whose n_audio vectors stand after its first
+// `prefix` ids, decoded for at most `budget` tokens.
+GreedyRequest splice_request(const std::vector<int32_t> & prompt, const float * audio, int32_t n_audio, int32_t prefix,
+                             const DecoderShape & shape, int32_t budget, int32_t end_token, bool flash, bool dump);
+
 struct GreedyResult {
     std::vector<int32_t> tokens;  // the end token included when it came
     StopReason stop = STOP_END;

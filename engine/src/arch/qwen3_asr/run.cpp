@@ -186,7 +186,7 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
     std::vector<int64_t> audio_positions;
     build_prompt_tokens(hp, m->chat, n_audio, system, hinted ? &hint : nullptr, ids, audio_positions);
     const int32_t t = static_cast<int32_t>(ids.size());
-    const int32_t prefix = static_cast<int32_t>(audio_positions.front()), suffix = t - prefix - n_audio;
+    const int32_t prefix = static_cast<int32_t>(audio_positions.front());
     if (ctx < int64_t{t} + k_min_budget) return too_long(n_audio, t - n_audio, ctx, int64_t{t} + k_min_budget);
 
     const int32_t budget = output_budget(n_audio, m->decoder_budget.ms_per_audio_token, ctx, t);
@@ -207,20 +207,8 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
         .chunk = nullptr,
         .step = [&](ggml_context * c, int32_t n) { return build_step_graph(c, m->weights, hp, s->kv, n, s->flash_decoder); },
     };
-    causal_lm::GreedyRequest request;
-    request.prompt = &ids;
-    request.audio = s->enc_out.data();
-    request.shape.tokens = t;
-    request.shape.audio = n_audio;
-    request.shape.prefix = prefix;
-    request.shape.suffix = suffix;
-    request.shape.flash = s->flash_decoder;
-    request.shape.last_only = !dumping;
-    request.budget = budget;
-    request.end_token = hp.eos_id;
-    request.hidden = hp.dec_hidden;
-    request.vocab = hp.dec_vocab_size;
-    request.dump = dumping;
+    const causal_lm::GreedyRequest request = causal_lm::splice_request(ids, s->enc_out.data(), n_audio, prefix, shape,
+                                                                       budget, hp.eos_id, s->flash_decoder, dumping);
     causal_lm::GreedyResult result;
     if (const transcribe_status st = causal_lm::decode_greedy(*s, s->kv, graphs, request, kTexts, result);
         st != TRANSCRIBE_OK)
