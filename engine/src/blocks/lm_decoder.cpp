@@ -2,6 +2,7 @@
 
 #include "base/backend.h"
 #include "base/dump.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "base/threads.h"
 #include "base/weights.h"
@@ -368,6 +369,20 @@ GreedyRequest splice_request(const std::vector<int32_t> & prompt, const float * 
     r.vocab = shape.vocab;
     r.dump = dump;
     return r;
+}
+
+void log_perf(const char * family, const SessionCore & s, const GreedyResult & r) {
+    if (!env::flag("TRANSCRIBE_PERF_DEBUG")) return;
+    int64_t steps_us = 0;
+    for (int64_t us : r.step_us) steps_us += us;
+    const size_t steps = r.step_us.size();
+    const double per_step = steps > 0 ? 1.0 / static_cast<double>(steps) : 0.0;
+    log_msg(TRANSCRIBE_LOG_DEBUG,
+            "%s perf breakdown: mel %.1f ms, encoder %.1f ms, prefill %.1f ms, step loop %.1f ms (%zu steps, %.2f ms "
+            "per step, %.3f ms upload, %.3f ms argmax read), sum %.1f ms",
+            family, s.mel_us / 1e3, s.encode_us / 1e3, r.prefill_us / 1e3, steps_us / 1e3, steps,
+            steps_us / 1e3 * per_step, r.upload_us / 1e3 * per_step, r.readback_us / 1e3 * per_step,
+            (s.mel_us + s.encode_us + s.decode_us) / 1e3);
 }
 
 int32_t argmax_first(const std::vector<float> & values) {

@@ -215,6 +215,11 @@ struct GreedyResult {
     int64_t readback_us = 0;       // the argmax reads
 };
 
+// With TRANSCRIBE_PERF_DEBUG set: the run's timings at debug level as
+// "<family> perf breakdown: mel .. ms, encoder .. ms, prefill .. ms, step loop
+// .. ms (N steps, .. ms per step, ...".
+void log_perf(const char * family, const SessionCore & session, const GreedyResult & result);
+
 // The index of the largest value, the first of equal ones (0 for none).
 int32_t argmax_first(const std::vector<float> & values);
 

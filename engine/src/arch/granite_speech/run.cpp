@@ -142,6 +142,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int n
     const int32_t rate = hp.frontend.mel.sample_rate;
     finalize_granite_result(*m, params, text, rate > 0 ? int64_t{n} * 1000 / rate : 0, *s);
     if (has_prefix) s->raw_text = std::string(params->prefix) + decoded;
+    causal_lm::log_perf("granite", *s, result);
     if (s->repetition_stopped) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
     return s->truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }

@@ -5,7 +5,6 @@
 #include "arch/qwen3_asr/prompt.h"
 #include "base/backend.h"
 #include "base/dump.h"
-#include "base/env.h"
 #include "base/log.h"
 #include "base/threads.h"
 
@@ -93,20 +92,6 @@ void store_result(QwenAsrSession & s, const ResultText & text, int n_samples, in
     segment.t1_ms = rate > 0 ? int64_t{n_samples} * 1000 / rate : 0;
     s.segments.push_back(std::move(segment));
     s.has_result = true;
-}
-
-void log_perf(const QwenAsrSession & s, const causal_lm::GreedyResult & r) {
-    int64_t steps_us = 0;
-    for (int64_t us : r.step_us) steps_us += us;
-    const size_t steps = r.step_us.size();
-    log_msg(TRANSCRIBE_LOG_DEBUG,
-            "qwen3_asr perf breakdown: mel %.1f ms, encoder %.1f ms, prefill %.1f ms, step loop %.1f ms (%zu steps, "
-            "%.2f ms per step, %.3f ms upload, %.3f ms argmax read), sum %.1f ms",
-            s.mel_us / 1e3, s.encode_us / 1e3, r.prefill_us / 1e3, steps_us / 1e3, steps,
-            steps > 0 ? steps_us / 1e3 / static_cast<double>(steps) : 0.0,
-            steps > 0 ? r.upload_us / 1e3 / static_cast<double>(steps) : 0.0,
-            steps > 0 ? r.readback_us / 1e3 / static_cast<double>(steps) : 0.0,
-            (s.mel_us + s.encode_us + s.decode_us) / 1e3);
 }
 
 }  // namespace
@@ -218,7 +203,7 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
 
     store_result(*s, read_result_text(tok, result.tokens, hp.eos_id, hinted), n_samples, hp.frontend.mel.sample_rate);
     s->decode_us = ggml_time_us() - t_dec;
-    if (env::flag("TRANSCRIBE_PERF_DEBUG")) log_perf(*s, result);
+    causal_lm::log_perf("qwen3_asr", *s, result);
     if (s->repetition_stopped) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
     return s->truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }
