@@ -43,7 +43,10 @@ causal_lm::PrefillGraph build_prefill_graph(ggml_context * ctx, const GraniteWei
     shape.suffix = suffix;
     shape.flash = flash;
     shape.last_only = last_only;
-    return causal_lm::build_prefill(ctx, w.decoder, decoder_params(hp), cache, shape, debug::enabled(), "granite");
+    causal_lm::PrefillGraph g =
+        causal_lm::build_prefill(ctx, w.decoder, decoder_params(hp), cache, shape, debug::enabled(), "granite");
+    if (g.audio != nullptr) ggml_set_name(g.audio, "dec.audio_features");
+    return g;
 }
 
 causal_lm::StepGraph build_step_graph(ggml_context * ctx, const GraniteWeights & w, const GraniteHParams & hp,

@@ -246,7 +246,8 @@ transcribe_status encode_audio(GraniteSession & s, const GraniteModel & m, int32
     ggml_backend_tensor_get(enc.output, encoded.data(), 0, ggml_nbytes(enc.output));
 
     if (!fresh_graph_context(s, kProjectorMib << 20))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite run: compute context allocation failed \u2014 out of memory.");
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                         "granite run: projector compute context allocation failed \u2014 out of memory.");
     const ProjectorGraph prj = build_projector_graph(s.graph_ctx.get(), m.weights, hp, T);
     if (prj.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (const transcribe_status st = prepare(s, m, prj.graph, kEncoderNodes, kProjectorAllocSite, "projector");

@@ -124,11 +124,10 @@ transcribe_status run(transcribe_session * session, const float * samples, int n
     const causal_lm::GreedyRequest request = causal_lm::splice_request(
         ids, s->audio_embeddings.data(), n_audio, n_prefix, decoder_shape(hp), budget, hp.eos_id, s->flash_decoder, dumping);
     causal_lm::GreedyResult result;
-    const int64_t t0 = now_us();
     if (const transcribe_status st = causal_lm::decode_greedy(*s, s->kv, graphs, request, kTexts, result);
         st != TRANSCRIBE_OK)
         return st;
-    s->decode_us = now_us() - t0;
+    s->decode_us = result.prefill_us;  // the step loop has its own figures in the perf breakdown
     s->truncated = result.stop != STOP_END;
     s->repetition_stopped = result.stop == STOP_REPETITION;
 
