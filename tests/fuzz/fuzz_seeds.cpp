@@ -2,6 +2,7 @@
 // small GGUF files of several shapes and types and the two legacy formats; for the readers of
 // the application the records, lines and files their tests use.
 #include "app/worker.h"
+#include "support/canary_qwen_model.h"
 #include "support/cohere_model.h"
 #include "support/cohere_v2_model.h"
 #include "support/ecapa_model.h"
@@ -334,6 +335,22 @@ int main(int argc, char ** argv) {
         spec.decoder.heads = spec.decoder.kv_heads = 1;
         spec.decoder.head_dim = 4;
         orvel::test::write_moss(spec, dir / "moss.gguf");
+    }
+    {
+        // A Canary-Qwen file with one narrow layer on each side (the front
+        // takes 128 mel bands, whatever the width).
+        orvel::test::CanaryQwenSpec spec;
+        orvel::test::parakeet::Spec & e = spec.encoder;
+        e.n_layers = 1;
+        e.d_model = e.d_ff = 4;
+        e.n_heads = 1;
+        e.conv_kernel = 3;
+        e.subsampling_channels = 1;
+        spec.decoder.layers = 1;
+        spec.decoder.hidden = spec.decoder.intermediate = 4;
+        spec.decoder.heads = spec.decoder.kv_heads = 1;
+        spec.decoder.head_dim = 4;
+        orvel::test::write_canary_qwen(spec, dir / "canary_qwen.gguf");
     }
     {
         GgufWriter w(6);

@@ -337,6 +337,12 @@ int64_t add_tensors(GgufWriter & w, const Spec & spec) {
     return count;
 }
 
+int64_t add_encoder_tensors(GgufWriter & w, const Spec & spec) {
+    Tensors t(w, spec);
+    add_encoder(t, spec);
+    return t.count();
+}
+
 int64_t write(const Spec & spec, const std::filesystem::path & path, uint32_t seed) {
     GgufWriter w(seed);
     w.keep_values(false);

@@ -109,6 +109,9 @@ int64_t subsampled_width(const Spec & spec);
 void add_metadata(GgufWriter & w, const Spec & spec);
 // Every tensor the metadata asks for; returns the number of parameters.
 int64_t add_tensors(GgufWriter & w, const Spec & spec);
+// The FastConformer encoder's tensors alone (the subsampling front and the
+// blocks), for other families' files that carry the same encoder.
+int64_t add_encoder_tensors(GgufWriter & w, const Spec & spec);
 // Both, then the file; returns the number of parameters. Keeps no float
 // copies, so production sizes fit in memory.
 int64_t write(const Spec & spec, const std::filesystem::path & path, uint32_t seed = 7);

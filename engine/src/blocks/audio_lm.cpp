@@ -93,7 +93,8 @@ Model::~Model() {
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, const char * family,
                                const FrontendKeys & keys, Model & m,
                                const std::function<transcribe_status(ggml_context *)> & bind,
-                               causal_lm::DecoderWeights & decoder, const causal_lm::DecoderShape & shape) {
+                               causal_lm::DecoderWeights & decoder, const causal_lm::DecoderShape & shape,
+                               const std::function<transcribe_status()> & transform) {
     MelConfig config = mel_config(keys);
     const uint64_t bins = static_cast<uint64_t>(keys.mel.num_mels) * static_cast<uint64_t>(keys.mel.n_fft / 2 + 1);
     const char * path = loader.path.c_str();
@@ -118,16 +119,20 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
         load_common::load_weights(path, gguf.get(), m.weight_ctx.get(), m.plan, params, family, m.storage);
     gguf.reset();
     if (loaded != TRANSCRIBE_OK) return loaded;
+    if (transform) {
+        if (const transcribe_status st = transform(); st != TRANSCRIBE_OK) return st;
+    }
     return causal_lm::pack_decoder_gate_up(m.plan.primary, shape, decoder, m.packed, family);
 }
 
 bool init_session(Session & s, transcribe_model & model, const transcribe_session_params & params,
-                  const causal_lm::DecoderShape & shape, int32_t kv_positions) {
+                  const causal_lm::DecoderShape & shape, int32_t kv_positions, bool encoder_flash) {
     s.model = &model;
     s.n_threads = params.n_threads;
     s.precision = params.precision;
     s.n_ctx = covers(params, TRANSCRIBE_MIN_SIZE(transcribe_session_params, n_ctx)) ? params.n_ctx : 0;
-    s.flash_encoder = s.flash_decoder = true;
+    s.flash_encoder = encoder_flash;
+    s.flash_decoder = true;
     flash::apply_env_overrides(s.flash_encoder, s.flash_decoder);
     return causal_lm::kv_init(s.kv, model.primary_backend, kv_positions, shape.n_kv_heads, shape.head_dim,
                               shape.n_layers, kv_type(s));

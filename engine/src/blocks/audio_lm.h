@@ -76,11 +76,13 @@ transcribe_status check_tokenizer(const Model & model, const char * family, int3
 // The common part of load_weights, around the family's binder: the front end
 // (its tables read from the file when present: 4 when one is there but
 // wrong), the tensor descriptions (4), bind (its status), the back ends of
-// the load parameters, the weights, and the decoder's packed gate-up matrices.
+// the load parameters, the weights, the family's load-time rewrites of them
+// (when given; its status), and the decoder's packed gate-up matrices.
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, const char * family,
                                const FrontendKeys & keys, Model & model,
                                const std::function<transcribe_status(ggml_context *)> & bind,
-                               causal_lm::DecoderWeights & decoder, const causal_lm::DecoderShape & shape);
+                               causal_lm::DecoderWeights & decoder, const causal_lm::DecoderShape & shape,
+                               const std::function<transcribe_status()> & transform = {});
 
 // The session of every family here.
 struct Session : transcribe_session {
@@ -93,11 +95,12 @@ struct Session : transcribe_session {
     bool flash_decoder = true;
 };
 
-// Thread count, precision and context of the parameters, both flash switches
-// on and then the environment's overrides, and the first single-stream cache
-// of kv_positions positions. False when that cache cannot be allocated.
+// Thread count, precision and context of the parameters, the decoder's flash
+// switch on and the encoder's as given, then the environment's overrides,
+// and the first single-stream cache of kv_positions positions. False when
+// that cache cannot be allocated.
 bool init_session(Session & session, transcribe_model & model, const transcribe_session_params & params,
-                  const causal_lm::DecoderShape & shape, int32_t kv_positions);
+                  const causal_lm::DecoderShape & shape, int32_t kv_positions, bool encoder_flash = true);
 
 // The cache type of a session: F32 in the F32 precision mode, else F16.
 int32_t kv_type(const transcribe_session & session);

@@ -10,6 +10,7 @@
 #include "blocks/repetition_guard.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -352,6 +353,21 @@ StepGraph build_step(ggml_context * ctx, const DecoderWeights & w, const BlockPa
     return out;
 }
 
+int32_t output_budget(int32_t n_audio, double ms_per_token, int32_t ctx, int32_t prompt) {
+    int64_t b0 = 0;
+    if (n_audio >= 1) {
+        if (ms_per_token > 0.0) {
+            const double tokens = ms_per_token * n_audio / 1000.0 * 12.0;
+            b0 = tokens > 0.0 ? static_cast<int64_t>(std::min(tokens, static_cast<double>(INT32_MAX))) : 0;
+        } else {
+            b0 = n_audio;
+        }
+    }
+    int64_t b = std::max<int64_t>(b0, k_min_output_budget);
+    b = std::min<int64_t>(b, int64_t{ctx} - prompt);
+    return static_cast<int32_t>(std::max<int64_t>(b, 0));
+}
+
 GreedyRequest splice_request(const std::vector<int32_t> & prompt, const float * audio, int32_t n_audio, int32_t prefix,
                              const DecoderShape & shape, int32_t budget, int32_t end_token, bool flash, bool dump) {
     GreedyRequest r;
@@ -383,6 +399,17 @@ void log_perf(const char * family, const SessionCore & s, const GreedyResult & r
             family, s.mel_us / 1e3, s.encode_us / 1e3, r.prefill_us / 1e3, steps_us / 1e3, steps,
             steps_us / 1e3 * per_step, r.upload_us / 1e3 * per_step, r.readback_us / 1e3 * per_step,
             (s.mel_us + s.encode_us + s.decode_us) / 1e3);
+}
+
+int32_t context_limit(const transcribe_session & session, int32_t positions) {
+    return session.n_ctx > 0 && session.n_ctx < positions ? session.n_ctx : positions;
+}
+
+transcribe_status record_stop(transcribe_session & session, StopReason stop) {
+    session.truncated = stop != STOP_END;
+    session.repetition_stopped = stop == STOP_REPETITION;
+    if (session.repetition_stopped) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
+    return session.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }
 
 int32_t argmax_first(const std::vector<float> & values) {

@@ -91,6 +91,14 @@ transcribe_status pack_decoder_gate_up(ggml_backend_t backend, const DecoderShap
 // that is at least 1024 and at least `needed`, at most `cap`.
 int32_t pow2_window(int32_t needed, int32_t cap);
 
+// The smallest output budget an audio-language model's run leaves room for.
+inline constexpr int32_t k_min_output_budget = 256;
+
+// Twelve tokens per second of audio (one audio vector per ms_per_token ms;
+// one token per vector when that is not positive), at least
+// k_min_output_budget, at most what the context leaves after the prompt.
+int32_t output_budget(int32_t n_audio, double ms_per_token, int32_t ctx, int32_t prompt);
+
 // A cache of at least `positions`: the one there, cleared, when it holds
 // enough, else a new one. False when the new one cannot be allocated.
 bool ensure_kv(KvCache & cache, ggml_backend_t backend, int32_t positions, const DecoderShape & shape, int32_t type);
@@ -201,11 +209,6 @@ struct GreedyRequest {
     int32_t dump_step_at = 0;  // above 0: the step logits dumped when the list holds that many tokens
 };
 
-// The request of a prompt whose n_audio vectors stand after its first
-// `prefix` ids, decoded for at most `budget` tokens.
-GreedyRequest splice_request(const std::vector<int32_t> & prompt, const float * audio, int32_t n_audio, int32_t prefix,
-                             const DecoderShape & shape, int32_t budget, int32_t end_token, bool flash, bool dump);
-
 struct GreedyResult {
     std::vector<int32_t> tokens;  // the end token included when it came
     StopReason stop = STOP_END;
@@ -222,6 +225,19 @@ void log_perf(const char * family, const SessionCore & session, const GreedyResu
 
 // The index of the largest value, the first of equal ones (0 for none).
 int32_t argmax_first(const std::vector<float> & values);
+
+// A request whose prompt has `n_audio` vectors after its first `prefix`
+// tokens; only the last position reaches the head unless dumping.
+GreedyRequest splice_request(const std::vector<int32_t> & prompt, const float * audio, int32_t n_audio, int32_t prefix,
+                             const DecoderShape & shape, int32_t budget, int32_t end_token, bool flash, bool dump);
+
+// The decoder context of a session: its n_ctx when set below the model's
+// `positions`, else `positions`.
+int32_t context_limit(const transcribe_session & session, int32_t positions);
+
+// The session's truncation and repetition flags for how a decode stopped,
+// and the run's status for it: 0, 18 or 19.
+transcribe_status record_stop(transcribe_session & session, StopReason stop);
 
 // Prefill on the session's scheduler (which must exist) and the cache the
 // builders write, the first token by argmax_first of its logits, then one

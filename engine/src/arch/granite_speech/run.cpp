@@ -53,11 +53,6 @@ transcribe_status encode(GraniteSession & s, const GraniteModel & m, const float
     return encode_audio(s, m, frames);
 }
 
-int32_t context_limit(const GraniteSession & s, const GraniteHParams & hp) {
-    const int32_t limit = hp.dec_max_position_embeddings;
-    return s.n_ctx > 0 && s.n_ctx < limit ? s.n_ctx : limit;
-}
-
 }  // namespace
 
 int32_t granite_predicted_tokens(const GraniteModel & m, const transcribe_run_params * params, int32_t n_audio) {
@@ -83,7 +78,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int n
     const GraniteHParams & hp = m->hparams;
     if (const transcribe_status st = encode(*s, *m, samples, n); st != TRANSCRIBE_OK) return st;
 
-    const int32_t ctx = context_limit(*s, hp), n_audio = s->n_audio_tokens;
+    const int32_t ctx = causal_lm::context_limit(*s, hp.dec_max_position_embeddings), n_audio = s->n_audio_tokens;
     std::vector<int32_t> prefix, suffix;
     if (const transcribe_status st = build_granite_affixes(*m, params, ctx - n_audio - kReserved, prefix, suffix);
         st != TRANSCRIBE_OK)
@@ -128,8 +123,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int n
         st != TRANSCRIBE_OK)
         return st;
     s->decode_us = result.prefill_us;  // the step loop has its own figures in the perf breakdown
-    s->truncated = result.stop != STOP_END;
-    s->repetition_stopped = result.stop == STOP_REPETITION;
+    const transcribe_status stopped = causal_lm::record_stop(*s, result.stop);
 
     std::vector<int32_t> & out = result.tokens;
     if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
@@ -142,8 +136,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int n
     finalize_granite_result(*m, params, text, rate > 0 ? int64_t{n} * 1000 / rate : 0, *s);
     if (has_prefix) s->raw_text = std::string(params->prefix) + decoded;
     causal_lm::log_perf("granite", *s, result);
-    if (s->repetition_stopped) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
-    return s->truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+    return stopped;
 }
 
 }  // namespace transcribe::granite

@@ -97,23 +97,7 @@ void store_result(QwenAsrSession & s, const ResultText & text, int n_samples, in
 }  // namespace
 
 int32_t decoder_context(const transcribe_session & session, const QwenAsrHParams & hp) {
-    const int32_t limit = hp.dec_max_position_embeddings;
-    return session.n_ctx > 0 && session.n_ctx < limit ? session.n_ctx : limit;
-}
-
-int32_t output_budget(int32_t n_audio, double ms_per_token, int32_t ctx, int32_t prompt) {
-    int64_t b0 = 0;
-    if (n_audio >= 1) {
-        if (ms_per_token > 0.0) {
-            const double tokens = ms_per_token * n_audio / 1000.0 * 12.0;
-            b0 = tokens > 0.0 ? static_cast<int64_t>(std::min(tokens, static_cast<double>(INT32_MAX))) : 0;
-        } else {
-            b0 = n_audio;
-        }
-    }
-    int64_t b = std::max<int64_t>(b0, k_min_budget);
-    b = std::min<int64_t>(b, int64_t{ctx} - prompt);
-    return static_cast<int32_t>(std::max<int64_t>(b, 0));
+    return causal_lm::context_limit(session, hp.dec_max_position_embeddings);
 }
 
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
@@ -192,20 +176,18 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
         .chunk = nullptr,
         .step = [&](ggml_context * c, int32_t n) { return build_step_graph(c, m->weights, hp, s->kv, n, s->flash_decoder); },
     };
-    const causal_lm::GreedyRequest request = causal_lm::splice_request(ids, s->enc_out.data(), n_audio, prefix, shape,
-                                                                       budget, hp.eos_id, s->flash_decoder, dumping);
+    causal_lm::GreedyRequest request = causal_lm::splice_request(ids, s->enc_out.data(), n_audio, prefix, shape, budget,
+                                                                 hp.eos_id, s->flash_decoder, dumping);
     causal_lm::GreedyResult result;
     if (const transcribe_status st = causal_lm::decode_greedy(*s, s->kv, graphs, request, kTexts, result);
         st != TRANSCRIBE_OK)
         return st;
-    s->truncated = result.stop != STOP_END;
-    s->repetition_stopped = result.stop == STOP_REPETITION;
+    const transcribe_status stopped = causal_lm::record_stop(*s, result.stop);
 
     store_result(*s, read_result_text(tok, result.tokens, hp.eos_id, hinted), n_samples, hp.frontend.mel.sample_rate);
     s->decode_us = ggml_time_us() - t_dec;
     causal_lm::log_perf("qwen3_asr", *s, result);
-    if (s->repetition_stopped) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
-    return s->truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+    return stopped;
 }
 
 }  // namespace transcribe::qwen3_asr
