@@ -6,6 +6,7 @@
 // per second and the step latency, beside what one step's matrix products
 // take at the machine's matrix-product limit, measured in the same run.
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "decoder_perf.h"
 #include "matmul_limit.h"
 #include "support/qwen3_asr_model.h"
 #include "support/temp_dir.h"
@@ -25,33 +26,14 @@ namespace q3 = transcribe::qwen3_asr;
 
 constexpr int kThreads = 8;
 
-struct Perf {
-    double prefill_ms = 0.0, per_step_ms = 0.0;
-    int steps = 0;
-};
-
-void keep_perf(transcribe_log_level, const char * text, void * user) {
-    auto * p = static_cast<Perf *>(user);
-    double mel = 0.0, enc = 0.0, loop = 0.0;
-    std::sscanf(text, "qwen3_asr perf breakdown: mel %lf ms, encoder %lf ms, prefill %lf ms, step loop %lf ms (%d steps, %lf",
-                &mel, &enc, &p->prefill_ms, &loop, &p->steps, &p->per_step_ms);
-}
-
-// The matrix products of one step: the projections, the feed-forward and the head.
-double step_flops(const q3::QwenAsrHParams & hp) {
-    const double h = hp.dec_hidden, q = double{1} * hp.dec_n_heads * hp.dec_head_dim,
-                 kv = double{1} * hp.dec_n_kv_heads * hp.dec_head_dim, f = hp.dec_intermediate;
-    return 2.0 * (hp.dec_n_layers * (h * (q + 2 * kv) + q * h + 3 * h * f) + h * hp.dec_vocab_size);
-}
-
 }  // namespace
 
 int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     setenv("TRANSCRIBE_NO_REPETITION_GUARD", "1", 1);
     setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
-    Perf perf;
-    transcribe_log_set(keep_perf, &perf);
+    orvel::bench::DecoderPerf perf{"qwen3_asr"};
+    transcribe_log_set(orvel::bench::keep_decoder_perf, &perf);
     const orvel::test::TempDir dir;
     const auto path = orvel::test::write_qwen3_asr(orvel::test::qwen3_asr_production(), dir / "qwen3_asr.gguf");
     transcribe_model * model = nullptr;
@@ -64,7 +46,7 @@ int main() {
     ggml_backend_cpu_set_n_threads(cpu, kThreads);
     const double limit = orvel::bench::matmul_gflops(cpu, GGML_TYPE_Q8_0, {hp.dec_hidden, hp.dec_intermediate}, 1);
     ggml_backend_free(cpu);
-    const double at_limit = step_flops(hp) / (limit * 1e9) * 1e3;
+    const double at_limit = orvel::bench::step_flops(hp) / (limit * 1e9) * 1e3;
 
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);

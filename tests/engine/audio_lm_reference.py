@@ -13,8 +13,12 @@ layer formulas with numpy:
   decoder        the prompt's token rows with the audio vectors written in
                  (spliced after `prefix` rows, or blended by keep values), then
                  RMS-norm blocks with rotary (NeoX) grouped-query attention,
-                 per-head q/k norms and a SwiGLU feed-forward, the final norm
-                 and the tied head: logits at every position.
+                 per-head q/k norms (where the file has them) and a SwiGLU
+                 feed-forward, the final norm and the head (dec.output.weight,
+                 else the tied embedding): logits at every position. Optional
+                 multipliers: embed_scale (the rows after the audio is written
+                 in), attn_scale (in place of 1/sqrt(hd)), branch_scale (each
+                 block output before its residual) and logits_scale.
 
 usage: audio_lm_reference.py MODE CONFIG.json OUT.f64
 CONFIG holds the hyper-parameters, the weights' directory (one raw float32
@@ -179,6 +183,9 @@ def decoder(c):
         audio = f32(c["audio"], (-1, hidden))[:n]
         keep = f32(c["keep"], (-1,))[:n]
         x = x * keep[:, None] + audio
+    x = x * c.get("embed_scale", 1.0)
+    scale = c.get("attn_scale", 1.0 / np.sqrt(hd))
+    branch = c.get("branch_scale", 1.0)
     positions = np.arange(n, dtype=np.float64)
     causal = np.triu(np.full((n, n), -np.inf), 1)
     group = heads // kv_heads
@@ -188,17 +195,20 @@ def decoder(c):
         q = (a @ t(p + "attn.q.weight").T).reshape(n, heads, hd)
         k = (a @ t(p + "attn.k.weight").T).reshape(n, kv_heads, hd)
         v = (a @ t(p + "attn.v.weight").T).reshape(n, kv_heads, hd)
-        q = rope(rms_norm(q, t(p + "attn.q_norm.weight"), eps), positions, c["theta"])
-        k = rope(rms_norm(k, t(p + "attn.k_norm.weight"), eps), positions, c["theta"])
+        if p + "attn.q_norm.weight" in c["shapes"]:
+            q = rms_norm(q, t(p + "attn.q_norm.weight"), eps)
+            k = rms_norm(k, t(p + "attn.k_norm.weight"), eps)
+        q, k = rope(q, positions, c["theta"]), rope(k, positions, c["theta"])
         out = np.zeros((n, heads, hd))
         for j in range(heads):
-            scores = q[:, j, :] @ k[:, j // group, :].T / np.sqrt(hd) + causal
+            scores = q[:, j, :] @ k[:, j // group, :].T * scale + causal
             out[:, j, :] = softmax(scores) @ v[:, j // group, :]
-        x = x + out.reshape(n, heads * hd) @ t(p + "attn.o.weight").T
+        x = x + branch * (out.reshape(n, heads * hd) @ t(p + "attn.o.weight").T)
         f = rms_norm(x, t(p + "norm_ffn.weight"), eps)
         g, u = f @ t(p + "ffn.gate.weight").T, f @ t(p + "ffn.up.weight").T
-        x = x + (g / (1.0 + np.exp(-g)) * u) @ t(p + "ffn.down.weight").T
-    return rms_norm(x, t("dec.output_norm.weight"), eps) @ embed.T
+        x = x + branch * ((g / (1.0 + np.exp(-g)) * u) @ t(p + "ffn.down.weight").T)
+    head = t("dec.output.weight") if "dec.output.weight" in c["shapes"] else embed
+    return rms_norm(x, t("dec.output_norm.weight"), eps) @ head.T * c.get("logits_scale", 1.0)
 
 
 def main():

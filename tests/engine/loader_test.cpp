@@ -66,7 +66,7 @@ TEST(Load, StatusTable) {
 TEST(Load, ArgumentsAndParameters) {
     TempDir dir;
     GgufWriter w;
-    w.str("general.architecture", "granite_speech");
+    w.str("general.architecture", "granite_speech_nar");
     const auto path = w.write(dir / "m.gguf").string();
 
     EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
@@ -96,10 +96,10 @@ TEST(Load, ArgumentsAndParameters) {
 TEST(Load, FamilyNotBuiltYetIsNamed) {
     TempDir dir;
     GgufWriter w;
-    w.str("general.architecture", "granite_speech");
+    w.str("general.architecture", "granite_speech_nar");
     LogLines log;
     EXPECT_EQ(load(w.write(dir / "m.gguf").string()), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log.has("arch 'granite_speech' is not implemented")) << log.all();
+    EXPECT_TRUE(log.has("arch 'granite_speech_nar' is not implemented")) << log.all();
 }
 
 TEST(Load, LegacyFilesGoToTheirFamily) {

@@ -4,6 +4,7 @@
 #include "arch/qwen3_asr/decoder.h"
 #include "arch/qwen3_asr/prompt.h"
 #include "audio_lm_reference.h"
+#include "decoder_kit.h"
 #include "log_lines.h"
 #include "qwen3_asr_fixture.h"
 

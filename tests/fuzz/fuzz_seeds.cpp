@@ -10,6 +10,7 @@
 #include "support/gguf_writer.h"
 #include "support/gigaam_model.h"
 #include "support/granite5_ctc_model.h"
+#include "support/granite_speech_model.h"
 #include "support/medasr_model.h"
 #include "support/moonshine_model.h"
 #include "support/moss_model.h"
@@ -303,6 +304,24 @@ int main(int argc, char ** argv) {
         spec.decoder.heads = spec.decoder.kv_heads = 1;
         spec.decoder.head_dim = 4;
         orvel::test::write_qwen3_asr(spec, dir / "qwen3_asr.gguf");
+    }
+    {
+        // A Granite Speech file with one layer in each part and one query slot triple per window.
+        orvel::test::granite_speech::Spec spec;
+        spec.enc_layers = spec.prj_layers = 1;
+        spec.cat_hidden_layers = {};
+        spec.enc_hidden = spec.prj_hidden = spec.prj_intermediate = 4;
+        spec.enc_heads = spec.prj_heads = 1;
+        spec.num_mels = spec.enc_classes = 4;
+        spec.ff_mult = spec.conv_expansion = 1;
+        spec.context_size = spec.max_pos_emb = 2;
+        spec.window_size = 3;
+        spec.downsample_rate = 1;
+        spec.decoder.layers = 1;
+        spec.decoder.hidden = spec.decoder.intermediate = 4;
+        spec.decoder.heads = spec.decoder.kv_heads = 1;
+        spec.decoder.head_dim = 4;
+        orvel::test::granite_speech::write(spec, dir / "granite_speech.gguf");
     }
     {
         // A MOSS file with one layer on each side.

@@ -13,7 +13,6 @@ TRANSCRIBE_PENDING(canary, "canary")
 TRANSCRIBE_PENDING(voxtral, "voxtral")
 TRANSCRIBE_PENDING(voxtral_realtime, "voxtral_realtime")
 TRANSCRIBE_PENDING(moonshine_streaming, "moonshine_streaming")
-TRANSCRIBE_PENDING(granite, "granite_speech")
 TRANSCRIBE_PENDING(granite_nar, "granite_speech_nar")
 #undef TRANSCRIBE_PENDING
 

@@ -93,7 +93,7 @@ ggml_tensor * build_block(const Graph & g, ggml_cgraph * graph, ggml_tensor * x,
     ggml_tensor * keys = cached(cache.k);
     ggml_tensor * values = cached(cache.v);
     ggml_tensor * qh = ggml_permute(ctx, ggml_reshape_4d(ctx, q, dh, hq, tokens, streams), 0, 2, 1, 3);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    const float scale = p.attn_scale > 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(dh));
     ggml_tensor * attn;  // [Dh, H_q, T, S]
     if (s.flash) {
         attn = prec_set_acc(ggml_flash_attn_ext(ctx, qh, keys, values, mask, scale, 0.0f, 0.0f));
@@ -104,13 +104,14 @@ ggml_tensor * build_block(const Graph & g, ggml_cgraph * graph, ggml_tensor * x,
         attn = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, values_t, probs), 0, 2, 1, 3));
     }
     ggml_tensor * merged = ggml_reshape_3d(ctx, attn, hq * dh, tokens, streams);
-    ggml_tensor * y = ggml_add(ctx, x, ggml_reshape(ctx, g.matmul(view.o_w, merged), x));
+    const auto branch = [&](ggml_tensor * t) { return p.branch_scale == 1.0f ? t : ggml_scale(ctx, t, p.branch_scale); };
+    ggml_tensor * y = ggml_add(ctx, x, ggml_reshape(ctx, branch(g.matmul(view.o_w, merged)), x));
     if (s.last_only) y = ggml_view_2d(ctx, y, y->ne[0], 1, y->nb[1], static_cast<size_t>(tokens - 1) * y->nb[1]);
 
     ggml_tensor * f = ggml_mul(ctx, ggml_rms_norm(ctx, y, p.rms_eps), view.ffn_norm_w);
     if (view.ffn_scale) f = ggml_mul(ctx, f, view.ffn_scale);
     f = ggml_swiglu(ctx, g.matmul(view.gate_up_w, f));
-    return ggml_add(ctx, y, g.matmul(view.down_w, f));
+    return ggml_add(ctx, y, branch(g.matmul(view.down_w, f)));
 }
 
 // The batched shapes take flash attention only: softmax would need the key

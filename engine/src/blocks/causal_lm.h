@@ -43,6 +43,12 @@ struct BlockParams {
     int32_t rope_n_ctx_orig = 0;
     float rms_eps = 1e-6f;
     float rope_freq_base = 10000.0f;
+    float attn_scale = 0.0f;    // of the attention scores; 0: 1 / sqrt(Dh)
+    float branch_scale = 1.0f;  // of the attention and feed-forward outputs before their residual adds
+    // The decoder around the blocks (lm_decoder.h): the token embeddings are
+    // multiplied by embed_scale, the logits by logits_scale.
+    float embed_scale = 1.0f;
+    float logits_scale = 1.0f;
 };
 
 struct BlockOpts {

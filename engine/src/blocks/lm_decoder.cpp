@@ -2,6 +2,7 @@
 
 #include "base/backend.h"
 #include "base/dump.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "base/threads.h"
 #include "base/weights.h"
@@ -23,13 +24,17 @@ constexpr int kStepNodes = 8192;
 constexpr size_t kPrefillMib = 16;
 constexpr size_t kStepMib = 8;
 
+ggml_tensor * scaled(ggml_context * ctx, ggml_tensor * x, float scale) {
+    return scale == 1.0f ? x : ggml_scale(ctx, x, scale);
+}
+
 // The final norm and the head of the last column of x.
 ggml_tensor * head_of_last(Graph & g, const DecoderWeights & w, const BlockParams & p, ggml_tensor * x,
                            const char * norm_name) {
     ggml_tensor * h = ggml_mul(g.ctx, ggml_rms_norm(g.ctx, x, p.rms_eps), w.output_norm);
     if (norm_name != nullptr) h = g.stage(h, norm_name, norm_name);
     if (h->ne[1] > 1) h = ggml_view_1d(g.ctx, h, h->ne[0], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]);
-    ggml_tensor * logits = g.matmul(w.head(), h);
+    ggml_tensor * logits = scaled(g.ctx, g.matmul(w.head(), h), p.logits_scale);
     return ggml_reshape_1d(g.ctx, logits, ggml_nelements(logits));
 }
 
@@ -187,8 +192,8 @@ transcribe_status bind_decoder(ggml_context * ctx, const DecoderShape & s, const
                         bind(b.ffn_norm, "norm_ffn.weight", f32, {h}) &&
                         bind(b.q, "attn.q.weight", matrix, {h, q}) && bind(b.k, "attn.k.weight", matrix, {h, kv}) &&
                         bind(b.v, "attn.v.weight", matrix, {h, kv}) && bind(b.o, "attn.o.weight", matrix, {q, h}) &&
-                        bind(b.q_norm, "attn.q_norm.weight", f32, {s.head_dim}) &&
-                        bind(b.k_norm, "attn.k_norm.weight", f32, {s.head_dim}) &&
+                        (!names.qk_norm || (bind(b.q_norm, "attn.q_norm.weight", f32, {s.head_dim}) &&
+                                            bind(b.k_norm, "attn.k_norm.weight", f32, {s.head_dim}))) &&
                         bind(b.gate, "ffn.gate.weight", matrix, {h, s.intermediate}) &&
                         bind(b.up, "ffn.up.weight", matrix, {h, s.intermediate}) &&
                         bind(b.down, "ffn.down.weight", matrix, {s.intermediate, h});
@@ -294,7 +299,7 @@ PrefillGraph build_prefill(ggml_context * ctx, const DecoderWeights & w, const B
         ggml_tensor * rows = g.stage(ggml_get_rows(ctx, w.token_embd, out.ids), "dec.token_emb", "dec.token_emb");
         x = blend(ctx, rows, out.keep, out.audio);
     }
-    x = g.stage(x, "dec.audio_injected", "dec.audio_injected");
+    x = scaled(ctx, g.stage(x, "dec.audio_injected", "dec.audio_injected"), p.embed_scale);
     out.positions = g.input(GGML_TYPE_I32, "dec.positions", t);
     out.mask = g.input(GGML_TYPE_F16, "dec.attn_mask", t, t);
     const int32_t n = static_cast<int32_t>(w.blocks.size());
@@ -338,7 +343,7 @@ ChunkGraph build_prefill_chunk(ggml_context * ctx, const DecoderWeights & w, con
     out.positions = g.input(GGML_TYPE_I32, "dec.chunk.positions", m);
     out.rows = g.input(GGML_TYPE_I64, "dec.chunk.kv_idx", m);
     out.mask = g.input(GGML_TYPE_F16, "dec.chunk.attn_mask", n_kv, m);
-    ggml_tensor * x = blend(ctx, ggml_get_rows(ctx, w.token_embd, out.ids), out.keep, out.audio);
+    ggml_tensor * x = scaled(ctx, blend(ctx, ggml_get_rows(ctx, w.token_embd, out.ids), out.keep, out.audio), p.embed_scale);
     for (size_t i = 0; i < w.blocks.size(); ++i) {
         x = block_step_n(g, graph, x, block_view(w.blocks[i]), p, cache, static_cast<int32_t>(i), m, n_kv, out.mask,
                          out.positions, out.rows, flash);
@@ -370,7 +375,7 @@ StepGraph build_step(ggml_context * ctx, const DecoderWeights & w, const BlockPa
     out.position = g.input(GGML_TYPE_I32, "step.position", 1);
     out.row = g.input(GGML_TYPE_I64, "step.kv_idx", 1);
     out.mask = g.input(GGML_TYPE_F16, "step.mask", n_kv, 1);
-    ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, out.token);
+    ggml_tensor * x = scaled(ctx, ggml_get_rows(ctx, w.token_embd, out.token), p.embed_scale);
     for (size_t i = 0; i < w.blocks.size(); ++i) {
         x = block_step(g, graph, x, block_view(w.blocks[i]), p, cache, static_cast<int32_t>(i), n_kv, out.mask,
                        out.position, out.row, flash);
@@ -420,6 +425,20 @@ GreedyRequest splice_request(const std::vector<int32_t> & prompt, const float * 
     r.vocab = shape.vocab;
     r.dump = dump;
     return r;
+}
+
+void log_perf(const char * family, const SessionCore & s, const GreedyResult & r) {
+    if (!env::flag("TRANSCRIBE_PERF_DEBUG")) return;
+    int64_t steps_us = 0;
+    for (int64_t us : r.step_us) steps_us += us;
+    const size_t steps = r.step_us.size();
+    const double per_step = steps > 0 ? 1.0 / static_cast<double>(steps) : 0.0;
+    log_msg(TRANSCRIBE_LOG_DEBUG,
+            "%s perf breakdown: mel %.1f ms, encoder %.1f ms, prefill %.1f ms, step loop %.1f ms (%zu steps, %.2f ms "
+            "per step, %.3f ms upload, %.3f ms argmax read), sum %.1f ms",
+            family, s.mel_us / 1e3, s.encode_us / 1e3, r.prefill_us / 1e3, steps_us / 1e3, steps,
+            steps_us / 1e3 * per_step, r.upload_us / 1e3 * per_step, r.readback_us / 1e3 * per_step,
+            (s.mel_us + s.encode_us + s.decode_us) / 1e3);
 }
 
 int32_t context_limit(const transcribe_session & session, int32_t positions) {
@@ -509,20 +528,6 @@ transcribe_status decode_greedy(SessionCore & s, KvCache & cache, const DecoderG
         trim_repetition_at_budget_stop(tokens, texts.guard, TRANSCRIBE_LOG_WARN);
     }
     return TRANSCRIBE_OK;
-}
-
-void log_perf(const char * family, const SessionCore & s, const GreedyResult & r) {
-    int64_t steps_us = 0;
-    for (int64_t us : r.step_us) steps_us += us;
-    const size_t steps = r.step_us.size();
-    log_msg(TRANSCRIBE_LOG_DEBUG,
-            "%s perf breakdown: mel %.1f ms, encoder %.1f ms, prefill %.1f ms, step loop %.1f ms (%zu steps, "
-            "%.2f ms per step, %.3f ms upload, %.3f ms argmax read), sum %.1f ms",
-            family, s.mel_us / 1e3, s.encode_us / 1e3, r.prefill_us / 1e3, steps_us / 1e3, steps,
-            steps > 0 ? steps_us / 1e3 / static_cast<double>(steps) : 0.0,
-            steps > 0 ? r.upload_us / 1e3 / static_cast<double>(steps) : 0.0,
-            steps > 0 ? r.readback_us / 1e3 / static_cast<double>(steps) : 0.0,
-            (s.mel_us + s.encode_us + s.decode_us) / 1e3);
 }
 
 }  // namespace transcribe::causal_lm

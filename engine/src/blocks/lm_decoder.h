@@ -72,11 +72,13 @@ struct DecoderNames {
     const char * blocks = "dec.blocks.%d.";
     // After a block's down matrix: (family, layer, gate type, up type).
     const char * gate_up_mismatch = "%s: ffn gate/up dtype mismatch at layer %d (%d vs %d)";
+    bool qk_norm = true;  // the blocks carry attn.q_norm.weight and attn.k_norm.weight
 };
 
 // dec.token_embd.weight (any type; `check_embed` logs and refuses a wrong
 // shape, after the missing-tensor message of find_tensor), the blocks with
-// gate and up of one type, dec.output_norm.weight: 0, or 4 at the first
+// gate and up of one type (and their query and key norms when named),
+// dec.output_norm.weight: 0, or 4 at the first
 // tensor refused.
 transcribe_status bind_decoder(ggml_context * ctx, const DecoderShape & shape, const DecoderNames & names,
                                const std::function<bool(const ggml_tensor *)> & check_embed, DecoderWeights & out);
@@ -228,6 +230,11 @@ struct GreedyResult {
     int64_t readback_us = 0;       // the argmax reads
 };
 
+// With TRANSCRIBE_PERF_DEBUG set: the run's timings at debug level as
+// "<family> perf breakdown: mel .. ms, encoder .. ms, prefill .. ms, step loop
+// .. ms (N steps, .. ms per step, ...".
+void log_perf(const char * family, const SessionCore & session, const GreedyResult & result);
+
 // The index of the largest value, the first of equal ones (0 for none).
 int32_t argmax_first(const std::vector<float> & values);
 
@@ -253,9 +260,5 @@ transcribe_status record_stop(transcribe_session & session, StopReason stop);
 // 8 compute, 13 aborted.
 transcribe_status decode_greedy(SessionCore & session, KvCache & cache, const DecoderGraphs & graphs,
                                 const GreedyRequest & request, const DecodeTexts & texts, GreedyResult & out);
-
-// The debug line of a run's times: "<family> perf breakdown: mel .. ms,
-// encoder .. ms, prefill .. ms, step loop .. ms (.. steps, ..)".
-void log_perf(const char * family, const SessionCore & session, const GreedyResult & result);
 
 }  // namespace transcribe::causal_lm

@@ -218,7 +218,7 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
     const transcribe_status stopped = causal_lm::record_stop(*s, result.stop);
     store_result(*s, std::move(result.tokens), hp.eos_id, tok, n_samples, hp.fe_sample_rate);
     s->decode_us = ggml_time_us() - t_dec;
-    if (env::flag("TRANSCRIBE_PERF_DEBUG")) causal_lm::log_perf("funasr_nano", *s, result);
+    causal_lm::log_perf("funasr_nano", *s, result);
     return stopped;
 }
 

@@ -5,7 +5,6 @@
 #include "arch/qwen3_asr/prompt.h"
 #include "base/backend.h"
 #include "base/dump.h"
-#include "base/env.h"
 #include "base/log.h"
 #include "base/threads.h"
 
@@ -183,7 +182,7 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
 
     store_result(*s, read_result_text(tok, result.tokens, hp.eos_id, hinted), n_samples, hp.frontend.mel.sample_rate);
     s->decode_us = ggml_time_us() - t_dec;
-    if (env::flag("TRANSCRIBE_PERF_DEBUG")) causal_lm::log_perf("qwen3_asr", *s, result);
+    causal_lm::log_perf("qwen3_asr", *s, result);
     return stopped;
 }
 
