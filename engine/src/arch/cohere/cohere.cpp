@@ -134,6 +134,8 @@ void bind_token_table(weights::Binder & bind, ggml_context * ctx, const CohereHP
     w.token_embd = t;
 }
 
+}  // namespace
+
 MelConfig mel_config(const CohereHParams & hp) {
     MelConfig c;
     c.sample_rate = hp.sample_rate;
@@ -151,7 +153,7 @@ MelConfig mel_config(const CohereHParams & hp) {
     return c;
 }
 
-transcribe_status read_frontend_tables(Loader & loader, const CohereHParams & hp, MelConfig & config) {
+transcribe_status read_frontend_tables(Loader & loader, const CohereHParams & hp, const char * name, MelConfig & config) {
     const struct {
         const char * name;
         uint64_t count;
@@ -162,11 +164,13 @@ transcribe_status read_frontend_tables(Loader & loader, const CohereHParams & hp
     };
     for (const auto & t : tables) {
         const int found =
-            load_common::read_f32_tensor_checked(loader.gguf(), loader.path.c_str(), t.name, t.count, kName, t.out);
+            load_common::read_f32_tensor_checked(loader.gguf(), loader.path.c_str(), t.name, t.count, name, t.out);
         if (found > 1) return TRANSCRIBE_ERR_GGUF;
     }
     return TRANSCRIBE_OK;
 }
+
+namespace {
 
 void set_decode_limits(CohereModel & m) {
     const CohereHParams & hp = m.hparams;
@@ -216,9 +220,7 @@ transcribe_status build_cohere_weights(ggml_context * ctx, const CohereHParams &
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     w = CohereWeights{};
     weights::Binder bind(ctx, kName);
-    bind_front(bind, hp, w);
-    // Grown as blocks bind, so a layer count no file backs allocates nothing.
-    for (int i = 0; i < hp.enc_n_layers && bind.ok(); ++i) bind_block(bind, hp, i, w.blocks.emplace_back());
+    bind_encoder(bind, hp, w);
     const int64_t h = hp.dec_hidden;
     bind(w.enc_dec_proj_w, weights::matrix_types, {hp.enc_d_model, h}, "enc_dec_proj.weight");
     bind(w.enc_dec_proj_b, weights::f32_only, {h}, "enc_dec_proj.bias");
@@ -233,18 +235,23 @@ transcribe_status build_cohere_weights(ggml_context * ctx, const CohereHParams &
     return bind.status();
 }
 
-transcribe_status fuse_batch_norm(CohereModel & m) {
-    std::vector<CohereBlock> & blocks = m.weights.blocks;
+void bind_encoder(weights::Binder & bind, const CohereHParams & hp, CohereWeights & w) {
+    bind_front(bind, hp, w);
+    // Grown as blocks bind, so a layer count no file backs allocates nothing.
+    for (int i = 0; i < hp.enc_n_layers && bind.ok(); ++i) bind_block(bind, hp, i, w.blocks.emplace_back());
+}
+
+transcribe_status fold_block_batch_norms(std::vector<CohereBlock> & blocks, int64_t d, const BackendPlan & plan,
+                                         ggml_context_ptr & ctx, ggml_backend_buffer_t & buffer) {
     if (blocks.empty()) return TRANSCRIBE_OK;
-    m.bn_ctx.reset(derived_context(2 * blocks.size()));
-    if (!m.bn_ctx) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    const int64_t d = m.hparams.enc_d_model;
+    ctx.reset(derived_context(2 * blocks.size()));
+    if (!ctx) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     for (CohereBlock & b : blocks) {
-        b.bn_scale = ggml_new_tensor_1d(m.bn_ctx.get(), GGML_TYPE_F32, d);
-        b.bn_shift = ggml_new_tensor_1d(m.bn_ctx.get(), GGML_TYPE_F32, d);
+        b.bn_scale = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, d);
+        b.bn_shift = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, d);
     }
-    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx.get(), m.plan.backends.back());
-    if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    buffer = ggml_backend_alloc_ctx_tensors(ctx.get(), plan.backends.back());
+    if (buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     std::vector<float> scale, shift;
     for (CohereBlock & b : blocks) {
         fold_batch_norm(b.bn_w, b.bn_b, b.bn_mean, b.bn_var, scale, shift);
@@ -252,6 +259,20 @@ transcribe_status fuse_batch_norm(CohereModel & m) {
         ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
     }
     return TRANSCRIBE_OK;
+}
+
+transcribe_status promote_block_pointwise(std::vector<CohereBlock> & blocks, BackendPlan & plan, const char * name,
+                                          ggml_context ** ctx, ggml_backend_buffer_t * buffer) {
+    std::vector<load_common::ConvPwF32Slot> slots;
+    for (CohereBlock & b : blocks) {
+        for (ggml_tensor ** slot : {&b.pw1_w, &b.pw2_w})
+            if ((*slot)->type == GGML_TYPE_F16) slots.push_back({slot, *slot});
+    }
+    return load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, slots, name, ctx, buffer);
+}
+
+transcribe_status fuse_batch_norm(CohereModel & m) {
+    return fold_block_batch_norms(m.weights.blocks, m.hparams.enc_d_model, m.plan, m.bn_ctx, m.bn_buffer);
 }
 
 transcribe_status fuse_encoder_q_bias(CohereModel & m) {
@@ -287,12 +308,7 @@ transcribe_status fuse_encoder_q_bias(CohereModel & m) {
 }
 
 transcribe_status promote_conv_pw_to_f32_on_cpu(CohereModel & m) {
-    std::vector<load_common::ConvPwF32Slot> slots;
-    for (CohereBlock & b : m.weights.blocks) {
-        for (ggml_tensor ** slot : {&b.pw1_w, &b.pw2_w})
-            if ((*slot)->type == GGML_TYPE_F16) slots.push_back({slot, *slot});
-    }
-    return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, kName, &m.promoted_ctx, &m.promoted_buffer);
+    return promote_block_pointwise(m.weights.blocks, m.plan, kName, &m.promoted_ctx, &m.promoted_buffer);
 }
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
@@ -320,7 +336,7 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
     auto * m = dynamic_cast<CohereModel *>(base);
     if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     MelConfig config = mel_config(m->hparams);
-    if (const transcribe_status s = read_frontend_tables(loader, m->hparams, config); s != TRANSCRIBE_OK) return s;
+    if (const transcribe_status s = read_frontend_tables(loader, m->hparams, kName, config); s != TRANSCRIBE_OK) return s;
     m->mel.reset();
     m->mel.emplace(config);
     if (const transcribe_status s =

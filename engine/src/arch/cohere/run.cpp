@@ -1,6 +1,7 @@
 #include "arch/cohere/run.h"
 
 #include "arch/cohere/graphs.h"
+#include "arch/cohere/run_kit.h"
 #include "arch/recogniser.h"
 #include "base/backend.h"
 #include "base/dump.h"
@@ -32,53 +33,14 @@ constexpr const char * kTruncated =
     "cohere run: output truncated at %d tokens — decode reached the context/budget before end-of-stream; transcript "
     "may be incomplete.";
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-struct Precision {
-    ggml_type encoder;
-    ggml_type cache;
-};
-
-Precision precision_of(int32_t mode) {
-    if (mode == TRANSCRIBE_PRECISION_F16) return {GGML_TYPE_F16, GGML_TYPE_F16};
-    if (mode == TRANSCRIBE_PRECISION_F32) return {GGML_TYPE_F32, GGML_TYPE_F32};
-    return {static_cast<ggml_type>(conformer::kKvCastAuto), GGML_TYPE_F16};
-}
-
 bool new_context(CohereSession & s, size_t bytes) { return fresh_graph_context(s, bytes); }
 
 transcribe_status allocate(CohereSession & s, ggml_cgraph * graph, int site, const char * message) {
-    ggml_backend_sched_reset(s.sched);
-    if (alloc_sched_graph(s.sched, graph, "cohere", site, -1)) return TRANSCRIBE_OK;
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", message);
+    return allocate_graph(s, graph, "cohere", site, message);
 }
 
 transcribe_status compute(CohereSession & s, ggml_cgraph * graph, const char * message) {
-    const ggml_status st = ggml_backend_sched_graph_compute(s.sched, graph);
-    if (st == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
-    return log_error(TRANSCRIBE_ERR_BACKEND, message, static_cast<int>(st));
-}
-
-template <class T>
-void upload(ggml_tensor * t, const std::vector<T> & values) {
-    ggml_backend_tensor_set(t, values.data(), 0, values.size() * sizeof(T));
-}
-
-int32_t read_token(const ggml_tensor * t) {
-    int32_t id = 0;
-    ggml_backend_tensor_get(t, &id, 0, sizeof id);
-    return id;
-}
-
-// The lowest id among the largest values of the last row.
-int32_t argmax_last_row(const ggml_tensor * logits) {
-    const int64_t v = logits->ne[0], n = logits->ne[1];
-    std::vector<float> row(static_cast<size_t>(v));
-    ggml_backend_tensor_get(logits, row.data(), static_cast<size_t>(n - 1) * logits->nb[1], row.size() * sizeof(float));
-    return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+    return compute_graph(s, graph, message);
 }
 
 void dump_encoder(const CohereEncoderGraph & g) {
