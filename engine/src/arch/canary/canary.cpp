@@ -13,35 +13,6 @@ namespace {
 
 constexpr const char * kName = "canary";
 
-void bind_attention(weights::Binder & bind, int64_t d, int i, const char * kind, cohere::CohereAttention & a) {
-    const struct {
-        ggml_tensor *& weight;
-        ggml_tensor *& bias;
-        const char * part;
-    } parts[] = {{a.q_w, a.q_b, "q"}, {a.k_w, a.k_b, "k"}, {a.v_w, a.v_b, "v"}, {a.out_w, a.out_b, "o"}};
-    for (const auto & p : parts) bind(p.weight, weights::matrix_types, {d, d}, "dec.layer.%d.%s.%s.weight", i, kind, p.part);
-    for (const auto & p : parts) bind(p.bias, weights::f32_only, {d}, "dec.layer.%d.%s.%s.bias", i, kind, p.part);
-}
-
-void bind_dec_layer(weights::Binder & bind, const cohere::CohereHParams & n, int i, cohere::CohereDecBlock & b) {
-    const int64_t d = n.dec_hidden, f = n.dec_inner;
-    const auto vec = [&](ggml_tensor *& slot, int64_t size, const char * part) {
-        bind(slot, weights::f32_only, {size}, "dec.layer.%d.%s", i, part);
-    };
-    vec(b.norm_self_w, d, "norm1.weight");
-    vec(b.norm_self_b, d, "norm1.bias");
-    bind_attention(bind, d, i, "self_attn", b.self);
-    vec(b.norm_cross_w, d, "norm2.weight");
-    vec(b.norm_cross_b, d, "norm2.bias");
-    bind_attention(bind, d, i, "cross_attn", b.cross);
-    vec(b.norm_ff_w, d, "norm3.weight");
-    vec(b.norm_ff_b, d, "norm3.bias");
-    bind(b.ff_in_w, weights::matrix_types, {d, f}, "dec.layer.%d.ffn.up.weight", i);
-    vec(b.ff_in_b, f, "ffn.up.bias");
-    bind(b.ff_out_w, weights::matrix_types, {f, d}, "dec.layer.%d.ffn.down.weight", i);
-    vec(b.ff_out_b, d, "ffn.down.bias");
-}
-
 // Looked up without a type check: any type get_rows reads will do.
 void bind_token_table(weights::Binder & bind, ggml_context * ctx, const CanaryHParams & hp, CanaryWeights & w) {
     if (!bind.ok()) return;
@@ -108,7 +79,9 @@ transcribe_status build_canary_weights(ggml_context * ctx, const CanaryHParams &
     bind(w.pos_enc, weights::f32_only, {d, n.dec_max_seq_len}, "dec.embed.pos_enc");
     bind(w.embed_norm_w, weights::f32_only, {d}, "dec.embed.norm.weight");
     bind(w.embed_norm_b, weights::f32_only, {d}, "dec.embed.norm.bias");
-    for (int i = 0; i < n.dec_n_layers && bind.ok(); ++i) bind_dec_layer(bind, n, i, w.dec_blocks.emplace_back());
+    const cohere::DecoderNames names{"dec.layer.", "norm1", "norm2", "norm3", "o", "ffn.up", "ffn.down"};
+    for (int i = 0; i < n.dec_n_layers && bind.ok(); ++i)
+        cohere::bind_decoder_layer(bind, names, d, n.dec_inner, i, w.dec_blocks.emplace_back());
     bind(w.final_norm_w, weights::f32_only, {d}, "dec.norm.weight");
     bind(w.final_norm_b, weights::f32_only, {d}, "dec.norm.bias");
     bind(w.head_w, weights::matrix_types, {d, hp.vocab_size}, "dec.head.weight");

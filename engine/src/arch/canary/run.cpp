@@ -25,6 +25,7 @@
 namespace transcribe::canary {
 namespace {
 
+using cohere::accept_token;
 using cohere::allocate_graph;
 using cohere::compute_graph;
 using cohere::now_us;
@@ -33,7 +34,6 @@ using cohere::upload;
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr int kSchedNodes = 16384;
-constexpr int kTokensPerSecond = 12;
 constexpr const char * kName = "canary";
 
 constexpr cohere::GraphStyle kStyle{
@@ -193,19 +193,7 @@ transcribe_status prefill(Run & r, int32_t & first) {
     return TRANSCRIBE_OK;
 }
 
-// Appends a chosen token: false when decoding must stop (end token or repeat).
-bool accept(Run & r, int32_t token) {
-    if (token == r.hp.eos_id) {
-        r.ended = true;
-        return false;
-    }
-    r.tokens.push_back(token);
-    if (stop_on_repetition(r.tokens, "canary run", TRANSCRIBE_LOG_WARN)) {
-        r.s.truncated = r.s.repetition_stopped = true;
-        return false;
-    }
-    return true;
-}
+bool accept(Run & r, int32_t token) { return accept_token(r.s, r.tokens, token, r.hp.eos_id, r.ended, "canary run"); }
 
 // One step at position p feeds the last token and yields the next one.
 using Step = std::function<transcribe_status(int p, int32_t & next)>;
@@ -315,12 +303,9 @@ void publish(Run & r, const transcribe_run_params * params) {
     s.has_result = true;
 }
 
-// Twelve tokens a second of audio, at least the model's minimum, never past the cache.
 int budget(const Run & r) {
-    const double ms = r.m.limits.ms_per_encoder_frame;
-    const double wanted = ms > 0.0 ? static_cast<double>(r.t_enc) * ms / 1000.0 * kTokensPerSecond : r.t_enc;
-    const int clamped = static_cast<int>(std::clamp(wanted, 0.0, static_cast<double>(INT_MAX)));
-    return std::min(std::max(clamped, r.m.limits.min_budget), r.s.kv.n_ctx - prompt_length(r));
+    return cohere::generation_budget(r.m.limits.ms_per_encoder_frame, r.t_enc, r.m.limits.min_budget,
+                                     r.s.kv.n_ctx - prompt_length(r));
 }
 
 transcribe_status decode(Run & r, const transcribe_run_params * params) {
@@ -361,12 +346,8 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
     const transcribe_status st = new_recogniser_session<CanarySession>(arch, model, params, out);
     if (st != TRANSCRIBE_OK) return st;
     auto * s = static_cast<CanarySession *>(*out);
-    if (params != nullptr && params->struct_size >= offsetof(transcribe_session_params, n_ctx) + sizeof(int32_t))
-        s->n_ctx = params->n_ctx;
-    const auto * m = static_cast<const CanaryModel *>(model);
-    s->flash_encoder = m->plan.primary_kind != BACKEND_METAL;
-    s->flash_decoder = true;
-    flash::apply_env_overrides(s->flash_encoder, s->flash_decoder);
+    cohere::configure_session(*s, static_cast<const CanaryModel *>(model)->plan.primary_kind, params, s->flash_encoder,
+                              s->flash_decoder);
     return TRANSCRIBE_OK;
 }
 
@@ -381,21 +362,11 @@ transcribe_status run(transcribe_session * base, const float * samples, int n, c
     Run r{*s, *m};
     const CanaryHParams & hp = m->hparams;
 
-    const int64_t t0 = now_us();
-    int mels = 0, frames = 0;
-    if (const transcribe_status st = m->mel->compute(samples, static_cast<size_t>(n), s->mel, mels, frames, 0, 0);
+    int frames = 0;
+    if (const transcribe_status st = cohere::utterance_features(*s, *m->mel, hp.net, m->caps.max_audio_ms, samples, n,
+                                                                true, kName, s->mel, frames);
         st != TRANSCRIBE_OK)
-        return log_error(st, "canary run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
-    s->mel_us = now_us() - t0;
-    frames = m->mel->drop_nemo_padding_frame(s->mel, frames, static_cast<size_t>(n));
-    if (hp.net.pos_emb_max_len > 0) {
-        const int t_enc = canary_predict_t_enc(frames, hp.net.subsampling_factor);
-        if (t_enc > hp.net.pos_emb_max_len)
-            return log_error(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
-                             "canary run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s "
-                             "max). See transcribe_capabilities.max_audio_ms.",
-                             t_enc, hp.net.pos_emb_max_len, static_cast<double>(m->caps.max_audio_ms) / 1000.0);
-    }
+        return st;
     if (const transcribe_status st = encode(r, frames); st != TRANSCRIBE_OK) return st;
     r.n_ctx = decoder_context(hp, s->n_ctx);
     if (const transcribe_status st = make_prompt(*m, params, r.n_ctx, r.prompt); st != TRANSCRIBE_OK) return st;

@@ -79,35 +79,6 @@ void bind_block(weights::Binder & bind, const CohereHParams & hp, int i, CohereB
     vec(b.norm_out_b, d, "norm_out.bias");
 }
 
-void bind_attention(weights::Binder & bind, int64_t h, int i, const char * kind, CohereAttention & a) {
-    const struct {
-        ggml_tensor *& slot;
-        const char * part;
-    } matrices[] = {{a.q_w, "q"}, {a.k_w, "k"}, {a.v_w, "v"}, {a.out_w, "out"}},
-      biases[] = {{a.q_b, "q"}, {a.k_b, "k"}, {a.v_b, "v"}, {a.out_b, "out"}};
-    for (const auto & m : matrices) bind(m.slot, weights::matrix_types, {h, h}, "dec.blocks.%d.%s.%s.weight", i, kind, m.part);
-    for (const auto & b : biases) bind(b.slot, weights::f32_only, {h}, "dec.blocks.%d.%s.%s.bias", i, kind, b.part);
-}
-
-void bind_dec_block(weights::Binder & bind, const CohereHParams & hp, int i, CohereDecBlock & b) {
-    const int64_t h = hp.dec_hidden, inner = hp.dec_inner;
-    const auto vec = [&](ggml_tensor *& slot, int64_t n, const char * part) {
-        bind(slot, weights::f32_only, {n}, "dec.blocks.%d.%s", i, part);
-    };
-    vec(b.norm_self_w, h, "norm_self.weight");
-    vec(b.norm_self_b, h, "norm_self.bias");
-    bind_attention(bind, h, i, "self_attn", b.self);
-    vec(b.norm_cross_w, h, "norm_cross.weight");
-    vec(b.norm_cross_b, h, "norm_cross.bias");
-    bind_attention(bind, h, i, "cross_attn", b.cross);
-    vec(b.norm_ff_w, h, "norm_ff.weight");
-    vec(b.norm_ff_b, h, "norm_ff.bias");
-    bind(b.ff_in_w, weights::matrix_types, {h, inner}, "dec.blocks.%d.ff.dense_in.weight", i);
-    vec(b.ff_in_b, inner, "ff.dense_in.bias");
-    bind(b.ff_out_w, weights::matrix_types, {inner, h}, "dec.blocks.%d.ff.dense_out.weight", i);
-    vec(b.ff_out_b, h, "ff.dense_out.bias");
-}
-
 // The token table, its width checked; the tokenizer must stay inside its rows
 // (a prompt piece beyond them reads past the table, an eos beyond them never ends decoding).
 void bind_token_table(weights::Binder & bind, ggml_context * ctx, const CohereHParams & hp, CohereWeights & w) {
@@ -228,11 +199,42 @@ transcribe_status build_cohere_weights(ggml_context * ctx, const CohereHParams &
     bind(w.pos_enc, weights::f32_only, {h, hp.dec_max_seq_len}, "dec.embed.pos_enc");
     bind(w.embed_norm_w, weights::f32_only, {h}, "dec.embed.norm.weight");
     bind(w.embed_norm_b, weights::f32_only, {h}, "dec.embed.norm.bias");
-    for (int i = 0; i < hp.dec_n_layers && bind.ok(); ++i) bind_dec_block(bind, hp, i, w.dec_blocks.emplace_back());
+    const DecoderNames names{"dec.blocks.", "norm_self", "norm_cross", "norm_ff", "out", "ff.dense_in", "ff.dense_out"};
+    for (int i = 0; i < hp.dec_n_layers && bind.ok(); ++i)
+        bind_decoder_layer(bind, names, h, hp.dec_inner, i, w.dec_blocks.emplace_back());
     bind(w.final_norm_w, weights::f32_only, {h}, "dec.final_norm.weight");
     bind(w.final_norm_b, weights::f32_only, {h}, "dec.final_norm.bias");
     if (w.token_embd != nullptr) bind(w.head_b, weights::f32_only, {w.token_embd->ne[1]}, "head.bias");
     return bind.status();
+}
+
+void bind_decoder_layer(weights::Binder & bind, const DecoderNames & names, int64_t h, int64_t inner, int i,
+                        CohereDecBlock & b) {
+    const auto vec = [&](ggml_tensor *& slot, int64_t n, const char * part, const char * kind) {
+        bind(slot, weights::f32_only, {n}, "%s%d.%s.%s", names.layer, i, part, kind);
+    };
+    const auto attention = [&](const char * kind, CohereAttention & a) {
+        const struct {
+            ggml_tensor *& weight;
+            ggml_tensor *& bias;
+            const char * part;
+        } parts[] = {{a.q_w, a.q_b, "q"}, {a.k_w, a.k_b, "k"}, {a.v_w, a.v_b, "v"}, {a.out_w, a.out_b, names.out}};
+        for (const auto & p : parts)
+            bind(p.weight, weights::matrix_types, {h, h}, "%s%d.%s.%s.weight", names.layer, i, kind, p.part);
+        for (const auto & p : parts) bind(p.bias, weights::f32_only, {h}, "%s%d.%s.%s.bias", names.layer, i, kind, p.part);
+    };
+    vec(b.norm_self_w, h, names.norm_self, "weight");
+    vec(b.norm_self_b, h, names.norm_self, "bias");
+    attention("self_attn", b.self);
+    vec(b.norm_cross_w, h, names.norm_cross, "weight");
+    vec(b.norm_cross_b, h, names.norm_cross, "bias");
+    attention("cross_attn", b.cross);
+    vec(b.norm_ff_w, h, names.norm_ff, "weight");
+    vec(b.norm_ff_b, h, names.norm_ff, "bias");
+    bind(b.ff_in_w, weights::matrix_types, {h, inner}, "%s%d.%s.weight", names.layer, i, names.ff_in);
+    vec(b.ff_in_b, inner, names.ff_in, "bias");
+    bind(b.ff_out_w, weights::matrix_types, {inner, h}, "%s%d.%s.weight", names.layer, i, names.ff_out);
+    vec(b.ff_out_b, h, names.ff_out, "bias");
 }
 
 void bind_encoder(weights::Binder & bind, const CohereHParams & hp, CohereWeights & w) {

@@ -118,6 +118,16 @@ public:
 // (subsampling front, then the blocks), the front end from the stt.frontend
 // keys and the optional stored tables, and the load-time derived weights.
 void bind_encoder(weights::Binder & bind, const CohereHParams & hp, CohereWeights & w);
+// How a family names the tensors of decoder layer i: layer + i + "." + part.
+struct DecoderNames {
+    const char * layer;  // "dec.blocks."
+    const char * norm_self, * norm_cross, * norm_ff;
+    const char * out;  // the attention output projections' part
+    const char * ff_in, * ff_out;
+};
+// The layer's tensors of width h and feed-forward width inner, in file order.
+void bind_decoder_layer(weights::Binder & bind, const DecoderNames & names, int64_t h, int64_t inner, int i,
+                        CohereDecBlock & b);
 MelConfig mel_config(const CohereHParams & hp);
 // 4 for a stored table of another type or size.
 transcribe_status read_frontend_tables(Loader & loader, const CohereHParams & hp, const char * name, MelConfig & config);

@@ -28,7 +28,6 @@ namespace {
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr int kSchedNodes = 16384;
 constexpr int kPrompt = 10;
-constexpr int kTokensPerSecond = 12;
 constexpr const char * kTruncated =
     "cohere run: output truncated at %d tokens — decode reached the context/budget before end-of-stream; transcript "
     "may be incomplete.";
@@ -198,19 +197,7 @@ transcribe_status prefill(Run & r, int32_t & first) {
     return TRANSCRIBE_OK;
 }
 
-// Appends a chosen token: false when decoding must stop (end token or repeat).
-bool accept(Run & r, int32_t token) {
-    if (token == r.hp.eos_id) {
-        r.ended = true;
-        return false;
-    }
-    r.tokens.push_back(token);
-    if (stop_on_repetition(r.tokens, "cohere run", TRANSCRIBE_LOG_WARN)) {
-        r.s.truncated = r.s.repetition_stopped = true;
-        return false;
-    }
-    return true;
-}
+bool accept(Run & r, int32_t token) { return accept_token(r.s, r.tokens, token, r.hp.eos_id, r.ended, "cohere run"); }
 
 void truncate_at(Run & r) {
     r.s.truncated = true;
@@ -304,10 +291,7 @@ void publish(Run & r) {
 }
 
 int budget(const Run & r) {
-    const double ms = r.m.limits.ms_per_encoder_frame;
-    const double wanted = ms > 0.0 ? static_cast<double>(r.t_enc) * ms / 1000.0 * kTokensPerSecond : r.t_enc;
-    const int clamped = static_cast<int>(std::clamp(wanted, 0.0, static_cast<double>(INT_MAX)));
-    return std::min(std::max(clamped, r.m.limits.min_budget), r.n_ctx - kPrompt);
+    return generation_budget(r.m.limits.ms_per_encoder_frame, r.t_enc, r.m.limits.min_budget, r.n_ctx - kPrompt);
 }
 
 transcribe_status decode(Run & r) {
@@ -358,12 +342,7 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
     const transcribe_status st = new_recogniser_session<CohereSession>(arch, model, params, out);
     if (st != TRANSCRIBE_OK) return st;
     auto * s = static_cast<CohereSession *>(*out);
-    if (params != nullptr && params->struct_size >= offsetof(transcribe_session_params, n_ctx) + sizeof(int32_t))
-        s->n_ctx = params->n_ctx;
-    const auto * m = static_cast<const CohereModel *>(model);
-    s->enc_flash = m->plan.primary_kind != BACKEND_METAL;
-    s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+    configure_session(*s, static_cast<const CohereModel *>(model)->plan.primary_kind, params, s->enc_flash, s->dec_flash);
     return TRANSCRIBE_OK;
 }
 
@@ -383,21 +362,11 @@ transcribe_status run(transcribe_session * base, const float * samples, int n, c
         return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,
                          "cohere run: decoder context %d is below the %d prompt positions", r.n_ctx, kPrompt);
 
-    const int64_t t0 = now_us();
-    int mels = 0, frames = 0;
-    if (const transcribe_status st =
-            m->mel->compute(samples, static_cast<size_t>(n), s->mel, mels, frames, 0, 0);
+    int frames = 0;
+    if (const transcribe_status st = utterance_features(*s, *m->mel, hp, m->caps.max_audio_ms, samples, n, false,
+                                                        "cohere", s->mel, frames);
         st != TRANSCRIBE_OK)
-        return log_error(st, "cohere run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
-    s->mel_us = now_us() - t0;
-    if (hp.pos_emb_max_len > 0) {
-        const int t_enc = cohere_predict_t_enc(frames, hp.subsampling_factor);
-        if (t_enc > hp.pos_emb_max_len)
-            return log_error(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
-                             "cohere run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s "
-                             "max). See transcribe_capabilities.max_audio_ms.",
-                             t_enc, hp.pos_emb_max_len, static_cast<double>(m->caps.max_audio_ms) / 1000.0);
-    }
+        return st;
     if (const transcribe_status st = encode(r, frames); st != TRANSCRIBE_OK) return st;
     if (const transcribe_status st = build_prompt(r, params); st != TRANSCRIBE_OK) return st;
     if (const transcribe_status st = ready_cache(r); st != TRANSCRIBE_OK) return st;

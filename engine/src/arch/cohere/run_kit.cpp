@@ -1,11 +1,15 @@
 #include "arch/cohere/run_kit.h"
 
 #include "base/backend.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "blocks/conformer.h"
+#include "blocks/repetition_guard.h"
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstddef>
 
 namespace transcribe::cohere {
 
@@ -18,6 +22,57 @@ Precision precision_of(int32_t mode) {
 int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+void configure_session(transcribe_session & s, BackendKind primary, const transcribe_session_params * params,
+                       bool & flash_encoder, bool & flash_decoder) {
+    if (params != nullptr && params->struct_size >= offsetof(transcribe_session_params, n_ctx) + sizeof(int32_t))
+        s.n_ctx = params->n_ctx;
+    flash_encoder = primary != BACKEND_METAL;
+    flash_decoder = true;
+    flash::apply_env_overrides(flash_encoder, flash_decoder);
+}
+
+transcribe_status utterance_features(SessionCore & s, const MelFrontend & mel, const CohereHParams & hp,
+                                     int64_t max_audio_ms, const float * samples, int n, bool trim, const char * family,
+                                     std::vector<float> & out, int & frames) {
+    const int64_t t0 = now_us();
+    int mels = 0;
+    if (const transcribe_status st = mel.compute(samples, static_cast<size_t>(n), out, mels, frames, 0, 0);
+        st != TRANSCRIBE_OK)
+        return log_error(st, "%s run: MelFrontend::compute failed (%s)", family, transcribe_status_string(st));
+    s.mel_us = now_us() - t0;
+    if (trim) frames = mel.drop_nemo_padding_frame(out, frames, static_cast<size_t>(n));
+    if (hp.pos_emb_max_len > 0) {
+        const int t_enc = cohere_predict_t_enc(frames, hp.subsampling_factor);
+        if (t_enc > hp.pos_emb_max_len)
+            return log_error(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+                             "%s run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s "
+                             "max). See transcribe_capabilities.max_audio_ms.",
+                             family, t_enc, hp.pos_emb_max_len, static_cast<double>(max_audio_ms) / 1000.0);
+    }
+    return TRANSCRIBE_OK;
+}
+
+int generation_budget(double ms, int t_enc, int min_budget, int room) {
+    constexpr int kTokensPerSecond = 12;
+    const double wanted = ms > 0.0 ? static_cast<double>(t_enc) * ms / 1000.0 * kTokensPerSecond : t_enc;
+    const int clamped = static_cast<int>(std::clamp(wanted, 0.0, static_cast<double>(INT_MAX)));
+    return std::min(std::max(clamped, min_budget), room);
+}
+
+bool accept_token(transcribe_session & s, std::vector<int32_t> & tokens, int32_t token, int32_t eos, bool & ended,
+                  const char * label) {
+    if (token == eos) {
+        ended = true;
+        return false;
+    }
+    tokens.push_back(token);
+    if (stop_on_repetition(tokens, label, TRANSCRIBE_LOG_WARN)) {
+        s.truncated = s.repetition_stopped = true;
+        return false;
+    }
+    return true;
 }
 
 transcribe_status allocate_graph(SessionCore & s, ggml_cgraph * graph, const char * family, int site,
