@@ -8,6 +8,7 @@
 #include "log_lines.h"
 #include "model_kit.h"
 #include "support/canary_model.h"
+#include "step_paths.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 namespace {
 
+using orvel::test::force_path;
 namespace synth = orvel::test::canary;
 namespace ca = transcribe::canary;
 using orvel::test::LogLines;
@@ -87,18 +89,8 @@ std::vector<int32_t> cycle(int period, int length) {
     return out;
 }
 
-void force_path(int choice) {
-    transcribe::force_step_path(choice < 0    ? transcribe::StepPath::automatic
-                                : choice == 0 ? transcribe::StepPath::rebuilt
-                                              : transcribe::StepPath::reusable);
-}
-
 // Both step paths, whatever the back end.
-class CanaryRunPaths : public testing::TestWithParam<int> {
-protected:
-    void SetUp() override { force_path(GetParam()); }
-    void TearDown() override { force_path(-1); }
-};
+class CanaryRunPaths : public orvel::test::BothStepPaths {};
 
 TEST_P(CanaryRunPaths, TranscriptionAndTranslationInOneSegment) {
     // The German words come after translating into German: the script keys on

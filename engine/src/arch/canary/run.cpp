@@ -36,16 +36,7 @@ constexpr size_t kMiB = size_t{1} << 20;
 constexpr int kSchedNodes = 16384;
 constexpr const char * kName = "canary";
 
-constexpr cohere::GraphStyle kStyle{
-    .family = "canary",
-    .direct_dw = true,
-    .numbered_mid_block = true,
-    .native_name = "enc.native",
-    .native_label = "encoder.native_out",
-    .out_name = "enc.final",
-    .out_label = "encoder.final",
-    .sublayer_outputs = true,
-};
+constexpr const cohere::GraphStyle & kStyle = kGraphStyle;
 
 transcribe_status renew(CanarySession & s, size_t bytes, const char * message) {
     s.encoder_out = nullptr;
@@ -82,40 +73,16 @@ int prompt_length(const Run & r) { return static_cast<int>(r.prompt.size()); }
 transcribe_status encode(Run & r, int frames) {
     CanarySession & s = r.s;
     const CanaryModel & m = r.m;
-    if (const transcribe_status st = renew(s, 8 * kMiB, "canary run: compute context allocation failed — out of memory.");
-        st != TRANSCRIBE_OK)
-        return st;
-    const cohere::CohereEncoderGraph g =
-        cohere::build_encoder_graph(s.graph_ctx.get(), m.weights, r.hp.net, frames,
-                                    cohere::precision_of(s.precision).encoder, s.flash_encoder, m.backend_name.c_str(),
-                                    kStyle);
-    if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!ready_scheduler(s, m.plan.backends, kSchedNodes))
-        return log_error(TRANSCRIBE_ERR_BACKEND, "canary run: ggml_backend_sched_new failed");
-    if (const transcribe_status st =
-            allocate_graph(s, g.graph, kName, 0, "canary run: encoder graph allocation failed — out of memory.");
-        st != TRANSCRIBE_OK)
-        return st;
-    upload(g.mel_in, s.mel);
-    if (g.pos_emb != nullptr) {
-        cohere::relative_positions(static_cast<int>(g.out->ne[1]), r.hp.net.enc_d_model, s.inv_freq, s.pos_emb);
-        upload(g.pos_emb, s.pos_emb);
-    }
-    configure_sched_n_threads(s.sched, s.n_threads);
-    const int64_t t0 = now_us();
-    if (const transcribe_status st = compute_graph(s, g.graph, "canary run: encoder compute failed (%d)");
-        st != TRANSCRIBE_OK)
-        return st;
-    s.encode_us = now_us() - t0;
-    dump_encoder(g);
-    s.encoder_out = g.out;
-    const int d = static_cast<int>(g.out->ne[0]), t = static_cast<int>(g.out->ne[1]);
-    if (d < 1 || t < 1)
-        return log_error(TRANSCRIBE_ERR_GGUF, "canary run: encoder output has degenerate shape [%d, %d]", d, t);
-    s.enc_out_host.resize(static_cast<size_t>(d) * t);
-    ggml_backend_tensor_get(g.out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
-    r.t_enc = t;
-    return TRANSCRIBE_OK;
+    const cohere::EncoderPass pass{m.weights,
+                                   r.hp.net,
+                                   m.plan,
+                                   m.backend_name.c_str(),
+                                   kStyle,
+                                   s.flash_encoder,
+                                   "canary run: compute context allocation failed — out of memory.",
+                                   "canary run: encoder compute failed (%d)"};
+    return cohere::encode_utterance(s, pass, frames, {s.mel, s.inv_freq, s.pos_emb, s.enc_out_host}, s.encoder_out,
+                                    r.t_enc, dump_encoder);
 }
 
 transcribe_status ready_cache(Run & r) {
@@ -136,61 +103,17 @@ transcribe_status ready_cache(Run & r) {
     return TRANSCRIBE_OK;
 }
 
-transcribe_status fill_cross(Run & r) {
-    CanarySession & s = r.s;
-    if (const transcribe_status st =
-            renew(s, 4 * kMiB, "canary run: cross-KV compute context allocation failed — out of memory.");
-        st != TRANSCRIBE_OK)
-        return st;
-    const cohere::CohereCrossGraph g =
-        cohere::build_cross_kv_graph(s.graph_ctx.get(), r.m.weights, r.hp.net, s.kv, r.t_enc, kStyle);
-    if (g.graph == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "canary run: build_cross_kv_graph failed");
-    if (const transcribe_status st =
-            allocate_graph(s, g.graph, kName, 1, "canary run: cross-KV graph allocation failed — out of memory.");
-        st != TRANSCRIBE_OK)
-        return st;
-    upload(g.encoder_out, s.enc_out_host);
-    if (const transcribe_status st = compute_graph(s, g.graph, "canary run: cross_kv compute failed (%d)");
-        st != TRANSCRIBE_OK)
-        return st;
-    s.kv.cross_ready = true;
-    return TRANSCRIBE_OK;
-}
-
-// The prompt through the decoder; the first chosen token out.
-transcribe_status prefill(Run & r, int32_t & first) {
-    CanarySession & s = r.s;
-    if (const transcribe_status st =
-            renew(s, 4 * kMiB, "canary run: decoder-prompt compute context allocation failed — out of memory.");
-        st != TRANSCRIBE_OK)
-        return st;
-    const int n = prompt_length(r);
-    const cohere::CohereDecoderGraph g = cohere::build_decoder_graph_kv(
-        s.graph_ctx.get(), r.m.weights, r.hp.net, s.kv, n, 0, r.t_enc, !debug::enabled(), s.flash_decoder, kStyle);
-    if (g.graph == nullptr || g.logits == nullptr)
-        return log_error(TRANSCRIBE_ERR_GGUF, "canary run: build_decoder_graph_kv (prompt) failed");
-    if (const transcribe_status st =
-            allocate_graph(s, g.graph, kName, 2, "canary run: decoder-prompt graph allocation failed — out of memory.");
-        st != TRANSCRIBE_OK)
-        return st;
-    upload(g.token_ids, r.prompt);
-    std::vector<int32_t> positions(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = i;
-    upload(g.pos_ids, positions);
-    if (g.causal_mask != nullptr) {
-        std::vector<float> mask(static_cast<size_t>(n) * n, 0.0f);
-        for (int q = 0; q < n; ++q)
-            for (int k = q + 1; k < n; ++k) mask[static_cast<size_t>(q * n + k)] = -1e9f;
-        upload(g.causal_mask, mask);
-    }
-    if (const transcribe_status st = compute_graph(s, g.graph, "canary run: decoder prompt compute failed (%d)");
-        st != TRANSCRIBE_OK)
-        return st;
-    dump_decoder(g);
-    s.kv.set_n_past(n);
-    s.clear_result();
-    first = g.argmax != nullptr ? read_token(g.argmax) : cohere::argmax_last_row(g.logits);
-    return TRANSCRIBE_OK;
+cohere::DecoderPass decoder_pass(Run & r) {
+    return {r.m.weights,
+            r.hp.net,
+            r.s.kv,
+            r.t_enc,
+            r.s.flash_decoder,
+            kStyle,
+            "canary run: cross-KV compute context allocation failed — out of memory.",
+            "canary run: cross-KV graph allocation failed — out of memory.",
+            "canary run: decoder-prompt compute context allocation failed — out of memory.",
+            "canary run: decoder-prompt graph allocation failed — out of memory."};
 }
 
 bool accept(Run & r, int32_t token) { return accept_token(r.s, r.tokens, token, r.hp.eos_id, r.ended, "canary run"); }
@@ -311,8 +234,9 @@ int budget(const Run & r) {
 transcribe_status decode(Run & r, const transcribe_run_params * params) {
     const int64_t start = now_us();
     int32_t first = 0;
-    transcribe_status st = fill_cross(r);
-    if (st == TRANSCRIBE_OK) st = prefill(r, first);
+    const cohere::DecoderPass pass = decoder_pass(r);
+    transcribe_status st = cohere::fill_cross_cache(r.s, pass, r.s.enc_out_host);
+    if (st == TRANSCRIBE_OK) st = cohere::run_prompt(r.s, pass, r.prompt, dump_decoder, first);
     if (st != TRANSCRIBE_OK) {
         r.s.decode_us = now_us() - start;
         return st;

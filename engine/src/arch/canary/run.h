@@ -6,6 +6,7 @@
 
 #include "arch/canary/canary.h"
 #include "arch/cohere/cache.h"
+#include "arch/cohere/graphs.h"
 #include "base/internal.h"
 #include "base/session.h"
 
@@ -14,6 +15,19 @@
 namespace transcribe::canary {
 
 using CanaryKvCache = cohere::CohereKvCache;
+
+// Where Canary's graphs differ from Cohere's: its names, direct depthwise
+// convolution by default, and the decoder's debug outputs of three layers.
+inline constexpr cohere::GraphStyle kGraphStyle{
+    .family = "canary",
+    .direct_dw = true,
+    .numbered_mid_block = true,
+    .native_name = "enc.native",
+    .native_label = "encoder.native_out",
+    .out_name = "enc.final",
+    .out_label = "encoder.final",
+    .sublayer_outputs = true,
+};
 
 struct CanarySession : transcribe_session {
     ~CanarySession() override;

@@ -84,37 +84,16 @@ struct Run {
 transcribe_status encode(Run & r, int frames) {
     CohereSession & s = r.s;
     const CohereModel & m = r.m;
-    if (!new_context(s, 8 * kMiB))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for compute_ctx failed — out of memory.");
-    const CohereEncoderGraph g = build_encoder_graph(s.graph_ctx.get(), m.weights, r.hp, frames,
-                                                     precision_of(s.precision).encoder, s.enc_flash,
-                                                     m.backend_name.c_str());
-    if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!ready_scheduler(s, m.plan.backends, kSchedNodes))
-        return log_error(TRANSCRIBE_ERR_BACKEND, "cohere run: ggml_backend_sched_new failed");
-    if (const transcribe_status st = allocate(s, g.graph, 0, "cohere run: encoder graph allocation failed — out of memory.");
-        st != TRANSCRIBE_OK)
-        return st;
-    upload(g.mel_in, s.mel);
-    if (g.pos_emb != nullptr) {
-        relative_positions(static_cast<int>(g.out->ne[1]), r.hp.enc_d_model, s.inv_freq, s.pos_emb);
-        upload(g.pos_emb, s.pos_emb);
-    }
-    configure_sched_n_threads(s.sched, s.n_threads);
-    const int64_t t0 = now_us();
-    if (const transcribe_status st = compute(s, g.graph, "cohere run: encoder graph compute failed (%d)");
-        st != TRANSCRIBE_OK)
-        return st;
-    s.encode_us = now_us() - t0;
-    dump_encoder(g);
-    s.enc_out = g.out;
-    const int h = static_cast<int>(g.out->ne[0]), t = static_cast<int>(g.out->ne[1]);
-    if (h < 1 || t < 1)
-        return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: encoder output has degenerate shape [%d, %d]", h, t);
-    s.enc_out_host.resize(static_cast<size_t>(h) * t);
-    ggml_backend_tensor_get(g.out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
-    r.t_enc = t;
-    return TRANSCRIBE_OK;
+    const EncoderPass pass{m.weights,
+                           r.hp,
+                           m.plan,
+                           m.backend_name.c_str(),
+                           kCohereStyle,
+                           s.enc_flash,
+                           "cohere run: ggml_init for compute_ctx failed — out of memory.",
+                           "cohere run: encoder graph compute failed (%d)"};
+    return encode_utterance(s, pass, frames, {s.mel, s.inv_freq, s.pos_emb, s.enc_out_host}, s.enc_out, r.t_enc,
+                            dump_encoder);
 }
 
 transcribe_status build_prompt(Run & r, const transcribe_run_params * params) {
@@ -149,52 +128,17 @@ transcribe_status ready_cache(Run & r) {
     return TRANSCRIBE_OK;
 }
 
-transcribe_status fill_cross(Run & r) {
-    CohereSession & s = r.s;
-    if (!new_context(s, 4 * kMiB))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for cross_kv failed — out of memory.");
-    const CohereCrossGraph g = build_cross_kv_graph(s.graph_ctx.get(), r.m.weights, r.hp, s.kv_cache, r.t_enc);
-    if (g.graph == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: build_cross_kv_graph failed");
-    if (const transcribe_status st = allocate(s, g.graph, 1, "cohere run: cross_kv graph allocation failed — out of memory.");
-        st != TRANSCRIBE_OK)
-        return st;
-    upload(g.encoder_out, s.enc_out_host);
-    if (const transcribe_status st = compute(s, g.graph, "cohere run: cross_kv compute failed (%d)"); st != TRANSCRIBE_OK)
-        return st;
-    s.kv_cache.cross_ready = true;
-    return TRANSCRIBE_OK;
-}
-
-// The prompt through the decoder; the first chosen token out.
-transcribe_status prefill(Run & r, int32_t & first) {
-    CohereSession & s = r.s;
-    if (!new_context(s, 4 * kMiB))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for decoder prompt failed — out of memory.");
-    const bool dump = debug::enabled();
-    const CohereDecoderGraph g = build_decoder_graph_kv(s.graph_ctx.get(), r.m.weights, r.hp, s.kv_cache, kPrompt, 0,
-                                                        r.t_enc, !dump, s.dec_flash);
-    if (g.graph == nullptr || g.logits == nullptr)
-        return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: build_decoder_graph_kv (prompt) failed");
-    if (const transcribe_status st =
-            allocate(s, g.graph, 2, "cohere run: decoder prompt graph allocation failed — out of memory.");
-        st != TRANSCRIBE_OK)
-        return st;
-    upload(g.token_ids, r.prompt);
-    std::vector<int32_t> positions(kPrompt);
-    for (int i = 0; i < kPrompt; ++i) positions[static_cast<size_t>(i)] = i;
-    upload(g.pos_ids, positions);
-    std::vector<float> mask(kPrompt * kPrompt, 0.0f);
-    for (int q = 0; q < kPrompt; ++q)
-        for (int k = q + 1; k < kPrompt; ++k) mask[static_cast<size_t>(q * kPrompt + k)] = -1e9f;
-    upload(g.causal_mask, mask);
-    if (const transcribe_status st = compute(s, g.graph, "cohere run: decoder prompt compute failed (%d)");
-        st != TRANSCRIBE_OK)
-        return st;
-    dump_decoder(g);
-    s.kv_cache.set_n_past(kPrompt);
-    s.clear_result();
-    first = g.argmax != nullptr ? read_token(g.argmax) : argmax_last_row(g.logits);
-    return TRANSCRIBE_OK;
+DecoderPass decoder_pass(Run & r) {
+    return {r.m.weights,
+            r.hp,
+            r.s.kv_cache,
+            r.t_enc,
+            r.s.dec_flash,
+            kCohereStyle,
+            "cohere run: ggml_init for cross_kv failed — out of memory.",
+            "cohere run: cross_kv graph allocation failed — out of memory.",
+            "cohere run: ggml_init for decoder prompt failed — out of memory.",
+            "cohere run: decoder prompt graph allocation failed — out of memory."};
 }
 
 bool accept(Run & r, int32_t token) { return accept_token(r.s, r.tokens, token, r.hp.eos_id, r.ended, "cohere run"); }
@@ -297,8 +241,9 @@ int budget(const Run & r) {
 transcribe_status decode(Run & r) {
     const int64_t start = now_us();
     int32_t first = 0;
-    transcribe_status st = fill_cross(r);
-    if (st == TRANSCRIBE_OK) st = prefill(r, first);
+    const DecoderPass pass = decoder_pass(r);
+    transcribe_status st = fill_cross_cache(r.s, pass, r.s.enc_out_host);
+    if (st == TRANSCRIBE_OK) st = run_prompt(r.s, pass, r.prompt, dump_decoder, first);
     if (st != TRANSCRIBE_OK) {
         r.s.decode_us = now_us() - start;
         return st;

@@ -1,8 +1,12 @@
 #include "arch/cohere/run_kit.h"
 
+#include "arch/cohere/run.h"
 #include "base/backend.h"
+#include "base/dump.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/scratch.h"
+#include "base/threads.h"
 #include "blocks/conformer.h"
 #include "blocks/repetition_guard.h"
 
@@ -10,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <string>
 
 namespace transcribe::cohere {
 
@@ -51,6 +56,93 @@ transcribe_status utterance_features(SessionCore & s, const MelFrontend & mel, c
                              "max). See transcribe_capabilities.max_audio_ms.",
                              family, t_enc, hp.pos_emb_max_len, static_cast<double>(max_audio_ms) / 1000.0);
     }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status encode_utterance(transcribe_session & s, const EncoderPass & pass, int frames, EncoderHost host,
+                                   ggml_tensor *& out, int & t_enc,
+                                   const std::function<void(const CohereEncoderGraph &)> & dump) {
+    constexpr size_t kContextBytes = size_t{8} << 20;
+    constexpr int kSchedNodes = 16384;
+    const char * family = pass.style.family;
+    out = nullptr;
+    if (!fresh_graph_context(s, kContextBytes)) return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", pass.context_failed);
+    const CohereEncoderGraph g = build_encoder_graph(s.graph_ctx.get(), pass.weights, pass.hp, frames,
+                                                     precision_of(s.precision).encoder, pass.flash, pass.backend_name,
+                                                     pass.style);
+    if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (!ready_scheduler(s, pass.plan.backends, kSchedNodes))
+        return log_error(TRANSCRIBE_ERR_BACKEND, "%s run: ggml_backend_sched_new failed", family);
+    const std::string alloc_failed = std::string(family) + " run: encoder graph allocation failed — out of memory.";
+    if (const transcribe_status st = allocate_graph(s, g.graph, family, 0, alloc_failed.c_str()); st != TRANSCRIBE_OK)
+        return st;
+    upload(g.mel_in, host.mel);
+    if (g.pos_emb != nullptr) {
+        relative_positions(static_cast<int>(g.out->ne[1]), pass.hp.enc_d_model, host.inv_freq, host.pos_emb);
+        upload(g.pos_emb, host.pos_emb);
+    }
+    configure_sched_n_threads(s.sched, s.n_threads);
+    const int64_t t0 = now_us();
+    if (const transcribe_status st = compute_graph(s, g.graph, pass.compute_failed); st != TRANSCRIBE_OK) return st;
+    s.encode_us = now_us() - t0;
+    dump(g);
+    out = g.out;
+    const int width = static_cast<int>(g.out->ne[0]), t = static_cast<int>(g.out->ne[1]);
+    if (width < 1 || t < 1)
+        return log_error(TRANSCRIBE_ERR_GGUF, "%s run: encoder output has degenerate shape [%d, %d]", family, width, t);
+    host.out.resize(static_cast<size_t>(width) * t);
+    ggml_backend_tensor_get(g.out, host.out.data(), 0, host.out.size() * sizeof(float));
+    t_enc = t;
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status fill_cross_cache(transcribe_session & s, const DecoderPass & pass,
+                                   const std::vector<float> & encoder_out) {
+    const std::string family = pass.style.family;
+    if (!fresh_graph_context(s, size_t{4} << 20))
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", pass.cross_context_failed);
+    const CohereCrossGraph g =
+        build_cross_kv_graph(s.graph_ctx.get(), pass.weights, pass.hp, pass.cache, pass.t_enc, pass.style);
+    if (g.graph == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "%s run: build_cross_kv_graph failed", family.c_str());
+    if (const transcribe_status st = allocate_graph(s, g.graph, family.c_str(), 1, pass.cross_alloc_failed);
+        st != TRANSCRIBE_OK)
+        return st;
+    upload(g.encoder_out, encoder_out);
+    const std::string failed = family + " run: cross_kv compute failed (%d)";
+    if (const transcribe_status st = compute_graph(s, g.graph, failed.c_str()); st != TRANSCRIBE_OK) return st;
+    pass.cache.cross_ready = true;
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status run_prompt(transcribe_session & s, const DecoderPass & pass, const std::vector<int32_t> & prompt,
+                             const std::function<void(const CohereDecoderGraph &)> & dump, int32_t & first) {
+    const std::string family = pass.style.family;
+    if (!fresh_graph_context(s, size_t{4} << 20))
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", pass.prompt_context_failed);
+    const int n = static_cast<int>(prompt.size());
+    const CohereDecoderGraph g = build_decoder_graph_kv(s.graph_ctx.get(), pass.weights, pass.hp, pass.cache, n, 0,
+                                                        pass.t_enc, !debug::enabled(), pass.flash, pass.style);
+    if (g.graph == nullptr || g.logits == nullptr)
+        return log_error(TRANSCRIBE_ERR_GGUF, "%s run: build_decoder_graph_kv (prompt) failed", family.c_str());
+    if (const transcribe_status st = allocate_graph(s, g.graph, family.c_str(), 2, pass.prompt_alloc_failed);
+        st != TRANSCRIBE_OK)
+        return st;
+    upload(g.token_ids, prompt);
+    std::vector<int32_t> positions(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = i;
+    upload(g.pos_ids, positions);
+    if (g.causal_mask != nullptr) {
+        std::vector<float> mask(static_cast<size_t>(n) * n, 0.0f);
+        for (int q = 0; q < n; ++q)
+            for (int k = q + 1; k < n; ++k) mask[static_cast<size_t>(q * n + k)] = -1e9f;
+        upload(g.causal_mask, mask);
+    }
+    const std::string failed = family + " run: decoder prompt compute failed (%d)";
+    if (const transcribe_status st = compute_graph(s, g.graph, failed.c_str()); st != TRANSCRIBE_OK) return st;
+    dump(g);
+    pass.cache.set_n_past(n);
+    s.clear_result();
+    first = g.argmax != nullptr ? read_token(g.argmax) : argmax_last_row(g.logits);
     return TRANSCRIBE_OK;
 }
 

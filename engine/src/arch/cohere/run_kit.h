@@ -4,6 +4,8 @@
 // reading the chosen token back.
 #pragma once
 
+#include "arch/cohere/cohere.h"
+#include "arch/cohere/graphs.h"
 #include "arch/cohere/hparams.h"
 #include "base/backend.h"
 #include "base/internal.h"
@@ -14,6 +16,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace transcribe::cohere {
@@ -38,6 +41,58 @@ void configure_session(transcribe_session & s, BackendKind primary, const transc
 transcribe_status utterance_features(SessionCore & s, const MelFrontend & mel, const CohereHParams & hp,
                                      int64_t max_audio_ms, const float * samples, int n, bool trim, const char * family,
                                      std::vector<float> & out, int & frames);
+
+// One encoder pass of a family: its weights, graph style and the two texts
+// that differ between the families (the rest are "<family> run: ...").
+struct EncoderPass {
+    const CohereWeights & weights;
+    const CohereHParams & hp;
+    const BackendPlan & plan;
+    const char * backend_name;
+    const GraphStyle & style;
+    bool flash;
+    const char * context_failed;  // out of memory for the graph context
+    const char * compute_failed;  // with a %d for ggml's status
+};
+
+// Where the pass keeps its host copies: the features in, the relative
+// position table and its frequencies, and the output [width, t_enc].
+struct EncoderHost {
+    const std::vector<float> & mel;
+    std::vector<float> & inv_freq;
+    std::vector<float> & pos_emb;
+    std::vector<float> & out;
+};
+
+// The encoder over `frames` feature frames, computed on the session's
+// scheduler (made on first use): out is the output tensor in the session's
+// graph context, t_enc its frame count, and `dump` sees the graph once computed.
+transcribe_status encode_utterance(transcribe_session & s, const EncoderPass & pass, int frames, EncoderHost host,
+                                   ggml_tensor *& out, int & t_enc,
+                                   const std::function<void(const CohereEncoderGraph &)> & dump);
+
+// The decoder's side of a run: its weights, the session's cache filled for
+// t_enc encoder frames, and the out-of-memory texts that differ between the
+// families (the rest are "<family> run: ...").
+struct DecoderPass {
+    const CohereWeights & weights;
+    const CohereHParams & hp;
+    CohereKvCache & cache;
+    int t_enc;
+    bool flash;
+    const GraphStyle & style;
+    const char * cross_context_failed, * cross_alloc_failed;
+    const char * prompt_context_failed, * prompt_alloc_failed;
+};
+
+// Every layer's cross-attention keys and values from the encoder output [width, t_enc].
+transcribe_status fill_cross_cache(transcribe_session & s, const DecoderPass & pass,
+                                   const std::vector<float> & encoder_out);
+// The prompt through the decoder at positions 0..; first is the token chosen
+// after it (from the argmax, or from the logits when dumps are on), and
+// `dump` sees the graph once computed. Clears the session's result.
+transcribe_status run_prompt(transcribe_session & s, const DecoderPass & pass, const std::vector<int32_t> & prompt,
+                             const std::function<void(const CohereDecoderGraph &)> & dump, int32_t & first);
 
 // Twelve tokens a second of audio (t_enc frames), at least min_budget, at most room.
 int generation_budget(double ms_per_encoder_frame, int t_enc, int min_budget, int room);
