@@ -33,7 +33,6 @@ using cohere::read_token;
 using cohere::upload;
 
 constexpr size_t kMiB = size_t{1} << 20;
-constexpr int kSchedNodes = 16384;
 constexpr const char * kName = "canary";
 
 constexpr const cohere::GraphStyle & kStyle = kGraphStyle;

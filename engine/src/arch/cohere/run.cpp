@@ -26,7 +26,6 @@ namespace transcribe::cohere {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
-constexpr int kSchedNodes = 16384;
 constexpr int kPrompt = 10;
 constexpr const char * kTruncated =
     "cohere run: output truncated at %d tokens — decode reached the context/budget before end-of-stream; transcript "
