@@ -4,9 +4,11 @@
 // attention; the builders' refusals and the encoder's named stages.
 #include "arch/cohere/graphs.h"
 #include "arch/cohere/run.h"
+#include "attention_decoder_reference.h"
 #include "log_lines.h"
 #include "model_kit.h"
 #include "reference_kit.h"
+#include "scheduled_model.h"
 #include "support/cohere_model.h"
 #include "support/temp_dir.h"
 
@@ -30,36 +32,11 @@ using orvel::test::ref_linear;
 using orvel::test::ref_norm;
 using orvel::test::tensor_values;
 
-constexpr int H = 16, kHeads = 2, kHd = 8, T = 6;
+constexpr int H = 16, kHeads = 2, T = 6;
 
-struct Loaded {
-    explicit Loaded(const synth::Spec & spec = synth::tiny()) {
-        orvel::test::TempDir dir;
-        synth::write(spec, dir / "m.gguf");
-        EXPECT_EQ(orvel::test::load_model(dir / "m.gguf", holder), TRANSCRIBE_OK);
-        std::vector<ggml_backend_t> backends = model().plan.backends;
-        sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    }
-    ~Loaded() {
-        if (ctx != nullptr) ggml_free(ctx);
-        ggml_backend_sched_free(sched);
-    }
-    const co::CohereModel & model() const { return dynamic_cast<const co::CohereModel &>(*holder); }
-    ggml_context * fresh() {
-        if (ctx != nullptr) ggml_free(ctx);
-        ctx = ggml_init(ggml_init_params{8u << 20, nullptr, true});
-        return ctx;
-    }
-    void run(ggml_cgraph * graph, const std::function<void()> & inputs) {
-        ggml_backend_sched_reset(sched);
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
-        inputs();
-        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
-    }
-
-    orvel::test::ModelHolder holder;
-    ggml_backend_sched_t sched = nullptr;
-    ggml_context * ctx = nullptr;
+struct Loaded : orvel::test::ScheduledModel<co::CohereModel> {
+    explicit Loaded(const synth::Spec & spec = synth::tiny())
+        : ScheduledModel([&](const std::filesystem::path & path) { synth::write(spec, path); }) {}
 };
 
 template <class T>
@@ -73,61 +50,8 @@ std::vector<float> read(const ggml_tensor * t) {
     return v;
 }
 
-// Attention of nq query rows over nk rows; query i sees keys j <= i + offset.
-Vec ref_attend(const Vec & q, const Vec & k, const Vec & v, int nq, int nk, int offset) {
-    Vec out(static_cast<size_t>(nq) * H, 0.0);
-    for (int i = 0; i < nq; ++i)
-        for (int h = 0; h < kHeads; ++h) {
-            Vec s;
-            for (int j = 0; j < nk && j <= i + offset; ++j) {
-                double dot = 0;
-                for (int c = 0; c < kHd; ++c) dot += q[i * H + h * kHd + c] * k[j * H + h * kHd + c];
-                s.push_back(dot / std::sqrt(static_cast<double>(kHd)));
-            }
-            const Vec p = orvel::test::ref_softmax(s);
-            for (size_t j = 0; j < p.size(); ++j)
-                for (int c = 0; c < kHd; ++c) out[i * H + h * kHd + c] += p[j] * v[j * H + h * kHd + c];
-        }
-    return out;
-}
-
-Vec ref_ln(const Vec & x, const ggml_tensor * w, const ggml_tensor * b) {
-    const Vec wv = tensor_values(w), bv = tensor_values(b);
-    return ref_norm(x, H, &wv, &bv);
-}
-
-// Log-probabilities [n][V] of the tokens at positions 0.. over the encoder rows [T][H].
 Vec ref_decoder(const co::CohereModel & m, const Vec & enc, const std::vector<int32_t> & tokens) {
-    const co::CohereWeights & w = m.weights;
-    const int n = static_cast<int>(tokens.size());
-    const int V = static_cast<int>(w.token_embd->ne[1]);
-    const Vec table = tensor_values(w.token_embd), pos = tensor_values(w.pos_enc);
-    Vec x(static_cast<size_t>(n) * H);
-    for (int i = 0; i < n; ++i)
-        for (int c = 0; c < H; ++c) x[i * H + c] = table[tokens[i] * H + c] + pos[i * H + c];
-    x = ref_ln(x, w.embed_norm_w, w.embed_norm_b);
-    for (const co::CohereDecBlock & b : w.dec_blocks) {
-        Vec h = ref_ln(x, b.norm_self_w, b.norm_self_b);
-        Vec a = ref_attend(ref_linear(h, H, H, b.self.q_w, b.self.q_b), ref_linear(h, H, H, b.self.k_w, b.self.k_b),
-                           ref_linear(h, H, H, b.self.v_w, b.self.v_b), n, n, 0);
-        x = orvel::test::ref_add(x, ref_linear(a, H, H, b.self.out_w, b.self.out_b));
-        h = ref_ln(x, b.norm_cross_w, b.norm_cross_b);
-        a = ref_attend(ref_linear(h, H, H, b.cross.q_w, b.cross.q_b), ref_linear(enc, H, H, b.cross.k_w, b.cross.k_b),
-                       ref_linear(enc, H, H, b.cross.v_w, b.cross.v_b), n, T, T);
-        x = orvel::test::ref_add(x, ref_linear(a, H, H, b.cross.out_w, b.cross.out_b));
-        h = ref_ln(x, b.norm_ff_w, b.norm_ff_b);
-        const int inner = static_cast<int>(b.ff_in_w->ne[1]);
-        Vec f = ref_linear(h, H, inner, b.ff_in_w, b.ff_in_b);
-        for (double & v : f) v = std::max(v, 0.0);
-        x = orvel::test::ref_add(x, ref_linear(f, inner, H, b.ff_out_w, b.ff_out_b));
-    }
-    Vec logits = ref_linear(ref_ln(x, w.final_norm_w, w.final_norm_b), H, V, w.token_embd, w.head_b);
-    for (int i = 0; i < n; ++i) {
-        const Vec row(logits.begin() + i * V, logits.begin() + (i + 1) * V);
-        const Vec p = orvel::test::ref_softmax(row);
-        for (int v = 0; v < V; ++v) logits[i * V + v] = std::log(p[static_cast<size_t>(v)]);
-    }
-    return logits;
+    return orvel::test::ref_attention_decoder(m.weights, {H, kHeads, T}, enc, tokens);
 }
 
 std::vector<float> causal_mask(int n) {

@@ -5,6 +5,7 @@
 #include "base/backend.h"
 #include "log_lines.h"
 #include "support/cohere_model.h"
+#include "step_paths.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 namespace {
 
+using orvel::test::force_path;
 namespace synth = orvel::test::cohere;
 namespace co = transcribe::cohere;
 using orvel::test::LogLines;
@@ -80,19 +82,8 @@ std::vector<int32_t> cycle(int period, int length) {
     return out;
 }
 
-// -1 lets the back end decide, 0 always rebuilds the step graph, 1 always reuses it.
-void force_path(int choice) {
-    transcribe::force_step_path(choice < 0    ? transcribe::StepPath::automatic
-                                : choice == 0 ? transcribe::StepPath::rebuilt
-                                              : transcribe::StepPath::reusable);
-}
-
 // Both step paths, whatever the back end.
-class CohereRunPaths : public testing::TestWithParam<int> {
-protected:
-    void SetUp() override { force_path(GetParam()); }
-    void TearDown() override { force_path(-1); }
-};
+class CohereRunPaths : public orvel::test::BothStepPaths {};
 
 TEST_P(CohereRunPaths, ScriptedTextInOneSegment) {
     Scripted f(scripted({ids.word(0), ids.word(1), ids.word(8), ids.eos}));

@@ -2,6 +2,7 @@
 // small GGUF files of several shapes and types and the two legacy formats; for the readers of
 // the application the records, lines and files their tests use.
 #include "app/worker.h"
+#include "support/canary_model.h"
 #include "support/canary_qwen_model.h"
 #include "support/cohere_model.h"
 #include "support/cohere_v2_model.h"
@@ -271,6 +272,18 @@ int main(int argc, char ** argv) {
         spec.max_seq_len = 16;
         spec.edits.omit.insert("frontend.mel_filterbank");
         orvel::test::cohere::write(spec, dir / "cohere.gguf");
+    }
+    {
+        // A Canary file with one layer on each side, per-language vocabularies and the computed filterbank.
+        orvel::test::canary::Spec spec;
+        spec.enc_layers = spec.dec_layers = 1;
+        spec.d_model = spec.hidden = spec.d_ff = spec.inner = 8;
+        spec.enc_heads = spec.dec_heads = 1;
+        spec.sub_channels = 1;
+        spec.max_position = 16;
+        spec.single_sp = false;
+        spec.edits.omit.insert("frontend.mel_filterbank");
+        orvel::test::canary::write(spec, dir / "canary.gguf");
     }
     {
         // A MedASR file with one layer.

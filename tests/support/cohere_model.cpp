@@ -16,11 +16,15 @@ std::vector<float> hadamard_row(int64_t n, int64_t row) {
     return v;
 }
 
-// The token and position tables of a script.
-void scripted_tables(const Spec & s, int64_t vocab, std::vector<float> & tokens, std::vector<float> & positions) {
-    const int64_t d = s.hidden, order = d & -d;
+std::vector<float> filled(int64_t n, float v) { return std::vector<float>(static_cast<size_t>(n), v); }
+
+}  // namespace
+
+void scripted_tables(const Script & script, int64_t d, int64_t vocab, int64_t n_positions, std::vector<float> & tokens,
+                     std::vector<float> & positions) {
+    const int64_t order = d & -d;
     std::map<int32_t, std::vector<float>> rows;
-    for (const auto & [pos, token] : s.script) {
+    for (const auto & [pos, token] : script) {
         if (rows.count(token) != 0) continue;
         const int64_t r = static_cast<int64_t>(rows.size()) + 1;
         if (r >= order) throw std::invalid_argument("more script tokens than the width holds");
@@ -30,16 +34,56 @@ void scripted_tables(const Spec & s, int64_t vocab, std::vector<float> & tokens,
     }
     tokens.assign(static_cast<size_t>(d * vocab), 0.0f);
     for (const auto & [token, row] : rows) std::copy(row.begin(), row.end(), tokens.begin() + token * d);
-    positions.assign(static_cast<size_t>(d) * s.max_seq_len, 0.0f);
-    for (const auto & [pos, token] : s.script) {
-        if (pos < 0 || pos >= s.max_seq_len) continue;
+    positions.assign(static_cast<size_t>(d * n_positions), 0.0f);
+    for (const auto & [pos, token] : script) {
+        if (pos < 0 || pos >= n_positions) continue;
         for (int64_t c = 0; c < d; ++c) positions[static_cast<size_t>(pos * d + c)] = kLead * rows[token][static_cast<size_t>(c)];
     }
 }
 
-std::vector<float> filled(int64_t n, float v) { return std::vector<float>(static_cast<size_t>(n), v); }
+DecoderTensors::DecoderTensors(ModelTensors & t, int64_t h, ggml_type matrix, const Script & script)
+    : t_(t), h_(h), matrix_(matrix), script_(script) {}
 
-}  // namespace
+void DecoderTensors::norm(const std::string & name) {
+    t_.near_one(name + ".weight", h_);
+    t_.random(name + ".bias", {h_});
+}
+
+void DecoderTensors::plain_norm(const std::string & name) {
+    if (script_.empty()) return norm(name);
+    t_.values(name + ".weight", {h_}, filled(h_, 1.0f));
+    t_.values(name + ".bias", {h_}, filled(h_, 0.0f));
+}
+
+void DecoderTensors::linear(const std::string & name, int64_t in, int64_t out) {
+    t_.random(name + ".weight", {in, out}, matrix_);
+    t_.random(name + ".bias", {out});
+}
+
+void DecoderTensors::output(const std::string & name, int64_t in) {
+    if (script_.empty()) return linear(name, in, h_);
+    t_.values(name + ".weight", {in, h_}, filled(in * h_, 0.0f));
+    t_.values(name + ".bias", {h_}, filled(h_, 0.0f));
+}
+
+void DecoderTensors::tables(const std::string & token_name, const std::string & position_name, int64_t vocab,
+                            int64_t n_positions, std::vector<float> * token_rows) {
+    if (script_.empty()) {
+        t_.random(token_name, {h_, vocab}, matrix_);
+        t_.random(position_name, {h_, n_positions});
+        return;
+    }
+    std::vector<float> tokens, positions;
+    scripted_tables(script_, h_, vocab, n_positions, tokens, positions);
+    t_.values(token_name, {h_, vocab}, tokens);
+    t_.values(position_name, {h_, n_positions}, positions);
+    if (token_rows != nullptr) *token_rows = tokens;
+}
+
+void DecoderTensors::head_bias(const std::string & name, int64_t vocab) {
+    if (script_.empty()) t_.random(name, {vocab});
+    else t_.values(name, {vocab}, filled(vocab, 0.0f));
+}
 
 const std::vector<std::string> & words() {
     static const std::vector<std::string> w = {"hello", "world", "this", "is", "a", "test", "of", "the", "cohere",
@@ -95,7 +139,15 @@ void add_metadata(GgufWriter & w, const Spec & s) {
         .u32("stt.cohere.decoder_start_token_id", 4)
         .boolean("stt.cohere.head.log_softmax", true)
         .boolean("stt.cohere.head.tied_weights", true)
-        .str("stt.frontend.type", "mel")
+        .str("tokenizer.ggml.model", "unigram")
+        .strs("tokenizer.ggml.tokens", pieces(s))
+        .u32("tokenizer.ggml.bos_token_id", u(kIds.boundary))
+        .u32("tokenizer.ggml.eos_token_id", u(kIds.eos));
+    add_frontend_metadata(w);
+}
+
+void add_frontend_metadata(GgufWriter & w) {
+    w.str("stt.frontend.type", "mel")
         .u32("stt.frontend.num_mels", kMels)
         .u32("stt.frontend.sample_rate", kSampleRate)
         .u32("stt.frontend.n_fft", kFft)
@@ -107,17 +159,15 @@ void add_metadata(GgufWriter & w, const Spec & s) {
         .f32("stt.frontend.pre_emphasis", 0.97f)
         .f32("stt.frontend.f_min", 0.0f)
         .f32("stt.frontend.f_max", 8000.0f)
-        .str("stt.frontend.pad_mode", "constant")
-        .str("tokenizer.ggml.model", "unigram")
-        .strs("tokenizer.ggml.tokens", pieces(s))
-        .u32("tokenizer.ggml.bos_token_id", u(kIds.boundary))
-        .u32("tokenizer.ggml.eos_token_id", u(kIds.eos));
+        .str("stt.frontend.pad_mode", "constant");
 }
 
-void add_tensors(GgufWriter & w, const Spec & s) {
-    ModelTensors t(w, s.edits);
-    const int64_t d = s.d_model, f = s.d_ff, c = s.sub_channels, h = s.hidden, in = s.inner;
-    const int64_t vocab = static_cast<int64_t>(pieces(s).size());
+void add_frontend_tensors(ModelTensors & t) {
+    t.values("frontend.mel_filterbank", {kFft / 2 + 1, kMels}, gigaam::mel_filterbank(kFft, kMels, kSampleRate));
+}
+
+void add_encoder_tensors(ModelTensors & t, const EncoderShape & s) {
+    const int64_t d = s.d_model, f = s.d_ff, c = s.sub_channels;
     const ggml_type m = s.matrix_type, cv = s.conv_type;
     const auto bias = [&](const std::string & name, int64_t n) { t.random(name, {n}); };
     const auto norm = [&](const std::string & name, int64_t n) {
@@ -139,7 +189,7 @@ void add_tensors(GgufWriter & w, const Spec & s) {
         bias(std::string("enc.pre_encode.conv.") + stage + ".bias", c);
     }
     linear("enc.pre_encode.out", c * (kMels / 8), d);
-    for (int i = 0; i < s.enc_layers; ++i) {
+    for (int i = 0; i < s.layers; ++i) {
         const auto n = [&](const char * part) { return layer_name(i, part); };
         norm(n("norm_ff1"), d);
         linear(n("ff1.linear1"), d, f);
@@ -147,8 +197,8 @@ void add_tensors(GgufWriter & w, const Spec & s) {
         norm(n("norm_attn"), d);
         for (const char * p : {"attn.linear_q", "attn.linear_k", "attn.linear_v", "attn.linear_out"}) linear(n(p), d, d);
         t.random(n("attn.linear_pos.weight"), {d, d}, m);
-        t.random(n("attn.pos_bias_u"), {d / s.enc_heads, s.enc_heads});
-        t.random(n("attn.pos_bias_v"), {d / s.enc_heads, s.enc_heads});
+        t.random(n("attn.pos_bias_u"), {d / s.heads, s.heads});
+        t.random(n("attn.pos_bias_v"), {d / s.heads, s.heads});
         norm(n("norm_conv"), d);
         t.random(n("conv.pointwise1.weight"), {1, d, 2 * d}, cv);
         bias(n("conv.pointwise1.bias"), 2 * d);
@@ -165,46 +215,34 @@ void add_tensors(GgufWriter & w, const Spec & s) {
         linear(n("ff2.linear2"), f, d);
         norm(n("norm_out"), d);
     }
-    linear("enc_dec_proj", d, h);
+}
 
-    const bool scripted = !s.script.empty();
+void add_tensors(GgufWriter & w, const Spec & s) {
+    ModelTensors t(w, s.edits);
+    const int64_t h = s.hidden, in = s.inner;
+    const int64_t vocab = static_cast<int64_t>(pieces(s).size());
+    add_encoder_tensors(t, {s.enc_layers, s.d_model, s.enc_heads, s.d_ff, s.conv_kernel, s.sub_channels, s.matrix_type,
+                            s.conv_type});
+    DecoderTensors dec(t, h, s.matrix_type, s.script);
+    dec.linear("enc_dec_proj", s.d_model, h);
     // A scripted decoder keeps the embedding as it came: plain norms, zero outputs.
-    const auto plain_norm = [&](const std::string & name) {
-        if (!scripted) return norm(name, h);
-        t.values(name + ".weight", {h}, filled(h, 1.0f));
-        t.values(name + ".bias", {h}, filled(h, 0.0f));
-    };
-    const auto output = [&](const std::string & name, int64_t a) {
-        if (!scripted) return linear(name, a, h);
-        t.values(name + ".weight", {a, h}, filled(a * h, 0.0f));
-        t.values(name + ".bias", {h}, filled(h, 0.0f));
-    };
-    if (scripted) {
-        std::vector<float> tokens, positions;
-        scripted_tables(s, vocab, tokens, positions);
-        t.values("dec.embed.token.weight", {h, vocab}, tokens);
-        t.values("dec.embed.pos_enc", {h, s.max_seq_len}, positions);
-    } else {
-        t.random("dec.embed.token.weight", {h, vocab}, m);
-        t.random("dec.embed.pos_enc", {h, s.max_seq_len});
-    }
-    plain_norm("dec.embed.norm");
+    dec.tables("dec.embed.token.weight", "dec.embed.pos_enc", vocab, s.max_seq_len);
+    dec.plain_norm("dec.embed.norm");
     for (int i = 0; i < s.dec_layers; ++i) {
         const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        norm(p + "norm_self", h);
-        for (const char * part : {"self_attn.q", "self_attn.k", "self_attn.v"}) linear(p + part, h, h);
-        output(p + "self_attn.out", h);
-        norm(p + "norm_cross", h);
-        for (const char * part : {"cross_attn.q", "cross_attn.k", "cross_attn.v"}) linear(p + part, h, h);
-        output(p + "cross_attn.out", h);
-        norm(p + "norm_ff", h);
-        linear(p + "ff.dense_in", h, in);
-        output(p + "ff.dense_out", in);
+        dec.norm(p + "norm_self");
+        for (const char * part : {"self_attn.q", "self_attn.k", "self_attn.v"}) dec.linear(p + part, h, h);
+        dec.output(p + "self_attn.out", h);
+        dec.norm(p + "norm_cross");
+        for (const char * part : {"cross_attn.q", "cross_attn.k", "cross_attn.v"}) dec.linear(p + part, h, h);
+        dec.output(p + "cross_attn.out", h);
+        dec.norm(p + "norm_ff");
+        dec.linear(p + "ff.dense_in", h, in);
+        dec.output(p + "ff.dense_out", in);
     }
-    plain_norm("dec.final_norm");
-    if (scripted) t.values("head.bias", {vocab}, filled(vocab, 0.0f));
-    else bias("head.bias", vocab);
-    t.values("frontend.mel_filterbank", {kFft / 2 + 1, kMels}, gigaam::mel_filterbank(kFft, kMels, kSampleRate));
+    dec.plain_norm("dec.final_norm");
+    dec.head_bias("head.bias", vocab);
+    add_frontend_tensors(t);
 }
 
 void write(const Spec & spec, const std::filesystem::path & path, uint32_t seed) {

@@ -60,6 +60,41 @@ Spec tiny();
 // 8 x 1024 (16 heads, inner 4096), 16,384 tokens, Q8_0 matrices.
 Spec production();
 
+// Shared with the kits of the families that have this encoder and front end.
+struct EncoderShape {
+    int32_t layers, d_model, heads, d_ff, conv_kernel, sub_channels;
+    ggml_type matrix_type, conv_type;
+};
+void add_encoder_tensors(ModelTensors & t, const EncoderShape & shape);
+// The stt.frontend.* keys of the 128-band front end at 16 kHz (hop 160, n_fft 512).
+void add_frontend_metadata(GgufWriter & w);
+// Its filterbank, stored.
+void add_frontend_tensors(ModelTensors & t);
+// The token and position tables of a script over width d (see above).
+void scripted_tables(const Script & script, int64_t d, int64_t vocab, int64_t n_positions, std::vector<float> & tokens,
+                     std::vector<float> & positions);
+
+// A decoder of width h: random tensors, or for a script plain norms, zero
+// output projections, a zero head bias and the script's tables.
+class DecoderTensors {
+public:
+    DecoderTensors(ModelTensors & t, int64_t h, ggml_type matrix, const Script & script);
+    void norm(const std::string & name);        // random either way
+    void plain_norm(const std::string & name);  // weight 1, bias 0 under a script
+    void linear(const std::string & name, int64_t in, int64_t out);
+    void output(const std::string & name, int64_t in);  // [in, h], zero under a script
+    // The token table [h, vocab] (copied to token_rows under a script) and the position table.
+    void tables(const std::string & token_name, const std::string & position_name, int64_t vocab, int64_t n_positions,
+                std::vector<float> * token_rows = nullptr);
+    void head_bias(const std::string & name, int64_t vocab);
+
+private:
+    ModelTensors & t_;
+    int64_t h_;
+    ggml_type matrix_;
+    const Script & script_;
+};
+
 std::vector<std::string> pieces(const Spec & spec);
 void add_metadata(GgufWriter & w, const Spec & spec);
 void add_tensors(GgufWriter & w, const Spec & spec);

@@ -7,11 +7,12 @@ namespace transcribe::cohere {
 namespace {
 
 // The four tensors of one stream, cleared.
-bool allocate(CohereKvCache & c, ggml_backend_t backend, int n_ctx, int t_enc, int64_t H, int64_t L, ggml_type type) {
+bool allocate(CohereKvCache & c, ggml_backend_t backend, int n_ctx, int t_enc, int64_t H, int64_t L, ggml_type type,
+              const char * family) {
     c.free();
     c.ctx = ggml_init(ggml_init_params{4 * ggml_tensor_overhead() + 256, nullptr, true});
     if (c.ctx == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "cohere kv_cache: ggml_init failed");
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache: ggml_init failed", family);
         return false;
     }
     const int64_t self_n = L * H * n_ctx, cross_n = L * H * t_enc;
@@ -29,7 +30,7 @@ bool allocate(CohereKvCache & c, ggml_backend_t backend, int n_ctx, int t_enc, i
     }
     c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
     if (c.buffer == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "cohere kv_cache: buffer alloc failed");
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache: buffer alloc failed", family);
         c.free();
         return false;
     }
@@ -54,16 +55,18 @@ void CohereKvCache::free() {
     n_batch = 1;
 }
 
-bool kv_cache_init(CohereKvCache & cache, ggml_backend_t backend, int n_ctx, int t_enc, int H, int L, ggml_type type) {
+bool kv_cache_init(CohereKvCache & cache, ggml_backend_t backend, int n_ctx, int t_enc, int H, int L, ggml_type type,
+                   const char * family) {
     if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "cohere kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache: unsupported kv_type=%d (only F16/F32)", family,
+                static_cast<int>(type));
         return false;
     }
-    if (!allocate(cache, backend, n_ctx, t_enc, H, L, type)) return false;
+    if (!allocate(cache, backend, n_ctx, t_enc, H, L, type, family)) return false;
     const size_t bytes = ggml_nbytes(cache.self_k) + ggml_nbytes(cache.self_v) + ggml_nbytes(cache.cross_k) +
                          ggml_nbytes(cache.cross_v);
     log_msg(TRANSCRIBE_LOG_INFO,
-            "cohere kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
+            "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)", family,
             static_cast<double>(bytes) / (1024.0 * 1024.0), ggml_type_name(type), n_ctx, L, t_enc, L);
     return true;
 }

@@ -39,7 +39,9 @@ struct CohereKvCache {
     bool cross_ready = false;
 };
 
-// F16 or F32 only; false with the reason logged otherwise or when memory runs out.
-bool kv_cache_init(CohereKvCache & cache, ggml_backend_t backend, int n_ctx, int t_enc, int H, int L, ggml_type type);
+// F16 or F32 only; false with the reason logged (under the family's name)
+// otherwise or when memory runs out.
+bool kv_cache_init(CohereKvCache & cache, ggml_backend_t backend, int n_ctx, int t_enc, int H, int L, ggml_type type,
+                   const char * family = "cohere");
 
 }  // namespace transcribe::cohere

@@ -79,35 +79,6 @@ void bind_block(weights::Binder & bind, const CohereHParams & hp, int i, CohereB
     vec(b.norm_out_b, d, "norm_out.bias");
 }
 
-void bind_attention(weights::Binder & bind, int64_t h, int i, const char * kind, CohereAttention & a) {
-    const struct {
-        ggml_tensor *& slot;
-        const char * part;
-    } matrices[] = {{a.q_w, "q"}, {a.k_w, "k"}, {a.v_w, "v"}, {a.out_w, "out"}},
-      biases[] = {{a.q_b, "q"}, {a.k_b, "k"}, {a.v_b, "v"}, {a.out_b, "out"}};
-    for (const auto & m : matrices) bind(m.slot, weights::matrix_types, {h, h}, "dec.blocks.%d.%s.%s.weight", i, kind, m.part);
-    for (const auto & b : biases) bind(b.slot, weights::f32_only, {h}, "dec.blocks.%d.%s.%s.bias", i, kind, b.part);
-}
-
-void bind_dec_block(weights::Binder & bind, const CohereHParams & hp, int i, CohereDecBlock & b) {
-    const int64_t h = hp.dec_hidden, inner = hp.dec_inner;
-    const auto vec = [&](ggml_tensor *& slot, int64_t n, const char * part) {
-        bind(slot, weights::f32_only, {n}, "dec.blocks.%d.%s", i, part);
-    };
-    vec(b.norm_self_w, h, "norm_self.weight");
-    vec(b.norm_self_b, h, "norm_self.bias");
-    bind_attention(bind, h, i, "self_attn", b.self);
-    vec(b.norm_cross_w, h, "norm_cross.weight");
-    vec(b.norm_cross_b, h, "norm_cross.bias");
-    bind_attention(bind, h, i, "cross_attn", b.cross);
-    vec(b.norm_ff_w, h, "norm_ff.weight");
-    vec(b.norm_ff_b, h, "norm_ff.bias");
-    bind(b.ff_in_w, weights::matrix_types, {h, inner}, "dec.blocks.%d.ff.dense_in.weight", i);
-    vec(b.ff_in_b, inner, "ff.dense_in.bias");
-    bind(b.ff_out_w, weights::matrix_types, {inner, h}, "dec.blocks.%d.ff.dense_out.weight", i);
-    vec(b.ff_out_b, h, "ff.dense_out.bias");
-}
-
 // The token table, its width checked; the tokenizer must stay inside its rows
 // (a prompt piece beyond them reads past the table, an eos beyond them never ends decoding).
 void bind_token_table(weights::Binder & bind, ggml_context * ctx, const CohereHParams & hp, CohereWeights & w) {
@@ -134,6 +105,8 @@ void bind_token_table(weights::Binder & bind, ggml_context * ctx, const CohereHP
     w.token_embd = t;
 }
 
+}  // namespace
+
 MelConfig mel_config(const CohereHParams & hp) {
     MelConfig c;
     c.sample_rate = hp.sample_rate;
@@ -151,7 +124,7 @@ MelConfig mel_config(const CohereHParams & hp) {
     return c;
 }
 
-transcribe_status read_frontend_tables(Loader & loader, const CohereHParams & hp, MelConfig & config) {
+transcribe_status read_frontend_tables(Loader & loader, const CohereHParams & hp, const char * name, MelConfig & config) {
     const struct {
         const char * name;
         uint64_t count;
@@ -162,11 +135,13 @@ transcribe_status read_frontend_tables(Loader & loader, const CohereHParams & hp
     };
     for (const auto & t : tables) {
         const int found =
-            load_common::read_f32_tensor_checked(loader.gguf(), loader.path.c_str(), t.name, t.count, kName, t.out);
+            load_common::read_f32_tensor_checked(loader.gguf(), loader.path.c_str(), t.name, t.count, name, t.out);
         if (found > 1) return TRANSCRIBE_ERR_GGUF;
     }
     return TRANSCRIBE_OK;
 }
+
+namespace {
 
 void set_decode_limits(CohereModel & m) {
     const CohereHParams & hp = m.hparams;
@@ -216,9 +191,7 @@ transcribe_status build_cohere_weights(ggml_context * ctx, const CohereHParams &
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     w = CohereWeights{};
     weights::Binder bind(ctx, kName);
-    bind_front(bind, hp, w);
-    // Grown as blocks bind, so a layer count no file backs allocates nothing.
-    for (int i = 0; i < hp.enc_n_layers && bind.ok(); ++i) bind_block(bind, hp, i, w.blocks.emplace_back());
+    bind_encoder(bind, hp, w);
     const int64_t h = hp.dec_hidden;
     bind(w.enc_dec_proj_w, weights::matrix_types, {hp.enc_d_model, h}, "enc_dec_proj.weight");
     bind(w.enc_dec_proj_b, weights::f32_only, {h}, "enc_dec_proj.bias");
@@ -226,25 +199,61 @@ transcribe_status build_cohere_weights(ggml_context * ctx, const CohereHParams &
     bind(w.pos_enc, weights::f32_only, {h, hp.dec_max_seq_len}, "dec.embed.pos_enc");
     bind(w.embed_norm_w, weights::f32_only, {h}, "dec.embed.norm.weight");
     bind(w.embed_norm_b, weights::f32_only, {h}, "dec.embed.norm.bias");
-    for (int i = 0; i < hp.dec_n_layers && bind.ok(); ++i) bind_dec_block(bind, hp, i, w.dec_blocks.emplace_back());
+    const DecoderNames names{"dec.blocks.", "norm_self", "norm_cross", "norm_ff", "out", "ff.dense_in", "ff.dense_out"};
+    for (int i = 0; i < hp.dec_n_layers && bind.ok(); ++i)
+        bind_decoder_layer(bind, names, h, hp.dec_inner, i, w.dec_blocks.emplace_back());
     bind(w.final_norm_w, weights::f32_only, {h}, "dec.final_norm.weight");
     bind(w.final_norm_b, weights::f32_only, {h}, "dec.final_norm.bias");
     if (w.token_embd != nullptr) bind(w.head_b, weights::f32_only, {w.token_embd->ne[1]}, "head.bias");
     return bind.status();
 }
 
-transcribe_status fuse_batch_norm(CohereModel & m) {
-    std::vector<CohereBlock> & blocks = m.weights.blocks;
+void bind_decoder_layer(weights::Binder & bind, const DecoderNames & names, int64_t h, int64_t inner, int i,
+                        CohereDecBlock & b) {
+    const auto vec = [&](ggml_tensor *& slot, int64_t n, const char * part, const char * kind) {
+        bind(slot, weights::f32_only, {n}, "%s%d.%s.%s", names.layer, i, part, kind);
+    };
+    const auto attention = [&](const char * kind, CohereAttention & a) {
+        const struct {
+            ggml_tensor *& weight;
+            ggml_tensor *& bias;
+            const char * part;
+        } parts[] = {{a.q_w, a.q_b, "q"}, {a.k_w, a.k_b, "k"}, {a.v_w, a.v_b, "v"}, {a.out_w, a.out_b, names.out}};
+        for (const auto & p : parts)
+            bind(p.weight, weights::matrix_types, {h, h}, "%s%d.%s.%s.weight", names.layer, i, kind, p.part);
+        for (const auto & p : parts) bind(p.bias, weights::f32_only, {h}, "%s%d.%s.%s.bias", names.layer, i, kind, p.part);
+    };
+    vec(b.norm_self_w, h, names.norm_self, "weight");
+    vec(b.norm_self_b, h, names.norm_self, "bias");
+    attention("self_attn", b.self);
+    vec(b.norm_cross_w, h, names.norm_cross, "weight");
+    vec(b.norm_cross_b, h, names.norm_cross, "bias");
+    attention("cross_attn", b.cross);
+    vec(b.norm_ff_w, h, names.norm_ff, "weight");
+    vec(b.norm_ff_b, h, names.norm_ff, "bias");
+    bind(b.ff_in_w, weights::matrix_types, {h, inner}, "%s%d.%s.weight", names.layer, i, names.ff_in);
+    vec(b.ff_in_b, inner, names.ff_in, "bias");
+    bind(b.ff_out_w, weights::matrix_types, {inner, h}, "%s%d.%s.weight", names.layer, i, names.ff_out);
+    vec(b.ff_out_b, h, names.ff_out, "bias");
+}
+
+void bind_encoder(weights::Binder & bind, const CohereHParams & hp, CohereWeights & w) {
+    bind_front(bind, hp, w);
+    // Grown as blocks bind, so a layer count no file backs allocates nothing.
+    for (int i = 0; i < hp.enc_n_layers && bind.ok(); ++i) bind_block(bind, hp, i, w.blocks.emplace_back());
+}
+
+transcribe_status fold_block_batch_norms(std::vector<CohereBlock> & blocks, int64_t d, const BackendPlan & plan,
+                                         ggml_context_ptr & ctx, ggml_backend_buffer_t & buffer) {
     if (blocks.empty()) return TRANSCRIBE_OK;
-    m.bn_ctx.reset(derived_context(2 * blocks.size()));
-    if (!m.bn_ctx) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    const int64_t d = m.hparams.enc_d_model;
+    ctx.reset(derived_context(2 * blocks.size()));
+    if (!ctx) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     for (CohereBlock & b : blocks) {
-        b.bn_scale = ggml_new_tensor_1d(m.bn_ctx.get(), GGML_TYPE_F32, d);
-        b.bn_shift = ggml_new_tensor_1d(m.bn_ctx.get(), GGML_TYPE_F32, d);
+        b.bn_scale = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, d);
+        b.bn_shift = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, d);
     }
-    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx.get(), m.plan.backends.back());
-    if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    buffer = ggml_backend_alloc_ctx_tensors(ctx.get(), plan.backends.back());
+    if (buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     std::vector<float> scale, shift;
     for (CohereBlock & b : blocks) {
         fold_batch_norm(b.bn_w, b.bn_b, b.bn_mean, b.bn_var, scale, shift);
@@ -252,6 +261,20 @@ transcribe_status fuse_batch_norm(CohereModel & m) {
         ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
     }
     return TRANSCRIBE_OK;
+}
+
+transcribe_status promote_block_pointwise(std::vector<CohereBlock> & blocks, BackendPlan & plan, const char * name,
+                                          ggml_context ** ctx, ggml_backend_buffer_t * buffer) {
+    std::vector<load_common::ConvPwF32Slot> slots;
+    for (CohereBlock & b : blocks) {
+        for (ggml_tensor ** slot : {&b.pw1_w, &b.pw2_w})
+            if ((*slot)->type == GGML_TYPE_F16) slots.push_back({slot, *slot});
+    }
+    return load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, slots, name, ctx, buffer);
+}
+
+transcribe_status fuse_batch_norm(CohereModel & m) {
+    return fold_block_batch_norms(m.weights.blocks, m.hparams.enc_d_model, m.plan, m.bn_ctx, m.bn_buffer);
 }
 
 transcribe_status fuse_encoder_q_bias(CohereModel & m) {
@@ -287,12 +310,7 @@ transcribe_status fuse_encoder_q_bias(CohereModel & m) {
 }
 
 transcribe_status promote_conv_pw_to_f32_on_cpu(CohereModel & m) {
-    std::vector<load_common::ConvPwF32Slot> slots;
-    for (CohereBlock & b : m.weights.blocks) {
-        for (ggml_tensor ** slot : {&b.pw1_w, &b.pw2_w})
-            if ((*slot)->type == GGML_TYPE_F16) slots.push_back({slot, *slot});
-    }
-    return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, kName, &m.promoted_ctx, &m.promoted_buffer);
+    return promote_block_pointwise(m.weights.blocks, m.plan, kName, &m.promoted_ctx, &m.promoted_buffer);
 }
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
@@ -320,7 +338,7 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
     auto * m = dynamic_cast<CohereModel *>(base);
     if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     MelConfig config = mel_config(m->hparams);
-    if (const transcribe_status s = read_frontend_tables(loader, m->hparams, config); s != TRANSCRIBE_OK) return s;
+    if (const transcribe_status s = read_frontend_tables(loader, m->hparams, kName, config); s != TRANSCRIBE_OK) return s;
     m->mel.reset();
     m->mel.emplace(config);
     if (const transcribe_status s =

@@ -10,6 +10,7 @@
 #include "base/internal.h"
 #include "base/loader.h"
 #include "base/model.h"
+#include "base/tensor_binder.h"
 #include "base/weights.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/tokenizer.h"
@@ -112,6 +113,30 @@ public:
     ggml_backend_buffer_t promoted_buffer = nullptr;
     std::optional<MelFrontend> mel;
 };
+
+// What the families with this encoder share at load: the encoder's tensors
+// (subsampling front, then the blocks), the front end from the stt.frontend
+// keys and the optional stored tables, and the load-time derived weights.
+void bind_encoder(weights::Binder & bind, const CohereHParams & hp, CohereWeights & w);
+// How a family names the tensors of decoder layer i: layer + i + "." + part.
+struct DecoderNames {
+    const char * layer;  // "dec.blocks."
+    const char * norm_self, * norm_cross, * norm_ff;
+    const char * out;  // the attention output projections' part
+    const char * ff_in, * ff_out;
+};
+// The layer's tensors of width h and feed-forward width inner, in file order.
+void bind_decoder_layer(weights::Binder & bind, const DecoderNames & names, int64_t h, int64_t inner, int i,
+                        CohereDecBlock & b);
+MelConfig mel_config(const CohereHParams & hp);
+// 4 for a stored table of another type or size.
+transcribe_status read_frontend_tables(Loader & loader, const CohereHParams & hp, const char * name, MelConfig & config);
+// Each block's batch norm as scale and shift, held in ctx/buffer on the plan's last (CPU) back end; 7 without memory.
+transcribe_status fold_block_batch_norms(std::vector<CohereBlock> & blocks, int64_t d, const BackendPlan & plan,
+                                         ggml_context_ptr & ctx, ggml_backend_buffer_t & buffer);
+// F16 pointwise convolutions as F32 copies on the CPU (see load_common).
+transcribe_status promote_block_pointwise(std::vector<CohereBlock> & blocks, BackendPlan & plan, const char * name,
+                                          ggml_context ** ctx, ggml_backend_buffer_t * buffer);
 
 void apply_family_invariants(transcribe_model & model);
 // 1 without a context, 4 at the first tensor refused.

@@ -52,6 +52,26 @@ ggml_tensor * named_block(Graph & g, ggml_tensor * x, size_t i, const char * lab
     return g.stage(x, name.c_str(), label);
 }
 
+ggml_tensor * numbered_block(Graph & g, ggml_tensor * x, size_t i) {
+    const std::string label = "encoder.block" + std::to_string(i) + ".out";
+    return named_block(g, x, i, label.c_str());
+}
+
+// Keeps a decoder sub-layer result for the dump under "dec.layer.<l>.<part>.out".
+ggml_tensor * sublayer_out(Graph & g, ggml_tensor * x, size_t l, const char * part, CohereDecoderGraph & record) {
+    const std::string name = "dec.layer." + std::to_string(l) + "." + part + ".out";
+    const std::string label = "decoder.layer" + std::to_string(l) + "." + part;
+    x = g.stage(x, name.c_str(), label.c_str());
+    ggml_set_output(x);
+    record.block_outs.push_back(x);
+    return x;
+}
+
+// The first, middle and last layers, up to layer 63.
+bool observed_layer(size_t l, size_t n) { return l <= 63 && (l == 0 || l == n / 2 || l + 1 == n); }
+
+std::string message(const GraphStyle & style, const char * what) { return std::string(style.family) + " " + what; }
+
 // Attention of q [H, n] over `rows` cached rows at element offset `at` of k_all / v_all.
 ggml_tensor * cached_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k_all, ggml_tensor * v_all,
                                int64_t rows, size_t at, ggml_tensor * mask, const Shape & s, bool flash) {
@@ -72,7 +92,7 @@ struct SelfWrite {
 ggml_tensor * decoder_body(Graph & g, ggml_cgraph * graph, const CohereWeights & w, const CohereHParams & hp,
                            const CohereKvCache & cache, ggml_tensor * tokens, ggml_tensor * positions, int n,
                            const SelfWrite & write, int64_t attended, ggml_tensor * mask, int t_enc, bool flash,
-                           CohereDecoderGraph * record) {
+                           const GraphStyle & style, CohereDecoderGraph * record) {
     ggml_context * ctx = g.ctx;
     const Shape s = shape_of(hp);
     ggml_tensor * tok = g.stage(ggml_get_rows(ctx, w.token_embd, tokens), "dec.token_emb", "decoder");
@@ -99,16 +119,22 @@ ggml_tensor * decoder_body(Graph & g, ggml_cgraph * graph, const CohereWeights &
             ggml_build_forward_expand(graph, written);
         }
         ggml_tensor * attn = cached_attention(ctx, q, cache.self_k, cache.self_v, attended, layer, mask, s, flash);
-        x = ggml_add(ctx, x, g.linear(b.self.out_w, attn, b.self.out_b));
+        const bool observed = record != nullptr && style.sublayer_outputs && observed_layer(l, w.dec_blocks.size());
+        ggml_tensor * self_out = g.linear(b.self.out_w, attn, b.self.out_b);
+        if (observed) self_out = sublayer_out(g, self_out, l, "self_attn", *record);
+        x = ggml_add(ctx, x, self_out);
         h = g.norm(x, b.norm_cross_w, b.norm_cross_b);
-        x = ggml_add(ctx, x,
-                     mha_cross_cached(ctx, h, cache, b.cross.q_w, b.cross.q_b, b.cross.out_w, b.cross.out_b,
-                                      static_cast<int>(s.heads), static_cast<int>(s.h), static_cast<int>(l), t_enc,
-                                      flash));
+        ggml_tensor * cross_out =
+            mha_cross_cached(ctx, h, cache, b.cross.q_w, b.cross.q_b, b.cross.out_w, b.cross.out_b,
+                             static_cast<int>(s.heads), static_cast<int>(s.h), static_cast<int>(l), t_enc, flash);
+        if (observed) cross_out = sublayer_out(g, cross_out, l, "cross_attn", *record);
+        x = ggml_add(ctx, x, cross_out);
         h = g.linear(b.ff_in_w, g.norm(x, b.norm_ff_w, b.norm_ff_b), b.ff_in_b);
         h = hp.activation == "relu" ? ggml_relu(ctx, h) : ggml_silu(ctx, h);
-        x = ggml_add(ctx, x, g.linear(b.ff_out_w, h, b.ff_out_b));
-        if (record != nullptr) {
+        ggml_tensor * ff_out = g.linear(b.ff_out_w, h, b.ff_out_b);
+        if (observed) ff_out = sublayer_out(g, ff_out, l, "ffn", *record);
+        x = ggml_add(ctx, x, ff_out);
+        if (record != nullptr && !style.sublayer_outputs) {
             const std::string name = "dec.block." + std::to_string(l) + ".out";
             x = g.stage(x, name.c_str(), "decoder");
             ggml_set_output(x);
@@ -131,29 +157,31 @@ ggml_tensor * last_row(ggml_context * ctx, ggml_tensor * logits) {
 }  // namespace
 
 CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                       int n_mel_frames, ggml_type type, bool flash, const char * backend_name) {
+                                       int n_mel_frames, ggml_type type, bool flash, const char * backend_name,
+                                       const GraphStyle & style) {
     CohereEncoderGraph r;
     if (ctx == nullptr || n_mel_frames < 1) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "cohere encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void *>(ctx),
-                n_mel_frames);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s encoder: invalid arg (ctx=%p, n_mel_frames=%d)", style.family,
+                static_cast<void *>(ctx), n_mel_frames);
         return r;
     }
     if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
         log_msg(TRANSCRIBE_LOG_ERROR,
-                "cohere encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
-                hp.subsampling_factor, hp.num_mels);
+                "%s encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
+                style.family, hp.subsampling_factor, hp.num_mels);
         return r;
     }
     conformer::ConvPolicy policy;
     policy.direct_pw = conformer::detect_direct_pw(backend_name);
-    const bool gpu_dw = name_has(backend_name, "Vulkan") || name_has(backend_name, "CUDA");
-    policy.direct_dw = conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", gpu_dw);
+    const bool default_dw = style.direct_dw || name_has(backend_name, "Vulkan") || name_has(backend_name, "CUDA");
+    policy.direct_dw =
+        conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", default_dw);
 
     Graph g(ctx, 1e-5f, debug::enabled());
     r.mel_in = g.input(GGML_TYPE_F32, "mel.in", n_mel_frames, hp.num_mels);
     const conformer::PreEncodeView front{w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
                                          w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
-    ggml_tensor * x = conformer::build_pre_encode(g, front, r.mel_in, policy, "enc.pre_encode", "cohere", nullptr);
+    ggml_tensor * x = conformer::build_pre_encode(g, front, r.mel_in, policy, "enc.pre_encode", style.family, nullptr);
     if (x == nullptr) return r;
     r.pre_encode = g.stage(x, "enc.pre_encode.out", "encoder.pre_encode");
     const int64_t t = x->ne[1];
@@ -168,24 +196,32 @@ CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights &
     params.flash_attn = flash;
     params.direct_pw = policy.direct_pw;
     params.direct_dw = policy.direct_dw;
-    const size_t mid = static_cast<size_t>(hp.enc_n_layers / 2 - 1);
+    const int half = hp.enc_n_layers / 2;
+    const size_t mid = static_cast<size_t>(style.numbered_mid_block ? half : half - 1);
     for (size_t i = 0; i < n_blocks; ++i) {
         x = conformer::build_conformer_block(g, x, r.pos_emb, block_view(w.blocks[i]), params);
         if (x == nullptr) return r;
+        if (style.numbered_mid_block) {
+            if (i == 0) r.block0 = numbered_block(g, x, i);
+            else if (i == mid && half >= 1) r.block_mid = numbered_block(g, x, i);
+            if (i > 0 && i + 1 == n_blocks && i != mid) r.block_last = numbered_block(g, x, i);
+            continue;
+        }
         if (i == 0) r.block0 = named_block(g, x, i, "encoder.block0.out");
         else if (i == mid) r.block_mid = named_block(g, x, i, "encoder.block_mid.out");
         if (i > 0 && i + 1 == n_blocks) r.block_last = named_block(g, x, i, "encoder.block_last.out");
     }
     // A view, so that the last block keeps its own name.
-    r.final = g.stage(ggml_view_2d(ctx, x, x->ne[0], x->ne[1], x->nb[1], 0), "enc.final", "encoder.final");
+    r.final = g.stage(ggml_view_2d(ctx, x, x->ne[0], x->ne[1], x->nb[1], 0), style.native_name, style.native_label);
     x = r.final;
     // A family without the projection decodes the encoder's own width.
     if (w.enc_dec_proj_w != nullptr) x = g.linear(w.enc_dec_proj_w, x, w.enc_dec_proj_b);
-    r.out = g.stage(x, "enc_dec_proj.out", "encoder.enc_dec_proj");
+    else x = ggml_view_2d(ctx, x, x->ne[0], x->ne[1], x->nb[1], 0);  // the native output keeps its name
+    r.out = g.stage(x, style.out_name, style.out_label);
     ggml_set_output(r.out);
     r.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
     if (r.graph == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "cohere encoder: ggml_new_graph_custom failed");
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s encoder: ggml_new_graph_custom failed", style.family);
         return r;
     }
     ggml_build_forward_expand(r.graph, r.out);
@@ -193,16 +229,17 @@ CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights &
 }
 
 CohereCrossGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                      CohereKvCache & cache, int t_enc) {
+                                      CohereKvCache & cache, int t_enc, const GraphStyle & style) {
     CohereCrossGraph r;
     if (ctx == nullptr || t_enc < 1) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "cohere cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), t_enc);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", style.family,
+                static_cast<void *>(ctx), t_enc);
         return r;
     }
     const Graph g(ctx);
     const int64_t h = hp.dec_hidden;
     r.encoder_out = g.input(GGML_TYPE_F32, "dec.encoder_out", h, t_enc);
-    ggml_cgraph * graph = layers::new_graph(ctx, kCrossNodes, "cohere cross_kv");
+    ggml_cgraph * graph = layers::new_graph(ctx, kCrossNodes, message(style, "cross_kv").c_str());
     if (graph == nullptr) return r;
     const size_t es = ggml_element_size(cache.cross_k);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
@@ -230,10 +267,10 @@ ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const Cohere
 
 CohereDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                           CohereKvCache & cache, int n_tokens, int n_past, int t_enc, bool argmax,
-                                          bool flash) {
+                                          bool flash, const GraphStyle & style) {
     CohereDecoderGraph r;
     if (ctx == nullptr || n_tokens < 1 || t_enc < 1) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "cohere decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", style.family,
                 static_cast<void *>(ctx), n_tokens, t_enc);
         return r;
     }
@@ -245,10 +282,10 @@ CohereDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeight
         r.causal_mask = g.input(GGML_TYPE_F32, "dec.causal_mask", n_past + n_tokens, n_tokens);
         mask = ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16);
     }
-    ggml_cgraph * graph = layers::new_graph(ctx, kDecoderNodes, "cohere decoder_kv");
+    ggml_cgraph * graph = layers::new_graph(ctx, kDecoderNodes, message(style, "decoder_kv").c_str());
     if (graph == nullptr) return r;
     ggml_tensor * x = decoder_body(g, graph, w, hp, cache, r.token_ids, r.pos_ids, n_tokens, SelfWrite{n_past, nullptr},
-                                   n_past + n_tokens, mask, t_enc, flash, &r);
+                                   n_past + n_tokens, mask, t_enc, flash, style, &r);
     r.out_before_head = g.stage(x, "dec.out_before_head", "decoder");
     ggml_set_output(x);
     r.logits_raw = g.stage(head_logits(g, w, x), "dec.logits_raw", "decoder");
@@ -269,15 +306,16 @@ CohereDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeight
 }
 
 CohereStepGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                 CohereKvCache & cache, int max_n_kv, int t_enc, bool flash) {
+                                 CohereKvCache & cache, int max_n_kv, int t_enc, bool flash, const GraphStyle & style) {
     CohereStepGraph r;
     r.max_n_kv = max_n_kv;
     if (ctx == nullptr || max_n_kv < 1 || t_enc < 1) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "cohere step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, t_enc);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", style.family, max_n_kv, t_enc);
         return r;
     }
     if (max_n_kv > cache.n_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "cohere step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", style.family, max_n_kv,
+                cache.n_ctx);
         return r;
     }
     Graph g(ctx);
@@ -285,10 +323,10 @@ CohereStepGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, co
     r.pos_id = g.input(GGML_TYPE_I32, "step.pos_id", 1);
     r.kv_idx = g.input(GGML_TYPE_I64, "step.kv_idx", 1);
     r.mask = g.input(GGML_TYPE_F16, "step.mask", max_n_kv, 1);
-    ggml_cgraph * graph = layers::new_graph(ctx, kDecoderNodes, "cohere step");
+    ggml_cgraph * graph = layers::new_graph(ctx, kDecoderNodes, message(style, "step").c_str());
     if (graph == nullptr) return r;
     ggml_tensor * x = decoder_body(g, graph, w, hp, cache, r.token_id, r.pos_id, 1, SelfWrite{0, r.kv_idx}, max_n_kv,
-                                   r.mask, t_enc, flash, nullptr);
+                                   r.mask, t_enc, flash, style, nullptr);
     r.argmax = ggml_argmax(ctx, head_logits(g, w, x));
     ggml_set_name(r.argmax, "step.argmax");
     ggml_set_output(r.argmax);

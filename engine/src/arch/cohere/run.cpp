@@ -1,6 +1,7 @@
 #include "arch/cohere/run.h"
 
 #include "arch/cohere/graphs.h"
+#include "arch/cohere/run_kit.h"
 #include "arch/recogniser.h"
 #include "base/backend.h"
 #include "base/dump.h"
@@ -25,60 +26,19 @@ namespace transcribe::cohere {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
-constexpr int kSchedNodes = 16384;
 constexpr int kPrompt = 10;
-constexpr int kTokensPerSecond = 12;
 constexpr const char * kTruncated =
     "cohere run: output truncated at %d tokens — decode reached the context/budget before end-of-stream; transcript "
     "may be incomplete.";
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-struct Precision {
-    ggml_type encoder;
-    ggml_type cache;
-};
-
-Precision precision_of(int32_t mode) {
-    if (mode == TRANSCRIBE_PRECISION_F16) return {GGML_TYPE_F16, GGML_TYPE_F16};
-    if (mode == TRANSCRIBE_PRECISION_F32) return {GGML_TYPE_F32, GGML_TYPE_F32};
-    return {static_cast<ggml_type>(conformer::kKvCastAuto), GGML_TYPE_F16};
-}
-
 bool new_context(CohereSession & s, size_t bytes) { return fresh_graph_context(s, bytes); }
 
 transcribe_status allocate(CohereSession & s, ggml_cgraph * graph, int site, const char * message) {
-    ggml_backend_sched_reset(s.sched);
-    if (alloc_sched_graph(s.sched, graph, "cohere", site, -1)) return TRANSCRIBE_OK;
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", message);
+    return allocate_graph(s, graph, "cohere", site, message);
 }
 
 transcribe_status compute(CohereSession & s, ggml_cgraph * graph, const char * message) {
-    const ggml_status st = ggml_backend_sched_graph_compute(s.sched, graph);
-    if (st == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
-    return log_error(TRANSCRIBE_ERR_BACKEND, message, static_cast<int>(st));
-}
-
-template <class T>
-void upload(ggml_tensor * t, const std::vector<T> & values) {
-    ggml_backend_tensor_set(t, values.data(), 0, values.size() * sizeof(T));
-}
-
-int32_t read_token(const ggml_tensor * t) {
-    int32_t id = 0;
-    ggml_backend_tensor_get(t, &id, 0, sizeof id);
-    return id;
-}
-
-// The lowest id among the largest values of the last row.
-int32_t argmax_last_row(const ggml_tensor * logits) {
-    const int64_t v = logits->ne[0], n = logits->ne[1];
-    std::vector<float> row(static_cast<size_t>(v));
-    ggml_backend_tensor_get(logits, row.data(), static_cast<size_t>(n - 1) * logits->nb[1], row.size() * sizeof(float));
-    return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+    return compute_graph(s, graph, message);
 }
 
 void dump_encoder(const CohereEncoderGraph & g) {
@@ -123,37 +83,16 @@ struct Run {
 transcribe_status encode(Run & r, int frames) {
     CohereSession & s = r.s;
     const CohereModel & m = r.m;
-    if (!new_context(s, 8 * kMiB))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for compute_ctx failed — out of memory.");
-    const CohereEncoderGraph g = build_encoder_graph(s.graph_ctx.get(), m.weights, r.hp, frames,
-                                                     precision_of(s.precision).encoder, s.enc_flash,
-                                                     m.backend_name.c_str());
-    if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!ready_scheduler(s, m.plan.backends, kSchedNodes))
-        return log_error(TRANSCRIBE_ERR_BACKEND, "cohere run: ggml_backend_sched_new failed");
-    if (const transcribe_status st = allocate(s, g.graph, 0, "cohere run: encoder graph allocation failed — out of memory.");
-        st != TRANSCRIBE_OK)
-        return st;
-    upload(g.mel_in, s.mel);
-    if (g.pos_emb != nullptr) {
-        relative_positions(static_cast<int>(g.out->ne[1]), r.hp.enc_d_model, s.inv_freq, s.pos_emb);
-        upload(g.pos_emb, s.pos_emb);
-    }
-    configure_sched_n_threads(s.sched, s.n_threads);
-    const int64_t t0 = now_us();
-    if (const transcribe_status st = compute(s, g.graph, "cohere run: encoder graph compute failed (%d)");
-        st != TRANSCRIBE_OK)
-        return st;
-    s.encode_us = now_us() - t0;
-    dump_encoder(g);
-    s.enc_out = g.out;
-    const int h = static_cast<int>(g.out->ne[0]), t = static_cast<int>(g.out->ne[1]);
-    if (h < 1 || t < 1)
-        return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: encoder output has degenerate shape [%d, %d]", h, t);
-    s.enc_out_host.resize(static_cast<size_t>(h) * t);
-    ggml_backend_tensor_get(g.out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
-    r.t_enc = t;
-    return TRANSCRIBE_OK;
+    const EncoderPass pass{m.weights,
+                           r.hp,
+                           m.plan,
+                           m.backend_name.c_str(),
+                           kCohereStyle,
+                           s.enc_flash,
+                           "cohere run: ggml_init for compute_ctx failed — out of memory.",
+                           "cohere run: encoder graph compute failed (%d)"};
+    return encode_utterance(s, pass, frames, {s.mel, s.inv_freq, s.pos_emb, s.enc_out_host}, s.enc_out, r.t_enc,
+                            dump_encoder);
 }
 
 transcribe_status build_prompt(Run & r, const transcribe_run_params * params) {
@@ -188,67 +127,20 @@ transcribe_status ready_cache(Run & r) {
     return TRANSCRIBE_OK;
 }
 
-transcribe_status fill_cross(Run & r) {
-    CohereSession & s = r.s;
-    if (!new_context(s, 4 * kMiB))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for cross_kv failed — out of memory.");
-    const CohereCrossGraph g = build_cross_kv_graph(s.graph_ctx.get(), r.m.weights, r.hp, s.kv_cache, r.t_enc);
-    if (g.graph == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: build_cross_kv_graph failed");
-    if (const transcribe_status st = allocate(s, g.graph, 1, "cohere run: cross_kv graph allocation failed — out of memory.");
-        st != TRANSCRIBE_OK)
-        return st;
-    upload(g.encoder_out, s.enc_out_host);
-    if (const transcribe_status st = compute(s, g.graph, "cohere run: cross_kv compute failed (%d)"); st != TRANSCRIBE_OK)
-        return st;
-    s.kv_cache.cross_ready = true;
-    return TRANSCRIBE_OK;
+DecoderPass decoder_pass(Run & r) {
+    return {r.m.weights,
+            r.hp,
+            r.s.kv_cache,
+            r.t_enc,
+            r.s.dec_flash,
+            kCohereStyle,
+            "cohere run: ggml_init for cross_kv failed — out of memory.",
+            "cohere run: cross_kv graph allocation failed — out of memory.",
+            "cohere run: ggml_init for decoder prompt failed — out of memory.",
+            "cohere run: decoder prompt graph allocation failed — out of memory."};
 }
 
-// The prompt through the decoder; the first chosen token out.
-transcribe_status prefill(Run & r, int32_t & first) {
-    CohereSession & s = r.s;
-    if (!new_context(s, 4 * kMiB))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for decoder prompt failed — out of memory.");
-    const bool dump = debug::enabled();
-    const CohereDecoderGraph g = build_decoder_graph_kv(s.graph_ctx.get(), r.m.weights, r.hp, s.kv_cache, kPrompt, 0,
-                                                        r.t_enc, !dump, s.dec_flash);
-    if (g.graph == nullptr || g.logits == nullptr)
-        return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: build_decoder_graph_kv (prompt) failed");
-    if (const transcribe_status st =
-            allocate(s, g.graph, 2, "cohere run: decoder prompt graph allocation failed — out of memory.");
-        st != TRANSCRIBE_OK)
-        return st;
-    upload(g.token_ids, r.prompt);
-    std::vector<int32_t> positions(kPrompt);
-    for (int i = 0; i < kPrompt; ++i) positions[static_cast<size_t>(i)] = i;
-    upload(g.pos_ids, positions);
-    std::vector<float> mask(kPrompt * kPrompt, 0.0f);
-    for (int q = 0; q < kPrompt; ++q)
-        for (int k = q + 1; k < kPrompt; ++k) mask[static_cast<size_t>(q * kPrompt + k)] = -1e9f;
-    upload(g.causal_mask, mask);
-    if (const transcribe_status st = compute(s, g.graph, "cohere run: decoder prompt compute failed (%d)");
-        st != TRANSCRIBE_OK)
-        return st;
-    dump_decoder(g);
-    s.kv_cache.set_n_past(kPrompt);
-    s.clear_result();
-    first = g.argmax != nullptr ? read_token(g.argmax) : argmax_last_row(g.logits);
-    return TRANSCRIBE_OK;
-}
-
-// Appends a chosen token: false when decoding must stop (end token or repeat).
-bool accept(Run & r, int32_t token) {
-    if (token == r.hp.eos_id) {
-        r.ended = true;
-        return false;
-    }
-    r.tokens.push_back(token);
-    if (stop_on_repetition(r.tokens, "cohere run", TRANSCRIBE_LOG_WARN)) {
-        r.s.truncated = r.s.repetition_stopped = true;
-        return false;
-    }
-    return true;
-}
+bool accept(Run & r, int32_t token) { return accept_token(r.s, r.tokens, token, r.hp.eos_id, r.ended, "cohere run"); }
 
 void truncate_at(Run & r) {
     r.s.truncated = true;
@@ -342,17 +234,15 @@ void publish(Run & r) {
 }
 
 int budget(const Run & r) {
-    const double ms = r.m.limits.ms_per_encoder_frame;
-    const double wanted = ms > 0.0 ? static_cast<double>(r.t_enc) * ms / 1000.0 * kTokensPerSecond : r.t_enc;
-    const int clamped = static_cast<int>(std::clamp(wanted, 0.0, static_cast<double>(INT_MAX)));
-    return std::min(std::max(clamped, r.m.limits.min_budget), r.n_ctx - kPrompt);
+    return generation_budget(r.m.limits.ms_per_encoder_frame, r.t_enc, r.m.limits.min_budget, r.n_ctx - kPrompt);
 }
 
 transcribe_status decode(Run & r) {
     const int64_t start = now_us();
     int32_t first = 0;
-    transcribe_status st = fill_cross(r);
-    if (st == TRANSCRIBE_OK) st = prefill(r, first);
+    const DecoderPass pass = decoder_pass(r);
+    transcribe_status st = fill_cross_cache(r.s, pass, r.s.enc_out_host);
+    if (st == TRANSCRIBE_OK) st = run_prompt(r.s, pass, r.prompt, dump_decoder, first);
     if (st != TRANSCRIBE_OK) {
         r.s.decode_us = now_us() - start;
         return st;
@@ -396,12 +286,7 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
     const transcribe_status st = new_recogniser_session<CohereSession>(arch, model, params, out);
     if (st != TRANSCRIBE_OK) return st;
     auto * s = static_cast<CohereSession *>(*out);
-    if (params != nullptr && params->struct_size >= offsetof(transcribe_session_params, n_ctx) + sizeof(int32_t))
-        s->n_ctx = params->n_ctx;
-    const auto * m = static_cast<const CohereModel *>(model);
-    s->enc_flash = m->plan.primary_kind != BACKEND_METAL;
-    s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+    configure_session(*s, static_cast<const CohereModel *>(model)->plan.primary_kind, params, s->enc_flash, s->dec_flash);
     return TRANSCRIBE_OK;
 }
 
@@ -421,21 +306,11 @@ transcribe_status run(transcribe_session * base, const float * samples, int n, c
         return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,
                          "cohere run: decoder context %d is below the %d prompt positions", r.n_ctx, kPrompt);
 
-    const int64_t t0 = now_us();
-    int mels = 0, frames = 0;
-    if (const transcribe_status st =
-            m->mel->compute(samples, static_cast<size_t>(n), s->mel, mels, frames, 0, 0);
+    int frames = 0;
+    if (const transcribe_status st = utterance_features(*s, *m->mel, hp, m->caps.max_audio_ms, samples, n, false,
+                                                        "cohere", s->mel, frames);
         st != TRANSCRIBE_OK)
-        return log_error(st, "cohere run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
-    s->mel_us = now_us() - t0;
-    if (hp.pos_emb_max_len > 0) {
-        const int t_enc = cohere_predict_t_enc(frames, hp.subsampling_factor);
-        if (t_enc > hp.pos_emb_max_len)
-            return log_error(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
-                             "cohere run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s "
-                             "max). See transcribe_capabilities.max_audio_ms.",
-                             t_enc, hp.pos_emb_max_len, static_cast<double>(m->caps.max_audio_ms) / 1000.0);
-    }
+        return st;
     if (const transcribe_status st = encode(r, frames); st != TRANSCRIBE_OK) return st;
     if (const transcribe_status st = build_prompt(r, params); st != TRANSCRIBE_OK) return st;
     if (const transcribe_status st = ready_cache(r); st != TRANSCRIBE_OK) return st;
