@@ -85,8 +85,10 @@ int64_t write_decoder(GgufWriter & w, const DecoderSection & d, int32_t vocab) {
         add(p + "attn.v.weight", {h, kv}, d.matrix_type, 0.3f, &zkv);
         const std::vector<float> zo = d.scripted ? zeros(q * h) : none;
         add(p + "attn.o.weight", {q, h}, d.matrix_type, 0.3f, &zo);
-        add(p + "attn.q_norm.weight", {d.head_dim}, GGML_TYPE_F32, 0.0f, &n_e);
-        add(p + "attn.k_norm.weight", {d.head_dim}, GGML_TYPE_F32, 0.0f, &n_e);
+        if (d.qk_norm) {
+            add(p + "attn.q_norm.weight", {d.head_dim}, GGML_TYPE_F32, 0.0f, &n_e);
+            add(p + "attn.k_norm.weight", {d.head_dim}, GGML_TYPE_F32, 0.0f, &n_e);
+        }
         // Scripted: gate and up pass the token's one-hot on, the first block's
         // down writes it at the successor's index, later blocks add nothing.
         const std::vector<float> pass = d.scripted ? one_hot(h, f, identity) : none;

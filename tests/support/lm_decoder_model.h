@@ -30,6 +30,7 @@ struct DecoderSection {
     int32_t head_dim = 8;
     std::string blocks = "dec.blocks.%d.";
     bool tied = true;
+    bool qk_norm = true;  // attn.q_norm.weight and attn.k_norm.weight in every block
     ggml_type matrix_type = GGML_TYPE_F32;
 
     // Per-tensor changes: tensors left out, other types, other sizes.

@@ -10,7 +10,6 @@ namespace transcribe {
     const ArchOps arch = {arch_name};    \
     }
 TRANSCRIBE_PENDING(canary, "canary")
-TRANSCRIBE_PENDING(voxtral, "voxtral")
 TRANSCRIBE_PENDING(voxtral_realtime, "voxtral_realtime")
 TRANSCRIBE_PENDING(canary_qwen, "canary_qwen")
 TRANSCRIBE_PENDING(moonshine_streaming, "moonshine_streaming")
