@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -172,5 +174,30 @@ void instruction_answer_grows_the_cache() {
 }
 
 TEST(VoxtralRun, InstructionAnswerGrowsWindowAndCache) { in_fresh_process(instruction_answer_grows_the_cache); }
+
+// Dumping keeps the text; a prompt longer than the prefill chunk dumps only its logits.
+void dumps_leave_the_text() {
+    TempDir dir;
+    setenv("TRANSCRIBE_DUMP_DIR", dir.path().c_str(), 1);
+    VoxtralSpec spec = scripted();
+    spec.decoder.chain(spec.vocab.id("[TRANSCRIBE]"), spec.vocab.encode(" hello world"), spec.vocab.eos);
+    Loaded m(spec);
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    const std::vector<float> pcm = clip(kSamples);
+    ASSERT_EQ(transcribe_run(m.session.get(), pcm.data(), kSamples, nullptr), TRANSCRIBE_OK);
+    EXPECT_STREQ(transcribe_full_text(m.session.get()), "hello world");
+    for (const char * name : {"enc.mel.in", "enc.block.0.out", "enc.block.1.out", "enc.out", "proj.out", "dec.token_emb",
+                              "dec.audio_injected", "dec.block.0.out", "dec.out_before_head", "dec.logits_raw"})
+        EXPECT_TRUE(std::filesystem::exists(dir / (std::string(name) + ".json"))) << name;
+
+    const ScopedEnv chunk("TRANSCRIBE_PREFILL_CHUNK", "8");
+    LogLines log;
+    ASSERT_EQ(transcribe_run(m.session.get(), pcm.data(), kSamples, nullptr), TRANSCRIBE_OK);
+    EXPECT_STREQ(transcribe_full_text(m.session.get()), "hello world");
+    EXPECT_TRUE(log.has("voxtral run: T_prompt=30 exceeds the 8-token prefill chunk")) << log.all();
+    EXPECT_TRUE(log.has("voxtral prefill: 30 tokens in 4 chunks of 8")) << log.all();
+}
+
+TEST(VoxtralRun, DumpsLeaveTheText) { in_fresh_process(dumps_leave_the_text); }
 
 }  // namespace

@@ -390,6 +390,20 @@ int32_t argmax_first(const std::vector<float> & values) {
     return best;
 }
 
+void log_perf(const char * family, const SessionCore & s, const GreedyResult & r) {
+    int64_t steps_us = 0;
+    for (int64_t us : r.step_us) steps_us += us;
+    const size_t steps = r.step_us.size();
+    log_msg(TRANSCRIBE_LOG_DEBUG,
+            "%s perf breakdown: mel %.1f ms, encoder %.1f ms, prefill %.1f ms, step loop %.1f ms (%zu steps, %.2f ms "
+            "per step, %.3f ms upload, %.3f ms argmax read), sum %.1f ms",
+            family, s.mel_us / 1e3, s.encode_us / 1e3, r.prefill_us / 1e3, steps_us / 1e3, steps,
+            steps > 0 ? steps_us / 1e3 / static_cast<double>(steps) : 0.0,
+            steps > 0 ? r.upload_us / 1e3 / static_cast<double>(steps) : 0.0,
+            steps > 0 ? r.readback_us / 1e3 / static_cast<double>(steps) : 0.0,
+            (s.mel_us + s.encode_us + s.decode_us) / 1e3);
+}
+
 transcribe_status decode_greedy(SessionCore & s, KvCache & cache, const DecoderGraphs & graphs,
                                 const GreedyRequest & r, const DecodeTexts & texts, GreedyResult & out) {
     out = GreedyResult{};

@@ -240,6 +240,10 @@ int32_t argmax_first(const std::vector<float> & values);
 // or at the budget or the window's end (STOP_BUDGET: the texts' warning and
 // trim_repetition_at_budget_stop). 4 for a graph not built, 7 allocation,
 // 8 compute, 13 aborted.
+// The debug-level timing summary of a run ("<family> perf breakdown: ..."):
+// the session's mel, encoder and decode times and the loop's figures.
+void log_perf(const char * family, const SessionCore & session, const GreedyResult & result);
+
 transcribe_status decode_greedy(SessionCore & session, KvCache & cache, const DecoderGraphs & graphs,
                                 const GreedyRequest & request, const DecodeTexts & texts, GreedyResult & out);
 

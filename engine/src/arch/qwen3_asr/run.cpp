@@ -95,20 +95,6 @@ void store_result(QwenAsrSession & s, const ResultText & text, int n_samples, in
     s.has_result = true;
 }
 
-void log_perf(const QwenAsrSession & s, const causal_lm::GreedyResult & r) {
-    int64_t steps_us = 0;
-    for (int64_t us : r.step_us) steps_us += us;
-    const size_t steps = r.step_us.size();
-    log_msg(TRANSCRIBE_LOG_DEBUG,
-            "qwen3_asr perf breakdown: mel %.1f ms, encoder %.1f ms, prefill %.1f ms, step loop %.1f ms (%zu steps, "
-            "%.2f ms per step, %.3f ms upload, %.3f ms argmax read), sum %.1f ms",
-            s.mel_us / 1e3, s.encode_us / 1e3, r.prefill_us / 1e3, steps_us / 1e3, steps,
-            steps > 0 ? steps_us / 1e3 / static_cast<double>(steps) : 0.0,
-            steps > 0 ? r.upload_us / 1e3 / static_cast<double>(steps) : 0.0,
-            steps > 0 ? r.readback_us / 1e3 / static_cast<double>(steps) : 0.0,
-            (s.mel_us + s.encode_us + s.decode_us) / 1e3);
-}
-
 }  // namespace
 
 int32_t decoder_context(const transcribe_session & session, const QwenAsrHParams & hp) {
@@ -230,7 +216,7 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
 
     store_result(*s, read_result_text(tok, result.tokens, hp.eos_id, hinted), n_samples, hp.frontend.mel.sample_rate);
     s->decode_us = ggml_time_us() - t_dec;
-    if (env::flag("TRANSCRIBE_PERF_DEBUG")) log_perf(*s, result);
+    if (env::flag("TRANSCRIBE_PERF_DEBUG")) causal_lm::log_perf("qwen3_asr", *s, result);
     if (s->repetition_stopped) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
     return s->truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }

@@ -4,6 +4,7 @@
 #include "arch/voxtral/encoder.h"
 #include "arch/voxtral/prompt.h"
 #include "base/dump.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "blocks/kv_cache.h"
 
@@ -151,6 +152,7 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
         st != TRANSCRIBE_OK)
         return st;
     s->decode_us = ggml_time_us() - t_dec;
+    if (env::flag("TRANSCRIBE_PERF_DEBUG")) causal_lm::log_perf("voxtral", *s, result);
     s->truncated = result.stop != STOP_END;
     s->repetition_stopped = result.stop == STOP_REPETITION;
 
