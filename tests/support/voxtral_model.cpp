@@ -114,6 +114,7 @@ int64_t write_voxtral(GgufWriter & w, const VoxtralSpec & spec) {
 
 std::filesystem::path write_voxtral(const VoxtralSpec & spec, const std::filesystem::path & path) {
     GgufWriter w;
+    w.keep_values(false);  // the production size would keep 18 GB of floats
     write_voxtral(w, spec);
     return w.write(path);
 }

@@ -68,7 +68,8 @@ VoxtralSpec voxtral_production();
 // Every key (tests change or remove keys afterwards), then every tensor.
 void add_voxtral_metadata(GgufWriter & w, const VoxtralSpec & spec);
 int64_t add_voxtral_tensors(GgufWriter & w, const VoxtralSpec & spec);
-// Both into w, or into a file (returned); the count is of parameters.
+// Both into w, or into a file (returned, keeping no float copies); the count
+// is of parameters.
 int64_t write_voxtral(GgufWriter & w, const VoxtralSpec & spec);
 std::filesystem::path write_voxtral(const VoxtralSpec & spec, const std::filesystem::path & path);
 
