@@ -10,6 +10,9 @@ layer formulas with numpy:
                  positions, pre-norm blocks (no key bias) and the final norm;
                  the first `keep` frames merged `merge` at a time and through
                  fc1, SiLU, fc2 and a layer norm of epsilon `eps`.
+  voxtral_encoder  each fixed chunk of the mel-major features through the
+                 same stem, blocks and ln_post, `factor` frames laid end to end
+                 and through linear_1, GELU and linear_2 (no biases).
   decoder        the prompt's token rows with the audio vectors written in
                  (spliced after `prefix` rows, or blended by keep values), then
                  RMS-norm blocks with rotary (NeoX) grouped-query attention,
@@ -143,20 +146,40 @@ def conv1d(x, w, b, stride):
     return out + b[:, None]
 
 
-def moss_encoder(c):
-    t = load(c)
-    mel = f32(c["features"], (c["num_mels"], c["n_frames"]))
+def conv_stem_blocks(c, t, mel, final_norm):
+    """Mel [M, F] through the two convolutions, the learned positions, the
+    pre-norm blocks and the final norm: [F / 2, D]."""
     x = gelu(conv1d(mel, t("enc.conv.0.weight"), t("enc.conv.0.bias"), 1))
     x = gelu(conv1d(x, t("enc.conv.1.weight"), t("enc.conv.1.bias"), 2)).T
     x = x + t("enc.pos_emb.weight")[:x.shape[0]]
     for i in range(c["n_layers"]):
         x = prenorm_block(x, t, "enc.blocks.%d." % i, c["n_heads"])
-    x = layer_norm(x, t("enc.final_norm.weight"), t("enc.final_norm.bias"))[:c["keep"]]
+    return layer_norm(x, t(final_norm + ".weight"), t(final_norm + ".bias"))
+
+
+def moss_encoder(c):
+    t = load(c)
+    mel = f32(c["features"], (c["num_mels"], c["n_frames"]))
+    x = conv_stem_blocks(c, t, mel, "enc.final_norm")[:c["keep"]]
     x = x.reshape(-1, c["merge"] * x.shape[1])
     h = x @ t("adaptor.fc1.weight").T + t("adaptor.fc1.bias")
     h = h / (1.0 + np.exp(-h))
     h = h @ t("adaptor.fc2.weight").T + t("adaptor.fc2.bias")
     return layer_norm(h, t("adaptor.norm_out.weight"), t("adaptor.norm_out.bias"), c["eps"])
+
+
+def voxtral_encoder(c):
+    """Every chunk of `chunk_frames` frames of the mel-major features through
+    the stem and blocks, `factor` frames laid end to end, linear_1, GELU,
+    linear_2 (no biases)."""
+    t = load(c)
+    mel = f32(c["features"], (c["num_mels"], c["n_frames"]))
+    frames, out = c["chunk_frames"], []
+    for i in range(c["n_chunks"]):
+        x = conv_stem_blocks(c, t, mel[:, i * frames:(i + 1) * frames], "enc.ln_post")
+        x = x.reshape(-1, c["factor"] * x.shape[1])
+        out.append(gelu(x @ t("proj.linear_1.weight").T) @ t("proj.linear_2.weight").T)
+    return np.concatenate(out, axis=0)
 
 
 def rope(x, positions, base):
@@ -214,7 +237,8 @@ def decoder(c):
 def main():
     mode, config, out = sys.argv[1], sys.argv[2], sys.argv[3]
     c = json.load(open(config))
-    result = {"qwen3_encoder": qwen3_encoder, "moss_encoder": moss_encoder, "decoder": decoder}[mode](c)
+    result = {"qwen3_encoder": qwen3_encoder, "moss_encoder": moss_encoder, "voxtral_encoder": voxtral_encoder,
+              "decoder": decoder}[mode](c)
     result.astype(np.float64).tofile(out)
     print(" ".join(str(s) for s in result.shape))
 

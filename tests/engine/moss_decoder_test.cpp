@@ -76,7 +76,7 @@ std::vector<float> prefill(const Loaded & m, const Inputs & in, int32_t chunk, b
             });
         }
         const lm::ChunkGraph g =
-            lm::build_prefill_chunk(s.graph_ctx.get(), w, p, s.kv, n, written, flash, written == kPrompt, false, "moss");
+            lm::build_prefill_chunk(s.graph_ctx.get(), w, p, s.kv, {n, written, written == kPrompt}, flash, false, "moss");
         logits = computed(s, g.graph, g.logits, [&] {
             upload(g.ids, in.ids.data() + start);
             upload(g.audio, in.dense.data() + static_cast<size_t>(start) * h);

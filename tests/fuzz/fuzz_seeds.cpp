@@ -22,6 +22,7 @@
 #include "support/sensevoice_model.h"
 #include "support/silero_model.h"
 #include "support/sortformer_model.h"
+#include "support/voxtral_model.h"
 #include "support/wav_bytes.h"
 #include "support/whisper_bin_file.h"
 #include "support/whisper_model.h"
@@ -380,6 +381,22 @@ int main(int argc, char ** argv) {
         spec.decoder.heads = spec.decoder.kv_heads = 1;
         spec.decoder.head_dim = 4;
         orvel::test::write_funasr_nano(spec, dir / "funasr_nano.gguf");
+    }
+    {
+        // A Voxtral file with one layer on each side and a chunk of 8 frames.
+        orvel::test::VoxtralSpec spec;
+        spec.enc_layers = 1;
+        spec.enc_heads = 1;
+        spec.d_model = spec.ffn_dim = spec.num_mels = 4;
+        spec.source_positions = 4;
+        spec.downsample = 1;
+        spec.chunk_samples = 1280;
+        spec.chunk_frames = 8;
+        spec.decoder.layers = 1;
+        spec.decoder.hidden = spec.decoder.intermediate = 4;
+        spec.decoder.heads = spec.decoder.kv_heads = 1;
+        spec.decoder.head_dim = 4;
+        orvel::test::write_voxtral(spec, dir / "voxtral.gguf");
     }
     {
         GgufWriter w(6);

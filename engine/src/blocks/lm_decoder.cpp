@@ -118,18 +118,32 @@ transcribe_status prefill_chunked(SessionCore & s, const DecoderGraphs & graphs,
     const int32_t t = r.shape.tokens, c = r.chunk, n = (t + c - 1) / c;
     log_if(TRANSCRIBE_LOG_DEBUG, texts.chunk_note, t, n, c);
     const size_t row = static_cast<size_t>(r.hidden);
+    const bool splice = r.shape.injection == Injection::splice;
+    const int32_t prefix = r.shape.prefix, audio_end = r.shape.prefix + r.shape.audio;
     for (int32_t i = 0; i < n; ++i) {
         const int32_t start = i * c, m = std::min(c, t - start), written = start + m;
-        const bool last = i == n - 1;
+        ChunkShape shape{m, written, i == n - 1, r.shape.injection};
+        // The audio run's part inside this chunk.
+        const int32_t audio_from = std::max(prefix, start), audio_to = std::min(audio_end, written);
+        if (splice) {
+            shape.before = std::max(0, std::min(prefix, written) - start);
+            shape.audio = std::max(0, audio_to - audio_from);
+            shape.after = m - shape.before - shape.audio;
+        }
         if (const transcribe_status st = audio_lm::reset_compute_ctx(s, kPrefillMib); st != TRANSCRIBE_OK) return st;
-        const ChunkGraph g = graphs.chunk(s.graph_ctx.get(), m, written, last);
-        if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF;
+        const ChunkGraph g = graphs.chunk(s.graph_ctx.get(), shape);
+        if (g.graph == nullptr || (shape.last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF;
         if (const transcribe_status st = alloc_graph(s, g.graph, texts.chunk_site, texts.chunk_alloc, i + 1, n);
             st != TRANSCRIBE_OK)
             return st;
         upload(g.ids, r.prompt->data() + start, static_cast<size_t>(m) * sizeof(int32_t));
-        upload(g.audio, r.audio + static_cast<size_t>(start) * row, static_cast<size_t>(m) * row * sizeof(float));
-        upload(g.keep, r.keep + start, static_cast<size_t>(m) * sizeof(float));
+        if (splice) {
+            upload(g.audio, r.audio + static_cast<size_t>(audio_from - prefix) * row,
+                   static_cast<size_t>(shape.audio) * row * sizeof(float));
+        } else {
+            upload(g.audio, r.audio + static_cast<size_t>(start) * row, static_cast<size_t>(m) * row * sizeof(float));
+            upload(g.keep, r.keep + start, static_cast<size_t>(m) * sizeof(float));
+        }
         const std::vector<int32_t> positions = iota(start, m);
         const std::vector<int64_t> rows(positions.begin(), positions.end());
         upload(g.positions, positions.data(), positions.size() * sizeof(int32_t));
@@ -139,7 +153,7 @@ transcribe_status prefill_chunked(SessionCore & s, const DecoderGraphs & graphs,
         upload(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
         if (const transcribe_status st = compute(s, g.graph, texts.chunk_compute, i + 1, n); st != TRANSCRIBE_OK)
             return st;
-        if (last) {
+        if (shape.last) {
             if (r.dump) debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
             logits = read_floats(g.logits);
         }
@@ -327,8 +341,10 @@ PrefillGraph build_prefill(ggml_context * ctx, const DecoderWeights & w, const B
 }
 
 ChunkGraph build_prefill_chunk(ggml_context * ctx, const DecoderWeights & w, const BlockParams & p,
-                               const KvCache & cache, int32_t m, int32_t n_kv, bool flash, bool last, bool dump,
+                               const KvCache & cache, const ChunkShape & shape, bool flash, bool dump,
                                const char * family) {
+    const int32_t m = shape.tokens, n_kv = shape.n_kv;
+    const bool last = shape.last;
     ChunkGraph out;
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
     if (graph == nullptr) {
@@ -337,13 +353,34 @@ ChunkGraph build_prefill_chunk(ggml_context * ctx, const DecoderWeights & w, con
     }
     Graph g(ctx, 1e-5f, dump);
     const int64_t h = w.token_embd->ne[0];
-    out.ids = g.input(GGML_TYPE_I32, "dec.chunk.input_ids", m);
-    out.audio = g.input(GGML_TYPE_F32, "dec.chunk.audio_dense", h, m);
-    out.keep = g.input(GGML_TYPE_F32, "dec.chunk.keep_mask", 1, m);
+    ggml_tensor * x;
+    if (shape.injection == Injection::splice) {
+        ggml_tensor * rows = nullptr;
+        if (shape.before + shape.after > 0) {
+            out.ids = g.input(GGML_TYPE_I32, "dec.chunk.input_ids", m);
+            rows = ggml_get_rows(ctx, w.token_embd, out.ids);
+        }
+        if (shape.audio > 0) out.audio = g.input(GGML_TYPE_F32, "dec.chunk.enc_out", h, shape.audio);
+        x = out.audio;
+        if (shape.before > 0) {
+            ggml_tensor * head = ggml_view_2d(ctx, rows, h, shape.before, rows->nb[1], 0);
+            x = x != nullptr ? ggml_concat(ctx, head, x, 1) : head;
+        }
+        if (shape.after > 0) {
+            const size_t offset = static_cast<size_t>(shape.before + shape.audio) * rows->nb[1];
+            ggml_tensor * tail = ggml_view_2d(ctx, rows, h, shape.after, rows->nb[1], offset);
+            x = x != nullptr ? ggml_concat(ctx, x, tail, 1) : tail;
+        }
+    } else {
+        out.ids = g.input(GGML_TYPE_I32, "dec.chunk.input_ids", m);
+        out.audio = g.input(GGML_TYPE_F32, "dec.chunk.audio_dense", h, m);
+        out.keep = g.input(GGML_TYPE_F32, "dec.chunk.keep_mask", 1, m);
+        x = blend(ctx, ggml_get_rows(ctx, w.token_embd, out.ids), out.keep, out.audio);
+    }
     out.positions = g.input(GGML_TYPE_I32, "dec.chunk.positions", m);
     out.rows = g.input(GGML_TYPE_I64, "dec.chunk.kv_idx", m);
     out.mask = g.input(GGML_TYPE_F16, "dec.chunk.attn_mask", n_kv, m);
-    ggml_tensor * x = scaled(ctx, blend(ctx, ggml_get_rows(ctx, w.token_embd, out.ids), out.keep, out.audio), p.embed_scale);
+    x = scaled(ctx, x, p.embed_scale);
     for (size_t i = 0; i < w.blocks.size(); ++i) {
         x = block_step_n(g, graph, x, block_view(w.blocks[i]), p, cache, static_cast<int32_t>(i), m, n_kv, out.mask,
                          out.positions, out.rows, flash);
@@ -465,7 +502,7 @@ transcribe_status decode_greedy(SessionCore & s, KvCache & cache, const DecoderG
     const int32_t t = r.shape.tokens;
     const int64_t t0 = now_us();
     std::vector<float> logits;
-    const bool chunked = r.chunk > 0 && r.chunk < t && r.shape.injection == Injection::blend && graphs.chunk;
+    const bool chunked = r.chunk > 0 && r.chunk < t && graphs.chunk;
     const transcribe_status prefilled = chunked ? prefill_chunked(s, graphs, r, texts, logits)
                                                 : prefill_whole(s, graphs, r, texts, logits);
     if (prefilled != TRANSCRIBE_OK) return prefilled;
@@ -473,21 +510,39 @@ transcribe_status decode_greedy(SessionCore & s, KvCache & cache, const DecoderG
     out.tokens.push_back(argmax_first(logits));
     std::vector<int32_t> & tokens = out.tokens;
 
-    if (audio_lm::reset_compute_ctx(s, kStepMib) != TRANSCRIBE_OK) {
-        log_if(TRANSCRIBE_LOG_ERROR, texts.step_context);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const int32_t window = pow2_window(t + std::max(r.budget, 0), cache.n_ctx);
-    const StepGraph g = graphs.step(s.graph_ctx.get(), window);
-    if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (const transcribe_status st = alloc_graph(s, g.graph, texts.step_site, texts.step_alloc); st != TRANSCRIBE_OK)
-        return st;
-    configure_sched_n_threads(s.sched, s.n_threads);
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
+    StepGraph g;
+    // The step graph over the first `window` cache rows, in a fresh context.
+    const auto build = [&](int32_t window) -> transcribe_status {
+        if (audio_lm::reset_compute_ctx(s, kStepMib) != TRANSCRIBE_OK) {
+            log_if(TRANSCRIBE_LOG_ERROR, texts.step_context);
+            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        }
+        g = graphs.step(s.graph_ctx.get(), window);
+        if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
+        if (const transcribe_status st = alloc_graph(s, g.graph, texts.step_site, texts.step_alloc);
+            st != TRANSCRIBE_OK)
+            return st;
+        configure_sched_n_threads(s.sched, s.n_threads);
+        return TRANSCRIBE_OK;
+    };
+    const int32_t ahead = r.window_tokens > 0 ? r.window_tokens : std::max(r.budget, 0);
+    int32_t window = pow2_window(t + ahead, cache.n_ctx);
+    if (const transcribe_status st = build(window); st != TRANSCRIBE_OK) return st;
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), closed = ggml_fp32_to_fp16(-INFINITY);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(window), closed);
 
     bool ended = tokens.back() == r.end_token, repeated = false;
-    for (int32_t i = t; !ended && static_cast<int32_t>(tokens.size()) < r.budget && i < std::max(t, window); ++i) {
+    for (int32_t i = t; !ended && static_cast<int32_t>(tokens.size()) < r.budget; ++i) {
+        if (i >= window) {
+            if (window >= r.window_limit) break;
+            window = static_cast<int32_t>(std::min<int64_t>(r.window_limit, int64_t{window} * 2));
+            if (cache.n_ctx < window && r.grow) {
+                cache.n_keys = cache.n_values = i;
+                if (const transcribe_status st = r.grow(window); st != TRANSCRIBE_OK) return st;
+            }
+            if (const transcribe_status st = build(window); st != TRANSCRIBE_OK) return st;
+            mask.resize(static_cast<size_t>(window), closed);
+        }
         const int64_t u0 = now_us();
         const int32_t token = tokens.back();
         const int64_t row = i;

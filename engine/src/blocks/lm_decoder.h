@@ -77,9 +77,8 @@ struct DecoderNames {
 
 // dec.token_embd.weight (any type; `check_embed` logs and refuses a wrong
 // shape, after the missing-tensor message of find_tensor), the blocks with
-// gate and up of one type (and their query and key norms when named),
-// dec.output_norm.weight: 0, or 4 at the first
-// tensor refused.
+// gate and up of one type (and the query and key norms where the names say
+// so), dec.output_norm.weight: 0, or 4 at the first tensor refused.
 transcribe_status bind_decoder(ggml_context * ctx, const DecoderShape & shape, const DecoderNames & names,
                                const std::function<bool(const ggml_tensor *)> & check_embed, DecoderWeights & out);
 
@@ -141,10 +140,21 @@ PrefillGraph build_prefill(ggml_context * ctx, const DecoderWeights & w, const B
 bool prefill_fits(const ggml_context * ctx, const KvCache & cache, const PrefillShape & shape, const char * family,
                   const char * audio_label);
 
+// One chunk of a long prompt: m positions after the n_kv - m already cached.
+// A spliced chunk holds `before` text positions, then `audio` audio vectors,
+// then `after` text positions.
+struct ChunkShape {
+    int32_t tokens = 0;  // m
+    int32_t n_kv = 0;
+    bool last = false;
+    Injection injection = Injection::blend;
+    int32_t before = 0, audio = 0, after = 0;  // splice
+};
+
 struct ChunkGraph {
-    ggml_tensor * ids = nullptr;        // "dec.chunk.input_ids" I32 [m]
-    ggml_tensor * audio = nullptr;      // "dec.chunk.audio_dense" [H, m]
-    ggml_tensor * keep = nullptr;       // "dec.chunk.keep_mask" [1, m]
+    ggml_tensor * ids = nullptr;        // "dec.chunk.input_ids" I32 [m]; splice: only with text positions
+    ggml_tensor * audio = nullptr;      // blend "dec.chunk.audio_dense" [H, m]; splice "dec.chunk.enc_out" [H, audio]
+    ggml_tensor * keep = nullptr;       // blend "dec.chunk.keep_mask" [1, m]
     ggml_tensor * positions = nullptr;  // "dec.chunk.positions" I32 [m]
     ggml_tensor * rows = nullptr;       // "dec.chunk.kv_idx" I64 [m]
     ggml_tensor * mask = nullptr;       // "dec.chunk.attn_mask" F16 [n_kv, m]
@@ -152,10 +162,10 @@ struct ChunkGraph {
     ggml_cgraph * graph = nullptr;
 };
 
-// m blended positions at rows given by "dec.chunk.kv_idx", attending to the
-// first n_kv cache rows; only the last chunk has logits.
+// m positions at rows given by "dec.chunk.kv_idx", attending to the first
+// n_kv cache rows; only the last chunk has logits.
 ChunkGraph build_prefill_chunk(ggml_context * ctx, const DecoderWeights & w, const BlockParams & p,
-                               const KvCache & cache, int32_t m, int32_t n_kv, bool flash, bool last, bool dump,
+                               const KvCache & cache, const ChunkShape & shape, bool flash, bool dump,
                                const char * family);
 
 struct StepGraph {
@@ -185,7 +195,7 @@ bool step_fits(const ggml_context * ctx, const KvCache & cache, int32_t n_kv, co
 // empty when the family prefills in one graph.
 struct DecoderGraphs {
     std::function<PrefillGraph(ggml_context *, const PrefillShape &)> prefill;
-    std::function<ChunkGraph(ggml_context *, int32_t m, int32_t n_kv, bool last)> chunk;
+    std::function<ChunkGraph(ggml_context *, const ChunkShape &)> chunk;
     std::function<StepGraph(ggml_context *, int32_t n_kv)> step;
 };
 
@@ -215,10 +225,19 @@ struct GreedyRequest {
     int32_t end_token = -1;
     int32_t hidden = 0;
     int32_t vocab = 0;
-    int32_t chunk = 0;             // blend: above 0 and below T, the prompt goes in chunks of it
+    int32_t chunk = 0;             // above 0 and below T (and `graphs.chunk` set): the prompt goes in chunks of it
     bool abort_each_step = false;  // the abort hook asked after every step
     bool dump = false;
     int32_t dump_step_at = 0;  // above 0: the step logits dumped when the list holds that many tokens
+    // Above 0: the first step window holds T + this many positions rather
+    // than T + budget.
+    int32_t window_tokens = 0;
+    // Above the first window: a step that reaches the window doubles it, up
+    // to this, after `grow` made a smaller cache hold the new window (its
+    // fill counters set to the rows written; 0, or the status that ends the
+    // run).
+    int32_t window_limit = 0;
+    std::function<transcribe_status(int32_t window)> grow;
 };
 
 struct GreedyResult {
@@ -253,7 +272,8 @@ transcribe_status record_stop(transcribe_session & session, StopReason stop);
 
 // Prefill on the session's scheduler (which must exist) and the cache the
 // builders write, the first token by argmax_first of its logits, then one
-// step graph over min(pow2_window(T + budget), cache size) rows, built once.
+// step graph over min(pow2_window(T + budget), cache size) rows, built once
+// per window size (see window_limit).
 // Stops on the end token (STOP_END), on stop_on_repetition (STOP_REPETITION),
 // or at the budget or the window's end (STOP_BUDGET: the texts' warning and
 // trim_repetition_at_budget_stop). 4 for a graph not built, 7 allocation,

@@ -1,6 +1,7 @@
 #include "blocks/prenorm_block.h"
 
 #include "base/prec.h"
+#include "blocks/conformer.h"
 
 #include <cmath>
 
@@ -26,6 +27,11 @@ void bind_block(weights::Binder & bind, BlockView & b, int32_t i, int64_t d, int
     bind(b.fc1_b, f32, {f}, "%s%d.ffn.fc1.bias", prefix, i);
     bind(b.fc2_w, matrix, {f, d}, "%s%d.ffn.fc2.weight", prefix, i);
     bind(b.fc2_b, f32, {d}, "%s%d.ffn.fc2.bias", prefix, i);
+}
+
+ggml_tensor * conv_gelu(const Graph & g, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, int stride) {
+    ggml_tensor * y = conformer::conv_1d_f32(g, w, x, stride, 1, 1);
+    return ggml_gelu_erf(g.ctx, ggml_add(g.ctx, y, ggml_reshape_3d(g.ctx, b, 1, b->ne[0], 1)));
 }
 
 ggml_tensor * block(const Graph & g, ggml_tensor * x, ggml_tensor * mask, const BlockView & v, int n_heads,

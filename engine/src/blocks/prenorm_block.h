@@ -28,6 +28,10 @@ struct BlockView {
 // the scaled scores, is [T, T, 1, B] (or NULL for none): F16 with flash
 // attention, F16 or F32 without. Flash attention reads keys and values in
 // F16 unless the key weight is F32.
+// The convolution stem's step: [L, C_in, N] through a kernel-3 convolution
+// (border 1) of the stride, its bias and GELU (erf): [L_out, C_out, N].
+ggml_tensor * conv_gelu(const Graph & g, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, int stride);
+
 enum class Activation { gelu_erf, relu };
 
 // Block i's tensors under "<prefix><i>.": width d, feed-forward f; the key

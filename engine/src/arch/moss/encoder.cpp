@@ -4,7 +4,6 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/conformer.h"
 #include "blocks/prenorm_block.h"
 
 #include <ggml-backend.h>
@@ -18,12 +17,6 @@ namespace {
 constexpr int kEncoderNodes = 8192;
 constexpr int kAdaptorNodes = 2048;
 constexpr size_t kGraphMib = 16;
-
-// [L, C_in] through a kernel-3 convolution and GELU: [L_out, C_out].
-ggml_tensor * conv_gelu(const Graph & g, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, int stride) {
-    ggml_tensor * y = conformer::conv_1d_f32(g, w, x, stride, 1, 1);
-    return ggml_gelu_erf(g.ctx, ggml_add(g.ctx, y, ggml_reshape_2d(g.ctx, b, 1, b->ne[0])));
-}
 
 ggml_cgraph * new_graph(ggml_context * ctx, int nodes, const char * what) {
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, nodes, false);
@@ -70,8 +63,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const MossWeights & w, cons
     }
     Graph g(ctx, 1e-5f, debug::enabled());
     r.mel = g.input(GGML_TYPE_F32, "enc.mel.in", n_frames, hp.enc_num_mel_bins);
-    ggml_tensor * x = conv_gelu(g, r.mel, w.conv0_w, w.conv0_b, 1);
-    x = ggml_cont(ctx, ggml_transpose(ctx, conv_gelu(g, x, w.conv1_w, w.conv1_b, 2)));  // [d, T]
+    ggml_tensor * x = prenorm::conv_gelu(g, r.mel, w.conv0_w, w.conv0_b, 1);
+    x = ggml_cont(ctx, ggml_transpose(ctx, prenorm::conv_gelu(g, x, w.conv1_w, w.conv1_b, 2)));  // [d, T]
     ggml_tensor * pos = ggml_view_2d(ctx, w.pos_emb, w.pos_emb->ne[0], t, w.pos_emb->nb[1], 0);
     x = g.stage(ggml_add(ctx, x, pos), "enc.pos_add.out", "enc.pos_add");
     const int32_t n = hp.enc_n_layers;

@@ -107,9 +107,9 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
                 return causal_lm::build_prefill(c, m->weights.decoder, bp, s->kv, p, dumping, "moss");
             },
         .chunk =
-            [&](ggml_context * c, int32_t n, int32_t n_kv, bool last) {
-                return causal_lm::build_prefill_chunk(c, m->weights.decoder, bp, s->kv, n, n_kv, s->flash_decoder,
-                                                      last, dumping, "moss");
+            [&](ggml_context * c, const causal_lm::ChunkShape & shape) {
+                return causal_lm::build_prefill_chunk(c, m->weights.decoder, bp, s->kv, shape, s->flash_decoder,
+                                                      dumping, "moss");
             },
         .step =
             [&](ggml_context * c, int32_t n) {

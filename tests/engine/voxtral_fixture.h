@@ -1,0 +1,69 @@
+// A synthetic Voxtral file loaded through the interface, with a session, and
+// the scripted files the run tests decode.
+#pragma once
+
+#include "arch/voxtral/voxtral.h"
+#include "model_kit.h"
+#include "support/temp_dir.h"
+#include "support/voxtral_model.h"
+
+#include <ggml-backend.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace orvel::test::voxtral {
+
+struct Loaded {
+    explicit Loaded(const VoxtralSpec & spec = {}, int32_t precision = TRANSCRIBE_PRECISION_DEFAULT, int32_t n_ctx = 0) {
+        write_voxtral(writer, spec);
+        status = load_model(writer.write(dir / "v.gguf"), model);
+        if (status != TRANSCRIBE_OK) return;
+        transcribe_session_params params;
+        transcribe_session_params_init(&params);
+        params.n_threads = 2;
+        params.precision = precision;
+        params.n_ctx = n_ctx;
+        transcribe_session * s = nullptr;
+        status = transcribe_session_init(model.get(), &params, &s);
+        session.reset(s);
+    }
+    const transcribe::voxtral::VoxtralModel & get() const {
+        return dynamic_cast<const transcribe::voxtral::VoxtralModel &>(*model);
+    }
+    transcribe::voxtral::VoxtralSession & state() const {
+        return dynamic_cast<transcribe::voxtral::VoxtralSession &>(*session);
+    }
+
+    TempDir dir;
+    GgufWriter writer;
+    transcribe::ModelPtr model;
+    SessionPtr session;
+    transcribe_status status = TRANSCRIBE_OK;
+};
+
+inline transcribe_run_params run_params() {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    return p;
+}
+
+// A scripted decoder whose unscripted tokens lead to the end token.
+inline VoxtralSpec scripted() {
+    VoxtralSpec spec;
+    spec.decoder.layers = 1;
+    spec.decoder.script(spec.vocab.size());
+    spec.decoder.otherwise = spec.vocab.eos;
+    return spec;
+}
+
+// A modulated tone: the scripted files ignore what the audio says.
+inline std::vector<float> clip(int n) {
+    std::vector<float> pcm(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        pcm[static_cast<size_t>(i)] = static_cast<float>(0.3 * std::sin(0.07 * i) * std::cos(0.0013 * i));
+    return pcm;
+}
+
+}  // namespace orvel::test::voxtral
