@@ -415,6 +415,34 @@ typedef struct transcribe_nemotron3_diar_diarize_ext {
 
 void transcribe_nemotron3_diar_diarize_ext_init(transcribe_nemotron3_diar_diarize_ext * p);
 
+/* ---- streams ----
+ * A streaming family's stream is begun, fed and finalised through its
+ * operations table; no function of this interface reaches it. These are the
+ * records those operations read and write. */
+typedef struct transcribe_stream_params {
+    uint64_t struct_size;
+    const void * extension; /* a transcribe_ext_header, slot 1 */
+} transcribe_stream_params;
+
+/* Written after a feed or a finalise; struct_size is left as the caller set it. */
+typedef struct transcribe_stream_update {
+    uint64_t struct_size;
+    uint8_t text_changed;
+    int32_t revision; /* grows when the transcript changes, and at every finalise */
+    int64_t audio_received_ms;
+    int64_t audio_committed_ms; /* audio whose encoder frames are final */
+    int64_t audio_pending_ms;   /* received, not yet committed */
+} transcribe_stream_update;
+
+/* Moonshine streaming, stream slot, kind "MSST": the audio time between
+ * partial decodes; a negative value above -2 means 240 ms, -2 or less is refused. */
+typedef struct transcribe_moonshine_streaming_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    int32_t decode_interval_ms;
+} transcribe_moonshine_streaming_ext;
+
 /* ---- logging ---- */
 
 typedef int32_t transcribe_log_level;

@@ -8,6 +8,11 @@ static_assert(sizeof(transcribe_whisper_run_ext) == 80 && offsetof(transcribe_wh
 static_assert(sizeof(transcribe_whisper_chunk_trace) == 48 && offsetof(transcribe_whisper_chunk_trace, n_fallbacks) == 44);
 static_assert(sizeof(transcribe_sortformer_diarize_ext) == 24);
 static_assert(sizeof(transcribe_nemotron3_diar_diarize_ext) == 24);
+static_assert(sizeof(transcribe_stream_params) == 16 && offsetof(transcribe_stream_params, extension) == 8);
+static_assert(sizeof(transcribe_stream_update) == 40 && offsetof(transcribe_stream_update, revision) == 12 &&
+              offsetof(transcribe_stream_update, audio_pending_ms) == 32);
+static_assert(sizeof(transcribe_moonshine_streaming_ext) == 24 &&
+              offsetof(transcribe_moonshine_streaming_ext, decode_interval_ms) == 16);
 
 namespace {
 
