@@ -116,7 +116,9 @@ void add_tensors(GgufWriter & w, const Spec & s) {
     ModelTensors t(w, s.edits);
     const int64_t d = s.enc_d, width = int64_t{s.enc_heads} * s.enc_head_dim, f = s.enc_ffn;
     t.values("enc.embedder.comp.log_k", {1}, {0.3f});
-    t.random("enc.embedder.linear.weight", {s.frame_len, d}, s.matrix_type);
+    // Rows of frame_len samples: a quantised type whose block does not divide them stays F16.
+    const bool blocks_fit = s.frame_len % ggml_blck_size(s.matrix_type) == 0;
+    t.random("enc.embedder.linear.weight", {s.frame_len, d}, blocks_fit ? s.matrix_type : GGML_TYPE_F16);
     t.kernel("enc.embedder.conv1.weight", {5, d, 2 * d}, 5 * d, s.conv_type);
     t.random("enc.embedder.conv1.bias", {2 * d});
     t.kernel("enc.embedder.conv2.weight", {5, 2 * d, d}, 10 * d, s.conv_type);
