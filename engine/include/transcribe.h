@@ -451,6 +451,15 @@ typedef struct transcribe_nemotron3_diar_diarize_ext {
 
 void transcribe_nemotron3_diar_diarize_ext_init(transcribe_nemotron3_diar_diarize_ext * p);
 
+/* Moonshine streaming, stream slot, kind "MSST": the audio time between
+ * partial decodes; a negative value above -2 means 240 ms, -2 or less is refused. */
+typedef struct transcribe_moonshine_streaming_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    int32_t decode_interval_ms;
+} transcribe_moonshine_streaming_ext;
+
 /* ---- logging ---- */
 
 typedef int32_t transcribe_log_level;

@@ -189,7 +189,7 @@ Vec Reference::decoder(const Vec & enc, int frames, const std::vector<int> & tok
             for (int u = 0; u < f; ++u) m[i * f + u] = silu(c[i * 2 * f + f + u]) * c[i * 2 * f + u];
         add(x, linear(m, f, d, t(block("dec", l, "ffn.fc2.weight")), &b2));
     }
-    return linear(norm(x, d, t("dec.final_norm.weight")), d, V, table);
+    return linear(norm(x, d, t("dec.final_norm.weight")), d, V, t(head_));
 }
 
 }  // namespace orvel::test::moonshine

@@ -7,6 +7,7 @@
 #include "support/moonshine_model.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvel::test::moonshine {
@@ -15,7 +16,9 @@ using Vec = std::vector<double>;
 
 class Reference {
 public:
-    Reference(const GgufWriter & w, const Spec & spec) : w_(w), s_(spec) {}
+    // head: the output matrix; Moonshine's is its token table, the streaming family's its own.
+    Reference(const GgufWriter & w, const Spec & spec, std::string head = "dec.token_embd.weight")
+        : w_(w), s_(spec), head_(std::move(head)) {}
 
     // Encoder states, frame after frame (d values each).
     Vec encoder(const std::vector<float> & pcm, int & frames) const;
@@ -26,6 +29,7 @@ private:
     Vec t(const std::string & name) const;
     const GgufWriter & w_;
     Spec s_;
+    std::string head_;
 };
 
 }  // namespace orvel::test::moonshine

@@ -14,6 +14,7 @@
 #include "support/granite_speech_model.h"
 #include "support/medasr_model.h"
 #include "support/moonshine_model.h"
+#include "support/moonshine_streaming_model.h"
 #include "support/moss_model.h"
 #include "support/nemotron_model.h"
 #include "support/parakeet_model.h"
@@ -474,6 +475,9 @@ int main(int argc, char ** argv) {
     }
     // A Moonshine file of width 8 with one layer a side.
     orvel::test::moonshine::write(orvel::test::moonshine::compact(), dir / "moonshine.gguf");
+    // A Moonshine streaming file of width 8 with one layer a side.
+    orvel::test::moonshine_streaming::write(orvel::test::moonshine_streaming::compact(),
+                                            dir / "moonshine_streaming.gguf");
     raw(dir / "whisper.bin", le32(0x67676D6C) + std::string(44, '\x01'));
     {
         // A whole legacy Whisper file (F32, F16 and Q4_0 tensors) within the fuzzer's length limit.

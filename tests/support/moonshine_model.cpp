@@ -206,6 +206,10 @@ void add_tensors(GgufWriter & w, const Spec & s) {
         t.random(block("enc", i, "ffn.fc2.weight"), {f, d}, s.matrix_type);
         t.random(block("enc", i, "ffn.fc2.bias"), {d});
     }
+    add_decoder(w, t, s);
+}
+
+void add_decoder(GgufWriter & w, ModelTensors & t, const Spec & s) {
     if (s.script.empty()) random_decoder(t, s);
     else scripted_decoder(w, t, s);
 }

@@ -67,6 +67,8 @@ std::string word(int32_t id);
 // Every key of the file; tests change or remove keys afterwards.
 void add_metadata(GgufWriter & w, const Spec & spec);
 void add_tensors(GgufWriter & w, const Spec & spec);
+// The decoder's tensors alone (dec.*), scripted or random; the streaming kit shares them.
+void add_decoder(GgufWriter & w, ModelTensors & t, const Spec & spec);
 void write(const Spec & spec, const std::filesystem::path & path, uint32_t seed = 5);
 
 }  // namespace orvel::test::moonshine

@@ -13,6 +13,9 @@ static_assert(sizeof(transcribe_parakeet_stream_ext) == 24 &&
 static_assert(sizeof(transcribe_parakeet_buffered_stream_ext) == 32 &&
               offsetof(transcribe_parakeet_buffered_stream_ext, right_ms) == 24);
 static_assert(offsetof(transcribe_stream_update, revision) == 12 && sizeof(transcribe_stream_update) == 40);
+static_assert(sizeof(transcribe_stream_params) == 16 && offsetof(transcribe_stream_params, extension) == 8);
+static_assert(sizeof(transcribe_moonshine_streaming_ext) == 24 &&
+              offsetof(transcribe_moonshine_streaming_ext, decode_interval_ms) == 16);
 
 namespace {
 

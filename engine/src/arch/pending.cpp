@@ -10,7 +10,6 @@ namespace transcribe {
     const ArchOps arch = {arch_name};    \
     }
 TRANSCRIBE_PENDING(voxtral_realtime, "voxtral_realtime")
-TRANSCRIBE_PENDING(moonshine_streaming, "moonshine_streaming")
 TRANSCRIBE_PENDING(granite_nar, "granite_speech_nar")
 #undef TRANSCRIBE_PENDING
 

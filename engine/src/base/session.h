@@ -119,6 +119,7 @@ struct transcribe_session : transcribe::SessionCore {
         int64_t revision = 0;
         int64_t received_us = 0;
         int64_t committed_us = 0;
+        int32_t history_depth = 0;  // partial decodes a token must survive to be stable; 0 means 3
     };
 
     // Empties the records, texts, detected language and stream progress; the

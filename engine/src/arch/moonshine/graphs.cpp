@@ -19,25 +19,11 @@ constexpr int kCrossBatchedNodes = 8192;
 constexpr int kDecoderNodes = 8192;
 constexpr int kStepBatchedNodes = 16384;
 
-// The attention geometry of one side of the model.
-struct Heads {
-    int64_t d;
-    int64_t n;       // heads
-    int64_t hd;      // head size
-    int64_t padded;  // head size the attention kernels see
-    int n_rot;
-    float theta;
-};
-
 Heads encoder_heads(const MoonshineHParams & hp) {
     const int32_t hd = hp.enc_head_dim();
     return {hp.enc_d_model, hp.enc_n_heads, hd, hp.padded(hd), hp.n_rot(hd), hp.rope_theta};
 }
 
-Heads decoder_heads(const MoonshineHParams & hp) {
-    const int32_t hd = hp.dec_head_dim();
-    return {hp.dec_d_model, hp.dec_n_heads, hd, hp.padded(hd), hp.n_rot(hd), hp.rope_theta};
-}
 
 // A projection [d, n] as heads [hd, H, n], the first n_rot values of each rotated (mode 0).
 ggml_tensor * projected_heads(const Graph & g, ggml_tensor * w, ggml_tensor * x, const Heads & h, ggml_tensor * pos) {
@@ -55,20 +41,6 @@ ggml_tensor * pad_head(ggml_context * ctx, ggml_tensor * t, const Heads & h) {
     if (t->type != GGML_TYPE_F32) t = ggml_cast(ctx, t, GGML_TYPE_F32);
     else if (!ggml_is_contiguous(t)) t = ggml_cont(ctx, t);
     return ggml_pad(ctx, t, static_cast<int>(h.padded - h.hd), 0, 0, 0);
-}
-
-// q [hd, nq, H, B] over k, v [hd, nk, H, B] with the scale of the true head
-// size, padded heads cut back: [d, nq x B].
-ggml_tensor * attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
-                        bool flash, const Heads & h) {
-    const float scale = 1.0f / std::sqrt(static_cast<float>(h.hd));
-    ggml_tensor * out = layers::attend(ctx, pad_head(ctx, q, h), pad_head(ctx, k, h), pad_head(ctx, v, h), mask, flash,
-                                       scale);
-    if (h.padded <= h.hd) return out;
-    const int64_t n = out->ne[1];
-    ggml_tensor * o = ggml_reshape_3d(ctx, out, h.padded, h.n, n);
-    ggml_tensor * cut = ggml_view_3d(ctx, o, h.hd, h.n, n, o->nb[1], o->nb[2], 0);
-    return ggml_reshape_2d(ctx, ggml_cont(ctx, cut), h.d, n);
 }
 
 // Positions 0..n_pos-1 of one layer of a cache half as [hd, n_pos, H, B].
@@ -89,10 +61,6 @@ ggml_tensor * cache_rows(ggml_context * ctx, const causal_lm::KvCache & c, ggml_
     return ggml_view_3d(ctx, t, d, c.n_ctx, streams, row, stream, static_cast<size_t>(layer * streams) * stream);
 }
 
-ggml_tensor * feed_forward_gelu(const Graph & g, ggml_tensor * x, const MoonshineEncBlock & b) {
-    return g.linear(b.fc2_w, ggml_gelu_erf(g.ctx, g.linear(b.fc1_w, x, b.fc1_b)), b.fc2_b);
-}
-
 // Cross-attention of x [d, n x B] (n queries per stream) against a layer's cross cache.
 ggml_tensor * mha_cross_cached(const Graph & g, ggml_tensor * x, const MoonshineDecBlock & b, const MoonshineKvCache & kv,
                                const Heads & h, int64_t layer, int64_t n_frames, ggml_tensor * mask, bool flash) {
@@ -106,7 +74,7 @@ ggml_tensor * mha_cross_cached(const Graph & g, ggml_tensor * x, const Moonshine
         k = ggml_cont(ctx, k);
         v = ggml_cont(ctx, v);
     }
-    return g.matmul(b.cross_out_w, attention(ctx, q, k, v, mask, flash, h));
+    return g.matmul(b.cross_out_w, padded_attention(ctx, q, k, v, mask, flash, h));
 }
 
 // How a decoder graph writes its new keys and values and what its self-attention reads.
@@ -141,36 +109,38 @@ ggml_tensor * self_attention(const Graph & g, ggml_cgraph * graph, ggml_tensor *
     q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, h.hd, h.n, n, streams), 0, 2, 1, 3));
     ggml_tensor * keys = cache_heads(ctx, c, c.k, h, wr.n_kv, layer);
     ggml_tensor * values = cache_heads(ctx, c, c.v, h, wr.n_kv, layer);
-    return g.matmul(b.self_out_w, attention(ctx, q, keys, values, wr.mask, flash, h));
+    return g.matmul(b.self_out_w, padded_attention(ctx, q, keys, values, wr.mask, flash, h));
 }
 
 // Every decoder layer and the final norm; x [d, n x B].
-ggml_tensor * decoder_layers(Graph & g, ggml_cgraph * graph, ggml_tensor * x, const MoonshineWeights & w,
-                             const MoonshineHParams & hp, const MoonshineKvCache & kv, ggml_tensor * pos,
-                             const SelfWrite & wr, int64_t n_frames, ggml_tensor * cross_mask, bool flash,
-                             bool record) {
-    const Heads h = decoder_heads(hp);
+ggml_tensor * decoder_layers(Graph & g, ggml_cgraph * graph, ggml_tensor * x, const DecoderView & dec,
+                             const MoonshineKvCache & kv, ggml_tensor * pos, const SelfWrite & wr, int64_t n_frames,
+                             ggml_tensor * cross_mask, bool flash, bool record) {
+    const Heads & h = dec.heads;
     char name[64];
-    for (int64_t l = 0; l < hp.dec_n_layers; ++l) {
-        const MoonshineDecBlock & b = w.dec_blocks[static_cast<size_t>(l)];
-        x = ggml_add(g.ctx, x, self_attention(g, graph, g.norm(x, b.norm_self_w, nullptr), b, kv, h, l, pos, wr, flash));
+    for (size_t l = 0; l < dec.blocks->size(); ++l) {
+        const MoonshineDecBlock & b = (*dec.blocks)[l];
+        const auto layer = static_cast<int64_t>(l);
         x = ggml_add(g.ctx, x,
-                     mha_cross_cached(g, g.norm(x, b.norm_cross_w, nullptr), b, kv, h, l, n_frames, cross_mask, flash));
+                     self_attention(g, graph, g.norm(x, b.norm_self_w, nullptr), b, kv, h, layer, pos, wr, flash));
+        x = ggml_add(g.ctx, x,
+                     mha_cross_cached(g, g.norm(x, b.norm_cross_w, nullptr), b, kv, h, layer, n_frames, cross_mask,
+                                      flash));
         x = ggml_add(g.ctx, x,
                      ffn_decoder_swiglu(g, g.norm(x, b.norm_ffn_w, nullptr), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b,
-                                        hp.dec_ffn_dim));
+                                        dec.ffn_dim));
         std::snprintf(name, sizeof name, "dec.block.%d.out", static_cast<int>(l));
         if (record) g.stage(x, name, "decoder");
         else ggml_set_name(x, name);
     }
-    return g.norm(x, w.dec_final_norm_w, nullptr);
+    return g.norm(x, dec.final_norm, nullptr);
 }
 
 bool caches_ready(const MoonshineKvCache & kv) { return !kv.empty() && kv.cross.k != nullptr; }
 
 // The greedy choice for each column of the final states x, ending the graph.
-ggml_tensor * step_argmax(const Graph & g, ggml_cgraph * graph, const MoonshineWeights & w, ggml_tensor * x) {
-    ggml_tensor * best = ggml_argmax(g.ctx, g.matmul(w.token_embd, x));
+ggml_tensor * step_argmax(const Graph & g, ggml_cgraph * graph, const DecoderView & dec, ggml_tensor * x) {
+    ggml_tensor * best = ggml_argmax(g.ctx, g.matmul(dec.head, x));
     ggml_set_name(best, "step.argmax");
     ggml_set_output(best);
     ggml_build_forward_expand(graph, best);
@@ -178,6 +148,31 @@ ggml_tensor * step_argmax(const Graph & g, ggml_cgraph * graph, const MoonshineW
 }
 
 }  // namespace
+
+DecoderView decoder_view(const MoonshineWeights & w, const MoonshineHParams & hp) {
+    const int32_t hd = hp.dec_head_dim();
+    return {"moonshine",      &w.dec_blocks,
+            w.token_embd,     w.dec_final_norm_w,
+            w.token_embd,     {hp.dec_d_model, hp.dec_n_heads, hd, hp.padded(hd), hp.n_rot(hd), hp.rope_theta},
+            hp.dec_ffn_dim};
+}
+
+ggml_tensor * padded_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                               ggml_tensor * mask, bool flash, const Heads & h) {
+    const float scale = 1.0f / std::sqrt(static_cast<float>(h.hd));
+    ggml_tensor * out = layers::attend(ctx, pad_head(ctx, q, h), pad_head(ctx, k, h), pad_head(ctx, v, h), mask, flash,
+                                       scale);
+    if (h.padded <= h.hd) return out;
+    const int64_t n = out->ne[1];
+    ggml_tensor * o = ggml_reshape_3d(ctx, out, h.padded, h.n, n);
+    ggml_tensor * cut = ggml_view_3d(ctx, o, h.hd, h.n, n, o->nb[1], o->nb[2], 0);
+    return ggml_reshape_2d(ctx, ggml_cont(ctx, cut), h.d, n);
+}
+
+
+ggml_tensor * feed_forward_gelu(const Graph & g, ggml_tensor * x, const MoonshineEncBlock & b) {
+    return g.linear(b.fc2_w, ggml_gelu_erf(g.ctx, g.linear(b.fc1_w, x, b.fc1_b)), b.fc2_b);
+}
 
 std::array<int64_t, 3> stem_frames(const MoonshineHParams & hp, int64_t n_samples) {
     std::array<int64_t, 3> t{0, 0, 0};
@@ -244,7 +239,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
         ggml_tensor * q = by_head(ctx, projected_heads(g, b.attn_q_w, a, h, out.pos_ids));
         ggml_tensor * k = by_head(ctx, projected_heads(g, b.attn_k_w, a, h, out.pos_ids));
         ggml_tensor * v = by_head(ctx, projected_heads(g, b.attn_v_w, a, h, nullptr));
-        x = ggml_add(ctx, x, g.matmul(b.attn_out_w, attention(ctx, q, k, v, nullptr, flash, h)));
+        x = ggml_add(ctx, x, g.matmul(b.attn_out_w, padded_attention(ctx, q, k, v, nullptr, flash, h)));
         x = ggml_add(ctx, x, feed_forward_gelu(g, g.norm(x, b.norm_ffn_w, nullptr), b));
         std::snprintf(name, sizeof name, "enc.block.%d.out", l);
         g.stage(x, name);
@@ -259,23 +254,25 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
     return out;
 }
 
-MoonshineCrossKvGraph build_cross_kv_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
-                                           MoonshineKvCache & cache, int n_enc_frames) {
+MoonshineCrossKvGraph build_cross_kv_graph(ggml_context * ctx, const DecoderView & dec, MoonshineKvCache & cache,
+                                           int n_enc_frames) {
     MoonshineCrossKvGraph out;
     if (ctx == nullptr || n_enc_frames <= 0 || !caches_ready(cache) || n_enc_frames > cache.n_cross()) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx),
-                n_enc_frames);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", dec.family,
+                static_cast<void *>(ctx), n_enc_frames);
         return out;
     }
-    ggml_cgraph * graph = layers::new_graph(ctx, kCrossNodes, "moonshine cross_kv");
+    char what[64];
+    std::snprintf(what, sizeof what, "%s cross_kv", dec.family);
+    ggml_cgraph * graph = layers::new_graph(ctx, kCrossNodes, what);
     if (graph == nullptr) return out;
     const Graph g(ctx);
-    const int64_t d = hp.dec_d_model;
+    const int64_t d = dec.heads.d;
     out.encoder_out = g.input(GGML_TYPE_F32, "dec.encoder_out", d, n_enc_frames);
     const size_t e = ggml_element_size(cache.cross.k);
-    for (int64_t l = 0; l < hp.dec_n_layers; ++l) {
-        const MoonshineDecBlock & b = w.dec_blocks[static_cast<size_t>(l)];
-        const size_t offset = static_cast<size_t>(d * cache.n_cross() * l) * e;
+    for (size_t l = 0; l < dec.blocks->size(); ++l) {
+        const MoonshineDecBlock & b = (*dec.blocks)[l];
+        const size_t offset = static_cast<size_t>(d * cache.n_cross()) * l * e;
         const int64_t count = d * n_enc_frames;
         ggml_build_forward_expand(graph, ggml_cpy(ctx, g.matmul(b.cross_k_w, out.encoder_out),
                                                   ggml_view_1d(ctx, cache.cross.k, count, offset)));
@@ -286,42 +283,43 @@ MoonshineCrossKvGraph build_cross_kv_graph(ggml_context * ctx, const MoonshineWe
     return out;
 }
 
-MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineWeights & w,
-                                                   const MoonshineHParams & hp, MoonshineKvCache & cache,
-                                                   int max_enc_frames, int n_streams) {
+MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const DecoderView & dec,
+                                                   MoonshineKvCache & cache, int max_enc_frames, int n_streams) {
     MoonshineCrossKvGraph out;
     if (ctx == nullptr || max_enc_frames <= 0 || n_streams < 1 || !caches_ready(cache) ||
         max_enc_frames != cache.n_cross() || n_streams != cache.n_streams())
         return out;
-    ggml_cgraph * graph = layers::new_graph(ctx, kCrossBatchedNodes, "moonshine cross_kv(batched)");
+    char what[64];
+    std::snprintf(what, sizeof what, "%s cross_kv(batched)", dec.family);
+    ggml_cgraph * graph = layers::new_graph(ctx, kCrossBatchedNodes, what);
     if (graph == nullptr) return out;
     const Graph g(ctx);
-    const int64_t d = hp.dec_d_model;
+    const int64_t d = dec.heads.d;
     out.encoder_out = g.input(GGML_TYPE_F32, "dec.encoder_out", d, max_enc_frames, n_streams);
-    for (int64_t l = 0; l < hp.dec_n_layers; ++l) {
-        const MoonshineDecBlock & b = w.dec_blocks[static_cast<size_t>(l)];
+    for (size_t l = 0; l < dec.blocks->size(); ++l) {
+        const MoonshineDecBlock & b = (*dec.blocks)[l];
+        const auto layer = static_cast<int64_t>(l);
         ggml_build_forward_expand(graph, ggml_cpy(ctx, g.matmul(b.cross_k_w, out.encoder_out),
-                                                  cache_rows(ctx, cache.cross, cache.cross.k, d, l)));
+                                                  cache_rows(ctx, cache.cross, cache.cross.k, d, layer)));
         ggml_build_forward_expand(graph, ggml_cpy(ctx, g.matmul(b.cross_v_w, out.encoder_out),
-                                                  cache_rows(ctx, cache.cross, cache.cross.v, d, l)));
+                                                  cache_rows(ctx, cache.cross, cache.cross.v, d, layer)));
     }
     out.graph = graph;
     return out;
 }
 
-MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights & w,
-                                             const MoonshineHParams & hp, MoonshineKvCache & cache, int n_tokens,
-                                             int n_past, int n_enc_frames, bool want_argmax, bool flash) {
+MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const DecoderView & dec, MoonshineKvCache & cache,
+                                             int n_tokens, int n_past, int n_enc_frames, bool want_argmax, bool flash) {
     MoonshineDecoderGraph out;
     if (ctx == nullptr || n_tokens <= 0 || n_enc_frames <= 0 || n_past < 0 || !caches_ready(cache) ||
         cache.n_streams() != 1 || n_enc_frames > cache.n_cross()) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", dec.family,
                 static_cast<void *>(ctx), n_tokens, n_enc_frames);
         return out;
     }
     const int n_kv = n_tokens + n_past;
     if (n_kv > cache.n_ctx()) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx());
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: n_kv=%d exceeds n_ctx=%d", dec.family, n_kv, cache.n_ctx());
         return out;
     }
     Graph g(ctx, 1e-5f, debug::enabled() && n_past == 0);
@@ -332,14 +330,16 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Moonshine
         out.causal_mask = g.input(GGML_TYPE_F32, "dec.causal_mask", n_kv, n_tokens);
         mask = ggml_cast(ctx, out.causal_mask, GGML_TYPE_F16);
     }
-    ggml_cgraph * graph = layers::new_graph(ctx, kDecoderNodes, "moonshine decoder_kv");
+    char what[64];
+    std::snprintf(what, sizeof what, "%s decoder_kv", dec.family);
+    ggml_cgraph * graph = layers::new_graph(ctx, kDecoderNodes, what);
     if (graph == nullptr) return out;
-    ggml_tensor * x = g.stage(ggml_get_rows(ctx, w.token_embd, out.token_ids), "dec.token_emb", "decoder");
+    ggml_tensor * x = g.stage(ggml_get_rows(ctx, dec.token_embd, out.token_ids), "dec.token_emb", "decoder");
     x = g.stage(ggml_scale(ctx, x, 1.0f), "dec.embed_sum", "decoder");
     const SelfWrite wr{n_past, nullptr, n_kv, mask};
-    x = decoder_layers(g, graph, x, w, hp, cache, out.pos_ids, wr, n_enc_frames, nullptr, flash, true);
+    x = decoder_layers(g, graph, x, dec, cache, out.pos_ids, wr, n_enc_frames, nullptr, flash, true);
     x = g.stage(x, "dec.out_before_head", "decoder");
-    ggml_tensor * logits = g.stage(g.matmul(w.token_embd, x), "dec.logits_raw", "decoder");
+    ggml_tensor * logits = g.stage(g.matmul(dec.head, x), "dec.logits_raw", "decoder");
     if (want_argmax) {
         out.out = logits;
         ggml_tensor * last = logits;
@@ -362,16 +362,18 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Moonshine
     return out;
 }
 
-MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
-                                    MoonshineKvCache & cache, int max_n_kv, int n_enc_frames, bool flash) {
+MoonshineStepGraph build_step_graph(ggml_context * ctx, const DecoderView & dec, MoonshineKvCache & cache,
+                                    int max_n_kv, int n_enc_frames, bool flash) {
     MoonshineStepGraph out;
     if (ctx == nullptr || max_n_kv <= 0 || n_enc_frames <= 0 || !caches_ready(cache) || cache.n_streams() != 1 ||
         n_enc_frames > cache.n_cross()) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, n_enc_frames);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", dec.family, max_n_kv,
+                n_enc_frames);
         return out;
     }
     if (max_n_kv > cache.n_ctx()) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx());
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", dec.family, max_n_kv,
+                cache.n_ctx());
         return out;
     }
     Graph g(ctx);
@@ -379,23 +381,25 @@ MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights &
     out.pos_id = g.input(GGML_TYPE_I32, "step.pos_id", 1);
     out.kv_idx = g.input(GGML_TYPE_I64, "step.kv_idx", 1);
     out.mask = g.input(GGML_TYPE_F16, "step.mask", max_n_kv, 1);
-    ggml_cgraph * graph = layers::new_graph(ctx, kDecoderNodes, "moonshine step");
+    char what[64];
+    std::snprintf(what, sizeof what, "%s step", dec.family);
+    ggml_cgraph * graph = layers::new_graph(ctx, kDecoderNodes, what);
     if (graph == nullptr) return out;
-    ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, out.token_id);
+    ggml_tensor * x = ggml_get_rows(ctx, dec.token_embd, out.token_id);
     const SelfWrite wr{0, out.kv_idx, max_n_kv, out.mask};
-    x = decoder_layers(g, graph, x, w, hp, cache, out.pos_id, wr, n_enc_frames, nullptr, flash, false);
-    out.argmax = step_argmax(g, graph, w, x);
+    x = decoder_layers(g, graph, x, dec, cache, out.pos_id, wr, n_enc_frames, nullptr, flash, false);
+    out.argmax = step_argmax(g, graph, dec, x);
     out.n_kv = max_n_kv;
     out.graph = graph;
     return out;
 }
 
-MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & w,
-                                                   const MoonshineHParams & hp, MoonshineKvCache & cache, int max_n_kv,
-                                                   int max_enc_frames, int n_streams, bool flash) {
+MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const DecoderView & dec,
+                                                   MoonshineKvCache & cache, int max_n_kv, int max_enc_frames,
+                                                   int n_streams, bool flash) {
     MoonshineBatchedStepGraph out;
     if (!flash) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step(batched): requires flash path");
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step(batched): requires flash path", dec.family);
         return out;
     }
     if (ctx == nullptr || max_n_kv <= 0 || max_enc_frames <= 0 || n_streams < 1 || !caches_ready(cache) ||
@@ -409,12 +413,14 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Moo
     out.cross_mask = g.input(GGML_TYPE_F16, "step.cross_mask", max_enc_frames, 1, 1, n_streams);
     // Uploaded once for every step: as an output its memory is never handed to later nodes.
     ggml_set_output(out.cross_mask);
-    ggml_cgraph * graph = layers::new_graph(ctx, kStepBatchedNodes, "moonshine step(batched)");
+    char what[64];
+    std::snprintf(what, sizeof what, "%s step(batched)", dec.family);
+    ggml_cgraph * graph = layers::new_graph(ctx, kStepBatchedNodes, what);
     if (graph == nullptr) return out;
-    ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, out.token_ids);  // [d, B]
+    ggml_tensor * x = ggml_get_rows(ctx, dec.token_embd, out.token_ids);  // [d, B]
     const SelfWrite wr{0, out.kv_idx, max_n_kv, out.self_mask};
-    x = decoder_layers(g, graph, x, w, hp, cache, out.pos_ids, wr, max_enc_frames, out.cross_mask, true, false);
-    out.argmax = step_argmax(g, graph, w, x);
+    x = decoder_layers(g, graph, x, dec, cache, out.pos_ids, wr, max_enc_frames, out.cross_mask, true, false);
+    out.argmax = step_argmax(g, graph, dec, x);
     out.n_kv = max_n_kv;
     out.n_streams = n_streams;
     out.graph = graph;

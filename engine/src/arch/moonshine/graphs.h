@@ -69,6 +69,38 @@ struct MoonshineBatchedStepGraph {
     ggml_cgraph * graph = nullptr;
 };
 
+// The attention geometry of one side of a model.
+struct Heads {
+    int64_t d;       // width of the merged heads
+    int64_t n;       // heads
+    int64_t hd;      // head size
+    int64_t padded;  // head size the attention kernels see
+    int n_rot;
+    float theta;
+};
+
+// What the decoder graphs read of a model. Moonshine's streaming sibling has
+// the same decoder and cache, with an output head of its own.
+struct DecoderView {
+    const char * family;  // the prefix of the builders' messages
+    const std::vector<MoonshineDecBlock> * blocks;
+    ggml_tensor * token_embd;
+    ggml_tensor * final_norm;
+    ggml_tensor * head;  // [d, V]; Moonshine's is its token table
+    Heads heads;
+    int64_t ffn_dim;
+};
+
+DecoderView decoder_view(const MoonshineWeights & w, const MoonshineHParams & hp);
+
+// q [hd, nq, H, B] over k, v [hd, nk, H, B] with the scale of the true head
+// size, padded heads cut back: [d, nq x B].
+ggml_tensor * padded_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                               ggml_tensor * mask, bool flash, const Heads & h);
+
+// fc2(gelu(fc1 x + b1)) + b2 of an encoder block.
+ggml_tensor * feed_forward_gelu(const Graph & g, ggml_tensor * x, const MoonshineEncBlock & b);
+
 // The frames after each stem convolution (no padding); a stage at or below 0
 // when the input is shorter than a kernel.
 std::array<int64_t, 3> stem_frames(const MoonshineHParams & hp, int64_t n_samples);
@@ -76,23 +108,49 @@ std::array<int64_t, 3> stem_frames(const MoonshineHParams & hp, int64_t n_sample
 MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
                                           int n_samples, bool flash);
 // The cross keys and values of every layer from encoder_out [d, T] into the one-stream cache.
-MoonshineCrossKvGraph build_cross_kv_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
-                                           MoonshineKvCache & cache, int n_enc_frames);
+MoonshineCrossKvGraph build_cross_kv_graph(ggml_context * ctx, const DecoderView & dec, MoonshineKvCache & cache,
+                                           int n_enc_frames);
 // The same for each stream of a batched cache from [d, T_max, B].
-MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineWeights & w,
-                                                   const MoonshineHParams & hp, MoonshineKvCache & cache,
-                                                   int max_enc_frames, int n_streams);
+MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const DecoderView & dec,
+                                                   MoonshineKvCache & cache, int max_enc_frames, int n_streams);
 // n_tokens at positions n_past.., written into the self cache.
-MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights & w,
-                                             const MoonshineHParams & hp, MoonshineKvCache & cache, int n_tokens,
-                                             int n_past, int n_enc_frames, bool want_argmax, bool flash);
+MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const DecoderView & dec, MoonshineKvCache & cache,
+                                             int n_tokens, int n_past, int n_enc_frames, bool want_argmax, bool flash);
 // One token over the first max_n_kv cache rows; computed again for each step.
-MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
-                                    MoonshineKvCache & cache, int max_n_kv, int n_enc_frames, bool flash);
+MoonshineStepGraph build_step_graph(ggml_context * ctx, const DecoderView & dec, MoonshineKvCache & cache,
+                                    int max_n_kv, int n_enc_frames, bool flash);
 // One token per stream of a batched cache; flash attention only.
-MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & w,
-                                                   const MoonshineHParams & hp, MoonshineKvCache & cache, int max_n_kv,
-                                                   int max_enc_frames, int n_streams, bool flash);
+MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const DecoderView & dec,
+                                                   MoonshineKvCache & cache, int max_n_kv, int max_enc_frames,
+                                                   int n_streams, bool flash);
+
+// The same builders over a Moonshine model's own decoder.
+inline MoonshineCrossKvGraph build_cross_kv_graph(ggml_context * ctx, const MoonshineWeights & w,
+                                                  const MoonshineHParams & hp, MoonshineKvCache & cache,
+                                                  int n_enc_frames) {
+    return build_cross_kv_graph(ctx, decoder_view(w, hp), cache, n_enc_frames);
+}
+inline MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineWeights & w,
+                                                          const MoonshineHParams & hp, MoonshineKvCache & cache,
+                                                          int max_enc_frames, int n_streams) {
+    return build_cross_kv_graph_batched(ctx, decoder_view(w, hp), cache, max_enc_frames, n_streams);
+}
+inline MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights & w,
+                                                    const MoonshineHParams & hp, MoonshineKvCache & cache,
+                                                    int n_tokens, int n_past, int n_enc_frames, bool want_argmax,
+                                                    bool flash) {
+    return build_decoder_graph_kv(ctx, decoder_view(w, hp), cache, n_tokens, n_past, n_enc_frames, want_argmax, flash);
+}
+inline MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
+                                           MoonshineKvCache & cache, int max_n_kv, int n_enc_frames, bool flash) {
+    return build_step_graph(ctx, decoder_view(w, hp), cache, max_n_kv, n_enc_frames, flash);
+}
+inline MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & w,
+                                                          const MoonshineHParams & hp, MoonshineKvCache & cache,
+                                                          int max_n_kv, int max_enc_frames, int n_streams,
+                                                          bool flash) {
+    return build_step_graph_batched(ctx, decoder_view(w, hp), cache, max_n_kv, max_enc_frames, n_streams, flash);
+}
 
 // The decoder's feed-forward: fc2(silu(gate) x value) + b2, where fc1 gives
 // the ffn_dim value rows first and the ffn_dim gate rows after them.

@@ -11,21 +11,6 @@ namespace {
 constexpr const char * kName = "moonshine";
 constexpr transcribe_status kBad = TRANSCRIBE_ERR_GGUF;
 
-// The stem arrays are written as u32 or i32 by different converters; the words are the same.
-transcribe_status read_required_u32_array_kv(const gguf_context * ctx, const char * key, std::vector<int32_t> & out) {
-    const int64_t id = gguf_find_key(ctx, key);
-    if (id < 0) return log_error(kBad, "%s: missing required KV %s", kName, key);
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) return log_error(kBad, "%s: KV %s is not an array", kName, key);
-    const gguf_type element = gguf_get_arr_type(ctx, id);
-    if (element != GGUF_TYPE_UINT32 && element != GGUF_TYPE_INT32)
-        return log_error(kBad, "%s: KV %s array element type is not u32/i32 (got %d)", kName, key,
-                         static_cast<int>(element));
-    const size_t n = gguf_get_arr_n(ctx, id);
-    out.resize(n);
-    if (n > 0) std::memcpy(out.data(), gguf_get_arr_data(ctx, id), n * sizeof(int32_t));
-    return TRANSCRIBE_OK;
-}
-
 transcribe_status check_rules(const MoonshineHParams & hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1)
         return log_error(kBad, "moonshine: encoder hparams must be positive");
@@ -88,6 +73,21 @@ transcribe_status check_rules(const MoonshineHParams & hp) {
 
 }  // namespace
 
+transcribe_status read_required_u32_array_kv(const gguf_context * ctx, const char * key, const char * family,
+                                             std::vector<int32_t> & out) {
+    const int64_t id = gguf_find_key(ctx, key);
+    if (id < 0) return log_error(kBad, "%s: missing required KV %s", family, key);
+    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) return log_error(kBad, "%s: KV %s is not an array", family, key);
+    const gguf_type element = gguf_get_arr_type(ctx, id);
+    if (element != GGUF_TYPE_UINT32 && element != GGUF_TYPE_INT32)
+        return log_error(kBad, "%s: KV %s array element type is not u32/i32 (got %d)", family, key,
+                         static_cast<int>(element));
+    const size_t n = gguf_get_arr_n(ctx, id);
+    out.resize(n);
+    if (n > 0) std::memcpy(out.data(), gguf_get_arr_data(ctx, id), n * sizeof(int32_t));
+    return TRANSCRIBE_OK;
+}
+
 int32_t MoonshineHParams::padded(int32_t head_dim) const {
     const int32_t m = pad_head_dim_to_multiple_of;
     return m >= 1 ? (head_dim + m - 1) / m * m : head_dim;
@@ -107,7 +107,7 @@ transcribe_status read_moonshine_hparams(const gguf_context * ctx, MoonshineHPar
         return [ctx, key, &out] { return read_optional_f32_kv(ctx, key, kName, out, out); };
     };
     const auto array = [&](const char * key, std::vector<int32_t> & out) {
-        return [ctx, key, &out] { return read_required_u32_array_kv(ctx, key, out); };
+        return [ctx, key, &out] { return read_required_u32_array_kv(ctx, key, kName, out); };
     };
     return KvReader(ctx, kName)
         .u32("stt.moonshine.encoder.n_layers", hp.enc_n_layers)

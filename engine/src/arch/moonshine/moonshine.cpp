@@ -23,12 +23,15 @@ struct LayerBinder {
     }
 };
 
-void bind_encoder_block(const LayerBinder & l, int64_t d, int64_t ffn, MoonshineEncBlock & b) {
+}  // namespace
+
+void bind_encoder_block(weights::Binder & bind, int i, int64_t d, int64_t width, int64_t ffn, MoonshineEncBlock & b) {
+    const LayerBinder l{bind, "enc", i};
     l.vec(b.norm_attn_w, d, "norm_attn.weight");
-    l.mat(b.attn_q_w, d, d, "attn.q.weight");
-    l.mat(b.attn_k_w, d, d, "attn.k.weight");
-    l.mat(b.attn_v_w, d, d, "attn.v.weight");
-    l.mat(b.attn_out_w, d, d, "attn.out.weight");
+    l.mat(b.attn_q_w, d, width, "attn.q.weight");
+    l.mat(b.attn_k_w, d, width, "attn.k.weight");
+    l.mat(b.attn_v_w, d, width, "attn.v.weight");
+    l.mat(b.attn_out_w, width, d, "attn.out.weight");
     l.vec(b.norm_ffn_w, d, "norm_ffn.weight");
     l.mat(b.fc1_w, d, ffn, "ffn.fc1.weight");
     l.vec(b.fc1_b, ffn, "ffn.fc1.bias");
@@ -36,7 +39,8 @@ void bind_encoder_block(const LayerBinder & l, int64_t d, int64_t ffn, Moonshine
     l.vec(b.fc2_b, d, "ffn.fc2.bias");
 }
 
-void bind_decoder_block(const LayerBinder & l, int64_t d, int64_t ffn, MoonshineDecBlock & b) {
+void bind_decoder_block(weights::Binder & bind, int i, int64_t d, int64_t ffn, MoonshineDecBlock & b) {
+    const LayerBinder l{bind, "dec", i};
     l.vec(b.norm_self_w, d, "norm_self.weight");
     l.mat(b.self_q_w, d, d, "self_attn.q.weight");
     l.mat(b.self_k_w, d, d, "self_attn.k.weight");
@@ -53,8 +57,6 @@ void bind_decoder_block(const LayerBinder & l, int64_t d, int64_t ffn, Moonshine
     l.mat(b.fc2_w, ffn, d, "ffn.fc2.weight");
     l.vec(b.fc2_b, d, "ffn.fc2.bias");
 }
-
-}  // namespace
 
 MoonshineModel::~MoonshineModel() {
     weights_ctx.reset();
@@ -81,12 +83,12 @@ transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHPa
     bind(w.enc_final_norm_w, weights::f32_only, {d}, "enc.final_norm.weight");
     // Grown as blocks bind, so a layer count no file backs allocates nothing.
     for (int i = 0; i < hp.enc_n_layers && bind.ok(); ++i)
-        bind_encoder_block({bind, "enc", i}, d, hp.enc_ffn_dim, w.enc_blocks.emplace_back());
+        bind_encoder_block(bind, i, d, d, hp.enc_ffn_dim, w.enc_blocks.emplace_back());
     const int64_t dd = hp.dec_d_model;
     bind(w.token_embd, weights::matrix_types, {dd, hp.vocab_size}, "dec.token_embd.weight");
     bind(w.dec_final_norm_w, weights::f32_only, {dd}, "dec.final_norm.weight");
     for (int i = 0; i < hp.dec_n_layers && bind.ok(); ++i)
-        bind_decoder_block({bind, "dec", i}, dd, hp.dec_ffn_dim, w.dec_blocks.emplace_back());
+        bind_decoder_block(bind, i, dd, hp.dec_ffn_dim, w.dec_blocks.emplace_back());
     return bind.status();
 }
 

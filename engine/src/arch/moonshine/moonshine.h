@@ -13,6 +13,7 @@
 #include "base/loader.h"
 #include "base/model.h"
 #include "base/session.h"
+#include "base/tensor_binder.h"
 #include "base/weights.h"
 #include "blocks/tokenizer.h"
 
@@ -76,6 +77,12 @@ struct MoonshineSession : transcribe_session {
     bool flash_attn_enc = true;
     bool flash_attn_dec = true;
 };
+
+// Layer i's tensors, "enc.blocks.%d.*" and "dec.blocks.%d.*", bound in file
+// order; the attention of an encoder block is `width` wide. The streaming
+// sibling names and shapes its blocks alike.
+void bind_encoder_block(weights::Binder & bind, int i, int64_t d, int64_t width, int64_t ffn, MoonshineEncBlock & b);
+void bind_decoder_block(weights::Binder & bind, int i, int64_t d, int64_t ffn, MoonshineDecBlock & b);
 
 // 1 without a context, 4 at the first tensor find_tensor refuses.
 transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHParams & hp, MoonshineWeights & w);
