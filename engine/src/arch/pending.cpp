@@ -11,7 +11,6 @@ namespace transcribe {
     }
 TRANSCRIBE_PENDING(canary, "canary")
 TRANSCRIBE_PENDING(voxtral, "voxtral")
-TRANSCRIBE_PENDING(voxtral_realtime, "voxtral_realtime")
 TRANSCRIBE_PENDING(canary_qwen, "canary_qwen")
 TRANSCRIBE_PENDING(moonshine_streaming, "moonshine_streaming")
 TRANSCRIBE_PENDING(funasr_nano, "funasr_nano")
