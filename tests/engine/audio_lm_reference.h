@@ -18,10 +18,12 @@
 namespace orvel::test {
 
 // `fields` are JSON members (without braces) added to the config; the
-// result must hold `count` values.
+// result must hold `count` values. A family's own script may take the place
+// of audio_lm_reference.py with the same arguments.
 inline std::vector<double> audio_lm_reference(const std::string & mode, const std::filesystem::path & dir,
                                               ggml_context * tensors, const GgufWriter & writer,
-                                              const std::string & fields, size_t count) {
+                                              const std::string & fields, size_t count,
+                                              const std::string & script = "audio_lm_reference.py") {
     std::ostringstream shapes;
     const char * sep = "";
     for (ggml_tensor * t = ggml_get_first_tensor(tensors); t != nullptr; t = ggml_get_next_tensor(tensors, t)) {
@@ -35,7 +37,7 @@ inline std::vector<double> audio_lm_reference(const std::string & mode, const st
     const std::filesystem::path config = dir / (mode + ".json"), out = dir / (mode + ".f64");
     std::ofstream(config) << "{\"dir\": \"" << dir.string() << "\", \"shapes\": {" << shapes.str() << "}, " << fields
                           << "}";
-    const std::string printed = run_reference_script("audio_lm_reference.py", {mode, config.string(), out.string()});
+    const std::string printed = run_reference_script(script, {mode, config.string(), out.string()});
     EXPECT_FALSE(printed.empty()) << mode;
     std::vector<double> values = read_f64(out, count);
     EXPECT_EQ(values.size(), count) << mode << ": " << printed;

@@ -3,10 +3,13 @@
 // the result.
 #include "arch/voxtral_realtime/run.h"
 #include "log_lines.h"
+#include "support/fresh_process.h"
 #include "voxtral_realtime_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -187,5 +190,25 @@ TEST(VoxtralRealtimeRun, RefusesWhatItCannotDo) {
     EXPECT_EQ(transcribe_run(session.get(), pcm.data(), static_cast<int>(pcm.size()), &p),
               TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
+
+// With a dump folder the run replays the whole sequence in one prefill and
+// dumps its intermediates; the text stays that of the decode.
+void dumps_leave_the_text() {
+    TempDir dir;
+    setenv("TRANSCRIBE_DUMP_DIR", dir.path().c_str(), 1);
+    VoxtralRealtimeSpec spec = voxtral_realtime_scripted();
+    spec.decoder.cycle(spec.pad(), {spec.vocab.id("a")});
+    Loaded m(spec);
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    const Outcome o = run(m, clip_for_tokens(80));
+    ASSERT_EQ(o.status, TRANSCRIBE_OK);
+    EXPECT_EQ(o.text, std::string(18, 'a'));
+    for (const char * name : {"enc.mel.in", "enc.embedder.out", "enc.block.1.out", "enc.out", "proj.out", "dec.token_emb",
+                              "dec.audio_injected", "dec.block.0.out", "dec.block.1.out", "dec.out_before_head",
+                              "dec.logits_raw", "dec.logits_raw.gen8"})
+        EXPECT_TRUE(std::filesystem::exists(dir / (std::string(name) + ".json"))) << name;
+}
+
+TEST(VoxtralRealtimeRun, DumpsReplayTheSequence) { in_fresh_process(dumps_leave_the_text); }
 
 }  // namespace

@@ -91,10 +91,9 @@ std::pair<ggml_tensor *, ggml_tensor *> own_keys(ggml_context * ctx, const EncBl
     return {k, v};
 }
 
-EncoderGraph build_clip(ggml_context * ctx, const Weights & w, const HParams & hp, int32_t n_mel, int32_t n_batch,
-                        bool flash, bool dump) {
+EncoderGraph build_clip(ggml_context * ctx, const Weights & w, const HParams & hp, int32_t n_mel, bool batched,
+                        int32_t n_batch, bool flash, bool dump) {
     EncoderGraph out;
-    const bool batched = n_batch > 0;
     const int32_t batch = batched ? n_batch : 1;
     if (ctx == nullptr || n_mel <= 4 || batch <= 0) {
         if (batched)
@@ -163,13 +162,12 @@ std::vector<ggml_fp16_t> window_mask(int32_t n_queries, int32_t q0, int32_t n_ke
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HParams & hp, int32_t n_mel, bool flash,
                                  bool dump) {
-    return build_clip(ctx, w, hp, n_mel, 0, flash, dump);
+    return build_clip(ctx, w, hp, n_mel, false, 1, flash, dump);
 }
 
 EncoderGraph build_encoder_graph_batched(ggml_context * ctx, const Weights & w, const HParams & hp, int32_t n_mel,
                                          int32_t n_batch, bool flash) {
-    // A batch of none is refused with the batched message, never taken as one clip.
-    return build_clip(ctx, w, hp, n_mel, n_batch > 0 ? n_batch : -1, flash, false);
+    return build_clip(ctx, w, hp, n_mel, true, n_batch, flash, false);
 }
 
 EmbedderChunkGraph build_embedder_chunk_graph(ggml_context * ctx, const Weights & w, const HParams & hp,
