@@ -8,6 +8,7 @@ static_assert(sizeof(transcribe_whisper_run_ext) == 80 && offsetof(transcribe_wh
 static_assert(sizeof(transcribe_whisper_chunk_trace) == 48 && offsetof(transcribe_whisper_chunk_trace, n_fallbacks) == 44);
 static_assert(sizeof(transcribe_sortformer_diarize_ext) == 24);
 static_assert(sizeof(transcribe_nemotron3_diar_diarize_ext) == 24);
+static_assert(sizeof(transcribe_voxtral_realtime_stream_ext) == 24);
 
 namespace {
 
@@ -50,6 +51,12 @@ transcribe_sortformer_diarize_ext * transcribe_sortformer_diarize_ext_init(trans
 
 void transcribe_nemotron3_diar_diarize_ext_init(transcribe_nemotron3_diar_diarize_ext * p) {
     stamp(p, TRANSCRIBE_EXT_KIND('N', '3', 'D', 'D'));
+}
+
+void transcribe_voxtral_realtime_stream_ext_init(transcribe_voxtral_realtime_stream_ext * p) {
+    if (stamp(p, TRANSCRIBE_EXT_KIND('V', 'R', 'S', 'T')) == nullptr) return;
+    p->num_delay_tokens = -1;
+    p->process_interval_ms = -1;
 }
 
 }  // extern "C"

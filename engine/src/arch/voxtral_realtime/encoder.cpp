@@ -149,12 +149,12 @@ EncoderGraph build_clip(ggml_context * ctx, const Weights & w, const HParams & h
 
 }  // namespace
 
-std::vector<ggml_fp16_t> window_mask(int32_t n_queries, int32_t q0, int32_t n_keys, int32_t k0, int32_t window) {
+std::vector<ggml_fp16_t> window_mask(int32_t n_queries, int64_t q0, int32_t n_keys, int64_t k0, int32_t window) {
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_queries) * static_cast<size_t>(n_keys), shut);
     for (int32_t i = 0; i < n_queries; ++i)
         for (int32_t j = 0; j < n_keys; ++j) {
-            const int64_t back = int64_t{q0} + i - (int64_t{k0} + j);
+            const int64_t back = q0 + i - (k0 + j);
             if (back >= 0 && back < window) mask[static_cast<size_t>(i) * n_keys + j] = open;
         }
     return mask;

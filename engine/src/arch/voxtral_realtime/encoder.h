@@ -70,6 +70,6 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context * ctx, const Weights & 
 // Rows of n_keys F16 values for n_queries queries at positions q0.., keys at
 // positions k0..: 0 where the key is not later and less than `window`
 // positions back, else -inf.
-std::vector<ggml_fp16_t> window_mask(int32_t n_queries, int32_t q0, int32_t n_keys, int32_t k0, int32_t window);
+std::vector<ggml_fp16_t> window_mask(int32_t n_queries, int64_t q0, int32_t n_keys, int64_t k0, int32_t window);
 
 }  // namespace transcribe::voxtral_realtime

@@ -4,6 +4,7 @@
 #include "arch/voxtral_realtime/decoder.h"
 #include "arch/voxtral_realtime/encoder.h"
 #include "arch/voxtral_realtime/time_conditioning.h"
+#include "arch/voxtral_realtime/graph_io.h"
 #include "base/backend.h"
 #include "base/dump.h"
 #include "base/log.h"
@@ -27,20 +28,9 @@ constexpr int kEncoderSite = 3841;
 constexpr int kPrefillSite = 3842;
 constexpr int kStepSite = 3843;
 constexpr int kReplaySite = 3844;
-constexpr const char * kContextOom = "voxtral_realtime: compute context allocation failed \u2014 out of memory.";
 
 const ggml_fp16_t kOpen = ggml_fp32_to_fp16(0.0f);
 const ggml_fp16_t kShut = ggml_fp32_to_fp16(-INFINITY);
-
-template <class T>
-void upload(ggml_tensor * t, const T * data, size_t count) {
-    ggml_backend_tensor_set(t, data, 0, count * sizeof(T));
-}
-
-transcribe_status new_context(Session & s, size_t mib) {
-    return audio_lm::reset_compute_ctx(s, mib) == TRANSCRIBE_OK ? TRANSCRIBE_OK
-                                                                 : log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kContextOom);
-}
 
 transcribe_status allocate(Session & s, ggml_cgraph * graph, int site, const char * oom) {
     ggml_backend_sched_reset(s.sched);
@@ -116,8 +106,7 @@ transcribe_status encode(RunState & r, int n_mel) {
         dump_stages(g.dumps);
         debug::dump_tensor("proj.out", g.output, "proj");
     }
-    s.audio_embeds.resize(static_cast<size_t>(ggml_nelements(g.output)));
-    ggml_backend_tensor_get(g.output, s.audio_embeds.data(), 0, ggml_nbytes(g.output));
+    s.audio_embeds = read_floats(g.output);
     r.n_audio = g.n_audio;
     return TRANSCRIBE_OK;
 }
@@ -159,8 +148,7 @@ transcribe_status run_prefill(RunState & r, const std::vector<int32_t> & ids, bo
     if (const transcribe_status st = compute(s, g.graph, failure); st != TRANSCRIBE_OK) return st;
     ++s.graphs_computed;
     s.kv.n_keys = s.kv.n_values = t;
-    logits.resize(static_cast<size_t>(ggml_nelements(g.logits)));
-    ggml_backend_tensor_get(g.logits, logits.data(), 0, ggml_nbytes(g.logits));
+    logits = read_floats(g.logits);
     if (dumps != nullptr) *dumps = std::move(g.dumps);
     return TRANSCRIBE_OK;
 }
@@ -297,6 +285,17 @@ transcribe_status replay(RunState & r) {
 
 }  // namespace
 
+std::string detok_generated(const Model & model, const std::vector<int32_t> & tokens) {
+    const Tokenizer & tok = model.tokenizer_;
+    std::vector<int32_t> kept;
+    for (int32_t id : tokens)
+        if (!tok.is_control(id)) kept.push_back(id);
+    const std::string text = tok.decode(kept.data(), static_cast<int32_t>(kept.size()));
+    const char * blank = " \t\r\n\f\v";
+    const size_t first = text.find_first_not_of(blank);
+    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(blank) - first + 1);
+}
+
 int32_t cache_positions(int32_t n_audio, int32_t depth) {
     const int64_t needed = depth >= 2 ? int64_t{n_audio} + depth - 1 : n_audio;
     int64_t size = k_initial_kv;
@@ -388,13 +387,8 @@ transcribe_status forward_buffer(Session & s, const Model & m, const float * sam
         if (const transcribe_status st = replay(r); st != TRANSCRIBE_OK) return st;
     }
 
+    text = detok_generated(m, r.tokens);
     const Tokenizer & tok = m.tokenizer_;
-    std::vector<int32_t> kept;
-    for (int32_t id : r.tokens)
-        if (!tok.is_control(id)) kept.push_back(id);
-    text = tok.decode(kept.data(), static_cast<int32_t>(kept.size()));
-    const size_t first = text.find_first_not_of(" \t\r\n\f\v");
-    text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
     s.raw_text = tok.decode(r.tokens.data(), static_cast<int32_t>(r.tokens.size()));
     return TRANSCRIBE_OK;
 }

@@ -19,6 +19,9 @@ namespace transcribe::voxtral_realtime {
 
 inline constexpr int32_t k_max_depth = 8;
 
+// The tokens without control tokens, decoded, without surrounding white space.
+std::string detok_generated(const Model & model, const std::vector<int32_t> & tokens);
+
 // The proposal depth of the run parameters' family option: 0 stays 0 (no
 // speculation), up to 1 gives 1, above 8 gives 8; parameters without the
 // field give 1.

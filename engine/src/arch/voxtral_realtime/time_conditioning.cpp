@@ -1,5 +1,6 @@
 #include "arch/voxtral_realtime/time_conditioning.h"
 
+#include "arch/voxtral_realtime/graph_io.h"
 #include "base/backend.h"
 #include "base/graph.h"
 #include "base/log.h"
@@ -15,12 +16,6 @@ namespace {
 
 constexpr size_t kComputeMib = 16;
 constexpr int kAllocSite = 3712;
-
-std::vector<float> read_host(const ggml_tensor * t) {
-    std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
-    return out;
-}
 
 void forget(Session & s) {
     s.ada_scales = nullptr;
@@ -48,7 +43,7 @@ transcribe_status compute_ada_scales(Session & s, const Model & m, int32_t delay
     const HParams & hp = m.hparams;
     const Weights & w = m.weights;
     const int64_t h = hp.dec_hidden, layers = hp.dec_n_layers;
-    const std::vector<float> t = time_embedding(read_host(w.time_inv_freq), delay, hp.dec_hidden);
+    const std::vector<float> t = time_embedding(read_floats(w.time_inv_freq), delay, hp.dec_hidden);
 
     forget(s);
     s.ada_ctx.reset(ggml_init(ggml_init_params{4 * ggml_tensor_overhead(), nullptr, true}));
@@ -96,10 +91,10 @@ transcribe_status compute_ada_scales(Session & s, const Model & m, int32_t delay
         forget(s);
         return TRANSCRIBE_ERR_BACKEND;
     }
-    std::vector<float> host = read_host(all);
+    std::vector<float> host = read_floats(all);
     ggml_backend_sched_reset(s.sched);
     for (int64_t l = 0; l < layers; ++l) {
-        const std::vector<float> norm = read_host(w.decoder.blocks[static_cast<size_t>(l)].ffn_norm);
+        const std::vector<float> norm = read_floats(w.decoder.blocks[static_cast<size_t>(l)].ffn_norm);
         for (int64_t j = 0; j < h; ++j) {
             float & v = host[static_cast<size_t>(l * h + j)];
             v = (1.0f + v) * norm[static_cast<size_t>(j)];

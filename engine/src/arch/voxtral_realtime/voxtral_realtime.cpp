@@ -1,6 +1,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 
 #include "arch/voxtral_realtime/run.h"
+#include "arch/voxtral_realtime/stream.h"
 #include "base/log.h"
 #include "base/tensor_binder.h"
 #include "base/weights.h"
@@ -175,6 +176,11 @@ const ArchOps arch = {
     .load_weights = load_weights,
     .init_context = init_context,
     .run = run,
+    .stream_validate = stream_validate,
+    .stream_begin = stream_begin,
+    .stream_feed = stream_feed,
+    .stream_finalize = stream_finalize,
+    .stream_reset = stream_reset,
     .accepts_ext_kind = accepts_ext_kind,
 };
 

@@ -66,6 +66,34 @@ public:
     PromptSettings prompt;
 };
 
+// One stream's state between feeds (stream.h).
+struct StreamState {
+    bool open = false;
+    int32_t delay = -1;
+    int32_t interval_ms = 1000;
+    std::vector<float> samples;  // received, from `released` on
+    int64_t released = 0;
+    size_t last_pass_size = 0;  // samples buffered at the last pass
+    int64_t consumed = 0;       // mel frames through the embedder
+    std::vector<float> conv0;   // the last two mel frames, frame-major
+    std::vector<float> conv1;   // the last first-convolution frame
+    causal_lm::KvCache enc_kv;  // F32, compacted to the window when full
+    int32_t write_slot = 0;
+    int64_t ring_base = 0;  // the frame in slot 0
+    int64_t encoded = 0;    // encoder frames
+    std::vector<float> store;  // audio tokens from store_base on
+    int64_t store_base = 0;
+    int64_t available = 0;  // audio tokens made
+    bool prefilled = false;
+    int64_t pos = 0;
+    int32_t last = 0;
+    bool finished = false;
+    std::vector<int32_t> tokens;
+    int64_t total = -1;  // audio tokens of the whole stream, known in the final pass
+    int64_t mel_us = 0, conv_us = 0, enc_us = 0, enc_compute_us = 0, dec_us = 0;
+    std::vector<float> prefill_logits, gen8_logits;  // kept while dumping
+};
+
 struct Session : audio_lm::Session {
     ~Session() override;
 
@@ -77,6 +105,7 @@ struct Session : audio_lm::Session {
     int32_t ada_delay = -1;  // -1: none
     int64_t ada_computed = 0;  // times the scales were computed
     int64_t graphs_computed = 0;  // decoder graphs of the last run
+    StreamState live;
 };
 
 // Sample rate, no timestamps, no translation, streaming, the feature bit 0x8.
