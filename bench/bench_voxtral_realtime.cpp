@@ -5,7 +5,11 @@
 // wins, so every run decodes one token per audio position. Printed: the
 // real-time factor, decoder graphs computed per generated token and the
 // milliseconds per decoder graph, beside what one step's matrix products take
-// at the machine's matrix-product limit, measured in the same run.
+// at the machine's matrix-product limit, measured in the same run. Then a
+// stream of 10 minutes fed a second at a time (one pass per feed): the mean
+// and longest pass against the 1000 ms interval, and the process's peak
+// resident memory after 1, 5 and 10 minutes.
+#include "arch/voxtral_realtime/stream.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "matmul_limit.h"
 #include "support/temp_dir.h"
@@ -14,8 +18,11 @@
 
 #include <ggml-cpu.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -29,6 +36,39 @@ double step_flops(const vr::HParams & hp) {
     const double h = hp.dec_hidden, q = double{1} * hp.dec_n_heads * hp.dec_head_dim,
                  kv = double{1} * hp.dec_n_kv_heads * hp.dec_head_dim, f = hp.dec_intermediate;
     return 2.0 * (hp.dec_n_layers * (h * (q + 2 * kv) + q * h + 3 * h * f) + h * hp.dec_vocab_size);
+}
+
+// VmHWM of /proc/self/status in MiB.
+double peak_mib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0.0;
+}
+
+void bench_stream(transcribe_session * session) {
+    const transcribe::ArchOps & ops = *transcribe::find_arch("voxtral_realtime");
+    if (ops.stream_begin(session, nullptr, nullptr) != TRANSCRIBE_OK) {
+        std::printf("stream_begin failed\n");
+        return;
+    }
+    const std::vector<float> second = orvel::bench::synthetic_audio(1.0);
+    std::printf("\nstream fed 1 s at a time (interval 1000 ms)\n%8s %12s %12s %10s\n", "minutes", "mean pass ms",
+                "max pass ms", "peak MiB");
+    double total_ms = 0.0, longest_ms = 0.0;
+    for (int s = 1; s <= 600; ++s) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (ops.stream_feed(session, second.data(), static_cast<int>(second.size()), nullptr) != TRANSCRIBE_OK) {
+            std::printf("stream_feed failed at %d s\n", s);
+            break;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        total_ms += ms;
+        longest_ms = std::max(longest_ms, ms);
+        if (s == 60 || s == 300 || s == 600)
+            std::printf("%8d %12.1f %12.1f %10.0f\n", s / 60, total_ms / s, longest_ms, peak_mib());
+    }
+    ops.stream_reset(session);
 }
 
 }  // namespace
@@ -78,6 +118,7 @@ int main() {
                     static_cast<double>(s.encode_us) / 1e3 / seconds,
                     static_cast<double>(s.graphs_computed) / tokens, per_graph, at_limit, at_limit / per_graph);
     }
+    bench_stream(session);
     transcribe_session_free(session);
     transcribe_model_free(model);
     std::printf("(python3-torch is not installed here, so no comparison with it is printed)\n");
