@@ -126,6 +126,42 @@ TEST(VoxtralRealtimeGraph, EncoderMatchesFloat64Reference) {
     }
 }
 
+// Two clips through the batched graph equal their own passes.
+TEST(VoxtralRealtimeGraph, BatchedEncoderEqualsSinglePasses) {
+    Loaded m;
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    const vr::Model & model = m.get();
+    const vr::HParams & hp = model.hparams;
+    vr::Session & s = m.state();
+    const int32_t n_mel = 40, mels = hp.enc_num_mel_bins;
+    std::vector<float> both = features(mels, 2 * n_mel);
+    std::reverse(both.begin() + static_cast<ptrdiff_t>(mels) * n_mel, both.end());
+    const int32_t t_enc = vr::encoder_frames(n_mel);
+    const std::vector<ggml_fp16_t> mask = vr::window_mask(t_enc, 0, t_enc, 0, hp.enc_sliding_window);
+    std::vector<float> singles;
+    for (int32_t clip = 0; clip < 2; ++clip) {
+        Scratch scratch(s, model);
+        const vr::EncoderGraph g = vr::build_encoder_graph(scratch.ctx(), model.weights, hp, n_mel, s.flash_encoder, false);
+        scratch.alloc(g.graph);
+        const auto from = both.begin() + static_cast<ptrdiff_t>(clip) * mels * n_mel;
+        set(g.mel, std::vector<float>(from, from + static_cast<ptrdiff_t>(mels) * n_mel));
+        set(g.positions, iota(0, t_enc));
+        set(g.mask, mask);
+        scratch.compute(g.graph);
+        const std::vector<float> out = read(g.output);
+        singles.insert(singles.end(), out.begin(), out.end());
+    }
+    Scratch scratch(s, model);
+    const vr::EncoderGraph g = vr::build_encoder_graph_batched(scratch.ctx(), model.weights, hp, n_mel, 2, s.flash_encoder);
+    scratch.alloc(g.graph);
+    EXPECT_STREQ(ggml_get_name(g.output), "proj.out.batched");
+    set(g.mel, both);
+    set(g.positions, iota(0, t_enc));
+    set(g.mask, mask);
+    scratch.compute(g.graph);
+    expect_near(read(g.output), singles, 1e-5f, "batched");
+}
+
 TEST(VoxtralRealtimeGraph, WindowMask) {
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
     const auto opened = [&](const std::vector<ggml_fp16_t> & mask, int32_t row, int32_t keys) {
