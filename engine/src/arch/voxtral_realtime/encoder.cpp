@@ -32,9 +32,6 @@ ggml_tensor * embed(const Graph & g, const Weights & w, ggml_tensor * mel) {
     return ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
 }
 
-// Keys and values [hd, n_kv, heads, B] as attention reads them.
-using Attend = std::function<ggml_tensor *(ggml_tensor * q, ggml_tensor * k, ggml_tensor * v)>;
-
 // Attention of queries [hd, heads, T, B] over keys and values [hd, n_kv,
 // heads, B]: [A, T, B].
 ggml_tensor * attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
