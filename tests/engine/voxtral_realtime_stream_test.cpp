@@ -137,7 +137,9 @@ TEST(VoxtralRealtimeStream, PassInterval) {
         ASSERT_EQ(ops().stream_feed(s, pcm.data() + at, 1280, nullptr), TRANSCRIBE_OK);
         EXPECT_GT(live.consumed, consumed) << at;
         consumed = live.consumed;
-        if (live.available < prompt) EXPECT_EQ(m.state().full_text, "") << at;
+        if (live.available < prompt) {
+            EXPECT_EQ(m.state().full_text, "") << at;
+        }
         decoded = decoded || !live.tokens.empty();
     }
     EXPECT_TRUE(decoded);
