@@ -404,6 +404,42 @@ typedef struct transcribe_sortformer_diarize_ext {
 
 transcribe_sortformer_diarize_ext * transcribe_sortformer_diarize_ext_init(transcribe_sortformer_diarize_ext * p);
 
+/* Stream parameters and the progress a stream reports. No interface function
+ * takes them: they are the records of a family's stream operations. */
+typedef struct transcribe_stream_params {
+    uint64_t struct_size;
+    const void * extension; /* a transcribe_ext_header, slot 1 */
+} transcribe_stream_params;
+
+typedef struct transcribe_stream_update {
+    uint64_t struct_size;
+    bool text_changed;    /* feed: more tokens than before; finalize: a result exists */
+    int32_t revision;     /* the session's revision after the call */
+    int64_t received_ms;  /* audio received */
+    int64_t committed_ms; /* audio whose text is final */
+    int64_t pending_ms;   /* received_ms - committed_ms; 0 after finalize */
+} transcribe_stream_update;
+
+/* Parakeet cache-aware streaming, stream slot, kind "PKST": -1 the model's
+ * own right context, >= 0 the training-menu entry with that right context. */
+typedef struct transcribe_parakeet_stream_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    int32_t att_context_right;
+} transcribe_parakeet_stream_ext;
+
+/* Parakeet buffered streaming, stream slot, kind "PKBS": each -1 for the
+ * model's default, else 0 or a positive multiple of the encoder frame. */
+typedef struct transcribe_parakeet_buffered_stream_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    int32_t left_ms;
+    int32_t chunk_ms;
+    int32_t right_ms;
+} transcribe_parakeet_buffered_stream_ext;
+
 /* Nemotron-3 latency preset, diarize slot, kind "N3DD": 0 model default,
  * 1 very high, 2 low, 3 very low, 4 ultra low latency. */
 typedef struct transcribe_nemotron3_diar_diarize_ext {

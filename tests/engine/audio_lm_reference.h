@@ -4,13 +4,16 @@
 #pragma once
 
 #include "reference_script.h"
+#include "blocks/lm_decoder.h"
 #include "support/gguf_writer.h"
 
+#include <ggml-backend.h>
 #include <ggml.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,15 +50,71 @@ inline std::vector<double> audio_lm_reference(const std::string & mode, const st
 // The decoder mode's fields for a family's parameters and the prompt ids;
 // the caller adds the injection's.
 template <class HParams>
-std::string decoder_fields(const HParams & hp, const std::vector<int32_t> & ids) {
+std::string decoder_fields(const HParams & hp, const std::vector<int32_t> & ids,
+                           const char * blocks = "dec.blocks.%d.") {
     std::ostringstream fields;
     fields << "\"ids\": [";
     for (size_t i = 0; i < ids.size(); ++i) fields << (i > 0 ? ", " : "") << ids[i];
     fields << "], \"hidden\": " << hp.dec_hidden << ", \"n_heads\": " << hp.dec_n_heads
            << ", \"n_kv_heads\": " << hp.dec_n_kv_heads << ", \"head_dim\": " << hp.dec_head_dim
            << ", \"eps\": " << hp.dec_rms_norm_eps << ", \"theta\": " << hp.dec_rope_theta
-           << ", \"n_layers\": " << hp.dec_n_layers << ", \"blocks\": \"dec.blocks.%d.\", ";
+           << ", \"n_layers\": " << hp.dec_n_layers << ", \"blocks\": \"" << blocks << "\", ";
     return fields.str();
+}
+
+inline void upload(ggml_tensor * t, const void * data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
+
+inline std::vector<float> read_back(const ggml_tensor * t) {
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
+    return out;
+}
+
+// A spliced prefill record on the session's scheduler over positions 0..T-1
+// with the causal mask: its last logits.
+inline std::vector<float> run_prefill(transcribe::SessionCore & s, const transcribe::causal_lm::PrefillGraph & p,
+                                      const std::vector<int32_t> & ids, const std::vector<float> & audio) {
+    EXPECT_NE(p.graph, nullptr);
+    if (p.graph == nullptr) return {};
+    ggml_backend_sched_reset(s.sched);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(s.sched, p.graph));
+    const auto t = static_cast<int32_t>(ids.size());
+    std::vector<int32_t> positions(static_cast<size_t>(t));
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * t);
+    for (int32_t r = 0; r < t; ++r) {
+        positions[static_cast<size_t>(r)] = r;
+        for (int32_t c = 0; c < t; ++c) mask[static_cast<size_t>(r * t + c)] = ggml_fp32_to_fp16(c <= r ? 0.0f : -INFINITY);
+    }
+    upload(p.ids, ids.data());
+    upload(p.audio, audio.data());
+    upload(p.positions, positions.data());
+    upload(p.mask, mask.data());
+    EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, p.graph), GGML_STATUS_SUCCESS);
+    return read_back(p.logits);
+}
+
+// A step record of `window` rows fed each of `fed` after a prompt of t: the
+// logits of every step.
+inline std::vector<std::vector<float>> run_steps(transcribe::SessionCore & s, const transcribe::causal_lm::StepGraph & g,
+                                                 int32_t t, const std::vector<int32_t> & fed, int32_t window) {
+    std::vector<std::vector<float>> logits;
+    EXPECT_NE(g.graph, nullptr);
+    if (g.graph == nullptr) return logits;
+    ggml_backend_sched_reset(s.sched);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(s.sched, g.graph));
+    std::vector<ggml_fp16_t> row(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
+    for (size_t j = 0; j < fed.size(); ++j) {
+        const int32_t i = t + static_cast<int32_t>(j);
+        const int64_t kv_row = i;
+        for (int32_t c = 0; c <= i; ++c) row[static_cast<size_t>(c)] = ggml_fp32_to_fp16(0.0f);
+        upload(g.token, &fed[j]);
+        upload(g.position, &i);
+        upload(g.row, &kv_row);
+        upload(g.mask, row.data());
+        EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
+        logits.push_back(read_back(g.logits));
+    }
+    return logits;
 }
 
 inline double max_abs_diff(const std::vector<float> & got, const std::vector<double> & want) {
@@ -64,6 +123,19 @@ inline double max_abs_diff(const std::vector<float> & got, const std::vector<dou
     for (size_t i = 0; i < std::min(got.size(), want.size()); ++i)
         worst = std::max(worst, std::abs(static_cast<double>(got[i]) - want[i]));
     return worst;
+}
+
+// Each of `got` (the prefill's last logits, then each step's) against rows
+// t - 1, t, ... of the reference's per-position logits of `vocab` values.
+inline void expect_rows_match(const std::vector<std::vector<float>> & got, const std::vector<double> & want, int32_t t,
+                              int32_t vocab, double tolerance, const char * what) {
+    for (size_t j = 0; j < got.size(); ++j) {
+        const size_t first = (static_cast<size_t>(t) - 1 + j) * static_cast<size_t>(vocab);
+        ASSERT_LE(first + static_cast<size_t>(vocab), want.size()) << what << " row " << j;
+        const std::vector<double> row(want.begin() + static_cast<std::ptrdiff_t>(first),
+                                      want.begin() + static_cast<std::ptrdiff_t>(first + static_cast<size_t>(vocab)));
+        EXPECT_LT(max_abs_diff(got[j], row), tolerance) << what << " row " << j;
+    }
 }
 
 }  // namespace orvel::test

@@ -50,6 +50,36 @@ inline int mel_frames_for(int frames, bool causal) {
     return n;
 }
 
+// Chunks that line up with the whole-input front: a first chunk of 1 + 8
+// mel frames, later ones of 16 behind 9 cached frames with 2 dropped, causal
+// convolutions; features the same whatever the buffer holds.
+inline parakeet::Spec cache_aware(const char * head = "rnnt") {
+    parakeet::Spec s = parakeet::tiny();
+    s.head = head;
+    s.style = "chunked_limited";
+    s.att_left = 4;
+    s.att_right = 1;
+    s.conv_left = 4;
+    s.conv_right = 0;
+    s.pre_encode_cache = 9;
+    s.drop_pre_encoded = 2;
+    s.first_chunk_frames = 1;
+    s.normalize = "none";
+    s.pre_emphasis = 0.0f;
+    return s;
+}
+
+// Seeded uniform noise of amplitude 0.1: audio whose features vary everywhere.
+inline std::vector<float> noise(int64_t n, uint32_t seed = 5) {
+    std::vector<float> pcm(static_cast<size_t>(n));
+    uint32_t state = seed;
+    for (float & x : pcm) {
+        state = state * 1664525u + 1013904223u;
+        x = 0.2f * (static_cast<float>(state >> 8) / 16777216.0f - 0.5f);
+    }
+    return pcm;
+}
+
 // Smooth, seeded features in the range of normalised log-mels.
 inline std::vector<float> parakeet_features(int mels, int frames, unsigned seed = 3) {
     std::vector<float> f(static_cast<size_t>(mels) * frames);

@@ -493,7 +493,7 @@ TEST(ParakeetLoad, PromptDictionaryGivesAliasesOfDeclaredLanguages) {
     EXPECT_EQ(m.parakeet().hparams.prompt_auto_id, -1);
 }
 
-TEST(ParakeetLoad, EmbeddedDiarizerIsDeclaredButNotYetLoaded) {
+TEST(ParakeetLoad, EmbeddedDiarizerLoadsWithItsOwnFrontEnd) {
     synth::Spec s = synth::tiny();
     s.diarizer = true;
     s.diarizer_prefix = "diar.";
@@ -501,10 +501,16 @@ TEST(ParakeetLoad, EmbeddedDiarizerIsDeclaredButNotYetLoaded) {
     ASSERT_EQ(header.status, TRANSCRIBE_OK) << header.log;
     EXPECT_NE(header.model->features & TRANSCRIBE_FEATURE_DIARIZATION, 0u);
     Loaded full = load(s);
-    EXPECT_EQ(full.status, TRANSCRIBE_ERR_NOT_IMPLEMENTED);
-    EXPECT_NE(full.log.find("parakeet: this build cannot load the embedded Sortformer diarizer (tensor prefix \"diar.\")"),
-              std::string::npos)
-        << full.log;
+    ASSERT_EQ(full.status, TRANSCRIBE_OK) << full.log;
+    const auto & m = full.parakeet();
+    ASSERT_NE(m.diarizer, nullptr);
+    EXPECT_EQ(m.diarizer->hparams.max_speakers, 4);
+    EXPECT_EQ(m.diarizer->encoder.blocks.size(), 1u);
+    EXPECT_TRUE(m.diarizer_mel.has_value());
+    // A diariser missing a tensor fails the load with the diariser's message.
+    s.omit = {"diar.diar.fc1.weight"};
+    Loaded broken = load(s);
+    EXPECT_EQ(broken.status, TRANSCRIBE_ERR_GGUF);
 }
 
 TEST(ParakeetLoad, SessionsBelongToTheirFamily) {

@@ -28,15 +28,7 @@ using orvel::test::ParakeetLoaded;
 using orvel::test::ScopedEnv;
 using orvel::test::TempDir;
 
-std::vector<float> noise(int64_t n, uint32_t seed = 5) {
-    std::vector<float> pcm(static_cast<size_t>(n));
-    uint32_t state = seed;
-    for (float & x : pcm) {
-        state = state * 1664525u + 1013904223u;
-        x = 0.2f * (static_cast<float>(state >> 8) / 16777216.0f - 0.5f);
-    }
-    return pcm;
-}
+using orvel::test::noise;
 
 transcribe_run_params defaults() {
     transcribe_run_params p;

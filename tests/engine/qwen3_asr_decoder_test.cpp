@@ -18,15 +18,11 @@
 namespace {
 
 using namespace orvel::test;
-using orvel::test::qwen3_asr::compute;
 using orvel::test::qwen3_asr::Loaded;
-using orvel::test::qwen3_asr::read;
 namespace q3 = transcribe::qwen3_asr;
 namespace lm = transcribe::causal_lm;
 
 constexpr int32_t kAudio = 5, kSteps = 16, kWindow = 1024;
-
-void upload(ggml_tensor * t, const void * data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
 
 // The prefill's logits, then those of each step feeding `fed`.
 std::vector<std::vector<float>> decode(const Loaded & m, const std::vector<int32_t> & ids, int32_t prefix,
@@ -35,40 +31,15 @@ std::vector<std::vector<float>> decode(const Loaded & m, const std::vector<int32
     const q3::QwenAsrHParams & hp = m.get().hparams;
     const auto & w = m.get().weights;
     const int32_t t = static_cast<int32_t>(ids.size());
-    std::vector<std::vector<float>> logits;
     EXPECT_TRUE(lm::ensure_kv(s.kv, m.get().primary_backend, kWindow, q3::decoder_shape(hp), lm::KV_F32));
     EXPECT_EQ(transcribe::audio_lm::reset_compute_ctx(s, 16), TRANSCRIBE_OK);
-    const lm::PrefillGraph p =
-        q3::build_prefill_graph(s.graph_ctx.get(), w, hp, s.kv, t, kAudio, prefix, t - prefix - kAudio, {flash, true});
-    compute(s, p.graph);
-    std::vector<int32_t> positions(static_cast<size_t>(t));
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * t);
-    for (int32_t r = 0; r < t; ++r) {
-        positions[static_cast<size_t>(r)] = r;
-        for (int32_t c = 0; c < t; ++c) mask[static_cast<size_t>(r * t + c)] = ggml_fp32_to_fp16(c <= r ? 0.0f : -INFINITY);
-    }
-    upload(p.ids, ids.data());
-    upload(p.audio, audio.data());
-    upload(p.positions, positions.data());
-    upload(p.mask, mask.data());
-    EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, p.graph), GGML_STATUS_SUCCESS);
-    logits.push_back(read(p.logits));
-
+    std::vector<std::vector<float>> logits = {run_prefill(
+        s, q3::build_prefill_graph(s.graph_ctx.get(), w, hp, s.kv, t, kAudio, prefix, t - prefix - kAudio, {flash, true}),
+        ids, audio)};
     EXPECT_EQ(transcribe::audio_lm::reset_compute_ctx(s, 8), TRANSCRIBE_OK);
-    const lm::StepGraph g = q3::build_step_graph(s.graph_ctx.get(), w, hp, s.kv, kWindow, flash);
-    compute(s, g.graph);
-    std::vector<ggml_fp16_t> row(kWindow, ggml_fp32_to_fp16(-INFINITY));
-    for (size_t j = 0; j < fed.size(); ++j) {
-        const int32_t i = t + static_cast<int32_t>(j);
-        const int64_t kv_row = i;
-        for (int32_t c = 0; c <= i; ++c) row[static_cast<size_t>(c)] = ggml_fp32_to_fp16(0.0f);
-        upload(g.token, &fed[j]);
-        upload(g.position, &i);
-        upload(g.row, &kv_row);
-        upload(g.mask, row.data());
-        EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
-        logits.push_back(read(g.logits));
-    }
+    for (std::vector<float> & step :
+         run_steps(s, q3::build_step_graph(s.graph_ctx.get(), w, hp, s.kv, kWindow, flash), t, fed, kWindow))
+        logits.push_back(std::move(step));
     return logits;
 }
 
@@ -98,12 +69,7 @@ TEST(Qwen3AsrDecoder, PrefillAndCachedStepsMatchFloat64Reference) {
     for (const bool flash : {false, true}) {
         const std::vector<std::vector<float>> got = decode(m, ids, prefix, audio, fed, flash);
         ASSERT_EQ(got.size(), static_cast<size_t>(kSteps + 1));
-        for (int32_t j = 0; j <= kSteps; ++j) {
-            const auto first = want.begin() + static_cast<std::ptrdiff_t>(t - 1 + j) * v;
-            EXPECT_LT(max_abs_diff(got[static_cast<size_t>(j)], std::vector<double>(first, first + v)),
-                      flash ? 1e-3 : 1e-4)
-                << "row " << j << " flash " << flash;
-        }
+        expect_rows_match(got, want, t, v, flash ? 1e-3 : 1e-4, flash ? "flash" : "plain");
     }
 }
 

@@ -164,21 +164,21 @@ TEST(VoxtralRealtimeStream, UpdateRecord) {
     const std::vector<float> pcm = clip_for_tokens(90);
     ASSERT_EQ(ops().stream_begin(s, nullptr, nullptr), TRANSCRIBE_OK);
     transcribe_stream_update u = update_record();
-    u.reserved = 7;
+    u.pending_ms = 7;
     ASSERT_EQ(ops().stream_feed(s, pcm.data(), 8000, &u), TRANSCRIBE_OK);
-    EXPECT_FALSE(u.changed);
+    EXPECT_FALSE(u.text_changed);
     EXPECT_EQ(u.received_ms, 500);
-    EXPECT_EQ(u.second_ms, 0);
-    EXPECT_EQ(u.reserved, 0);
+    EXPECT_EQ(u.committed_ms, 0);
+    EXPECT_EQ(u.pending_ms, 0);
     ASSERT_EQ(ops().stream_feed(s, pcm.data() + 8000, 8020, &u), TRANSCRIBE_OK);
     EXPECT_EQ(u.received_ms, 1001);
     EXPECT_EQ(m.state().stream.received_us, 16020 * 1000000LL / 16000);
     u = update_record();
     ASSERT_EQ(ops().stream_finalize(s, &u), TRANSCRIBE_OK);
-    EXPECT_TRUE(u.changed);
+    EXPECT_TRUE(u.text_changed);
     EXPECT_EQ(m.state().full_text, "");
     EXPECT_EQ(u.received_ms, 1001);
-    EXPECT_EQ(u.second_ms, 1001);
+    EXPECT_EQ(u.committed_ms, 1001);
 }
 
 // A session never begun, or reset, has no caches to feed; a stream in

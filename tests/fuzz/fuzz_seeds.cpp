@@ -2,9 +2,11 @@
 // small GGUF files of several shapes and types and the two legacy formats; for the readers of
 // the application the records, lines and files their tests use.
 #include "app/worker.h"
+#include "support/canary_qwen_model.h"
 #include "support/cohere_model.h"
 #include "support/cohere_v2_model.h"
 #include "support/ecapa_model.h"
+#include "support/funasr_nano_model.h"
 #include "support/gguf_writer.h"
 #include "support/gigaam_model.h"
 #include "support/granite5_ctc_model.h"
@@ -330,6 +332,37 @@ int main(int argc, char ** argv) {
         spec.decoder.heads = spec.decoder.kv_heads = 1;
         spec.decoder.head_dim = 4;
         orvel::test::write_moss(spec, dir / "moss.gguf");
+    }
+    {
+        // A Canary-Qwen file with one narrow layer on each side (the front
+        // takes 128 mel bands, whatever the width).
+        orvel::test::CanaryQwenSpec spec;
+        orvel::test::parakeet::Spec & e = spec.encoder;
+        e.n_layers = 1;
+        e.d_model = e.d_ff = 4;
+        e.n_heads = 1;
+        e.conv_kernel = 3;
+        e.subsampling_channels = 1;
+        spec.decoder.layers = 1;
+        spec.decoder.hidden = spec.decoder.intermediate = 4;
+        spec.decoder.heads = spec.decoder.kv_heads = 1;
+        spec.decoder.head_dim = 4;
+        orvel::test::write_canary_qwen(spec, dir / "canary_qwen.gguf");
+    }
+    {
+        // A FunASR-Nano file with the fewest blocks it takes.
+        orvel::test::FunAsrNanoSpec spec;
+        spec.enc_blocks = 2;
+        spec.tp_blocks = spec.adaptor_blocks = 0;
+        spec.d_model = spec.d_ff = spec.pre_ffn_dim = spec.block_ffn_dim = 4;
+        spec.enc_heads = spec.adaptor_heads = spec.kernel_size = 1;
+        spec.num_mels = 2;
+        spec.lfr_m = 1;
+        spec.decoder.layers = 1;
+        spec.decoder.hidden = spec.decoder.intermediate = 4;
+        spec.decoder.heads = spec.decoder.kv_heads = 1;
+        spec.decoder.head_dim = 4;
+        orvel::test::write_funasr_nano(spec, dir / "funasr_nano.gguf");
     }
     {
         GgufWriter w(6);

@@ -22,9 +22,9 @@ void EncoderTensors::norm(const std::string & name, int64_t n) {
     bias(name + ".bias", n);
 }
 
-void EncoderTensors::prenorm_blocks(int32_t layers, int64_t d, int64_t f, bool key_bias) {
+void EncoderTensors::prenorm_blocks(int32_t layers, int64_t d, int64_t f, bool key_bias, const std::string & prefix) {
     for (int32_t i = 0; i < layers; ++i) {
-        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        const std::string p = prefix + std::to_string(i) + ".";
         norm(p + "norm_attn", d);
         for (const std::string proj : {"q", "k", "v", "out"}) {
             matrix(p + "attn." + proj + ".weight", d, d);
@@ -36,6 +36,20 @@ void EncoderTensors::prenorm_blocks(int32_t layers, int64_t d, int64_t f, bool k
         matrix(p + "ffn.fc2.weight", f, d);
         bias(p + "ffn.fc2.bias", d);
     }
+}
+
+void EncoderTensors::sanm_block(const std::string & p, int64_t in, int64_t d, int64_t f, int64_t k) {
+    norm(p + ".norm_attn", in);
+    matrix(p + ".attn.qkv.weight", in, 3 * d);
+    bias(p + ".attn.qkv.bias", 3 * d);
+    matrix(p + ".attn.out.weight", d, d);
+    bias(p + ".attn.out.bias", d);
+    add(p + ".attn.fsmn.weight", {k, 1, d}, GGML_TYPE_F32, scale_);
+    norm(p + ".norm_ffn", d);
+    matrix(p + ".ffn.fc1.weight", d, f);
+    bias(p + ".ffn.fc1.bias", f);
+    matrix(p + ".ffn.fc2.weight", f, d);
+    bias(p + ".ffn.fc2.bias", d);
 }
 
 }  // namespace orvel::test

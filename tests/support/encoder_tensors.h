@@ -1,7 +1,8 @@
 // The encoder side of the kit's audio-language-model files: tensors through
 // a spec's per-tensor changes (left out, other types, other sizes), random
 // values of a chosen scale, biases of 0.1, layer-norm gains near 1, and the
-// pre-norm transformer blocks under "enc.blocks.<i>.".
+// pre-norm transformer blocks under "enc.blocks.<i>." (or another prefix),
+// and SAN-M blocks.
 #pragma once
 
 #include "support/gguf_writer.h"
@@ -26,7 +27,10 @@ public:
     // "<name>.weight" near 1 and "<name>.bias".
     void norm(const std::string & name, int64_t n);
     // Width d, feed-forward f; the key bias only when asked.
-    void prenorm_blocks(int32_t layers, int64_t d, int64_t f, bool key_bias);
+    void prenorm_blocks(int32_t layers, int64_t d, int64_t f, bool key_bias, const std::string & prefix = "enc.blocks.");
+    // A SAN-M block under the prefix: input width in, width d, feed-forward
+    // f, memory kernel k.
+    void sanm_block(const std::string & prefix, int64_t in, int64_t d, int64_t f, int64_t k);
 
     int64_t count() const { return count_; }
 

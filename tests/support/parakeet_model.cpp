@@ -1,5 +1,7 @@
 #include "support/parakeet_model.h"
 
+#include "support/sortformer_model.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -198,6 +200,14 @@ void add_metadata(GgufWriter & w, const Spec & spec) {
     if (spec.att_right) w.i32("stt.parakeet.encoder.att_context_right", *spec.att_right);
     if (spec.conv_left) w.i32("stt.parakeet.encoder.conv_context_left", *spec.conv_left);
     if (spec.conv_right) w.i32("stt.parakeet.encoder.conv_context_right", *spec.conv_right);
+    if (!spec.context_menu.empty()) {
+        std::vector<int32_t> flat;
+        for (const auto & [left, right] : spec.context_menu) flat.insert(flat.end(), {left, right});
+        w.i32s("stt.parakeet.encoder.att_context_size_choices", flat);
+    }
+    if (spec.pre_encode_cache) w.i32("stt.parakeet.encoder.streaming.pre_encode_cache_size", *spec.pre_encode_cache);
+    if (spec.drop_pre_encoded) w.i32("stt.parakeet.encoder.streaming.drop_extra_pre_encoded", *spec.drop_pre_encoded);
+    if (spec.first_chunk_frames) w.i32("stt.parakeet.encoder.streaming.sampling_frames_first", *spec.first_chunk_frames);
     if (!spec.chunk_left.empty()) w.i32s("stt.parakeet.encoder.att_chunk_left_choices", spec.chunk_left);
     if (!spec.chunk_chunk.empty()) w.i32s("stt.parakeet.encoder.att_chunk_chunk_choices", spec.chunk_chunk);
     if (!spec.chunk_right.empty()) w.i32s("stt.parakeet.encoder.att_chunk_right_choices", spec.chunk_right);
@@ -224,7 +234,7 @@ void add_metadata(GgufWriter & w, const Spec & spec) {
         .str("stt.frontend.window", "hann")
         .str("stt.frontend.normalize", spec.normalize)
         .f32("stt.frontend.dither", 1e-5f)
-        .f32("stt.frontend.pre_emphasis", 0.97f)
+        .f32("stt.frontend.pre_emphasis", spec.pre_emphasis)
         .f32("stt.frontend.f_min", 0.0f)
         .f32("stt.frontend.f_max", 8000.0f);
 
@@ -328,13 +338,28 @@ int64_t add_tensors(GgufWriter & w, const Spec & spec) {
             t.vector("vad.out.bias", 1);
         }
     }
-    int64_t count = t.count();
     if (spec.diarizer) {
-        Tensors prefixed(w, spec, spec.diarizer_prefix);
-        add_encoder(prefixed, spec);
-        count += prefixed.count();
+        SortformerSpec diarizer;
+        diarizer.prefix = spec.diarizer_prefix;
+        diarizer.num_mels = static_cast<uint32_t>(spec.num_mels);
+        diarizer.hop_length = static_cast<uint32_t>(spec.hop_length);
+        diarizer.n_fft = static_cast<uint32_t>(spec.n_fft);
+        diarizer.win_length = static_cast<uint32_t>(spec.win_length);
+        diarizer.normalize = spec.normalize;
+        diarizer.head_bias = spec.diarizer_bias;
+        for (const std::string & name : spec.omit)
+            if (name.rfind(spec.diarizer_prefix, 0) == 0) diarizer.omit.insert(name.substr(spec.diarizer_prefix.size()));
+        write_sortformer(w, diarizer);
+        // The front-end keys are shared: the recogniser's own stay.
+        w.f32("stt.frontend.pre_emphasis", spec.pre_emphasis).f32("stt.frontend.dither", 1e-5f);
     }
-    return count;
+    return t.count();
+}
+
+int64_t add_encoder_tensors(GgufWriter & w, const Spec & spec) {
+    Tensors t(w, spec);
+    add_encoder(t, spec);
+    return t.count();
 }
 
 int64_t write(const Spec & spec, const std::filesystem::path & path, uint32_t seed) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvel::test::parakeet {
@@ -29,6 +30,10 @@ struct Spec {
     std::string style = "regular";
     std::vector<int32_t> chunk_left, chunk_chunk, chunk_right;  // written when non-empty
     std::optional<int32_t> conv_left, conv_right;
+    // Cache-aware streaming: the training menu as (left, right) pairs and the
+    // streaming keys, each written when set.
+    std::vector<std::pair<int32_t, int32_t>> context_menu;
+    std::optional<int32_t> pre_encode_cache, drop_pre_encoded, first_chunk_frames;
     std::string conv_norm = "batch_norm";
     std::string length_masking = "none";
     bool pointwise_2d = true;  // pointwise kernels as [d, n] matrices, else [1, d, n] kernels
@@ -43,6 +48,7 @@ struct Spec {
     // Front end.
     int32_t num_mels = 16, n_fft = 512, win_length = 400, hop_length = 160;
     std::string normalize = "per_feature";
+    float pre_emphasis = 0.97f;
 
     // Tokenizer pieces (empty: default_pieces()) and their types (empty: the
     // unknown piece gets type 2, the rest 1).
@@ -64,9 +70,12 @@ struct Spec {
     // Speaker kernels on layer 0, with the background kernel when asked.
     bool spk_kernels = false, bg_kernel = false;
 
-    // An embedded diariser: its keys and the encoder tensors under the prefix.
+    // An embedded Sortformer diariser of the kit's small size, sharing the
+    // front end's keys: its keys and tensors under the prefix. A non-empty
+    // bias (one per speaker slot) gives every frame sigmoid(bias).
     bool diarizer = false;
     std::string diarizer_prefix = "sortformer.";
+    std::vector<float> diarizer_bias;
 
     std::vector<std::string> languages;  // general.languages when non-empty
 
@@ -107,8 +116,12 @@ int64_t subsampled_width(const Spec & spec);
 
 // Every key of the file; tests change or remove keys afterwards.
 void add_metadata(GgufWriter & w, const Spec & spec);
-// Every tensor the metadata asks for; returns the number of parameters.
+// Every tensor the metadata asks for; returns the number of parameters (an
+// embedded diariser's not counted).
 int64_t add_tensors(GgufWriter & w, const Spec & spec);
+// The FastConformer encoder's tensors alone (the subsampling front and the
+// blocks), for other families' files that carry the same encoder.
+int64_t add_encoder_tensors(GgufWriter & w, const Spec & spec);
 // Both, then the file; returns the number of parameters. Keeps no float
 // copies, so production sizes fit in memory.
 int64_t write(const Spec & spec, const std::filesystem::path & path, uint32_t seed = 7);

@@ -8,6 +8,11 @@ static_assert(sizeof(transcribe_whisper_run_ext) == 80 && offsetof(transcribe_wh
 static_assert(sizeof(transcribe_whisper_chunk_trace) == 48 && offsetof(transcribe_whisper_chunk_trace, n_fallbacks) == 44);
 static_assert(sizeof(transcribe_sortformer_diarize_ext) == 24);
 static_assert(sizeof(transcribe_nemotron3_diar_diarize_ext) == 24);
+static_assert(sizeof(transcribe_parakeet_stream_ext) == 24 &&
+              offsetof(transcribe_parakeet_stream_ext, att_context_right) == 16);
+static_assert(sizeof(transcribe_parakeet_buffered_stream_ext) == 32 &&
+              offsetof(transcribe_parakeet_buffered_stream_ext, right_ms) == 24);
+static_assert(offsetof(transcribe_stream_update, revision) == 12 && sizeof(transcribe_stream_update) == 40);
 static_assert(sizeof(transcribe_voxtral_realtime_stream_ext) == 24);
 
 namespace {

@@ -14,21 +14,8 @@
 #include <cstdint>
 #include <vector>
 
-// The records of the streaming slots, which callers of the table fill and
-// read (the interface has no streaming entry point).
-struct transcribe_stream_params {
-    uint64_t struct_size;
-    const void * extension;  // a transcribe_ext_header, stream slot
-};
-
-struct transcribe_stream_update {
-    uint64_t struct_size;
-    bool changed;  // the published text changed in this call
-    uint32_t counter;  // the session's stream counter
-    int64_t received_ms;  // audio received so far
-    int64_t second_ms;    // the session's second duration
-    int64_t reserved;     // 0
-};
+struct transcribe_stream_params;
+struct transcribe_stream_update;
 struct transcribe_langid_session;
 struct transcribe_vad_session;
 struct transcribe_turn_session;

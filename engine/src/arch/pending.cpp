@@ -11,9 +11,7 @@ namespace transcribe {
     }
 TRANSCRIBE_PENDING(canary, "canary")
 TRANSCRIBE_PENDING(voxtral, "voxtral")
-TRANSCRIBE_PENDING(canary_qwen, "canary_qwen")
 TRANSCRIBE_PENDING(moonshine_streaming, "moonshine_streaming")
-TRANSCRIBE_PENDING(funasr_nano, "funasr_nano")
 TRANSCRIBE_PENDING(granite, "granite_speech")
 TRANSCRIBE_PENDING(granite_nar, "granite_speech_nar")
 #undef TRANSCRIBE_PENDING

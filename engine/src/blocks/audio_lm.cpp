@@ -82,6 +82,39 @@ transcribe_status check_tokenizer(const Model & model, const char * family, int3
     return TRANSCRIBE_OK;
 }
 
+transcribe_status find_chat_tokens(const Tokenizer & tok, const char * family, ChatTokens & chat) {
+    const std::pair<const char *, int32_t *> pieces[] = {
+        {"<|im_start|>", &chat.im_start}, {"<|im_end|>", &chat.im_end}, {"\u010a", &chat.newline},
+        {"system", &chat.system},         {"user", &chat.user},         {"assistant", &chat.assistant},
+    };
+    for (const auto & [piece, id] : pieces) {
+        *id = tok.find(piece);
+        if (*id < 0)
+            return log_error(TRANSCRIBE_ERR_GGUF, "%s: chat-template piece \"%s\" not in tokenizer", family, piece);
+    }
+    return TRANSCRIBE_OK;
+}
+
+std::function<bool(const ggml_tensor *)> embedding_check(const char * family, int64_t hidden, int64_t vocab) {
+    return [=](const ggml_tensor * e) {
+        const int64_t want[2] = {hidden, vocab};
+        for (int i = 0; i < 2; ++i) {
+            if (e->ne[i] == want[i]) continue;
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: dec.token_embd.weight ne[%d]=%lld, expected %lld", family, i,
+                    static_cast<long long>(e->ne[i]), static_cast<long long>(want[i]));
+            return false;
+        }
+        return true;
+    };
+}
+
+void add_whole_segment(transcribe_session & s, const std::string & text, int n_samples, int32_t rate) {
+    transcribe_session::SegmentEntry segment;
+    segment.text = text;
+    segment.t1_ms = rate > 0 ? int64_t{n_samples} * 1000 / rate : 0;
+    s.segments.push_back(std::move(segment));
+}
+
 Model::~Model() {
     weight_ctx.reset();
     storage.reset();
@@ -94,7 +127,8 @@ Model::~Model() {
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, const char * family,
                                const FrontendKeys & keys, Model & m,
                                const std::function<transcribe_status(ggml_context *)> & bind,
-                               causal_lm::DecoderWeights & decoder, const causal_lm::DecoderShape & shape) {
+                               causal_lm::DecoderWeights & decoder, const causal_lm::DecoderShape & shape,
+                               const std::function<transcribe_status()> & transform) {
     MelConfig config = mel_config(keys);
     const uint64_t bins = static_cast<uint64_t>(keys.mel.num_mels) * static_cast<uint64_t>(keys.mel.n_fft / 2 + 1);
     const char * path = loader.path.c_str();
@@ -105,7 +139,14 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
                                              config.window_values) > 1)
         return TRANSCRIBE_ERR_GGUF;
     m.frontend = std::make_unique<MelFrontend>(config);
+    return load_tensors(loader, params, family, m, bind, decoder, shape, transform);
+}
 
+transcribe_status load_tensors(Loader & loader, const transcribe_model_load_params * params, const char * family,
+                               Model & m, const std::function<transcribe_status(ggml_context *)> & bind,
+                               causal_lm::DecoderWeights & decoder, const causal_lm::DecoderShape & shape,
+                               const std::function<transcribe_status()> & transform) {
+    const char * path = loader.path.c_str();
     gguf_context_ptr gguf = load_common::reopen_tensor_descriptions(path, family, m.weight_ctx);
     if (!gguf) return TRANSCRIBE_ERR_GGUF;
     if (const transcribe_status st = bind(m.weight_ctx.get()); st != TRANSCRIBE_OK) return st;
@@ -119,16 +160,20 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
         load_common::load_weights(path, gguf.get(), m.weight_ctx.get(), m.plan, params, family, m.storage);
     gguf.reset();
     if (loaded != TRANSCRIBE_OK) return loaded;
+    if (transform) {
+        if (const transcribe_status st = transform(); st != TRANSCRIBE_OK) return st;
+    }
     return causal_lm::pack_decoder_gate_up(m.plan.primary, shape, decoder, m.packed, family);
 }
 
 bool init_session(Session & s, transcribe_model & model, const transcribe_session_params & params,
-                  const causal_lm::DecoderShape & shape, int32_t kv_positions) {
+                  const causal_lm::DecoderShape & shape, int32_t kv_positions, bool encoder_flash) {
     s.model = &model;
     s.n_threads = params.n_threads;
     s.precision = params.precision;
     s.n_ctx = covers(params, TRANSCRIBE_MIN_SIZE(transcribe_session_params, n_ctx)) ? params.n_ctx : 0;
-    s.flash_encoder = s.flash_decoder = true;
+    s.flash_encoder = encoder_flash;
+    s.flash_decoder = true;
     flash::apply_env_overrides(s.flash_encoder, s.flash_decoder);
     return causal_lm::kv_init(s.kv, model.primary_backend, kv_positions, shape.n_kv_heads, shape.head_dim,
                               shape.n_layers, kv_type(s));

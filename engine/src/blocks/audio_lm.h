@@ -63,6 +63,25 @@ struct Model : transcribe_model {
     bool runnable() const { return !plan.backends.empty() && frontend != nullptr; }
 };
 
+// The ids of a chat template's pieces.
+struct ChatTokens {
+    int32_t im_start = -1;
+    int32_t im_end = -1;
+    int32_t newline = -1;  // "Ċ", a line feed in byte-level form
+    int32_t system = -1;
+    int32_t user = -1;
+    int32_t assistant = -1;
+};
+
+// Every piece looked up in that order: 0, or 4 with the first one missing
+// logged as "<family>: chat-template piece ... not in tokenizer".
+transcribe_status find_chat_tokens(const Tokenizer & tok, const char * family, ChatTokens & chat);
+
+// The check bind_decoder takes for a tied token embedding of [hidden,
+// vocab]: each wrong size logged as "<family>: dec.token_embd.weight
+// ne[i]=.., expected ..".
+std::function<bool(const ggml_tensor *)> embedding_check(const char * family, int64_t hidden, int64_t vocab);
+
 // The first steps of a family's load_header: its table and variant (the
 // file's, else `default_variant`), its invariants, then the capability and
 // language keys, the tokenizer and the chat template (a wrong type only
@@ -76,12 +95,23 @@ transcribe_status check_tokenizer(const Model & model, const char * family, int3
 
 // The common part of load_weights, around the family's binder: the front end
 // (its tables read from the file when present: 4 when one is there but
-// wrong), the tensor descriptions (4), bind (its status), the back ends of
-// the load parameters, the weights, and the decoder's packed gate-up matrices.
+// wrong), then load_tensors.
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, const char * family,
                                const FrontendKeys & keys, Model & model,
                                const std::function<transcribe_status(ggml_context *)> & bind,
-                               causal_lm::DecoderWeights & decoder, const causal_lm::DecoderShape & shape);
+                               causal_lm::DecoderWeights & decoder, const causal_lm::DecoderShape & shape,
+                               const std::function<transcribe_status()> & transform = {});
+// The tensor descriptions (4), bind (its status), the back ends of the load
+// parameters, the weights, the family's load-time rewrites of them (when
+// given; its status), and the decoder's packed gate-up matrices.
+transcribe_status load_tensors(Loader & loader, const transcribe_model_load_params * params, const char * family,
+                               Model & model, const std::function<transcribe_status(ggml_context *)> & bind,
+                               causal_lm::DecoderWeights & decoder, const causal_lm::DecoderShape & shape,
+                               const std::function<transcribe_status()> & transform = {});
+
+// The one segment of a whole-utterance transcript: the text from 0 to the
+// end of the samples (0 without a rate).
+void add_whole_segment(transcribe_session & session, const std::string & text, int n_samples, int32_t rate);
 
 // The session of every family here.
 struct Session : transcribe_session {
@@ -94,11 +124,12 @@ struct Session : transcribe_session {
     bool flash_decoder = true;
 };
 
-// Thread count, precision and context of the parameters, both flash switches
-// on and then the environment's overrides, and the first single-stream cache
-// of kv_positions positions. False when that cache cannot be allocated.
+// Thread count, precision and context of the parameters, the decoder's flash
+// switch on and the encoder's as given, then the environment's overrides,
+// and the first single-stream cache of kv_positions positions. False when
+// that cache cannot be allocated.
 bool init_session(Session & session, transcribe_model & model, const transcribe_session_params & params,
-                  const causal_lm::DecoderShape & shape, int32_t kv_positions);
+                  const causal_lm::DecoderShape & shape, int32_t kv_positions, bool encoder_flash = true);
 
 // The cache type of a session: F32 in the F32 precision mode, else F16.
 int32_t kv_type(const transcribe_session & session);

@@ -16,4 +16,21 @@ conformer::PreEncodeView Encoder::pre_encode() const {
             pre_conv5_w, pre_conv5_b, pre_conv6_w, pre_conv6_b, pre_out_w,   pre_out_b};
 }
 
+void bind_pre_encode(weights::Binder & bind, Encoder & e, int64_t c, int64_t flat, int64_t d) {
+    const auto & conv = weights::f32_or_f16;
+    const auto & f32 = weights::f32_only;
+    bind(e.pre_conv0_w, conv, {3, 3, 1, c}, "enc.pre_encode.conv.0.weight");
+    bind(e.pre_conv0_b, f32, {c}, "enc.pre_encode.conv.0.bias");
+    bind(e.pre_conv2_w, conv, {3, 3, 1, c}, "enc.pre_encode.conv.2.weight");
+    bind(e.pre_conv2_b, f32, {c}, "enc.pre_encode.conv.2.bias");
+    bind(e.pre_conv3_w, conv, {1, 1, c, c}, "enc.pre_encode.conv.3.weight");
+    bind(e.pre_conv3_b, f32, {c}, "enc.pre_encode.conv.3.bias");
+    bind(e.pre_conv5_w, conv, {3, 3, 1, c}, "enc.pre_encode.conv.5.weight");
+    bind(e.pre_conv5_b, f32, {c}, "enc.pre_encode.conv.5.bias");
+    bind(e.pre_conv6_w, conv, {1, 1, c, c}, "enc.pre_encode.conv.6.weight");
+    bind(e.pre_conv6_b, f32, {c}, "enc.pre_encode.conv.6.bias");
+    bind(e.pre_out_w, weights::matrix_types, {flat, d}, "enc.pre_encode.out.weight");
+    bind(e.pre_out_b, f32, {d}, "enc.pre_encode.out.bias");
+}
+
 }  // namespace transcribe::fast_conformer

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/internal.h"
+#include "base/tensor_binder.h"
 #include "blocks/conformer.h"
 #include "blocks/pre_encode.h"
 
@@ -51,5 +52,10 @@ struct Encoder {
 
     conformer::PreEncodeView pre_encode() const;
 };
+
+// The subsampling front's tensors: kernels F32 or F16 ([3, 3, 1, C] for the
+// first and depthwise ones, [1, 1, C, C] pointwise), F32 biases [C], the
+// output linear a matrix [flat, d] and its F32 bias.
+void bind_pre_encode(weights::Binder & bind, Encoder & e, int64_t channels, int64_t flat, int64_t d);
 
 }  // namespace transcribe::fast_conformer

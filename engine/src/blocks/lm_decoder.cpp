@@ -9,6 +9,7 @@
 #include "blocks/repetition_guard.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -225,6 +226,46 @@ bool ensure_kv(KvCache & cache, ggml_backend_t backend, int32_t positions, const
     return kv_init(cache, backend, positions, s.n_kv_heads, s.head_dim, s.n_layers, type);
 }
 
+bool prefill_fits(const ggml_context * ctx, const KvCache & cache, const PrefillShape & s, const char * family,
+                  const char * audio_label) {
+    if (ctx == nullptr || s.tokens <= 0 || s.audio <= 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder: invalid arg (T_prompt=%d, %s=%d)", family, s.tokens, audio_label,
+                s.audio);
+        return false;
+    }
+    if (s.prefix < 0 || s.suffix < 0 || int64_t{s.prefix} + s.audio + s.suffix != s.tokens) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder: prefix_len(%d) + %s(%d) + suffix_len(%d) != T_prompt(%d)", family,
+                s.prefix, audio_label, s.audio, s.suffix, s.tokens);
+        return false;
+    }
+    if (cache.k == nullptr || cache.v == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder: kv_cache not initialized", family);
+        return false;
+    }
+    if (s.tokens > cache.n_ctx) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", family, s.tokens,
+                cache.n_ctx);
+        return false;
+    }
+    return true;
+}
+
+bool step_fits(const ggml_context * ctx, const KvCache & cache, int32_t n_kv, const char * family) {
+    if (ctx == nullptr || n_kv <= 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d)", family, n_kv);
+        return false;
+    }
+    if (cache.k == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: kv_cache not initialized", family);
+        return false;
+    }
+    if (n_kv > cache.n_ctx) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", family, n_kv, cache.n_ctx);
+        return false;
+    }
+    return true;
+}
+
 PrefillGraph build_prefill(ggml_context * ctx, const DecoderWeights & w, const BlockParams & p, const KvCache & cache,
                            const PrefillShape & s, bool dump, const char * family) {
     PrefillGraph out;
@@ -347,6 +388,51 @@ StepGraph build_step(ggml_context * ctx, const DecoderWeights & w, const BlockPa
     return out;
 }
 
+int32_t output_budget(int32_t n_audio, double ms_per_token, int32_t ctx, int32_t prompt) {
+    int64_t b0 = 0;
+    if (n_audio >= 1) {
+        if (ms_per_token > 0.0) {
+            const double tokens = ms_per_token * n_audio / 1000.0 * 12.0;
+            b0 = tokens > 0.0 ? static_cast<int64_t>(std::min(tokens, static_cast<double>(INT32_MAX))) : 0;
+        } else {
+            b0 = n_audio;
+        }
+    }
+    int64_t b = std::max<int64_t>(b0, k_min_output_budget);
+    b = std::min<int64_t>(b, int64_t{ctx} - prompt);
+    return static_cast<int32_t>(std::max<int64_t>(b, 0));
+}
+
+GreedyRequest splice_request(const std::vector<int32_t> & prompt, const float * audio, int32_t n_audio, int32_t prefix,
+                             const DecoderShape & shape, int32_t budget, int32_t end_token, bool flash, bool dump) {
+    GreedyRequest r;
+    r.prompt = &prompt;
+    r.audio = audio;
+    r.shape.tokens = static_cast<int32_t>(prompt.size());
+    r.shape.audio = n_audio;
+    r.shape.prefix = prefix;
+    r.shape.suffix = r.shape.tokens - prefix - n_audio;
+    r.shape.flash = flash;
+    r.shape.last_only = !dump;
+    r.budget = budget;
+    r.end_token = end_token;
+    r.hidden = shape.hidden;
+    r.vocab = shape.vocab;
+    r.dump = dump;
+    return r;
+}
+
+int32_t context_limit(const transcribe_session & session, int32_t positions) {
+    return session.n_ctx > 0 && session.n_ctx < positions ? session.n_ctx : positions;
+}
+
+transcribe_status record_stop(transcribe_session & session, StopReason stop) {
+    session.truncated = stop != STOP_END;
+    session.repetition_stopped = stop == STOP_REPETITION;
+    if (session.repetition_stopped) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
+    return session.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
 int32_t argmax_first(const std::vector<float> & values) {
     int32_t best = 0;
     for (size_t i = 1; i < values.size(); ++i)
@@ -423,6 +509,20 @@ transcribe_status decode_greedy(SessionCore & s, KvCache & cache, const DecoderG
         trim_repetition_at_budget_stop(tokens, texts.guard, TRANSCRIBE_LOG_WARN);
     }
     return TRANSCRIBE_OK;
+}
+
+void log_perf(const char * family, const SessionCore & s, const GreedyResult & r) {
+    int64_t steps_us = 0;
+    for (int64_t us : r.step_us) steps_us += us;
+    const size_t steps = r.step_us.size();
+    log_msg(TRANSCRIBE_LOG_DEBUG,
+            "%s perf breakdown: mel %.1f ms, encoder %.1f ms, prefill %.1f ms, step loop %.1f ms (%zu steps, "
+            "%.2f ms per step, %.3f ms upload, %.3f ms argmax read), sum %.1f ms",
+            family, s.mel_us / 1e3, s.encode_us / 1e3, r.prefill_us / 1e3, steps_us / 1e3, steps,
+            steps > 0 ? steps_us / 1e3 / static_cast<double>(steps) : 0.0,
+            steps > 0 ? r.upload_us / 1e3 / static_cast<double>(steps) : 0.0,
+            steps > 0 ? r.readback_us / 1e3 / static_cast<double>(steps) : 0.0,
+            (s.mel_us + s.encode_us + s.decode_us) / 1e3);
 }
 
 }  // namespace transcribe::causal_lm

@@ -89,6 +89,14 @@ transcribe_status pack_decoder_gate_up(ggml_backend_t backend, const DecoderShap
 // that is at least 1024 and at least `needed`, at most `cap`.
 int32_t pow2_window(int32_t needed, int32_t cap);
 
+// The smallest output budget an audio-language model's run leaves room for.
+inline constexpr int32_t k_min_output_budget = 256;
+
+// Twelve tokens per second of audio (one audio vector per ms_per_token ms;
+// one token per vector when that is not positive), at least
+// k_min_output_budget, at most what the context leaves after the prompt.
+int32_t output_budget(int32_t n_audio, double ms_per_token, int32_t ctx, int32_t prompt);
+
 // A cache of at least `positions`: the one there, cleared, when it holds
 // enough, else a new one. False when the new one cannot be allocated.
 bool ensure_kv(KvCache & cache, ggml_backend_t backend, int32_t positions, const DecoderShape & shape, int32_t type);
@@ -124,6 +132,13 @@ struct PrefillGraph {
 PrefillGraph build_prefill(ggml_context * ctx, const DecoderWeights & w, const BlockParams & p, const KvCache & cache,
                            const PrefillShape & shape, bool dump, const char * family);
 
+// The checks of a family's spliced-prefill wrapper before build_prefill: a
+// context, T > 0 and at least one audio vector, prefix + audio + suffix = T,
+// a cache that exists and holds T. False with the reason logged as
+// "<family> decoder: ...", the audio count named `audio_label`.
+bool prefill_fits(const ggml_context * ctx, const KvCache & cache, const PrefillShape & shape, const char * family,
+                  const char * audio_label);
+
 struct ChunkGraph {
     ggml_tensor * ids = nullptr;        // "dec.chunk.input_ids" I32 [m]
     ggml_tensor * audio = nullptr;      // "dec.chunk.audio_dense" [H, m]
@@ -156,6 +171,11 @@ struct StepGraph {
 // ggml_new_graph_custom failed" when a family is named).
 StepGraph build_step(ggml_context * ctx, const DecoderWeights & w, const BlockParams & p, const KvCache & cache,
                      int32_t n_kv, bool flash, bool dump, const char * family);
+
+// The checks of a family's step wrapper before build_step: a context, n_kv
+// above 0 and within a cache that exists. False with the reason logged as
+// "<family> step: ...".
+bool step_fits(const ggml_context * ctx, const KvCache & cache, int32_t n_kv, const char * family);
 
 // --- the greedy single-stream run ---
 
@@ -211,6 +231,19 @@ struct GreedyResult {
 // The index of the largest value, the first of equal ones (0 for none).
 int32_t argmax_first(const std::vector<float> & values);
 
+// A request whose prompt has `n_audio` vectors after its first `prefix`
+// tokens; only the last position reaches the head unless dumping.
+GreedyRequest splice_request(const std::vector<int32_t> & prompt, const float * audio, int32_t n_audio, int32_t prefix,
+                             const DecoderShape & shape, int32_t budget, int32_t end_token, bool flash, bool dump);
+
+// The decoder context of a session: its n_ctx when set below the model's
+// `positions`, else `positions`.
+int32_t context_limit(const transcribe_session & session, int32_t positions);
+
+// The session's truncation and repetition flags for how a decode stopped,
+// and the run's status for it: 0, 18 or 19.
+transcribe_status record_stop(transcribe_session & session, StopReason stop);
+
 // Prefill on the session's scheduler (which must exist) and the cache the
 // builders write, the first token by argmax_first of its logits, then one
 // step graph over min(pow2_window(T + budget), cache size) rows, built once.
@@ -220,5 +253,9 @@ int32_t argmax_first(const std::vector<float> & values);
 // 8 compute, 13 aborted.
 transcribe_status decode_greedy(SessionCore & session, KvCache & cache, const DecoderGraphs & graphs,
                                 const GreedyRequest & request, const DecodeTexts & texts, GreedyResult & out);
+
+// The debug line of a run's times: "<family> perf breakdown: mel .. ms,
+// encoder .. ms, prefill .. ms, step loop .. ms (.. steps, ..)".
+void log_perf(const char * family, const SessionCore & session, const GreedyResult & result);
 
 }  // namespace transcribe::causal_lm

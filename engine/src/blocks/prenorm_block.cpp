@@ -6,29 +6,30 @@
 
 namespace transcribe::prenorm {
 
-void bind_block(weights::Binder & bind, BlockView & b, int32_t i, int64_t d, int64_t f, bool key_bias) {
+void bind_block(weights::Binder & bind, BlockView & b, int32_t i, int64_t d, int64_t f, bool key_bias,
+                const char * prefix) {
     const auto & f32 = weights::f32_only;
     const auto & matrix = weights::matrix_types;
-    bind(b.attn_norm_w, f32, {d}, "enc.blocks.%d.norm_attn.weight", i);
-    bind(b.attn_norm_b, f32, {d}, "enc.blocks.%d.norm_attn.bias", i);
-    bind(b.q_w, matrix, {d, d}, "enc.blocks.%d.attn.q.weight", i);
-    bind(b.q_b, f32, {d}, "enc.blocks.%d.attn.q.bias", i);
-    bind(b.k_w, matrix, {d, d}, "enc.blocks.%d.attn.k.weight", i);
-    if (key_bias) bind(b.k_b, f32, {d}, "enc.blocks.%d.attn.k.bias", i);
-    bind(b.v_w, matrix, {d, d}, "enc.blocks.%d.attn.v.weight", i);
-    bind(b.v_b, f32, {d}, "enc.blocks.%d.attn.v.bias", i);
-    bind(b.out_w, matrix, {d, d}, "enc.blocks.%d.attn.out.weight", i);
-    bind(b.out_b, f32, {d}, "enc.blocks.%d.attn.out.bias", i);
-    bind(b.ffn_norm_w, f32, {d}, "enc.blocks.%d.norm_ffn.weight", i);
-    bind(b.ffn_norm_b, f32, {d}, "enc.blocks.%d.norm_ffn.bias", i);
-    bind(b.fc1_w, matrix, {d, f}, "enc.blocks.%d.ffn.fc1.weight", i);
-    bind(b.fc1_b, f32, {f}, "enc.blocks.%d.ffn.fc1.bias", i);
-    bind(b.fc2_w, matrix, {f, d}, "enc.blocks.%d.ffn.fc2.weight", i);
-    bind(b.fc2_b, f32, {d}, "enc.blocks.%d.ffn.fc2.bias", i);
+    bind(b.attn_norm_w, f32, {d}, "%s%d.norm_attn.weight", prefix, i);
+    bind(b.attn_norm_b, f32, {d}, "%s%d.norm_attn.bias", prefix, i);
+    bind(b.q_w, matrix, {d, d}, "%s%d.attn.q.weight", prefix, i);
+    bind(b.q_b, f32, {d}, "%s%d.attn.q.bias", prefix, i);
+    bind(b.k_w, matrix, {d, d}, "%s%d.attn.k.weight", prefix, i);
+    if (key_bias) bind(b.k_b, f32, {d}, "%s%d.attn.k.bias", prefix, i);
+    bind(b.v_w, matrix, {d, d}, "%s%d.attn.v.weight", prefix, i);
+    bind(b.v_b, f32, {d}, "%s%d.attn.v.bias", prefix, i);
+    bind(b.out_w, matrix, {d, d}, "%s%d.attn.out.weight", prefix, i);
+    bind(b.out_b, f32, {d}, "%s%d.attn.out.bias", prefix, i);
+    bind(b.ffn_norm_w, f32, {d}, "%s%d.norm_ffn.weight", prefix, i);
+    bind(b.ffn_norm_b, f32, {d}, "%s%d.norm_ffn.bias", prefix, i);
+    bind(b.fc1_w, matrix, {d, f}, "%s%d.ffn.fc1.weight", prefix, i);
+    bind(b.fc1_b, f32, {f}, "%s%d.ffn.fc1.bias", prefix, i);
+    bind(b.fc2_w, matrix, {f, d}, "%s%d.ffn.fc2.weight", prefix, i);
+    bind(b.fc2_b, f32, {d}, "%s%d.ffn.fc2.bias", prefix, i);
 }
 
 ggml_tensor * block(const Graph & g, ggml_tensor * x, ggml_tensor * mask, const BlockView & v, int n_heads,
-                    bool flash) {
+                    bool flash, Activation activation) {
     ggml_context * ctx = g.ctx;
     const int64_t d = x->ne[0], t = x->ne[1], b = x->ne[2], hd = d / n_heads;
     ggml_tensor * h = g.norm(x, v.attn_norm_w, v.attn_norm_b);
@@ -56,7 +57,9 @@ ggml_tensor * block(const Graph & g, ggml_tensor * x, ggml_tensor * mask, const 
     ggml_tensor * merged = ggml_reshape_3d(ctx, attn, d, t, b);
     x = ggml_add(ctx, x, g.linear(v.out_w, merged, v.out_b));
     h = g.norm(x, v.ffn_norm_w, v.ffn_norm_b);
-    h = g.linear(v.fc2_w, ggml_gelu_erf(ctx, g.linear(v.fc1_w, h, v.fc1_b)), v.fc2_b);
+    h = g.linear(v.fc1_w, h, v.fc1_b);
+    h = activation == Activation::relu ? ggml_relu(ctx, h) : ggml_gelu_erf(ctx, h);
+    h = g.linear(v.fc2_w, h, v.fc2_b);
     return ggml_add(ctx, x, h);
 }
 

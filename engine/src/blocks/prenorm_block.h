@@ -1,7 +1,7 @@
 // The pre-norm transformer block of the audio encoders that feed a language
 // model (Whisper-style): layer norm, multi-head self-attention with biased
-// projections, residual; layer norm, a GELU (erf) feed-forward, residual.
-// Both norms use the graph's epsilon.
+// projections, residual; layer norm, a GELU (erf) feed-forward (ReLU where a
+// family asks for it), residual. Both norms use the graph's epsilon.
 #pragma once
 
 #include "base/graph.h"
@@ -28,11 +28,14 @@ struct BlockView {
 // the scaled scores, is [T, T, 1, B] (or NULL for none): F16 with flash
 // attention, F16 or F32 without. Flash attention reads keys and values in
 // F16 unless the key weight is F32.
-// Block i's tensors under "enc.blocks.<i>.": width d, feed-forward f; the
-// key bias only when `key_bias`.
-void bind_block(weights::Binder & bind, BlockView & b, int32_t i, int64_t d, int64_t f, bool key_bias);
+enum class Activation { gelu_erf, relu };
+
+// Block i's tensors under "<prefix><i>.": width d, feed-forward f; the key
+// bias only when `key_bias`.
+void bind_block(weights::Binder & bind, BlockView & b, int32_t i, int64_t d, int64_t f, bool key_bias,
+                const char * prefix = "enc.blocks.");
 
 ggml_tensor * block(const Graph & g, ggml_tensor * x, ggml_tensor * mask, const BlockView & view, int n_heads,
-                    bool flash);
+                    bool flash, Activation activation = Activation::gelu_erf);
 
 }  // namespace transcribe::prenorm

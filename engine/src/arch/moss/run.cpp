@@ -27,11 +27,6 @@ const causal_lm::DecodeTexts kTexts = {
     .step_site = 1030,
 };
 
-int32_t decoder_context(const transcribe_session & s, const MossHParams & hp) {
-    const int32_t limit = hp.dec_max_position_embeddings;
-    return s.n_ctx > 0 && s.n_ctx < limit ? s.n_ctx : limit;
-}
-
 }  // namespace
 
 int32_t output_budget(int32_t n_audio, int32_t ctx, int32_t prompt) {
@@ -71,7 +66,7 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
         st != TRANSCRIBE_OK)
         return st;
     const int64_t t_dec = ggml_time_us();
-    const int32_t ctx = decoder_context(*s, hp);
+    const int32_t ctx = causal_lm::context_limit(*s, hp.dec_max_position_embeddings);
     std::vector<int32_t> ids;
     std::vector<int64_t> positions;
     build_prompt_tokens(hp, n_audio, ids, positions);
@@ -141,16 +136,14 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
     if (const transcribe_status st = causal_lm::decode_greedy(*s, s->kv, graphs, request, kTexts, result);
         st != TRANSCRIBE_OK)
         return st;
-    s->truncated = result.stop != STOP_END;
-    s->repetition_stopped = result.stop == STOP_REPETITION;
+    const transcribe_status stopped = causal_lm::record_stop(*s, result.stop);
     std::vector<int32_t> & tokens = result.tokens;
     if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
     const std::string text = m->tokenizer_.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
     s->decode_us = ggml_time_us() - t_dec;
     install_transcript(*s, params, text, int64_t{n_samples} * 1000 / hp.frontend.mel.sample_rate);
     s->has_result = true;
-    if (s->repetition_stopped) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
-    return s->truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+    return stopped;
 }
 
 }  // namespace transcribe::moss

@@ -1,6 +1,7 @@
 #include "arch/parakeet/encode.h"
 
 #include "arch/parakeet/encoder.h"
+#include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/prompt.h"
 #include "base/backend.h"
 #include "base/dump.h"
@@ -33,6 +34,29 @@ transcribe_status fill_prompt(const EncoderBuild & b, const EncodeJob & job) {
         return log_error(TRANSCRIBE_ERR_GGUF, "%s: prompt_id %d out of range [0, %d)", job.who, id, prompts);
     ggml_backend_tensor_set(b.prompt_in, one_hot.data(), 0, one_hot.size() * sizeof(float));
     return TRANSCRIBE_OK;
+}
+
+// One activity track per speaker input, aligned to the end of the
+// pre-encoded frames, then gathered at the kept frames.
+void fill_speaker_inputs(const EncoderBuild & b, const EncodeJob & job) {
+    const int64_t frames = b.pre_encode_out->ne[1];
+    const auto upload = [&](ggml_tensor * input, const std::vector<float> & track, float fill) {
+        std::vector<float> aligned(static_cast<size_t>(frames), fill);
+        const int64_t n = static_cast<int64_t>(track.size());
+        for (int64_t i = 0; i < std::min(n, frames); ++i)
+            aligned[static_cast<size_t>(frames - 1 - i)] = track[static_cast<size_t>(n - 1 - i)];
+        if (b.keep_in == nullptr) {
+            ggml_backend_tensor_set(input, aligned.data(), 0, ggml_nbytes(input));
+            return;
+        }
+        std::vector<float> gathered(static_cast<size_t>(input->ne[1]), fill);
+        for (size_t i = 0; i < std::min(job.kept.size(), gathered.size()); ++i)
+            if (job.kept[i] >= 0 && job.kept[i] < frames) gathered[i] = aligned[static_cast<size_t>(job.kept[i])];
+        ggml_backend_tensor_set(input, gathered.data(), 0, ggml_nbytes(input));
+    };
+    upload(b.spk_mask, job.pass->activity, 1.0f);
+    upload(b.bg_mask, job.pass->background, 0.0f);
+    if (b.keep_in != nullptr) ggml_backend_tensor_set(b.keep_in, job.kept.data(), 0, ggml_nbytes(b.keep_in));
 }
 
 void fill_positions(ParakeetSession & s, const EncoderBuild & b, int d) {
@@ -111,12 +135,18 @@ transcribe_status ensure_scheduler(ParakeetSession & s, const ParakeetModel & m,
 
 transcribe_status encode_features(ParakeetSession & s, const ParakeetModel & m, const EncodeJob & job, Encoded & out) {
     const bool batch = job.batch;
-    s.graph_ctx.reset();  // first, so two contexts never live at once
+    s.stream_graph.invalidate();  // its graph lives in the context freed here
+    s.graph_ctx.reset();          // first, so two contexts never live at once
     s.graph_ctx.reset(ggml_init(ggml_init_params{kGraphMeta, nullptr, true}));
     if (!s.graph_ctx) return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: ggml_init for compute_ctx failed", job.who);
-    const EncoderBuild b = build_encoder_graph(s.graph_ctx.get(), m.weights, *job.hp, job.frames, compute_type(s),
-                                               m.backend_name.c_str(), nullptr, job.utterances, job.masks, false, 0);
+    const bool supervised = job.pass != nullptr;
+    const EncoderBuild b =
+        build_encoder_graph(s.graph_ctx.get(), m.weights, *job.hp, job.frames, compute_type(s), m.backend_name.c_str(),
+                            nullptr, job.utterances, job.masks, supervised, static_cast<int>(job.kept.size()));
     if (b.graph == nullptr || b.mel_in == nullptr || b.output == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (supervised && (b.spk_mask == nullptr || b.bg_mask == nullptr))
+        return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                         "%s: speaker supervision requested but model has no spk kernel", job.who);
     if (const transcribe_status st = ensure_scheduler(s, m, job.who); st != TRANSCRIBE_OK) return st;
     ggml_backend_sched_reset(s.sched);
     const int64_t frames = b.output->ne[1];
@@ -132,6 +162,7 @@ transcribe_status encode_features(ParakeetSession & s, const ParakeetModel & m, 
                                                        job.mel_frames[static_cast<size_t>(u)]));
         fill_length_masks(b, lengths, job.mel_frames, frames, out.valid);
     }
+    if (supervised) fill_speaker_inputs(b, job);
     if (const transcribe_status st = fill_prompt(b, job); st != TRANSCRIBE_OK) return st;
     fill_positions(s, b, job.hp->d_model);
     fill_attention_mask(s, b, job, static_cast<int>(frames), out.valid);

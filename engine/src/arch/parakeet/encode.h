@@ -12,6 +12,8 @@
 
 namespace transcribe::parakeet {
 
+struct MultitalkerPass;
+
 struct EncodeJob {
     const ParakeetHParams * hp = nullptr;  // the attention variant in use
     int utterances = 1;
@@ -22,6 +24,8 @@ struct EncodeJob {
     const char * language = nullptr;  // picks the prompt
     const char * who = "parakeet run";  // opens the failure messages
     bool batch = false;                 // the batch run's pass: its messages, no stage dumps
+    const MultitalkerPass * pass = nullptr;  // speaker-kernel conditioning of one speaker
+    std::vector<int32_t> kept;               // its encoder frames that reach the decoder
 };
 
 struct Encoded {

@@ -2,6 +2,8 @@
 
 #include "arch/parakeet/prompt.h"
 #include "arch/parakeet/run.h"
+#include "arch/parakeet/stream.h"
+#include "arch/sortformer/sortformer.h"
 #include "base/log.h"
 #include "base/metadata.h"
 #include "blocks/folded_batch_norm.h"
@@ -45,6 +47,7 @@ ParakeetModel::~ParakeetModel() {
     bn_ctx.reset();
     safe_buffer_free(promoted_buffer);
     promoted_ctx.reset();
+    diarizer_bn.reset();
     tensors.reset();
     storage.reset();
     plan.reset();
@@ -185,16 +188,30 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
                                                               model->plan, params, kName, model->storage);
         s != TRANSCRIBE_OK)
         return s;
-    if (model->diarizer_embedded)
-        return log_error(TRANSCRIBE_ERR_NOT_IMPLEMENTED,
-                         "parakeet: this build cannot load the embedded Sortformer diarizer (tensor prefix \"%s\")",
-                         model->diarizer_prefix.c_str());
+    model->diarizer.reset();
+    if (model->diarizer_embedded) {
+        model->diarizer = std::make_unique<sortformer::SortformerEmbedded>();
+        if (const transcribe_status s = sortformer::init_embedded_diarizer(gguf.get(), model->tensors.get(),
+                                                                           model->diarizer_prefix.c_str(), *model->diarizer);
+            s != TRANSCRIBE_OK)
+            return s;
+    }
     gguf.reset();
     if (hp.conv_norm_type == CONV_BATCH_NORM) {
         if (const transcribe_status s = fuse_batch_norm(*model); s != TRANSCRIBE_OK) return s;
     }
     if (const transcribe_status s = promote_conv_pw_to_f32_on_cpu(*model); s != TRANSCRIBE_OK) return s;
-    return build_host_decoder_weights(hp, model->weights, model->host);
+    if (const transcribe_status s = build_host_decoder_weights(hp, model->weights, model->host); s != TRANSCRIBE_OK)
+        return s;
+    if (model->diarizer) {
+        if (const transcribe_status s = sortformer::fuse_embedded_diar_bn(*model->diarizer, model->plan.backends.back(),
+                                                                          model->diarizer_bn);
+            s != TRANSCRIBE_OK)
+            return s;
+        model->diarizer_mel.reset();
+        model->diarizer_mel.emplace(sortformer::mel_config(model->diarizer->hparams));
+    }
+    return TRANSCRIBE_OK;
 }
 
 const ArchOps arch = {
@@ -204,6 +221,11 @@ const ArchOps arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .stream_validate = stream_validate,
+    .stream_begin = stream_begin,
+    .stream_feed = stream_feed,
+    .stream_finalize = stream_finalize,
+    .stream_reset = stream_reset,
     .accepts_ext_kind = accepts_ext_kind,
 };
 

@@ -6,9 +6,12 @@
 #pragma once
 
 #include "arch/family.h"
+#include "arch/parakeet/chunk_emitter.h"
 #include "arch/parakeet/decoder.h"
 #include "arch/parakeet/hparams.h"
 #include "arch/parakeet/tensors.h"
+#include "arch/sortformer/stream.h"
+#include "arch/sortformer/weights.h"
 #include "base/backend.h"
 #include "base/internal.h"
 #include "base/loader.h"
@@ -21,6 +24,7 @@
 
 #include <ggml-cpp.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,10 +56,32 @@ public:
     HostDecoderWeights host;
     bool diarizer_embedded = false;
     std::string diarizer_prefix;
+    // The Sortformer diarizer a multitalker file carries, its folded batch
+    // norms and its own front end.
+    std::unique_ptr<sortformer::SortformerEmbedded> diarizer;
+    sortformer::FusedBatchNorm diarizer_bn;
+    std::optional<MelFrontend> diarizer_mel;
+};
+
+// Buffered streaming's window bookkeeping, in samples of the stream.
+struct BufferedStream {
+    int32_t left_frames = 0, chunk_frames = 0, right_frames = 0;
+    int64_t left_samples = 0, chunk_samples = 0, right_samples = 0;
+    int64_t position = 0;        // stream samples taken into windows, look-ahead included
+    int64_t left_available = 0;  // left-context samples of the last window
+    int64_t last_span = 0;       // its chunk plus extra right samples
+    int64_t pending = 0;         // look-ahead received beyond the last chunk
+    int64_t base = 0;            // stream samples dropped from the front of the buffer
+    bool first_done = false;
+    int32_t chunk_index = 0;
 };
 
 // One recognition context; the buffers of the last run stay for the next.
 struct ParakeetSession : transcribe_session {
+    void on_scratch_released() override { stream_graph.invalidate(); }
+    // The language the stream began with, or null.
+    const char * stream_language() const { return has_stream_language ? stream_language_text.c_str() : nullptr; }
+
     std::vector<float> features;        // mel-major, or the packed batch
     std::vector<float> positions;       // the relative-position table
     std::vector<float> mask;            // the attention mask
@@ -63,6 +89,23 @@ struct ParakeetSession : transcribe_session {
     std::vector<TdtToken> raw_tokens;
     std::vector<std::string> boost_terms;  // the terms `boost` was built from
     PhraseBoost boost;
+    sortformer::DiarStreamScratch diarizer_scratch;  // multitalker's diarisation
+
+    // Streaming: the samples not yet dropped, the begin's run parameters
+    // (their language held here), the per-stream records and the graph cache.
+    std::vector<float> stream_samples;
+    int64_t stream_total = 0;
+    transcribe_run_params stream_params{};
+    std::string stream_language_text;
+    bool has_stream_language = false;
+    std::vector<float> stream_mel;
+    ParakeetStreamingCaches caches;
+    ParakeetStreamingDecoderState decoder_state;
+    StreamGraphCache stream_graph;
+    BufferedStream buffered;
+    bool stream_buffered = false;
+    // A chunk that failed after its compute: every feed answers it until the next begin.
+    transcribe_status stream_failure = TRANSCRIBE_OK;
 };
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);

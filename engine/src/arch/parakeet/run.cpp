@@ -2,6 +2,7 @@
 
 #include "arch/parakeet/encode.h"
 #include "arch/parakeet/longform.h"
+#include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/result.h"
 #include "arch/parakeet/vocabulary.h"
 #include "base/dump.h"
@@ -31,6 +32,35 @@ std::vector<float> read_unprompted(const Encoded & out) {
     std::vector<float> values(static_cast<size_t>(ggml_nelements(out.final_out)));
     ggml_backend_tensor_get(out.final_out, values.data(), 0, values.size() * sizeof(float));
     return values;
+}
+
+// A speaker's log-mel features: frames outside its activity become 0, exact
+// zeros the silent value.
+void mask_features(std::vector<float> & features, int mels, int frames, int32_t factor, const MultitalkerPass & pass) {
+    const int sub = factor > 0 ? factor : 8;
+    for (int r = 0; r < mels; ++r)
+        for (int j = 0; j < frames; ++j) {
+            float & v = features[static_cast<size_t>(r) * frames + static_cast<size_t>(j)];
+            const size_t b = static_cast<size_t>(j / sub);
+            const bool active = b < pass.activity.size() && pass.activity[b] > pass.threshold;
+            v = v == 0.0f ? pass.silent_value : (active ? v : 0.0f);
+        }
+}
+
+// The kept frames within the encoder frames of F mel frames.
+std::vector<int32_t> supervised_frames(const ParakeetHParams & hp, int F, const std::vector<int32_t> & kept) {
+    int q = 0;
+    if (hp.att_context_style == ATT_CHUNKED_LIMITED) {
+        q = F / 2 + 1;
+        q = q / 2 + 1;
+    } else {
+        q = (F - 1) / 2;
+        q = q / 2;
+    }
+    std::vector<int32_t> out;
+    for (int32_t frame : kept)
+        if (frame >= 0 && frame <= q / 2) out.push_back(frame);
+    return out;
 }
 
 }  // namespace
@@ -79,7 +109,7 @@ transcribe_status decode_and_populate(ParakeetSession & s, const ParakeetModel &
 }
 
 transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & m, const float * samples, int n,
-                                     const transcribe_run_params & params) {
+                                     const transcribe_run_params & params, const MultitalkerPass * pass) {
     const ParakeetHParams * hp = &m.hparams;
     if (m.offline_hparams) {
         const double limit = full_attention_limit_seconds();
@@ -106,6 +136,7 @@ transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & 
                              "encoder.mel");
     }
     if (!hp->length_masking) frames = m.mel->drop_nemo_padding_frame(s.features, frames, static_cast<size_t>(n));
+    if (pass != nullptr && !pass->speaker_kernels) mask_features(s.features, mels, frames, hp->subsampling_factor, *pass);
 
     EncodeJob job;
     job.hp = hp;
@@ -114,6 +145,10 @@ transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & 
     job.samples = {n};
     job.masks = hp->length_masking;
     job.language = params.language;
+    if (pass != nullptr && pass->speaker_kernels) {
+        job.pass = pass;
+        job.kept = supervised_frames(*hp, frames, pass->kept);
+    }
     Encoded out;
     if (const transcribe_status st = encode_features(s, m, job, out); st != TRANSCRIBE_OK) return st;
 
@@ -137,6 +172,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int n
     s->clear_result();
     transcribe_run_params defaults;
     transcribe_run_params_init(&defaults);
+    if (params != nullptr && params->diarize == 2 && m->diarizer) return run_multitalker(*s, *m, samples, n, *params);
     if (m->hparams.has_vad && !longform::fits_one_segment(n, longform_params(m->hparams)))
         return run_longform(*s, *m, samples, n, params);
     return run_one_shot_inner(*s, *m, samples, n, params != nullptr ? *params : defaults);

@@ -10,13 +10,16 @@
 
 namespace transcribe::parakeet {
 
+struct MultitalkerPass;
+
 transcribe_status run(transcribe_session * session, const float * samples, int n, const transcribe_run_params * params);
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int * n, int count,
                             const transcribe_run_params * params);
 
-// Features, encoder and decoder over one utterance into the session's result.
+// Features, encoder and decoder over one utterance into the session's result;
+// a multitalker pass conditions the encoder on one speaker.
 transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & m, const float * samples, int n,
-                                     const transcribe_run_params & params);
+                                     const transcribe_run_params & params, const MultitalkerPass * pass = nullptr);
 
 // The head's decoder over T frames of d values, then the result. A batch
 // index >= 0 names the utterance in the dump; a dump name replaces "dec.enc_out".

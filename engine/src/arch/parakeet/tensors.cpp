@@ -137,18 +137,7 @@ transcribe_status build_parakeet_weights(ggml_context * ctx, ParakeetHParams & h
     w = ParakeetWeights{};
     Binder bind(ctx, "parakeet");
     const int64_t c = hp.subsampling_channels, d = hp.d_model;
-    bind(w.pre_conv0_w, kConvTypes, {3, 3, 1, c}, "enc.pre_encode.conv.0.weight");
-    bind(w.pre_conv0_b, kVectorTypes, {c}, "enc.pre_encode.conv.0.bias");
-    bind(w.pre_conv2_w, kConvTypes, {3, 3, 1, c}, "enc.pre_encode.conv.2.weight");
-    bind(w.pre_conv2_b, kVectorTypes, {c}, "enc.pre_encode.conv.2.bias");
-    bind(w.pre_conv3_w, kConvTypes, {1, 1, c, c}, "enc.pre_encode.conv.3.weight");
-    bind(w.pre_conv3_b, kVectorTypes, {c}, "enc.pre_encode.conv.3.bias");
-    bind(w.pre_conv5_w, kConvTypes, {3, 3, 1, c}, "enc.pre_encode.conv.5.weight");
-    bind(w.pre_conv5_b, kVectorTypes, {c}, "enc.pre_encode.conv.5.bias");
-    bind(w.pre_conv6_w, kConvTypes, {1, 1, c, c}, "enc.pre_encode.conv.6.weight");
-    bind(w.pre_conv6_b, kVectorTypes, {c}, "enc.pre_encode.conv.6.bias");
-    bind(w.pre_out_w, kMatrixTypes, {c * subsampled_width(hp), d}, "enc.pre_encode.out.weight");
-    bind(w.pre_out_b, kVectorTypes, {d}, "enc.pre_encode.out.bias");
+    fast_conformer::bind_pre_encode(bind, w, c, c * subsampled_width(hp), d);
     // Grown as blocks bind, so a layer count no file backs allocates nothing.
     for (int i = 0; i < hp.n_layers && bind.ok(); ++i) bind_block(bind, ctx, hp, i, w.blocks.emplace_back());
 

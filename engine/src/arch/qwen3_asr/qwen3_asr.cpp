@@ -21,18 +21,6 @@ int64_t stem_rows(int64_t n) {
     return n;
 }
 
-transcribe_status find_chat_tokens(const Tokenizer & tok, ChatTokens & chat) {
-    const std::pair<const char *, int32_t *> pieces[] = {
-        {"<|im_start|>", &chat.im_start}, {"<|im_end|>", &chat.im_end}, {"\u010a", &chat.newline},
-        {"system", &chat.system},         {"user", &chat.user},         {"assistant", &chat.assistant},
-    };
-    for (const auto & [piece, id] : pieces) {
-        *id = tok.find(piece);
-        if (*id < 0) return log_error(TRANSCRIBE_ERR_GGUF, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
-    }
-    return TRANSCRIBE_OK;
-}
-
 // Audio that leaves the prompt allowance and the generation reserve free: one
 // audio vector per 8 mel frames.
 int64_t max_audio_ms(const QwenAsrHParams & hp) {
@@ -91,20 +79,7 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
     if (!bind.ok()) return bind.status();
 
     const int64_t h = hp.dec_hidden, v = hp.dec_vocab_size;
-    const auto check_embed = [&](const ggml_tensor * e) {
-        if (e->ne[0] != h) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                    static_cast<long long>(e->ne[0]), static_cast<long long>(h));
-            return false;
-        }
-        if (e->ne[1] != v) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                    static_cast<long long>(e->ne[1]), static_cast<long long>(v));
-            return false;
-        }
-        return true;
-    };
-    return causal_lm::bind_decoder(ctx, decoder_shape(hp), {kName}, check_embed, w.decoder);
+    return causal_lm::bind_decoder(ctx, decoder_shape(hp), {kName}, audio_lm::embedding_check(kName, h, v), w.decoder);
 }
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
@@ -116,7 +91,7 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
         s != TRANSCRIBE_OK)
         return s;
     const gguf_context * gguf = loader.gguf();
-    if (const transcribe_status s = find_chat_tokens(model->tokenizer_, model->chat); s != TRANSCRIBE_OK) return s;
+    if (const transcribe_status s = audio_lm::find_chat_tokens(model->tokenizer_, kName, model->chat); s != TRANSCRIBE_OK) return s;
     QwenAsrHParams & hp = model->hparams;
     if (const transcribe_status s = read_qwen3_asr_hparams(gguf, hp); s != TRANSCRIBE_OK) return s;
     model->caps.max_audio_ms = max_audio_ms(hp);

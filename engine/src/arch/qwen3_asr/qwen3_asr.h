@@ -38,15 +38,7 @@ struct QwenAsrWeights {
     causal_lm::DecoderWeights decoder;  // token embedding, blocks, final norm; the head is tied
 };
 
-// The ids of the chat template's pieces.
-struct ChatTokens {
-    int32_t im_start = -1;
-    int32_t im_end = -1;
-    int32_t newline = -1;  // "Ċ", a line feed in byte-level form
-    int32_t system = -1;
-    int32_t user = -1;
-    int32_t assistant = -1;
-};
+using ChatTokens = audio_lm::ChatTokens;
 
 class QwenAsrModel : public audio_lm::Model {
 public:

@@ -12,7 +12,6 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -88,47 +87,14 @@ void store_result(QwenAsrSession & s, const ResultText & text, int n_samples, in
     s.full_text = text.transcript;
     s.detected_language = text.language;
     s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    transcribe_session::SegmentEntry segment;
-    segment.text = text.transcript;
-    segment.t1_ms = rate > 0 ? int64_t{n_samples} * 1000 / rate : 0;
-    s.segments.push_back(std::move(segment));
+    audio_lm::add_whole_segment(s, text.transcript, n_samples, rate);
     s.has_result = true;
-}
-
-void log_perf(const QwenAsrSession & s, const causal_lm::GreedyResult & r) {
-    int64_t steps_us = 0;
-    for (int64_t us : r.step_us) steps_us += us;
-    const size_t steps = r.step_us.size();
-    log_msg(TRANSCRIBE_LOG_DEBUG,
-            "qwen3_asr perf breakdown: mel %.1f ms, encoder %.1f ms, prefill %.1f ms, step loop %.1f ms (%zu steps, "
-            "%.2f ms per step, %.3f ms upload, %.3f ms argmax read), sum %.1f ms",
-            s.mel_us / 1e3, s.encode_us / 1e3, r.prefill_us / 1e3, steps_us / 1e3, steps,
-            steps > 0 ? steps_us / 1e3 / static_cast<double>(steps) : 0.0,
-            steps > 0 ? r.upload_us / 1e3 / static_cast<double>(steps) : 0.0,
-            steps > 0 ? r.readback_us / 1e3 / static_cast<double>(steps) : 0.0,
-            (s.mel_us + s.encode_us + s.decode_us) / 1e3);
 }
 
 }  // namespace
 
 int32_t decoder_context(const transcribe_session & session, const QwenAsrHParams & hp) {
-    const int32_t limit = hp.dec_max_position_embeddings;
-    return session.n_ctx > 0 && session.n_ctx < limit ? session.n_ctx : limit;
-}
-
-int32_t output_budget(int32_t n_audio, double ms_per_token, int32_t ctx, int32_t prompt) {
-    int64_t b0 = 0;
-    if (n_audio >= 1) {
-        if (ms_per_token > 0.0) {
-            const double tokens = ms_per_token * n_audio / 1000.0 * 12.0;
-            b0 = tokens > 0.0 ? static_cast<int64_t>(std::min(tokens, static_cast<double>(INT32_MAX))) : 0;
-        } else {
-            b0 = n_audio;
-        }
-    }
-    int64_t b = std::max<int64_t>(b0, k_min_budget);
-    b = std::min<int64_t>(b, int64_t{ctx} - prompt);
-    return static_cast<int32_t>(std::max<int64_t>(b, 0));
+    return causal_lm::context_limit(session, hp.dec_max_position_embeddings);
 }
 
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
@@ -186,7 +152,7 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
     std::vector<int64_t> audio_positions;
     build_prompt_tokens(hp, m->chat, n_audio, system, hinted ? &hint : nullptr, ids, audio_positions);
     const int32_t t = static_cast<int32_t>(ids.size());
-    const int32_t prefix = static_cast<int32_t>(audio_positions.front()), suffix = t - prefix - n_audio;
+    const int32_t prefix = static_cast<int32_t>(audio_positions.front());
     if (ctx < int64_t{t} + k_min_budget) return too_long(n_audio, t - n_audio, ctx, int64_t{t} + k_min_budget);
 
     const int32_t budget = output_budget(n_audio, m->decoder_budget.ms_per_audio_token, ctx, t);
@@ -207,32 +173,18 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
         .chunk = nullptr,
         .step = [&](ggml_context * c, int32_t n) { return build_step_graph(c, m->weights, hp, s->kv, n, s->flash_decoder); },
     };
-    causal_lm::GreedyRequest request;
-    request.prompt = &ids;
-    request.audio = s->enc_out.data();
-    request.shape.tokens = t;
-    request.shape.audio = n_audio;
-    request.shape.prefix = prefix;
-    request.shape.suffix = suffix;
-    request.shape.flash = s->flash_decoder;
-    request.shape.last_only = !dumping;
-    request.budget = budget;
-    request.end_token = hp.eos_id;
-    request.hidden = hp.dec_hidden;
-    request.vocab = hp.dec_vocab_size;
-    request.dump = dumping;
+    causal_lm::GreedyRequest request = causal_lm::splice_request(ids, s->enc_out.data(), n_audio, prefix, shape, budget,
+                                                                 hp.eos_id, s->flash_decoder, dumping);
     causal_lm::GreedyResult result;
     if (const transcribe_status st = causal_lm::decode_greedy(*s, s->kv, graphs, request, kTexts, result);
         st != TRANSCRIBE_OK)
         return st;
-    s->truncated = result.stop != STOP_END;
-    s->repetition_stopped = result.stop == STOP_REPETITION;
+    const transcribe_status stopped = causal_lm::record_stop(*s, result.stop);
 
     store_result(*s, read_result_text(tok, result.tokens, hp.eos_id, hinted), n_samples, hp.frontend.mel.sample_rate);
     s->decode_us = ggml_time_us() - t_dec;
-    if (env::flag("TRANSCRIBE_PERF_DEBUG")) log_perf(*s, result);
-    if (s->repetition_stopped) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
-    return s->truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+    if (env::flag("TRANSCRIBE_PERF_DEBUG")) causal_lm::log_perf("qwen3_asr", *s, result);
+    return stopped;
 }
 
 }  // namespace transcribe::qwen3_asr

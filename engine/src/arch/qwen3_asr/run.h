@@ -5,21 +5,20 @@
 
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "base/internal.h"
+#include "blocks/lm_decoder.h"
 
 #include <cstdint>
 
 namespace transcribe::qwen3_asr {
 
 // Tokens the fixed prompt frames and the smallest output budget take.
-inline constexpr int32_t k_min_budget = 256;
+inline constexpr int32_t k_min_budget = causal_lm::k_min_output_budget;
 
 // The decoder context of a session: its n_ctx when set below the model's
 // limit, else the limit.
 int32_t decoder_context(const transcribe_session & session, const QwenAsrHParams & hp);
 
-// Twelve tokens per second of audio (one audio vector per ms_per_token ms),
-// at least 256, at most what the context leaves after the prompt.
-int32_t output_budget(int32_t n_audio, double ms_per_token, int32_t ctx, int32_t prompt);
+using causal_lm::output_budget;
 
 // 0, 18 (truncated at the budget) or 19 (stopped on repetition), each with
 // the result; any other status leaves none.

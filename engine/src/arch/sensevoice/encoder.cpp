@@ -5,7 +5,6 @@
 #include "base/log.h"
 
 #include <cmath>
-#include <cstdio>
 
 namespace transcribe::sensevoice {
 namespace {
@@ -15,27 +14,6 @@ constexpr size_t kGraphNodes = 8192;
 ggml_tensor * marked(ggml_tensor * t, const char * name) {
     ggml_set_name(t, name);
     return debug::mark_tensor_for_dump(t);
-}
-
-// A stack of residual blocks with its taps: block 0, the middle block and,
-// when it is another one, the last.
-ggml_tensor * residual_stack(const Graph & g, ggml_tensor * x, const std::vector<SenseVoiceBlock> & blocks,
-                             const sanm::SanmBlockParams & params, const char * pattern, int middle,
-                             ggml_tensor *& first_tap, ggml_tensor *& middle_tap, ggml_tensor *& last_tap) {
-    const int n = static_cast<int>(blocks.size());
-    for (int i = 0; i < n; ++i) {
-        x = sanm::sanm_block_residual(g, x, blocks[static_cast<size_t>(i)], params);
-        if (x == nullptr) return nullptr;
-        ggml_tensor ** tap = i == 0                      ? &first_tap
-                             : i == middle               ? &middle_tap
-                             : i == n - 1 && i != middle ? &last_tap
-                                                         : nullptr;
-        if (tap == nullptr) continue;
-        char name[64];
-        std::snprintf(name, sizeof name, pattern, i);
-        *tap = marked(x, name);
-    }
-    return x;
 }
 
 }  // namespace
@@ -88,18 +66,9 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceW
     x = ggml_add(ctx, ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), out.pe);
     out.embed_out = marked(x, "enc.embed.out");
 
-    x = sanm::sanm_block_projection(g, x, w.first, params);
+    x = sanm::encoder_stack(g, x, w, params, out);
     if (x == nullptr) return SenseVoiceEncoderGraph{};
-    out.first_out = marked(x, "enc.encoders0.0.out");
-    x = residual_stack(g, x, w.blocks, params, "enc.encoders.%d.out", (hp.n_blocks - 1) / 2, out.block0_out,
-                       out.block_mid_out, out.block_last_out);
-    if (x == nullptr) return SenseVoiceEncoderGraph{};
-    out.after_norm_out = marked(sanm::sv_layer_norm(g, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
-    x = residual_stack(g, out.after_norm_out, w.tp_blocks, params, "enc.tp_encoders.%d.out", hp.tp_blocks / 2,
-                       out.tp0_out, out.tp_mid_out, out.tp_last_out);
-    if (x == nullptr) return SenseVoiceEncoderGraph{};
-    out.tp_norm_out = marked(sanm::sv_layer_norm(g, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
-    out.logits = marked(g.linear(w.ctc_w, out.tp_norm_out, w.ctc_b), "ctc.logits.raw");
+    out.logits = marked(g.linear(w.ctc_w, x, w.ctc_b), "ctc.logits.raw");
     out.log_probs = marked(ggml_log(ctx, ggml_soft_max(ctx, out.logits)), "ctc.log_probs");
     out.output = out.log_probs;
     ggml_set_output(out.output);
@@ -125,21 +94,13 @@ void dump_encoder_taps(const SenseVoiceEncoderGraph & g) {
         {g.textnorm_emb, "enc.prefix.textnorm_emb", "encoder.prefix.textnorm"},
         {g.with_prefix, "enc.input.with_prefix", "encoder.input.with_prefix"},
         {g.embed_out, "enc.embed.out", "encoder.embed.pos_added"},
-        {g.first_out, "enc.encoders0.0.out", "encoder.encoders0.0"},
-        {g.block0_out, "enc.encoders.0.out", "encoder.encoders.0"},
-        {g.block_mid_out, nullptr, "encoder.encoders.mid"},
-        {g.block_last_out, nullptr, "encoder.encoders.last"},
-        {g.after_norm_out, "enc.after_norm.out", "encoder.after_norm"},
-        {g.tp0_out, "enc.tp_encoders.0.out", "encoder.tp_encoders.0"},
-        {g.tp_mid_out, nullptr, "encoder.tp_encoders.mid"},
-        {g.tp_last_out, nullptr, "encoder.tp_encoders.last"},
-        {g.tp_norm_out, "enc.tp_norm.out", "encoder.tp_norm"},
         {g.logits, "ctc.logits.raw", "ctc.logits.raw"},
         {g.log_probs, "ctc.log_probs", "ctc.log_probs"},
     };
     for (const auto & t : taps) {
         if (t.tap != nullptr) debug::dump_tensor(t.name != nullptr ? t.name : t.tap->name, t.tap, t.stage);
     }
+    sanm::dump_encoder_taps(g);
 }
 
 }  // namespace transcribe::sensevoice

@@ -4,6 +4,7 @@
 
 #include "arch/sensevoice/sensevoice.h"
 #include "base/internal.h"
+#include "blocks/sanm_encoder.h"
 
 #include <ggml.h>
 
@@ -12,7 +13,8 @@ namespace transcribe::sensevoice {
 // Positions before the features: language, event, emotion, text normalisation.
 inline constexpr int k_prefix = 4;
 
-struct SenseVoiceEncoderGraph {
+// The stack's taps come with the encoder stack.
+struct SenseVoiceEncoderGraph : sanm::EncoderTaps {
     ggml_tensor * features = nullptr;       // [d_input, T, B]
     ggml_tensor * lid_idx = nullptr;        // I32 [1]
     ggml_tensor * event_emo_idx = nullptr;  // I32 [2]
@@ -28,15 +30,6 @@ struct SenseVoiceEncoderGraph {
     ggml_tensor * textnorm_emb = nullptr;
     ggml_tensor * with_prefix = nullptr;
     ggml_tensor * embed_out = nullptr;
-    ggml_tensor * first_out = nullptr;
-    ggml_tensor * block0_out = nullptr;
-    ggml_tensor * block_mid_out = nullptr;
-    ggml_tensor * block_last_out = nullptr;
-    ggml_tensor * after_norm_out = nullptr;
-    ggml_tensor * tp0_out = nullptr;
-    ggml_tensor * tp_mid_out = nullptr;
-    ggml_tensor * tp_last_out = nullptr;
-    ggml_tensor * tp_norm_out = nullptr;
     ggml_tensor * logits = nullptr;
     ggml_tensor * log_probs = nullptr;
     ggml_cgraph * graph = nullptr;

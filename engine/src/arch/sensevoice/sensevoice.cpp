@@ -6,7 +6,6 @@
 
 #include <ggml-backend.h>
 
-#include <cstdio>
 #include <memory>
 
 namespace transcribe::sensevoice {
@@ -18,21 +17,6 @@ bool bind(ggml_context * ctx, ggml_tensor *& ref, const std::string & name, cons
           std::vector<int64_t> ne) {
     ref = weights::find_tensor(ctx, name.c_str(), types, ne, kName);
     return ref != nullptr;
-}
-
-// Blocks named by a pattern and their index, each read by load_block.
-transcribe_status load_blocks(ggml_context * ctx, const char * pattern, int count, const SenseVoiceHParams & hp,
-                              std::vector<SenseVoiceBlock> & out) {
-    out.assign(static_cast<size_t>(count), SenseVoiceBlock{});
-    for (int i = 0; i < count; ++i) {
-        char prefix[64];
-        std::snprintf(prefix, sizeof prefix, pattern, i);
-        if (const transcribe_status s =
-                load_block(ctx, prefix, hp.d_model, hp.d_model, hp.d_ff, hp.kernel_size, out[static_cast<size_t>(i)]);
-            s != TRANSCRIBE_OK)
-            return s;
-    }
-    return TRANSCRIBE_OK;
 }
 
 transcribe_status build_frontend(SenseVoiceModel & m) {
@@ -71,25 +55,6 @@ void apply_family_invariants(transcribe_model & model) {
     model.features |= TRANSCRIBE_FEATURE_ITN | 0x08;
 }
 
-transcribe_status load_block(ggml_context * ctx, const char * prefix, int64_t d_in, int64_t d_model, int64_t d_ff,
-                             int64_t kernel_size, SenseVoiceBlock & b) {
-    const std::string p = prefix;
-    const bool ok = bind(ctx, b.norm1_w, p + ".norm_attn.weight", weights::f32_only, {d_in}) &&
-                    bind(ctx, b.norm1_b, p + ".norm_attn.bias", weights::f32_only, {d_in}) &&
-                    bind(ctx, b.qkv_w, p + ".attn.qkv.weight", weights::matrix_types, {d_in, 3 * d_model}) &&
-                    bind(ctx, b.qkv_b, p + ".attn.qkv.bias", weights::f32_only, {3 * d_model}) &&
-                    bind(ctx, b.out_w, p + ".attn.out.weight", weights::matrix_types, {d_model, d_model}) &&
-                    bind(ctx, b.out_b, p + ".attn.out.bias", weights::f32_only, {d_model}) &&
-                    bind(ctx, b.fsmn_w, p + ".attn.fsmn.weight", weights::f32_or_f16, {kernel_size, 1, d_model}) &&
-                    bind(ctx, b.norm2_w, p + ".norm_ffn.weight", weights::f32_only, {d_model}) &&
-                    bind(ctx, b.norm2_b, p + ".norm_ffn.bias", weights::f32_only, {d_model}) &&
-                    bind(ctx, b.ff1_w, p + ".ffn.fc1.weight", weights::matrix_types, {d_model, d_ff}) &&
-                    bind(ctx, b.ff1_b, p + ".ffn.fc1.bias", weights::f32_only, {d_ff}) &&
-                    bind(ctx, b.ff2_w, p + ".ffn.fc2.weight", weights::matrix_types, {d_ff, d_model}) &&
-                    bind(ctx, b.ff2_b, p + ".ffn.fc2.bias", weights::f32_only, {d_model});
-    return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
-}
-
 transcribe_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceHParams & hp, SenseVoiceWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (hp.vocab_size <= 0)
@@ -101,21 +66,9 @@ transcribe_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceH
         !bind(ctx, w.cmvn_scale, "frontend.cmvn.scale", weights::f32_only, {In}) ||
         !bind(ctx, w.embed, "enc.embed.weight", weights::f32_only, {In, k_query_rows}))
         return TRANSCRIBE_ERR_GGUF;
-    if (const transcribe_status s = load_block(ctx, "enc.encoders0.0", In, D, hp.d_ff, hp.kernel_size, w.first);
-        s != TRANSCRIBE_OK)
-        return s;
-    if (const transcribe_status s = load_blocks(ctx, "enc.encoders.%d", hp.n_blocks - 1, hp, w.blocks);
-        s != TRANSCRIBE_OK)
-        return s;
-    if (!bind(ctx, w.after_norm_w, "enc.after_norm.weight", weights::f32_only, {D}) ||
-        !bind(ctx, w.after_norm_b, "enc.after_norm.bias", weights::f32_only, {D}))
-        return TRANSCRIBE_ERR_GGUF;
-    if (const transcribe_status s = load_blocks(ctx, "enc.tp_encoders.%d", hp.tp_blocks, hp, w.tp_blocks);
-        s != TRANSCRIBE_OK)
-        return s;
-    const bool ok = bind(ctx, w.tp_norm_w, "enc.tp_norm.weight", weights::f32_only, {D}) &&
-                    bind(ctx, w.tp_norm_b, "enc.tp_norm.bias", weights::f32_only, {D}) &&
-                    bind(ctx, w.ctc_w, "ctc.head.weight", weights::matrix_types, {D, hp.vocab_size}) &&
+    const sanm::EncoderGeometry geometry{In, D, hp.d_ff, hp.kernel_size, hp.n_blocks, hp.tp_blocks};
+    if (const transcribe_status s = sanm::bind_encoder(ctx, kName, geometry, w); s != TRANSCRIBE_OK) return s;
+    const bool ok = bind(ctx, w.ctc_w, "ctc.head.weight", weights::matrix_types, {D, hp.vocab_size}) &&
                     bind(ctx, w.ctc_b, "ctc.head.bias", weights::f32_only, {hp.vocab_size});
     return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }

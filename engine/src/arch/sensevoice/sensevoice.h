@@ -15,6 +15,7 @@
 #include "base/weights.h"
 #include "blocks/kaldi_fbank.h"
 #include "blocks/sanm.h"
+#include "blocks/sanm_encoder.h"
 #include "blocks/tokenizer.h"
 
 #include <ggml-cpp.h>
@@ -30,15 +31,12 @@ inline constexpr int64_t k_max_audio_ms = 30000;
 // The 13 tensors of one SAN-M block, in the order the block builders take.
 using SenseVoiceBlock = sanm::SanmBlockView;
 
-struct SenseVoiceWeights {
+// The encoder stack, and around it the CMVN statistics, the query table and
+// the CTC head.
+struct SenseVoiceWeights : sanm::EncoderWeights {
     ggml_tensor * cmvn_shift = nullptr;
     ggml_tensor * cmvn_scale = nullptr;
     ggml_tensor * embed = nullptr;  // the query table: d_input x 16
-    SenseVoiceBlock first{};        // enc.encoders0.0, input width d_input
-    std::vector<SenseVoiceBlock> blocks;
-    ggml_tensor * after_norm_w = nullptr, * after_norm_b = nullptr;
-    std::vector<SenseVoiceBlock> tp_blocks;
-    ggml_tensor * tp_norm_w = nullptr, * tp_norm_b = nullptr;
     ggml_tensor * ctc_w = nullptr, * ctc_b = nullptr;
 };
 
@@ -67,9 +65,6 @@ struct SenseVoiceSession : transcribe_session {
 // Sample rate, no translation, no timestamps, the feature bits 0x28.
 void apply_family_invariants(transcribe_model & model);
 
-// One block's 13 tensors under the prefix: 0 or 4 at the first refused.
-transcribe_status load_block(ggml_context * ctx, const char * prefix, int64_t d_in, int64_t d_model, int64_t d_ff,
-                             int64_t kernel_size, SenseVoiceBlock & out);
 // Every tensor of the schema with its type and shape checked: 0, 1 without a
 // context, 4 before the vocabulary is known or at the first tensor refused.
 transcribe_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceHParams & hp, SenseVoiceWeights & w);

@@ -83,11 +83,11 @@ void clear_state(StreamState & st) {
 void fill_update(const Session & s, const Model & m, bool changed, bool final, transcribe_stream_update * update) {
     if (update == nullptr || update->struct_size < sizeof(transcribe_stream_update)) return;
     const int64_t received_ms = received(s.live) * 1000 / rate_of(m);
-    update->changed = changed || final;
-    update->counter = static_cast<uint32_t>(s.stream.revision);
+    update->text_changed = changed || final;
+    update->revision = static_cast<int32_t>(s.stream.revision);
     update->received_ms = received_ms;
-    update->second_ms = final ? received_ms : s.stream.committed_us / 1000;
-    update->reserved = 0;
+    update->committed_ms = final ? received_ms : s.stream.committed_us / 1000;
+    update->pending_ms = 0;
 }
 
 void publish(Session & s, const std::string & text, int64_t end_ms) {

@@ -1,0 +1,60 @@
+// A synthetic Canary-Qwen file loaded through the interface, with a session,
+// and the scripted files the run tests decode.
+#pragma once
+
+#include "arch/canary_qwen/canary_qwen.h"
+#include "model_kit.h"
+#include "support/canary_qwen_model.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace orvel::test::canary_qwen {
+
+struct Loaded {
+    explicit Loaded(const CanaryQwenSpec & spec = {}, int32_t precision = TRANSCRIBE_PRECISION_DEFAULT,
+                    int32_t n_ctx = 0) {
+        write_canary_qwen(writer, spec);
+        status = load_model(writer.write(dir / "c.gguf"), model);
+        if (status != TRANSCRIBE_OK) return;
+        transcribe_session_params params;
+        transcribe_session_params_init(&params);
+        params.n_threads = 2;
+        params.precision = precision;
+        params.n_ctx = n_ctx;
+        transcribe_session * s = nullptr;
+        status = transcribe_session_init(model.get(), &params, &s);
+        session.reset(s);
+    }
+    transcribe::canary_qwen::CanaryQwenModel & get() const {
+        return dynamic_cast<transcribe::canary_qwen::CanaryQwenModel &>(*model);
+    }
+    transcribe::canary_qwen::CanaryQwenSession & state() const {
+        return dynamic_cast<transcribe::canary_qwen::CanaryQwenSession &>(*session);
+    }
+
+    TempDir dir;
+    GgufWriter writer;
+    transcribe::ModelPtr model;
+    SessionPtr session;
+    transcribe_status status = TRANSCRIBE_OK;
+};
+
+inline transcribe_run_params run_params() {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    return p;
+}
+
+// A modulated tone: the scripted files ignore what the audio says.
+inline std::vector<float> clip(int n) {
+    std::vector<float> pcm(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        pcm[static_cast<size_t>(i)] = static_cast<float>(0.3 * std::sin(0.07 * i) * std::cos(0.0013 * i));
+    return pcm;
+}
+
+}  // namespace orvel::test::canary_qwen
