@@ -460,6 +460,21 @@ typedef struct transcribe_moonshine_streaming_ext {
     int32_t decode_interval_ms;
 } transcribe_moonshine_streaming_ext;
 
+/* Voxtral Realtime stream options, stream slot, kind "VRST" (at least 24
+ * bytes): the decoder delay in audio tokens (-1 the file's default, else 30
+ * or 1..15) and the new audio a feed collects before a processing pass (-1
+ * 1000 ms, 0 every feed). */
+typedef struct transcribe_voxtral_realtime_stream_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    int32_t num_delay_tokens;
+    int32_t process_interval_ms;
+} transcribe_voxtral_realtime_stream_ext;
+
+/* Both fields -1. */
+void transcribe_voxtral_realtime_stream_ext_init(transcribe_voxtral_realtime_stream_ext * p);
+
 /* ---- logging ---- */
 
 typedef int32_t transcribe_log_level;

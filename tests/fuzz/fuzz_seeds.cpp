@@ -24,6 +24,7 @@
 #include "support/silero_model.h"
 #include "support/sortformer_model.h"
 #include "support/voxtral_model.h"
+#include "support/voxtral_realtime_model.h"
 #include "support/wav_bytes.h"
 #include "support/whisper_bin_file.h"
 #include "support/whisper_model.h"
@@ -337,6 +338,20 @@ int main(int argc, char ** argv) {
         spec.decoder.heads = spec.decoder.kv_heads = 1;
         spec.decoder.head_dim = 4;
         orvel::test::granite_speech::write(spec, dir / "granite_speech.gguf");
+    }
+    {
+        // A Voxtral Realtime file with one layer on each side.
+        orvel::test::VoxtralRealtimeSpec spec;
+        spec.enc_layers = 1;
+        spec.d_model = spec.ffn_dim = spec.num_mels = 4;
+        spec.enc_heads = 1;
+        spec.enc_head_dim = 4;
+        spec.ada_hidden = 2;
+        spec.decoder.layers = 1;
+        spec.decoder.hidden = spec.decoder.intermediate = 4;
+        spec.decoder.heads = spec.decoder.kv_heads = 1;
+        spec.decoder.head_dim = 4;
+        orvel::test::write_voxtral_realtime(spec, dir / "voxtral_realtime.gguf");
     }
     {
         // A MOSS file with one layer on each side.

@@ -16,6 +16,7 @@ static_assert(offsetof(transcribe_stream_update, revision) == 12 && sizeof(trans
 static_assert(sizeof(transcribe_stream_params) == 16 && offsetof(transcribe_stream_params, extension) == 8);
 static_assert(sizeof(transcribe_moonshine_streaming_ext) == 24 &&
               offsetof(transcribe_moonshine_streaming_ext, decode_interval_ms) == 16);
+static_assert(sizeof(transcribe_voxtral_realtime_stream_ext) == 24);
 
 namespace {
 
@@ -58,6 +59,12 @@ transcribe_sortformer_diarize_ext * transcribe_sortformer_diarize_ext_init(trans
 
 void transcribe_nemotron3_diar_diarize_ext_init(transcribe_nemotron3_diar_diarize_ext * p) {
     stamp(p, TRANSCRIBE_EXT_KIND('N', '3', 'D', 'D'));
+}
+
+void transcribe_voxtral_realtime_stream_ext_init(transcribe_voxtral_realtime_stream_ext * p) {
+    if (stamp(p, TRANSCRIBE_EXT_KIND('V', 'R', 'S', 'T')) == nullptr) return;
+    p->num_delay_tokens = -1;
+    p->process_interval_ms = -1;
 }
 
 }  // extern "C"

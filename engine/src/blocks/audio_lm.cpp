@@ -37,6 +37,7 @@ MelConfig mel_config(const FrontendKeys & k) {
     c.pad_mode = k.pad_mode;
     c.window = k.mel.window;
     c.normalize = k.mel.normalize;
+    c.global_log_mel_max = k.global_log_mel_max;
     return c;
 }
 

@@ -36,6 +36,7 @@ struct FrontendKeys {
     int32_t chunk_length = 0;   // recorded only
     int32_t n_samples = 0;      // samples per encoder chunk where the family chunks by it
     int32_t nb_max_frames = 0;  // recorded only
+    float global_log_mel_max = 1.5f;  // the "global" normalisation's ceiling, where a family reads it
 };
 
 // Reads them on the reader's chain: type, num_mels, sample_rate, n_fft,

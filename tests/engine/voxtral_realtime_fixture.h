@@ -1,0 +1,65 @@
+// A synthetic Voxtral Realtime file loaded through the interface, with a
+// session, the run parameters and a clip of a given length in audio tokens.
+#pragma once
+
+#include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "model_kit.h"
+#include "support/temp_dir.h"
+#include "support/voxtral_realtime_model.h"
+
+#include <ggml-backend.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace orvel::test::voxtral_realtime {
+
+struct Loaded {
+    explicit Loaded(const VoxtralRealtimeSpec & spec = {}, int32_t precision = TRANSCRIBE_PRECISION_DEFAULT) {
+        write_voxtral_realtime(writer, spec);
+        status = load_model(writer.write(dir / "v.gguf"), model);
+        if (status != TRANSCRIBE_OK) return;
+        transcribe_session_params params;
+        transcribe_session_params_init(&params);
+        params.n_threads = 2;
+        params.precision = precision;
+        transcribe_session * s = nullptr;
+        status = transcribe_session_init(model.get(), &params, &s);
+        session.reset(s);
+    }
+    const transcribe::voxtral_realtime::Model & get() const {
+        return dynamic_cast<const transcribe::voxtral_realtime::Model &>(*model);
+    }
+    transcribe::voxtral_realtime::Session & state() const {
+        return dynamic_cast<transcribe::voxtral_realtime::Session &>(*session);
+    }
+
+    TempDir dir;
+    GgufWriter writer;
+    transcribe::ModelPtr model;
+    SessionPtr session;
+    transcribe_status status = TRANSCRIBE_OK;
+};
+
+inline transcribe_run_params run_params(int32_t depth = -1) {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.family_option = depth;
+    return p;
+}
+
+// A modulated tone whose padded buffer (with the offline delay of 30) gives
+// `audio_tokens` audio tokens at the kit's 1280 samples per token.
+inline std::vector<float> clip_for_tokens(int32_t audio_tokens) {
+    // 32 + 30 + 11 padding tokens are added; the encoder's frames then give
+    // one token fewer than the buffer's length in tokens.
+    const int n = (audio_tokens - 73) * 1280;
+    std::vector<float> pcm(static_cast<size_t>(n > 0 ? n : 1));
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<float>(0.3 * std::sin(0.07 * static_cast<double>(i)) * std::cos(0.0013 * static_cast<double>(i)));
+    return pcm;
+}
+
+}  // namespace orvel::test::voxtral_realtime
