@@ -103,7 +103,9 @@ TEST_F(LibraryCommands, EmptySearchRepliesNothingAndStopsTheSearchBeforeIt) {
     shell->before_answer([waited = answer.get_future().share()] { waited.wait(); });
     auto dialog = begin("pick", R"({"model":"v4"})");
     ASSERT_TRUE(eventually([&] { return !shell->asked().empty(); }));
+    // Calls are read on the worker threads: the slow one must be numbered before the empty one.
     auto slow = begin("search", R"({"query":"встреча"})");
+    ASSERT_TRUE(eventually([&] { return app->searches == 1; }));
     auto empty = begin("search", R"({"query":""})");
     ASSERT_TRUE(eventually([&] { return app->searches == 2; }));
     answer.set_value();
