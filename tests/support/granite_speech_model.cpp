@@ -145,8 +145,9 @@ void add_tensors(GgufWriter & w, const Spec & s) {
     const int64_t e = s.enc_hidden, f = e * s.ff_mult, hd = int64_t{s.enc_heads} * s.enc_head_dim;
     const int64_t c = e * s.conv_expansion, dc = s.enc_classes, q = s.prj_hidden, ce = s.encoder_width();
     const int64_t h = s.decoder.hidden;
+    // Rows that make no whole quantised blocks (the class count) are stored in F16.
     const auto linear = [&](const std::string & name, int64_t in, int64_t out) {
-        t.random(name + ".weight", {in, out}, m);
+        t.random(name + ".weight", {in, out}, in % ggml_blck_size(m) == 0 ? m : GGML_TYPE_F16);
         t.random(name + ".bias", {out});
     };
     const auto norm = [&](const std::string & name, int64_t n) {
