@@ -31,7 +31,7 @@ synth::Spec per_language() {
     return s;
 }
 
-// A metadata-only load of the spec's keys after an edit.
+// A metadata-only load of the description's keys after an edit.
 struct Header {
     explicit Header(const synth::Spec & spec, const std::function<void(GgufWriter &)> & edit = {}) {
         TempDir dir;

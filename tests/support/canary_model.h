@@ -65,7 +65,7 @@ Spec tiny();
 // 8 x 1024 (16 heads, d_ff 4096), 16,384 tokens, Q8_0 matrices, canary2.
 Spec production();
 
-// The prompt's length for the spec's format (no prefix).
+// The prompt's length for the description's format (no prefix).
 int32_t prompt_length(const Spec & spec);
 // The tokens chosen one after another once the prompt was read.
 Script follow(const std::vector<int32_t> & tokens, const Spec & spec);

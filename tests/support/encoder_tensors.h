@@ -1,5 +1,5 @@
 // The encoder side of the kit's audio-language-model files: tensors through
-// a spec's per-tensor changes (left out, other types, other sizes), random
+// a description's per-tensor changes (left out, other types, other sizes), random
 // values of a chosen scale, biases of 0.1, layer-norm gains near 1, and the
 // pre-norm transformer blocks under "enc.blocks.<i>." (or another prefix),
 // and SAN-M blocks.

@@ -111,7 +111,7 @@ int32_t classes(const Spec & spec);
 // `duration` winning for TDT.
 std::vector<float> forced_bias(const Spec & spec, int32_t token, int32_t duration = 0, float margin = 4.0f);
 
-// The subsampled frequency width F of the spec's pre-encode output weight.
+// The subsampled frequency width F of the description's pre-encode output weight.
 int64_t subsampled_width(const Spec & spec);
 
 // Every key of the file; tests change or remove keys afterwards.

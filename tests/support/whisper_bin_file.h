@@ -1,5 +1,5 @@
 // Writes legacy single-file Whisper models (the older ".bin" format) for the
-// engine's tests and the fuzzer's seeds. Every field is the spec's to change,
+// engine's tests and the fuzzer's seeds. Every field is the description's to change,
 // so a test can write exactly the malformed file it means:
 //
 //   whisper_bin::Spec spec = whisper_bin::small();
