@@ -6,7 +6,11 @@
 #include "granite_nar_fixture.h"
 #include "log_lines.h"
 
+#include <ggml-backend.h>
+#include <ggml-cpp.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include <string>
 #include <vector>
@@ -92,6 +96,57 @@ TEST(GraniteNarEncoder, CapturesNameBlocks) {
         EXPECT_EQ(g.n_windows, 3);  // 9 frames in windows of 4
         EXPECT_EQ(g.bpe_ids.size(), 1u);
     }
+}
+
+// The decoder over 300 text positions (two argmax chunks): the graph's
+// argmax, the host's argmax of the logits and the flash-attention pass agree.
+TEST(GraniteNarDecoder, ArgmaxChunksMatchTheLogits) {
+    Loaded m;
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    const gn::GraniteNarModel & model = m.get();
+    const gn::GraniteNarHParams & hp = model.hparams;
+    const int32_t n_audio = 5, n_text = 300, v = hp.dec_vocab_size;
+    std::vector<float> audio(static_cast<size_t>(n_audio * hp.dec_hidden));
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
+    std::vector<int32_t> text(static_cast<size_t>(n_text)), positions(static_cast<size_t>(n_audio + n_text));
+    for (int32_t i = 0; i < n_text; ++i) text[static_cast<size_t>(i)] = (i * 37 + 11) % v;
+    for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<int32_t>(i);
+    std::vector<int32_t> ids[3];
+    const std::pair<bool, bool> passes[] = {{false, false}, {false, true}, {true, false}};  // flash, logits
+    for (size_t pass = 0; pass < 3; ++pass) {
+        const auto [flash, logits] = passes[pass];
+        ggml_context_ptr ctx(ggml_init(ggml_init_params{128u << 20, nullptr, true}));
+        const gn::DecoderGraph g = gn::build_forward_graph(ctx.get(), model.weights, hp, n_audio, n_text, flash, logits);
+        ASSERT_NE(g.graph, nullptr);
+        std::vector<ggml_backend_t> backends = model.plan.backends;
+        ggml_backend_sched_t sched =
+            ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 32768, false, true);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
+        ggml_backend_tensor_set(g.audio_in, audio.data(), 0, ggml_nbytes(g.audio_in));
+        ggml_backend_tensor_set(g.text_ids, text.data(), 0, ggml_nbytes(g.text_ids));
+        ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+        std::vector<int32_t> & out = ids[pass];
+        if (logits) {
+            std::vector<float> values(static_cast<size_t>(ggml_nelements(g.logits)));
+            ggml_backend_tensor_get(g.logits, values.data(), 0, ggml_nbytes(g.logits));
+            gn::argmax_collapse_drop_eos(values.data(), v, n_text, -1, out);
+        } else {
+            ASSERT_EQ(g.ids.size(), 2u);
+            std::vector<int32_t> all;
+            for (const ggml_tensor * t : g.ids) {
+                std::vector<int32_t> part(static_cast<size_t>(ggml_nelements(t)));
+                ggml_backend_tensor_get(t, part.data(), 0, ggml_nbytes(t));
+                all.insert(all.end(), part.begin(), part.end());
+            }
+            ASSERT_EQ(all.size(), static_cast<size_t>(n_text));
+            gn::collapse_drop_eos(all, -1, out);
+        }
+        ggml_backend_sched_free(sched);
+    }
+    EXPECT_GT(ids[0].size(), 100u);
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_EQ(ids[0], ids[2]);
 }
 
 // The forced file: every window votes for " hello".
