@@ -71,6 +71,7 @@ struct GraniteNarSession : audio_lm::Session {
     std::vector<float> audio_embeddings;  // H per embedding, of the last run
     int32_t frames = 0;                   // T
     int32_t n_audio = 0;                  // Na
+    int32_t n_text = 0;                   // Nt, the slotted text of the last run
 };
 
 // Sample rate 16 kHz, no timestamps, no translation, feature bit 0x8.

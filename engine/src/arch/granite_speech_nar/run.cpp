@@ -207,6 +207,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int n
     add_insertion_slots(hypothesis, hp.eos_id, text);
     const int32_t limit = causal_lm::context_limit(*s, hp.dec_max_positions);
     const auto n_text = static_cast<int32_t>(text.size());
+    s->n_text = n_text;
     if (int64_t{s->n_audio} + n_text > limit)
         return log_error(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
                          "granite_nar run: input too long \u2014 %d audio + %d text tokens exceed the %d-token "
