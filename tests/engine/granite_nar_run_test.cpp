@@ -5,12 +5,15 @@
 #include "arch/granite_speech_nar/graphs.h"
 #include "granite_nar_fixture.h"
 #include "log_lines.h"
+#include "support/fresh_process.h"
 
 #include <ggml-backend.h>
 #include <ggml-cpp.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -243,5 +246,23 @@ TEST(GraniteNarRun, TaskAndAbort) {
     EXPECT_EQ(transcribe_run(s, pcm.data(), n, nullptr), TRANSCRIBE_OK);
     EXPECT_STREQ(transcribe_full_text(s), " hello");
 }
+
+// With a dump folder the decoder's logits come back and the host takes their
+// argmax: the text stays that of the forced ids, and each stage is dumped.
+void dumps_keep_the_text() {
+    TempDir dir;
+    setenv("TRANSCRIBE_DUMP_DIR", dir.path().c_str(), 1);
+    Loaded m(forced());
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    const std::vector<float> pcm = granite_nar::clip(16000);
+    ASSERT_EQ(transcribe_run(m.session.get(), pcm.data(), 16000, nullptr), TRANSCRIBE_OK);
+    EXPECT_STREQ(transcribe_full_text(m.session.get()), " hello");
+    for (const char * name : {"enc.mel.in", "enc.input_linear.out", "enc.block.0.out", "enc.block.1.out",
+                              "enc.ctc_logits", "enc.bpe_pooled", "proj.qformer.out", "proj.out", "dec.flat_embeds",
+                              "dec.text_logits"})
+        EXPECT_TRUE(std::filesystem::exists(dir / (std::string(name) + ".json"))) << name;
+}
+
+TEST(GraniteNarRun, DumpsKeepTheText) { in_fresh_process(dumps_keep_the_text); }
 
 }  // namespace

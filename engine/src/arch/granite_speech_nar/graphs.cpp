@@ -182,8 +182,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteNarWeights & w
         }
         if (l + 1 == layers / 2) {
             // The character distribution of every frame, fed back into the stream.
-            out.ctc_logits = g.linear(w.ctc_w, x, w.ctc_b);
-            ggml_set_name(out.ctc_logits, "enc.ctc_logits");
+            out.ctc_logits = g.stage(g.linear(w.ctc_w, x, w.ctc_b), "enc.ctc_logits");
             ggml_tensor * classes = ggml_soft_max(ctx, out.ctc_logits);
             out.blank_probs = ggml_reshape_1d(ctx, ggml_cont(ctx, ggml_view_2d(ctx, classes, 1, T, classes->nb[1], 0)), T);
             ggml_set_name(out.blank_probs, "enc.mid_blank_probs");
@@ -255,8 +254,7 @@ ProjectorGraph build_projector_graph(ggml_context * ctx, const GraniteNarWeights
     }
     out.qformer_out = g.stage(u, "proj.qformer.out", "projector");
     ggml_tensor * flat = ggml_reshape_2d(ctx, g.norm(u, w.out_norm_w, w.out_norm_b), qd, int64_t{nw} * q);
-    out.output = g.linear(w.out_linear_w, flat, w.out_linear_b);
-    ggml_set_name(out.output, "proj.out");
+    out.output = g.stage(g.linear(w.out_linear_w, flat, w.out_linear_b), "proj.out", "projector");
     out.graph = new_graph(ctx, kProjectorNodes, "granite_nar projector");
     if (out.graph == nullptr) return out;
     expand_outputs(out.graph, {out.output}, {});
@@ -294,8 +292,7 @@ DecoderGraph build_forward_graph(ggml_context * ctx, const GraniteNarWeights & w
     ggml_tensor * scores = g.matmul(w.decoder.token_embd, r);
     if (logits) {
         if (hp.logits_scaling > 0.0f && hp.logits_scaling != 1.0f) scores = ggml_scale(ctx, scores, 1.0f / hp.logits_scaling);
-        out.logits = scores;
-        ggml_set_name(out.logits, "dec.text_logits");
+        out.logits = g.stage(scores, "dec.text_logits", "decoder");
         expand_outputs(graph, {out.logits}, {});
     } else {
         out.ids = argmax_chunks(ctx, scores);
