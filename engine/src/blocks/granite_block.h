@@ -55,6 +55,22 @@ struct BlockShape {
     const char * post_norm = "norm_post";
 };
 
+// The shape of a family whose hyper-parameters name the encoder's sizes
+// enc_hidden, enc_ff_mult, enc_n_heads, enc_head_dim, enc_max_pos_emb,
+// enc_conv_kernel and conv_channels().
+template <class HParams>
+BlockShape block_shape(const HParams & hp) {
+    BlockShape s;
+    s.hidden = hp.enc_hidden;
+    s.ff_width = int64_t{hp.enc_hidden} * hp.enc_ff_mult;
+    s.n_heads = hp.enc_n_heads;
+    s.head_dim = hp.enc_head_dim;
+    s.pos_rows = 2 * int64_t{hp.enc_max_pos_emb} + 1;
+    s.conv_channels = hp.conv_channels();
+    s.kernel = hp.enc_conv_kernel;
+    return s;
+}
+
 // Every tensor of block i in file order, through the binder's checks.
 void bind_block(weights::Binder & bind, const BlockShape & shape, int i, BlockWeights & b);
 

@@ -133,14 +133,7 @@ transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams
     bind(w.ctc_b, f32, {dc}, "enc.ctc_proj.bias");
     bind(w.bypass_w, matrix, {dc, e}, "enc.ctc_bypass.weight");
     bind(w.bypass_b, f32, {e}, "enc.ctc_bypass.bias");
-    granite_block::BlockShape shape;
-    shape.hidden = e;
-    shape.ff_width = e * hp.enc_ff_mult;
-    shape.n_heads = hp.enc_n_heads;
-    shape.head_dim = hp.enc_head_dim;
-    shape.pos_rows = 2 * int64_t{hp.enc_max_pos_emb} + 1;
-    shape.conv_channels = hp.conv_channels();
-    shape.kernel = hp.enc_conv_kernel;
+    const granite_block::BlockShape shape = granite_block::block_shape(hp);
     // Grown as blocks bind, so a layer count no file backs allocates nothing.
     for (int32_t i = 0; i < hp.enc_n_layers && bind.ok(); ++i) granite_block::bind_block(bind, shape, i, w.enc_blocks.emplace_back());
 

@@ -156,14 +156,7 @@ transcribe_status build_granite_nar_weights(ggml_context * ctx, const GraniteNar
         bind(w.bpe_w, matrix, {e, hp.bpe_output_dim}, "enc.ctc_bpe.weight");
         bind(w.bpe_b, f32, {hp.bpe_output_dim}, "enc.ctc_bpe.bias");
     }
-    granite_block::BlockShape shape;
-    shape.hidden = e;
-    shape.ff_width = e * hp.enc_ff_mult;
-    shape.n_heads = hp.enc_n_heads;
-    shape.head_dim = hp.enc_head_dim;
-    shape.pos_rows = 2 * int64_t{hp.enc_max_pos_emb} + 1;
-    shape.conv_channels = hp.conv_channels();
-    shape.kernel = hp.enc_conv_kernel;
+    granite_block::BlockShape shape = granite_block::block_shape(hp);
     shape.sub = "_";
     // Grown as blocks bind, so a layer count no file backs allocates nothing.
     for (int32_t i = 0; i < hp.enc_n_layers && bind.ok(); ++i)

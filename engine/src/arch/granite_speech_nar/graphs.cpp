@@ -37,18 +37,6 @@ ggml_tensor * direct_depthwise(const Graph & g, ggml_tensor * kernel, ggml_tenso
     return ggml_reshape_3d(ctx, ggml_cont(ctx, y), y->ne[0], c, 1);
 }
 
-granite_block::BlockShape block_shape(const GraniteNarHParams & hp) {
-    granite_block::BlockShape s;
-    s.hidden = hp.enc_hidden;
-    s.ff_width = int64_t{hp.enc_hidden} * hp.enc_ff_mult;
-    s.n_heads = hp.enc_n_heads;
-    s.head_dim = hp.enc_head_dim;
-    s.pos_rows = 2 * int64_t{hp.enc_max_pos_emb} + 1;
-    s.conv_channels = hp.conv_channels();
-    s.kernel = hp.enc_conv_kernel;
-    return s;
-}
-
 // The block a layer_indices entry captures: from 1, from the end when
 // negative, 0 the first; -1 when it names none.
 int32_t capture_block(int32_t entry, int32_t layers) {
@@ -168,7 +156,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteNarWeights & w
     if (int64_t{out.n_blocks} * c > T)
         out.zero_pad = g.input(GGML_TYPE_F32, "enc.zero_pad", hp.enc_hidden, int64_t{out.n_blocks} * c - T);
     const granite_block::AttnInputs attn{out.pos_rows, out.mask, out.zero_pad, c, out.n_blocks, T};
-    const granite_block::BlockShape shape = block_shape(hp);
+    const granite_block::BlockShape shape = granite_block::block_shape(hp);
 
     std::vector<ggml_tensor *> captured(hp.layer_indices.size(), nullptr);
     ggml_tensor * x = g.stage(g.linear(w.input_w, out.mel_in, w.input_b), "enc.input_linear.out");
