@@ -76,11 +76,11 @@ TEST(GgufCheck, WellFormedFilesPass) {
     EXPECT_TRUE(transcribe::check_gguf_structure(write_bytes(dir.path(), "raw.gguf", raw).c_str(), error)) << error;
 
     GgufWriter w;
-    w.str("general.architecture", "granite_speech_nar").strs("vocab", {"a", "b"});
+    w.str("general.architecture", "orvel_no_such_family").strs("vocab", {"a", "b"});
     w.tensor("a", {64, 3}, GGML_TYPE_Q8_0).tensor("b", {5}, GGML_TYPE_F16).tensor("c", {7, 2, 3});
     const auto path = w.write(dir / "kit.gguf");
     EXPECT_TRUE(transcribe::check_gguf_structure(path.c_str(), error)) << error;
-    EXPECT_EQ(load(path.string()), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(load(path.string()), TRANSCRIBE_ERR_UNSUPPORTED_ARCH);
 }
 
 TEST(GgufCheck, EveryTruncationIsRefused) {

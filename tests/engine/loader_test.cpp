@@ -66,7 +66,7 @@ TEST(Load, StatusTable) {
 TEST(Load, ArgumentsAndParameters) {
     TempDir dir;
     GgufWriter w;
-    w.str("general.architecture", "granite_speech_nar");
+    w.str("general.architecture", "orvel_no_such_family");
     const auto path = w.write(dir / "m.gguf").string();
 
     EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
@@ -88,18 +88,18 @@ TEST(Load, ArgumentsAndParameters) {
         EXPECT_TRUE(log.has("transcribe_model_load_file: invalid backend request " + std::to_string(backend)))
             << log.all();
     }
-    // 6 is a valid request; this family is not built, so the load stops there.
+    // 6 is a valid request; no family claims the file, so the load stops there.
     params.backend = 6;
-    EXPECT_EQ(load(path, &params), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(load(path, &params), TRANSCRIBE_ERR_UNSUPPORTED_ARCH);
 }
 
-TEST(Load, FamilyNotBuiltYetIsNamed) {
+TEST(Load, UnknownFamilyIsNamed) {
     TempDir dir;
     GgufWriter w;
-    w.str("general.architecture", "granite_speech_nar");
+    w.str("general.architecture", "orvel_no_such_family");
     LogLines log;
-    EXPECT_EQ(load(w.write(dir / "m.gguf").string()), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log.has("arch 'granite_speech_nar' is not implemented")) << log.all();
+    EXPECT_EQ(load(w.write(dir / "m.gguf").string()), TRANSCRIBE_ERR_UNSUPPORTED_ARCH);
+    EXPECT_TRUE(log.has("unsupported architecture 'orvel_no_such_family'")) << log.all();
 }
 
 TEST(Load, LegacyFilesGoToTheirFamily) {

@@ -11,6 +11,7 @@
 #include "support/gguf_writer.h"
 #include "support/gigaam_model.h"
 #include "support/granite5_ctc_model.h"
+#include "support/granite_nar_model.h"
 #include "support/granite_speech_model.h"
 #include "support/medasr_model.h"
 #include "support/moonshine_model.h"
@@ -338,6 +339,23 @@ int main(int argc, char ** argv) {
         spec.decoder.heads = spec.decoder.kv_heads = 1;
         spec.decoder.head_dim = 4;
         orvel::test::granite_speech::write(spec, dir / "granite_speech.gguf");
+    }
+    {
+        // A Granite Speech NAR file with one layer in each part and a BPE head of four classes.
+        orvel::test::granite_nar::Spec spec;
+        spec.enc_layers = spec.prj_layers = 1;
+        spec.enc_hidden = spec.prj_hidden = 4;
+        spec.enc_heads = spec.prj_heads = 1;
+        spec.num_mels = spec.enc_classes = spec.bpe_classes = 4;
+        spec.ff_mult = spec.conv_expansion = spec.prj_mlp_ratio = 1;
+        spec.context_size = spec.max_pos_emb = 2;
+        spec.block_size = 2;
+        spec.downsample_rate = 1;
+        spec.decoder.layers = 1;
+        spec.decoder.hidden = spec.decoder.intermediate = 4;
+        spec.decoder.heads = spec.decoder.kv_heads = 1;
+        spec.decoder.head_dim = 4;
+        orvel::test::granite_nar::write(spec, dir / "granite_nar.gguf");
     }
     {
         // A Voxtral Realtime file with one layer on each side.

@@ -1,5 +1,7 @@
 #include "support/granite_speech_model.h"
 
+#include "support/granite_block_tensors.h"
+
 namespace orvel::test::granite_speech {
 namespace {
 
@@ -142,7 +144,7 @@ void add_metadata(GgufWriter & w, const Spec & s) {
 void add_tensors(GgufWriter & w, const Spec & s) {
     ModelTensors t(w, s.edits);
     const ggml_type m = s.matrix_type;
-    const int64_t e = s.enc_hidden, f = e * s.ff_mult, hd = int64_t{s.enc_heads} * s.enc_head_dim;
+    const int64_t e = s.enc_hidden, f = e * s.ff_mult;
     const int64_t c = e * s.conv_expansion, dc = s.enc_classes, q = s.prj_hidden, ce = s.encoder_width();
     const int64_t h = s.decoder.hidden;
     // Rows that make no whole quantised blocks (the class count) are stored in F16.
@@ -157,31 +159,17 @@ void add_tensors(GgufWriter & w, const Spec & s) {
     linear("enc.input_linear", 2 * int64_t{s.num_mels}, e);
     linear("enc.ctc_proj", e, dc);
     linear("enc.ctc_bypass", dc, e);
-    for (int i = 0; i < s.enc_layers; ++i) {
-        const auto n = [&](const char * part) { return layer_name(i, part); };
-        norm(n("norm_ff1"), e);
-        linear(n("ff1.up"), e, f);
-        linear(n("ff1.down"), f, e);
-        norm(n("norm_attn"), e);
-        t.random(n("attn.q.weight"), {e, hd}, m);
-        t.random(n("attn.kv.weight"), {e, 2 * hd}, m);
-        linear(n("attn.out"), hd, e);
-        t.random(n("attn.rel_pos_emb.weight"), {s.enc_head_dim, 2 * int64_t{s.max_pos_emb} + 1}, m);
-        norm(n("norm_conv"), e);
-        t.kernel(n("conv.pointwise1.weight"), {1, e, 2 * c}, e);
-        t.random(n("conv.pointwise1.bias"), {2 * c});
-        t.random(n("conv.depthwise.weight"), {s.conv_kernel, 1, c});
-        t.near_one(n("conv.bn.weight"), c);
-        t.random(n("conv.bn.bias"), {c});
-        t.random(n("conv.bn.running_mean"), {c});
-        t.near_one(n("conv.bn.running_var"), c);
-        t.kernel(n("conv.pointwise2.weight"), {1, c, e}, c);
-        t.random(n("conv.pointwise2.bias"), {e});
-        norm(n("norm_ff2"), e);
-        linear(n("ff2.up"), e, f);
-        linear(n("ff2.down"), f, e);
-        norm(n("norm_post"), e);
-    }
+    GraniteBlockSizes block;
+    block.hidden = e;
+    block.ff_width = f;
+    block.heads = s.enc_heads;
+    block.head_dim = s.enc_head_dim;
+    block.max_pos_emb = s.max_pos_emb;
+    block.channels = c;
+    block.kernel = s.conv_kernel;
+    block.sub = ".";
+    block.matrix = m;
+    for (int i = 0; i < s.enc_layers; ++i) add_granite_block(t, i, block);
     t.random("proj.query", {q, 3, 1}, m);
     linear("proj.linear", q, h);
     norm("proj.qformer.final_norm", q);

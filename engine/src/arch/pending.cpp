@@ -9,7 +9,6 @@ namespace transcribe {
     namespace ns {                       \
     const ArchOps arch = {arch_name};    \
     }
-TRANSCRIBE_PENDING(granite_nar, "granite_speech_nar")
 #undef TRANSCRIBE_PENDING
 
 }  // namespace transcribe

@@ -1,6 +1,8 @@
 #include "blocks/granite_block.h"
 
+#include "base/log.h"
 #include "blocks/conformer.h"
+#include "blocks/folded_batch_norm.h"
 #include "blocks/shaw_attention.h"
 
 #include <algorithm>
@@ -45,40 +47,65 @@ void bind_block(weights::Binder & bind, const BlockShape & s, int i, BlockWeight
     const auto conv = [&](ggml_tensor *& slot, std::vector<int64_t> ne, const std::string & part) {
         bind(slot, weights::f32_or_f16, ne, "%s%s", p, part.c_str());
     };
-    const std::string in = s.ff_in, out = s.ff_out;
+    const std::string sub = s.sub, in = s.ff_in, out = s.ff_out;
+    const std::string ff1 = "ff1" + sub, ff2 = "ff2" + sub, attn = "attn" + sub, cv = "conv" + sub;
     vec(b.norm_ff1_w, d, "norm_ff1.weight");
     vec(b.norm_ff1_b, d, "norm_ff1.bias");
-    mat(b.ff1_in_w, d, f, "ff1." + in + ".weight");
-    vec(b.ff1_in_b, f, "ff1." + in + ".bias");
-    mat(b.ff1_out_w, f, d, "ff1." + out + ".weight");
-    vec(b.ff1_out_b, d, "ff1." + out + ".bias");
+    mat(b.ff1_in_w, d, f, ff1 + in + ".weight");
+    vec(b.ff1_in_b, f, ff1 + in + ".bias");
+    mat(b.ff1_out_w, f, d, ff1 + out + ".weight");
+    vec(b.ff1_out_b, d, ff1 + out + ".bias");
     vec(b.norm_attn_w, d, "norm_attn.weight");
     vec(b.norm_attn_b, d, "norm_attn.bias");
-    mat(b.attn_q_w, d, hd, "attn.q.weight");
-    mat(b.attn_kv_w, d, 2 * hd, "attn.kv.weight");
-    mat(b.attn_out_w, hd, d, "attn.out.weight");
-    vec(b.attn_out_b, d, "attn.out.bias");
-    mat(b.attn_rel_pos, s.head_dim, s.pos_rows, "attn.rel_pos_emb.weight");
+    mat(b.attn_q_w, d, hd, attn + "q.weight");
+    mat(b.attn_kv_w, d, 2 * hd, attn + "kv.weight");
+    mat(b.attn_out_w, hd, d, attn + "out.weight");
+    vec(b.attn_out_b, d, attn + "out.bias");
+    mat(b.attn_rel_pos, s.head_dim, s.pos_rows, attn + "rel_pos_emb.weight");
     vec(b.norm_conv_w, d, "norm_conv.weight");
     vec(b.norm_conv_b, d, "norm_conv.bias");
-    conv(b.conv_pw1_w, {1, d, 2 * c}, "conv.pointwise1.weight");
-    vec(b.conv_pw1_b, 2 * c, "conv.pointwise1.bias");
-    conv(b.conv_dw_w, {s.kernel, 1, c}, "conv.depthwise.weight");
-    vec(b.bn_w, c, "conv.bn.weight");
-    vec(b.bn_b, c, "conv.bn.bias");
-    vec(b.bn_mean, c, "conv.bn.running_mean");
-    vec(b.bn_var, c, "conv.bn.running_var");
-    conv(b.conv_pw2_w, {1, c, d}, "conv.pointwise2.weight");
-    vec(b.conv_pw2_b, d, "conv.pointwise2.bias");
+    conv(b.conv_pw1_w, {1, d, 2 * c}, cv + "pointwise1.weight");
+    vec(b.conv_pw1_b, 2 * c, cv + "pointwise1.bias");
+    conv(b.conv_dw_w, {s.kernel, 1, c}, cv + "depthwise.weight");
+    vec(b.bn_w, c, cv + "bn.weight");
+    vec(b.bn_b, c, cv + "bn.bias");
+    vec(b.bn_mean, c, cv + "bn.running_mean");
+    vec(b.bn_var, c, cv + "bn.running_var");
+    conv(b.conv_pw2_w, {1, c, d}, cv + "pointwise2.weight");
+    vec(b.conv_pw2_b, d, cv + "pointwise2.bias");
     vec(b.norm_ff2_w, d, "norm_ff2.weight");
     vec(b.norm_ff2_b, d, "norm_ff2.bias");
-    mat(b.ff2_in_w, d, f, "ff2." + in + ".weight");
-    vec(b.ff2_in_b, f, "ff2." + in + ".bias");
-    mat(b.ff2_out_w, f, d, "ff2." + out + ".weight");
-    vec(b.ff2_out_b, d, "ff2." + out + ".bias");
+    mat(b.ff2_in_w, d, f, ff2 + in + ".weight");
+    vec(b.ff2_in_b, f, ff2 + in + ".bias");
+    mat(b.ff2_out_w, f, d, ff2 + out + ".weight");
+    vec(b.ff2_out_b, d, ff2 + out + ".bias");
     const std::string post = s.post_norm;
     vec(b.norm_post_w, d, post + ".weight");
     vec(b.norm_post_b, d, post + ".bias");
+}
+
+transcribe_status fold_block_norms(std::vector<BlockWeights> & blocks, int64_t channels, ggml_backend_t backend,
+                                   const char * family, ggml_context_ptr & ctx, ggml_backend_buffer_t & buffer) {
+    if (blocks.empty()) return TRANSCRIBE_OK;
+    ctx.reset(ggml_init(ggml_init_params{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true}));
+    if (!ctx)
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                         "%s: BatchNorm-fusion context allocation failed \u2014 out of memory.", family);
+    for (BlockWeights & b : blocks) {
+        b.bn_scale = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, channels);
+        b.bn_shift = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, channels);
+    }
+    buffer = ggml_backend_alloc_ctx_tensors(ctx.get(), backend);
+    if (buffer == nullptr)
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                         "%s: BatchNorm-fusion buffer allocation failed \u2014 out of memory.", family);
+    std::vector<float> scale, shift;
+    for (BlockWeights & b : blocks) {
+        fold_batch_norm(b.bn_w, b.bn_b, b.bn_mean, b.bn_var, scale, shift);
+        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
+        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
+    }
+    return TRANSCRIBE_OK;
 }
 
 ggml_tensor * same_depthwise(const Graph & g, ggml_tensor * kernel, ggml_tensor * input) {

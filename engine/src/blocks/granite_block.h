@@ -9,6 +9,8 @@
 #include "base/internal.h"
 #include "base/tensor_binder.h"
 
+#include <ggml-backend.h>
+#include <ggml-cpp.h>
 #include <ggml.h>
 
 #include <cstdint>
@@ -47,13 +49,36 @@ struct BlockShape {
     int64_t conv_channels = 0;  // E X
     int64_t kernel = 0;        // K
     const char * prefix = "enc.blocks.%d.";
-    const char * ff_in = "up";  // "ff1.<ff_in>.weight"
+    const char * sub = ".";     // between a module and its part: "attn.q" or "attn_q"
+    const char * ff_in = "up";  // "ff1<sub><ff_in>.weight"
     const char * ff_out = "down";
     const char * post_norm = "norm_post";
 };
 
+// The shape of a family whose hyper-parameters name the encoder's sizes
+// enc_hidden, enc_ff_mult, enc_n_heads, enc_head_dim, enc_max_pos_emb,
+// enc_conv_kernel and conv_channels().
+template <class HParams>
+BlockShape block_shape(const HParams & hp) {
+    BlockShape s;
+    s.hidden = hp.enc_hidden;
+    s.ff_width = int64_t{hp.enc_hidden} * hp.enc_ff_mult;
+    s.n_heads = hp.enc_n_heads;
+    s.head_dim = hp.enc_head_dim;
+    s.pos_rows = 2 * int64_t{hp.enc_max_pos_emb} + 1;
+    s.conv_channels = hp.conv_channels();
+    s.kernel = hp.enc_conv_kernel;
+    return s;
+}
+
 // Every tensor of block i in file order, through the binder's checks.
 void bind_block(weights::Binder & bind, const BlockShape & shape, int i, BlockWeights & b);
+
+// The folded scale and shift of every block: F32 tensors of `channels`
+// values in a context and a buffer of their own on `backend`. 0, or 7 logged
+// as "<family>: BatchNorm-fusion context|buffer allocation failed ...".
+transcribe_status fold_block_norms(std::vector<BlockWeights> & blocks, int64_t channels, ggml_backend_t backend,
+                                   const char * family, ggml_context_ptr & ctx, ggml_backend_buffer_t & buffer);
 
 // Depthwise convolution of [T, C, B] along time with a [K, 1, C] kernel, its
 // padding the family's.

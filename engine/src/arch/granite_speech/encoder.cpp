@@ -31,18 +31,6 @@ int64_t now_us() {
 
 int32_t ceil_div(int32_t a, int32_t b) { return b > 0 ? (a + b - 1) / b : 0; }
 
-granite_block::BlockShape block_shape(const GraniteHParams & hp) {
-    granite_block::BlockShape s;
-    s.hidden = hp.enc_hidden;
-    s.ff_width = int64_t{hp.enc_hidden} * hp.enc_ff_mult;
-    s.n_heads = hp.enc_n_heads;
-    s.head_dim = hp.enc_head_dim;
-    s.pos_rows = 2 * int64_t{hp.enc_max_pos_emb} + 1;
-    s.conv_channels = hp.conv_channels();
-    s.kernel = hp.enc_conv_kernel;
-    return s;
-}
-
 bool collected(const GraniteHParams & hp, int32_t block) {
     for (const int32_t l : hp.cat_hidden_layers)
         if (l == block) return true;
@@ -140,7 +128,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteWeights & w, c
     if (int64_t{len.n_blocks} * c > T)
         out.zero_pad = g.input(GGML_TYPE_F32, "enc.zero_pad", hp.enc_hidden, int64_t{len.n_blocks} * c - T);
     const granite_block::AttnInputs attn{out.pos_rows, out.mask, out.zero_pad, c, len.n_blocks, T};
-    const granite_block::BlockShape shape = block_shape(hp);
+    const granite_block::BlockShape shape = granite_block::block_shape(hp);
 
     ggml_tensor * x = g.stage(g.linear(w.input_w, out.mel_in, w.input_b), "enc.input_linear.out");
     ggml_tensor * joined = nullptr;

@@ -7,7 +7,6 @@
 #include "base/metadata.h"
 #include "base/tensor_binder.h"
 #include "base/weights.h"
-#include "blocks/folded_batch_norm.h"
 
 #include <memory>
 #include <utility>
@@ -134,14 +133,7 @@ transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams
     bind(w.ctc_b, f32, {dc}, "enc.ctc_proj.bias");
     bind(w.bypass_w, matrix, {dc, e}, "enc.ctc_bypass.weight");
     bind(w.bypass_b, f32, {e}, "enc.ctc_bypass.bias");
-    granite_block::BlockShape shape;
-    shape.hidden = e;
-    shape.ff_width = e * hp.enc_ff_mult;
-    shape.n_heads = hp.enc_n_heads;
-    shape.head_dim = hp.enc_head_dim;
-    shape.pos_rows = 2 * int64_t{hp.enc_max_pos_emb} + 1;
-    shape.conv_channels = hp.conv_channels();
-    shape.kernel = hp.enc_conv_kernel;
+    const granite_block::BlockShape shape = granite_block::block_shape(hp);
     // Grown as blocks bind, so a layer count no file backs allocates nothing.
     for (int32_t i = 0; i < hp.enc_n_layers && bind.ok(); ++i) granite_block::bind_block(bind, shape, i, w.enc_blocks.emplace_back());
 
@@ -172,26 +164,8 @@ transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams
 }
 
 transcribe_status fuse_batch_norm(GraniteModel & m) {
-    std::vector<GraniteEncBlock> & blocks = m.weights.enc_blocks;
-    if (blocks.empty()) return TRANSCRIBE_OK;
-    m.fusion.reset(ggml_init(ggml_init_params{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true}));
-    if (!m.fusion)
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite: BatchNorm-fusion context allocation failed \u2014 out of memory.");
-    const int64_t c = m.hparams.conv_channels();
-    for (GraniteEncBlock & b : blocks) {
-        b.bn_scale = ggml_new_tensor_1d(m.fusion.get(), GGML_TYPE_F32, c);
-        b.bn_shift = ggml_new_tensor_1d(m.fusion.get(), GGML_TYPE_F32, c);
-    }
-    m.fusion_buffer = ggml_backend_alloc_ctx_tensors(m.fusion.get(), m.plan.backends.back());
-    if (m.fusion_buffer == nullptr)
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite: BatchNorm-fusion buffer allocation failed \u2014 out of memory.");
-    std::vector<float> scale, shift;
-    for (GraniteEncBlock & b : blocks) {
-        fold_batch_norm(b.bn_w, b.bn_b, b.bn_mean, b.bn_var, scale, shift);
-        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
-    }
-    return TRANSCRIBE_OK;
+    return granite_block::fold_block_norms(m.weights.enc_blocks, m.hparams.conv_channels(), m.plan.backends.back(),
+                                           kName, m.fusion, m.fusion_buffer);
 }
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {

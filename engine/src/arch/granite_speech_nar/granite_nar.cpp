@@ -1,0 +1,196 @@
+#include "arch/granite_speech_nar/granite_nar.h"
+
+#include "arch/granite_speech_nar/run.h"
+#include "api/params.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/tensor_binder.h"
+#include "base/weights.h"
+
+#include <memory>
+
+namespace transcribe::granite_nar {
+namespace {
+
+constexpr const char * kName = "granite_nar";
+const std::vector<ggml_type> kTableTypes = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
+
+void bind_projector_block(weights::Binder & bind, const GraniteNarHParams & hp, int i, GraniteNarProjBlock & b) {
+    const int64_t q = hp.prj_hidden, f = int64_t{hp.prj_hidden} * hp.prj_mlp_ratio;
+    const auto linear = [&](ggml_tensor *& weight, ggml_tensor *& bias, int64_t in, int64_t out, const char * part) {
+        bind(weight, weights::matrix_types, {in, out}, "prj.blocks.%d.%s.weight", i, part);
+        bind(bias, weights::f32_only, {out}, "prj.blocks.%d.%s.bias", i, part);
+    };
+    const auto norm = [&](ggml_tensor *& weight, ggml_tensor *& bias, const char * part) {
+        bind(weight, weights::f32_only, {q}, "prj.blocks.%d.%s.weight", i, part);
+        bind(bias, weights::f32_only, {q}, "prj.blocks.%d.%s.bias", i, part);
+    };
+    norm(b.norm_attn_w, b.norm_attn_b, "norm_attn");
+    linear(b.q_w, b.q_b, q, q, "cross_attn_q");
+    linear(b.k_w, b.k_b, q, q, "cross_attn_k");
+    linear(b.v_w, b.v_b, q, q, "cross_attn_v");
+    linear(b.o_w, b.o_b, q, q, "cross_attn_o");
+    norm(b.norm_ffn_w, b.norm_ffn_b, "norm_ffn");
+    linear(b.fc1_w, b.fc1_b, q, f, "ffn_fc1");
+    linear(b.fc2_w, b.fc2_b, f, q, "ffn_fc2");
+}
+
+// q embeddings per window of B encoder frames, two mel hops each. The run
+// does not read these; the engine's budget checks do.
+void fill_decoder_budget(transcribe_model & m, const GraniteNarHParams & hp) {
+    const std::optional<int32_t> q = hp.queries_per_window();
+    const int32_t hop = hp.frontend.mel.hop_length, rate = hp.frontend.mel.sample_rate;
+    if (!q || hop < 1 || rate < 1 || hp.dec_max_positions < 1) return;
+    transcribe_model::DecoderBudget & b = m.decoder_budget;
+    b.valid = true;
+    b.n_ctx = hp.dec_max_positions;
+    b.prompt_allowance = 0;
+    b.generation_reserve = k_generation_reserve;
+    b.ms_per_audio_token = static_cast<double>(hp.prj_block_size) / *q * 2.0 * hop * 1000.0 / rate;
+    b.kv_elements_per_position = 2 * int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim * hp.dec_n_layers;
+}
+
+// The tokenizer's specials replace the file's; every id the decoder looks up
+// must lie inside its embedding.
+transcribe_status check_tokenizer(GraniteNarModel & m) {
+    GraniteNarHParams & hp = m.hparams;
+    hp.bos_id = m.tokenizer_.bos_token_id;
+    hp.eos_id = m.tokenizer_.eos_token_id;
+    if (hp.eos_id < 0) return log_error(TRANSCRIBE_ERR_GGUF, "granite_nar: tokenizer has no eos_token_id");
+    const auto pieces = static_cast<int32_t>(m.tokenizer_.pieces.size());
+    if (pieces != hp.dec_vocab_size)
+        return log_error(TRANSCRIBE_ERR_GGUF, "granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)", pieces,
+                         hp.dec_vocab_size);
+    if (hp.eos_id >= hp.dec_vocab_size)
+        return log_error(TRANSCRIBE_ERR_GGUF, "granite_nar: eos_token_id (%d) outside the vocabulary (%d)", hp.eos_id,
+                         hp.dec_vocab_size);
+    // With blank 0 class c is token c - 1, else token c.
+    const int64_t top = int64_t{hp.bpe_output_dim} - (hp.bpe_blank_id == 0 ? 2 : 1);
+    if (hp.bpe_output_dim > 0 && top >= hp.dec_vocab_size)
+        return log_error(TRANSCRIBE_ERR_GGUF,
+                         "granite_nar: BPE classes (%d, blank %d) map past the vocabulary (%d)", hp.bpe_output_dim,
+                         hp.bpe_blank_id, hp.dec_vocab_size);
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status fuse_batch_norm(GraniteNarModel & m) {
+    return granite_block::fold_block_norms(m.weights.enc_blocks, m.hparams.conv_channels(), m.plan.backends.back(),
+                                           kName, m.fusion, m.fusion_buffer);
+}
+
+transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    const gguf_context * gguf = loader.gguf();
+    if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto model = std::make_unique<GraniteNarModel>();
+    if (const transcribe_status s =
+            audio_lm::read_header(loader, *model, arch, kName, k_default_variant, apply_family_invariants);
+        s != TRANSCRIBE_OK)
+        return s;
+    GraniteNarHParams & hp = model->hparams;
+    if (const transcribe_status s = read_granite_nar_hparams(gguf, hp); s != TRANSCRIBE_OK) return s;
+    hp.frontend.mel.f_max = static_cast<float>(hp.frontend.mel.sample_rate) * 0.5f;
+    if (const transcribe_status s = check_tokenizer(*model); s != TRANSCRIBE_OK) return s;
+    model->caps.max_audio_ms = granite_nar_max_audio_ms(hp);
+    fill_decoder_budget(*model, hp);
+    *out = model.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * base) {
+    auto * m = dynamic_cast<GraniteNarModel *>(base);
+    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    return audio_lm::load_weights(
+        loader, params, kName, m->hparams.frontend, *m,
+        [&](ggml_context * ctx) { return build_granite_nar_weights(ctx, m->hparams, m->weights); }, m->weights.decoder,
+        decoder_shape(m->hparams), [&] { return fuse_batch_norm(*m); });
+}
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out) {
+    if (out == nullptr || params == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (dynamic_cast<GraniteNarModel *>(model) == nullptr || model->ops != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto session = std::make_unique<GraniteNarSession>();
+    session->model = model;
+    session->n_threads = params->n_threads;
+    session->precision = params->precision;
+    session->n_ctx = covers(*params, TRANSCRIBE_MIN_SIZE(transcribe_session_params, n_ctx)) ? params->n_ctx : 0;
+    session->flash_encoder = false;
+    session->flash_decoder = true;
+    flash::apply_env_overrides(session->flash_encoder, session->flash_decoder);
+    *out = session.release();
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+GraniteNarModel::~GraniteNarModel() {
+    safe_buffer_free(fusion_buffer);
+    fusion_buffer = nullptr;
+    fusion.reset();
+}
+
+void apply_family_invariants(transcribe_model & model) {
+    model.caps.sample_rate = 16000;
+    model.caps.timestamp_granularity = TRANSCRIBE_TIMESTAMPS_NONE;
+    model.caps.translate = false;
+    model.features |= 0x8;
+}
+
+transcribe_status build_granite_nar_weights(ggml_context * ctx, const GraniteNarHParams & hp, GraniteNarWeights & w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    w = GraniteNarWeights{};
+    const auto & f32 = weights::f32_only;
+    const auto & matrix = weights::matrix_types;
+    const int64_t e = hp.enc_hidden, dc = hp.enc_output_dim, q = hp.prj_hidden, h = hp.dec_hidden;
+    weights::Binder bind(ctx, kName);
+    bind(w.input_w, matrix, {hp.enc_input_dim, e}, "enc.input_linear.weight");
+    bind(w.input_b, f32, {e}, "enc.input_linear.bias");
+    bind(w.ctc_w, matrix, {e, dc}, "enc.ctc_proj.weight");
+    bind(w.ctc_b, f32, {dc}, "enc.ctc_proj.bias");
+    bind(w.bypass_w, matrix, {dc, e}, "enc.ctc_bypass.weight");
+    bind(w.bypass_b, f32, {e}, "enc.ctc_bypass.bias");
+    if (hp.bpe_output_dim > 0) {
+        bind(w.bpe_w, matrix, {e, hp.bpe_output_dim}, "enc.ctc_bpe.weight");
+        bind(w.bpe_b, f32, {hp.bpe_output_dim}, "enc.ctc_bpe.bias");
+    }
+    granite_block::BlockShape shape = granite_block::block_shape(hp);
+    shape.sub = "_";
+    // Grown as blocks bind, so a layer count no file backs allocates nothing.
+    for (int32_t i = 0; i < hp.enc_n_layers && bind.ok(); ++i)
+        granite_block::bind_block(bind, shape, i, w.enc_blocks.emplace_back());
+
+    const std::optional<int32_t> per_window = hp.queries_per_window();
+    const int64_t ne = hp.prj_num_encoder_layers, ep = hp.prj_encoder_dim;
+    bind(w.layer_proj_w, matrix, {ep * ne, q}, "prj.layer_projector.weight");
+    bind(w.layer_proj_b, f32, {q}, "prj.layer_projector.bias");
+    bind(w.out_norm_w, f32, {q}, "prj.out_norm.weight");
+    bind(w.out_norm_b, f32, {q}, "prj.out_norm.bias");
+    bind(w.out_linear_w, matrix, {q, h}, "prj.out_linear.weight");
+    bind(w.out_linear_b, f32, {h}, "prj.out_linear.bias");
+    bind(w.query, kTableTypes, {q, per_window.value_or(0), 1}, "prj.query");
+    bind(w.window_positions, kTableTypes, {q, hp.prj_block_size, 1}, "prj.window_positions");
+    for (int32_t i = 0; i < hp.prj_num_encoder_layers && bind.ok(); ++i) {
+        bind(w.layer_norm_w.emplace_back(), f32, {ep}, "prj.layer_norms.%d.weight", i);
+        bind(w.layer_norm_b.emplace_back(), f32, {ep}, "prj.layer_norms.%d.bias", i);
+    }
+    for (int32_t i = 0; i < hp.prj_n_layers && bind.ok(); ++i) bind_projector_block(bind, hp, i, w.proj_blocks.emplace_back());
+    if (!bind.ok()) return bind.status();
+
+    causal_lm::DecoderNames names{kName};
+    names.qk_norm = false;
+    return causal_lm::bind_decoder(ctx, decoder_shape(hp), names,
+                                   audio_lm::embedding_check(kName, h, hp.dec_vocab_size), w.decoder);
+}
+
+const ArchOps arch = {
+    .name = "granite_speech_nar",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+};
+
+}  // namespace transcribe::granite_nar
