@@ -49,4 +49,11 @@ TEST(CanaryQwenBatch, CacheKeptForTheSameStreamCount) {
     EXPECT_EQ(m.state().results[3].full_text, "Hello world.");
 }
 
+// Four utterances whose front ends run on worker threads of one model.
+TEST(CanaryQwenBatch, FourUtterancesOnThreads) {
+    Loaded m(hello());
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    expect_sets_equal_single_runs(m, {clip(16000), clip(24000), clip(8000), clip(32000)}, "four");
+}
+
 }  // namespace

@@ -56,4 +56,11 @@ TEST(MossBatch, PromptLongerThanThePrefillChunkRunsSerially) {
     EXPECT_EQ(m.state().results[1].full_text, "hello hi");
 }
 
+// Four utterances whose front ends run on worker threads of one model.
+TEST(MossBatch, FourUtterancesOnThreads) {
+    Loaded m(tagged());
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    expect_sets_equal_single_runs(m, {clip(16000), clip(24000), clip(8000), clip(32000)}, "four");
+}
+
 }  // namespace

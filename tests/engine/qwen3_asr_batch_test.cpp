@@ -142,4 +142,11 @@ TEST(Qwen3AsrBatch, BuildersRefuseWhatDoesNotFit) {
     }
 }
 
+// Four utterances whose front ends run on worker threads of one model.
+TEST(Qwen3AsrBatch, FourUtterancesOnThreads) {
+    Loaded m(hello_world());
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    expect_sets_equal_single_runs(m, {clip(16000), clip(24000), clip(8000), clip(32000)}, "four");
+}
+
 }  // namespace

@@ -238,18 +238,49 @@ transcribe_status decode_batched(SessionCore & s, const KvCache & cache, const D
                                  &out.stop);
 }
 
-transcribe_status batch_stop_status(transcribe_session & s, uint8_t stop) {
-    if (stop == STOP_END) return TRANSCRIBE_OK;
-    s.truncated = true;
-    return stop == STOP_REPETITION ? TRANSCRIBE_ERR_OUTPUT_REPETITION : TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+transcribe_status decode_on_session(audio_lm::Session & s, ggml_backend_t backend, const DecoderShape & shape,
+                                    const DecoderWeights & w, const BlockParams & p, int32_t budget, int32_t ctx,
+                                    int32_t end_token, BatchRequest & r, const BatchTexts & texts, BatchResult & out) {
+    int32_t longest = 0;
+    for (const BatchStream & st : r.streams)
+        if (st.active) longest = std::max(longest, static_cast<int32_t>(st.prompt->size()));
+    r.hidden = shape.hidden;
+    r.budget = std::max(budget, 0);
+    r.n_kv = pow2_window(longest + r.budget, ctx);
+    r.end_token = end_token;
+    r.flash = s.flash_decoder;
+    const auto n = static_cast<int32_t>(r.streams.size());
+    if (!audio_lm::ensure_kv_batched(s, backend, n, r.n_kv, shape))
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, texts.kv_failure, r.n_kv, n);
+    return decode_batched(s, s.kv_batched, w, p, r, texts, out);
 }
 
-void append_status_sets(transcribe_session & s, const std::vector<transcribe_status> & statuses) {
-    for (const transcribe_status status : statuses) {
+void append_batch_sets(transcribe_session & s, const BatchRequest & r, BatchResult & result,
+                       const std::vector<transcribe_status> & statuses, const BatchTimes & times,
+                       const std::function<void(int, std::vector<int32_t> &)> & store) {
+    const auto decoded = std::max<int64_t>(
+        std::count_if(r.streams.begin(), r.streams.end(), [](const BatchStream & st) { return st.active; }), 1);
+    for (size_t i = 0; i < r.streams.size(); ++i) {
         transcribe_session::ResultSet set;
-        set.status = status;
+        if (!r.streams[i].active) {
+            set.status = statuses[i];
+            s.results.push_back(std::move(set));
+            continue;
+        }
+        s.clear_result();
+        store(static_cast<int>(i), result.tokens[i]);
+        transcribe_status status = TRANSCRIBE_OK;
+        if (result.stop[i] != STOP_END) {
+            s.truncated = true;
+            status = result.stop[i] == STOP_REPETITION ? TRANSCRIBE_ERR_OUTPUT_REPETITION : TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+        }
+        set = s.capture_result(status);
+        set.mel_us = times.recorded ? times.mel_us / decoded : 0;
+        set.encode_us = times.recorded ? times.encode_us / decoded : 0;
+        set.decode_us = times.recorded ? result.loop.elapsed_us / decoded : 0;
         s.results.push_back(std::move(set));
     }
+    s.clear_result();
 }
 
 }  // namespace transcribe::causal_lm

@@ -15,6 +15,7 @@
 #include "base/graph.h"
 #include "base/internal.h"
 #include "base/session.h"
+#include "blocks/audio_lm.h"
 #include "blocks/causal_lm.h"
 #include "blocks/kv_cache.h"
 #include "blocks/lm_decoder.h"
@@ -23,6 +24,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace transcribe::causal_lm {
@@ -75,6 +77,7 @@ struct BatchRequest {
 
 struct BatchTexts {
     const char * tag;  // "<family>" of the builders' messages
+    const char * kv_failure;  // logged when the multi-stream cache cannot be made: (n_kv, streams)
     int prefill_site = 0, step_site = 0;  // alloc_sched_graph's call sites
 };
 
@@ -93,11 +96,32 @@ transcribe_status decode_batched(SessionCore & session, const KvCache & cache, c
                                  const BlockParams & p, const BatchRequest & request, const BatchTexts & texts,
                                  BatchResult & out);
 
-// A decoded stream's status for how it stopped: 0, 18 (budget) or 19
-// (repetition), the session's truncated flag set for either.
-transcribe_status batch_stop_status(transcribe_session & session, uint8_t stop);
+// The request's active streams decoded on the session: `budget` tokens each
+// at most (set in the request with its width, end token, the session's flash
+// switch and n_kv = pow2_window(longest prompt + budget, ctx)), over the
+// session's multi-stream cache (ensure_kv_batched), through decode_batched.
+// 7 with the texts' kv_failure logged when the cache cannot be made, else
+// what decode_batched returns.
+transcribe_status decode_on_session(audio_lm::Session & session, ggml_backend_t backend, const DecoderShape & shape,
+                                    const DecoderWeights & w, const BlockParams & p, int32_t budget, int32_t ctx,
+                                    int32_t end_token, BatchRequest & request, const BatchTexts & texts,
+                                    BatchResult & out);
 
-// One empty set per status, in order, onto the session's list.
-void append_status_sets(transcribe_session & session, const std::vector<transcribe_status> & statuses);
+// The batch totals a decoded set gets an even share of.
+struct BatchTimes {
+    int64_t mel_us = 0;
+    int64_t encode_us = 0;
+    bool recorded = true;  // false: the sets carry no durations
+};
+
+// One set per stream onto the session's list, in order, the session's own
+// result cleared after: a decoded stream's is the result `store` leaves in
+// the cleared session for its tokens, with status 18 or 19 for a budget or
+// repetition stop (the session's truncated flag set) and its share of the
+// times and of the step loop; another stream's set carries only its entry of
+// `statuses`.
+void append_batch_sets(transcribe_session & session, const BatchRequest & request, BatchResult & result,
+                       const std::vector<transcribe_status> & statuses, const BatchTimes & times,
+                       const std::function<void(int stream, std::vector<int32_t> & tokens)> & store);
 
 }  // namespace transcribe::causal_lm

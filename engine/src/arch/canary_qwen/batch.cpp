@@ -9,18 +9,21 @@
 #include "blocks/batch_run.h"
 #include "blocks/lm_batch.h"
 
+#include <ggml.h>
+
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 namespace transcribe::canary_qwen {
 namespace {
 
-constexpr causal_lm::BatchTexts kTexts = {.tag = "canary_qwen", .prefill_site = 1479, .step_site = 1810};
-
-int64_t since_us(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-}
+constexpr causal_lm::BatchTexts kTexts = {
+    .tag = "canary_qwen",
+    .kv_failure = "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \u2014 out of memory. "
+                  "Lower transcribe_session_params.n_ctx or the batch size.",
+    .prefill_site = 1479,
+    .step_site = 1810,
+};
 
 struct Utterance {
     bool decodable = false;
@@ -47,7 +50,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     const CanaryQwenHParams & hp = m->hparams;
     const int32_t ctx = causal_lm::context_limit(*s, hp.dec_max_position_embeddings);
     std::vector<Utterance> all(static_cast<size_t>(n));
-    const auto mel_started = std::chrono::steady_clock::now();
+    const int64_t mel_started = ggml_time_us();
     parallel_for_all(n, default_n_threads(s->n_threads >= 1 ? s->n_threads : 8), [&](int i) {
         Utterance & u = all[static_cast<size_t>(i)];
         if (pcm[i] == nullptr || counts[i] <= 0) return true;
@@ -57,7 +60,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             u.n_frames = m->frontend->drop_nemo_padding_frame(u.features, u.n_frames, static_cast<size_t>(counts[i]));
         return true;
     });
-    const int64_t mel_us = since_us(mel_started);
+    const int64_t mel_us = ggml_time_us() - mel_started;
 
     int64_t encode_us = 0;
     int32_t longest_prompt = 0, longest_audio = 0, decodable = 0;
@@ -70,10 +73,10 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         }
         Utterance & u = all[static_cast<size_t>(i)];
         if (pcm[i] == nullptr || counts[i] <= 0 || u.status != TRANSCRIBE_OK) continue;
-        const auto started = std::chrono::steady_clock::now();
+        const int64_t started = ggml_time_us();
         std::swap(s->features, u.features);
         u.status = run_encoder(*s, *m, u.n_frames);
-        encode_us += since_us(started);
+        encode_us += ggml_time_us() - started;
         if (u.status != TRANSCRIBE_OK) continue;
         u.audio = std::move(s->audio);
         s->audio.clear();
@@ -97,49 +100,21 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         longest_audio = std::max(longest_audio, n_audio);
         ++decodable;
     }
-    if (decodable == 0) {
-        std::vector<transcribe_status> statuses;
-        for (const Utterance & u : all) statuses.push_back(u.status);
-        causal_lm::append_status_sets(*s, statuses);
-        return TRANSCRIBE_OK;
-    }
-
-    const causal_lm::DecoderShape shape = decoder_shape(hp);
-    request.hidden = shape.hidden;
-    request.budget = std::max(causal_lm::output_budget(std::max(longest_audio, 1), m->decoder_budget.ms_per_audio_token,
-                                                       ctx, longest_prompt),
-                              0);
-    request.n_kv = causal_lm::pow2_window(longest_prompt + request.budget, ctx);
-    request.end_token = hp.eos_id;
-    request.flash = s->flash_decoder;
-    if (!audio_lm::ensure_kv_batched(*s, m->primary_backend, n, request.n_kv, shape))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                         "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \u2014 "
-                         "out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                         request.n_kv, n);
     causal_lm::BatchResult result;
-    if (const transcribe_status st =
-            causal_lm::decode_batched(*s, s->kv_batched, m->weights.decoder, decoder_params(hp), request, kTexts, result);
-        st != TRANSCRIBE_OK)
-        return st;
-
-    for (int i = 0; i < n; ++i) {
-        const Utterance & u = all[static_cast<size_t>(i)];
-        transcribe_session::ResultSet set;
-        if (u.decodable) {
-            s->clear_result();
-            store_result(*s, m->tokenizer_, result.tokens[static_cast<size_t>(i)], hp.eos_id, counts[i],
-                         hp.frontend.mel.sample_rate);
-            set = s->capture_result(causal_lm::batch_stop_status(*s, result.stop[static_cast<size_t>(i)]));
-            set.mel_us = mel_us / decodable;
-            set.encode_us = encode_us / decodable;
-            set.decode_us = result.loop.elapsed_us / decodable;
-        } else {
-            set.status = u.status;
-        }
-        s->results.push_back(std::move(set));
+    if (decodable > 0) {
+        const int32_t budget =
+            causal_lm::output_budget(std::max(longest_audio, 1), m->decoder_budget.ms_per_audio_token, ctx, longest_prompt);
+        if (const transcribe_status st =
+                causal_lm::decode_on_session(*s, m->primary_backend, decoder_shape(hp), m->weights.decoder,
+                                             decoder_params(hp), budget, ctx, hp.eos_id, request, kTexts, result);
+            st != TRANSCRIBE_OK)
+            return st;
     }
-    s->clear_result();
+    std::vector<transcribe_status> statuses;
+    for (const Utterance & u : all) statuses.push_back(u.status);
+    causal_lm::append_batch_sets(*s, request, result, statuses, {mel_us, encode_us}, [&](int i, std::vector<int32_t> & ids) {
+        store_result(*s, m->tokenizer_, ids, hp.eos_id, counts[i], hp.frontend.mel.sample_rate);
+    });
     return TRANSCRIBE_OK;
 }
 

@@ -17,7 +17,12 @@
 namespace transcribe::moss {
 namespace {
 
-constexpr causal_lm::BatchTexts kTexts = {.tag = "moss", .prefill_site = 1346, .step_site = 1439};
+constexpr causal_lm::BatchTexts kTexts = {
+    .tag = "moss",
+    .kv_failure = "moss run_batch: batched KV allocation failed (n_ctx=%d x %d utterances)",
+    .prefill_site = 1346,
+    .step_site = 1439,
+};
 
 struct Utterance {
     bool valid = false;
@@ -86,46 +91,26 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         longest_prompt = std::max(longest_prompt, t);
         longest_audio = std::max(longest_audio, n_audio);
     }
-    if (longest_prompt == 0) {
-        std::vector<transcribe_status> statuses;
-        for (const Utterance & u : all) statuses.push_back(u.status);
-        causal_lm::append_status_sets(*s, statuses);
-        return TRANSCRIBE_OK;
-    }
-
-    const causal_lm::DecoderShape shape = decoder_shape(hp);
-    request.hidden = hp.dec_hidden;
-    request.budget = std::max(output_budget(longest_audio, ctx, longest_prompt), 0);
-    request.n_kv = causal_lm::pow2_window(longest_prompt + request.budget, ctx);
-    request.end_token = hp.eos_id;
-    request.flash = s->flash_decoder;
-    if (!audio_lm::ensure_kv_batched(*s, m->primary_backend, n, request.n_kv, shape))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moss run_batch: batched KV allocation failed");
-    if (audio_lm::ensure_sched(*s, m->plan) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;
     causal_lm::BatchResult result;
-    if (const transcribe_status st =
-            causal_lm::decode_batched(*s, s->kv_batched, m->weights.decoder, decoder_params(hp), request, kTexts, result);
-        st != TRANSCRIBE_OK)
-        return st;
-
-    for (int i = 0; i < n; ++i) {
-        const Utterance & u = all[static_cast<size_t>(i)];
-        transcribe_session::ResultSet set;
-        if (u.valid) {
-            std::vector<int32_t> & tokens = result.tokens[static_cast<size_t>(i)];
-            if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
-            s->clear_result();
-            install_transcript(*s, params, m->tokenizer_.decode(tokens.data(), static_cast<int32_t>(tokens.size())),
-                               int64_t{counts[i]} * 1000 / hp.frontend.mel.sample_rate);
-            s->has_result = true;
-            set = s->capture_result(causal_lm::batch_stop_status(*s, result.stop[static_cast<size_t>(i)]));
-            set.mel_us = set.encode_us = set.decode_us = 0;
-        } else {
-            set.status = u.status;
-        }
-        s->results.push_back(std::move(set));
+    if (longest_prompt > 0) {
+        if (audio_lm::ensure_sched(*s, m->plan) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;
+        const int32_t budget = output_budget(longest_audio, ctx, longest_prompt);
+        if (const transcribe_status st =
+                causal_lm::decode_on_session(*s, m->primary_backend, decoder_shape(hp), m->weights.decoder,
+                                             decoder_params(hp), budget, ctx, hp.eos_id, request, kTexts, result);
+            st != TRANSCRIBE_OK)
+            return st;
     }
-    s->clear_result();
+    std::vector<transcribe_status> statuses;
+    for (const Utterance & u : all) statuses.push_back(u.status);
+    causal_lm::BatchTimes none;
+    none.recorded = false;
+    causal_lm::append_batch_sets(*s, request, result, statuses, none, [&](int i, std::vector<int32_t> & ids) {
+        if (!ids.empty() && ids.back() == hp.eos_id) ids.pop_back();
+        install_transcript(*s, params, m->tokenizer_.decode(ids.data(), static_cast<int32_t>(ids.size())),
+                           int64_t{counts[i]} * 1000 / hp.frontend.mel.sample_rate);
+        s->has_result = true;
+    });
     return TRANSCRIBE_OK;
 }
 

@@ -10,8 +10,9 @@
 #include "blocks/batch_run.h"
 #include "blocks/lm_batch.h"
 
+#include <ggml.h>
+
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 namespace transcribe::qwen3_asr {
@@ -20,11 +21,13 @@ namespace {
 constexpr const char * kTag = "qwen3_asr";
 constexpr size_t kEncoderMib = 16;
 constexpr int32_t kReserved = k_fixed_prompt_tokens + k_min_budget;
-constexpr causal_lm::BatchTexts kTexts = {.tag = kTag, .prefill_site = 1479, .step_site = 1810};
-
-int64_t since_us(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-}
+constexpr causal_lm::BatchTexts kTexts = {
+    .tag = kTag,
+    .kv_failure = "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \u2014 out of memory. "
+                  "Lower transcribe_session_params.n_ctx or the batch size.",
+    .prefill_site = 1479,
+    .step_site = 1810,
+};
 
 struct Utterance {
     bool active = false;
@@ -48,7 +51,7 @@ transcribe_status too_long(Utterance & u) {
 transcribe_status encode_all(QwenAsrSession & s, const QwenAsrModel & m, const float * const * pcm,
                              const int * counts, int32_t most, std::vector<Utterance> & all, int64_t & mel_us,
                              int64_t & encode_us) {
-    const auto started = std::chrono::steady_clock::now();
+    const int64_t started = ggml_time_us();
     const int n = static_cast<int>(all.size());
     parallel_for_all(n, default_n_threads(s.n_threads > 0 ? s.n_threads : 8), [&](int i) {
         Utterance & u = all[static_cast<size_t>(i)];
@@ -58,7 +61,7 @@ transcribe_status encode_all(QwenAsrSession & s, const QwenAsrModel & m, const f
                    TRANSCRIBE_OK;
         return true;
     });
-    mel_us += since_us(started);
+    mel_us += ggml_time_us() - started;
 
     const QwenAsrHParams & hp = m.hparams;
     for (int i = 0; i < n; ++i) {
@@ -77,14 +80,14 @@ transcribe_status encode_all(QwenAsrSession & s, const QwenAsrModel & m, const f
             too_long(u);
             continue;
         }
-        const auto start = std::chrono::steady_clock::now();
+        const int64_t start = ggml_time_us();
         if (audio_lm::reset_compute_ctx(s, kEncoderMib) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         if (audio_lm::ensure_sched(s, m.plan) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;
         if (const transcribe_status st = encode(s, m, u.features.data(), timing); st != TRANSCRIBE_OK) return st;
         u.n_audio = timing.valid_tokens;
         u.encoded = std::move(s.enc_out);
         s.enc_out.clear();
-        encode_us += since_us(start);
+        encode_us += ggml_time_us() - start;
     }
     return TRANSCRIBE_OK;
 }
@@ -142,49 +145,22 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         longest_audio = std::max(longest_audio, u.n_audio);
         ++active;
     }
-    if (active == 0) {
-        std::vector<transcribe_status> statuses;
-        for (const Utterance & u : all) statuses.push_back(u.status);
-        causal_lm::append_status_sets(*s, statuses);
-        return TRANSCRIBE_OK;
-    }
-
-    const causal_lm::DecoderShape shape = decoder_shape(hp);
-    request.hidden = shape.hidden;
-    request.budget = output_budget(longest_audio, m->decoder_budget.ms_per_audio_token, ctx, longest_prompt);
-    request.n_kv = causal_lm::pow2_window(longest_prompt + request.budget, ctx);
-    request.end_token = hp.eos_id;
-    request.flash = s->flash_decoder;
-    if (!audio_lm::ensure_kv_batched(*s, m->primary_backend, n, request.n_kv, shape))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                         "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \u2014 out "
-                         "of memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                         request.n_kv, n);
     causal_lm::BatchResult result;
-    if (const transcribe_status st =
-            causal_lm::decode_batched(*s, s->kv_batched, m->weights.decoder, decoder_params(hp), request, kTexts, result);
-        st != TRANSCRIBE_OK)
-        return st;
-
-    const int64_t share = std::max(active, 1);
-    for (int i = 0; i < n; ++i) {
-        const Utterance & u = all[static_cast<size_t>(i)];
-        transcribe_session::ResultSet set;
-        if (request.streams[static_cast<size_t>(i)].active) {
-            s->clear_result();
-            store_result(*s, read_result_text(tok, result.tokens[static_cast<size_t>(i)], hp.eos_id, hinted), counts[i],
-                         hp.frontend.mel.sample_rate);
-            set = s->capture_result(causal_lm::batch_stop_status(*s, result.stop[static_cast<size_t>(i)]));
-            set.mel_us = mel_us / share;
-            set.encode_us = encode_us / share;
-            set.decode_us = result.loop.elapsed_us / share;
-        } else {
-            set.status = u.status;
-        }
-        s->results.push_back(std::move(set));
+    if (active > 0) {
+        const int32_t budget =
+            output_budget(longest_audio, m->decoder_budget.ms_per_audio_token, ctx, longest_prompt);
+        if (const transcribe_status st =
+                causal_lm::decode_on_session(*s, m->primary_backend, decoder_shape(hp), m->weights.decoder,
+                                             decoder_params(hp), budget, ctx, hp.eos_id, request, kTexts, result);
+            st != TRANSCRIBE_OK)
+            return st;
     }
-    s->clear_result();
-    if (env::flag("TRANSCRIBE_PERF_DEBUG"))
+    std::vector<transcribe_status> statuses;
+    for (const Utterance & u : all) statuses.push_back(u.status);
+    causal_lm::append_batch_sets(*s, request, result, statuses, {mel_us, encode_us}, [&](int i, std::vector<int32_t> & ids) {
+        store_result(*s, read_result_text(tok, ids, hp.eos_id, hinted), counts[i], hp.frontend.mel.sample_rate);
+    });
+    if (active > 0 && env::flag("TRANSCRIBE_PERF_DEBUG"))
         log_msg(TRANSCRIBE_LOG_DEBUG,
                 "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)  enc=%.1fms "
                 "prefill=%.1fms steps=%.1fms",
