@@ -106,6 +106,12 @@ TEST(Qwen3AsrBatch, CacheKeptForTheSameStreamsAndLength) {
     ASSERT_EQ(run_batch(m, {one, one}), TRANSCRIBE_OK);
     EXPECT_EQ(m.state().batched_streams, 2);
     EXPECT_EQ(m.state().results[1].full_text, "Hello world");
+    // One budget from the longest utterance (60 s: 748 tokens) sizes every
+    // stream's window; the short one still ends at its end token.
+    ASSERT_EQ(run_batch(m, {one, clip(16000 * 60)}), TRANSCRIBE_OK);
+    EXPECT_EQ(m.state().batched_ctx, 2048);
+    EXPECT_EQ(m.state().results[0].full_text, "Hello world");
+    EXPECT_EQ(m.state().results[0].status, TRANSCRIBE_OK);
 }
 
 TEST(Qwen3AsrBatch, BuildersRefuseWhatDoesNotFit) {
