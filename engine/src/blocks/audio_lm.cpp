@@ -179,6 +179,22 @@ bool init_session(Session & s, transcribe_model & model, const transcribe_sessio
                               shape.n_layers, kv_type(s));
 }
 
+bool ensure_kv_batched(Session & s, ggml_backend_t backend, int32_t n, int32_t n_kv,
+                       const causal_lm::DecoderShape & shape) {
+    if (s.kv_batched.k != nullptr && s.batched_streams == n && s.batched_ctx == n_kv) {
+        ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
+        return true;
+    }
+    s.kv_batched.free();
+    s.batched_streams = s.batched_ctx = 0;
+    if (!causal_lm::kv_init_batched(s.kv_batched, backend, n_kv, shape.n_kv_heads, shape.head_dim, shape.n_layers, n,
+                                    kv_type(s)))
+        return false;
+    s.batched_streams = n;
+    s.batched_ctx = n_kv;
+    return true;
+}
+
 int32_t kv_type(const transcribe_session & session) {
     return session.precision == TRANSCRIBE_PRECISION_F32 ? causal_lm::KV_F32 : kSessionKvType;
 }

@@ -131,6 +131,12 @@ struct Session : transcribe_session {
 bool init_session(Session & session, transcribe_model & model, const transcribe_session_params & params,
                   const causal_lm::DecoderShape & shape, int32_t kv_positions, bool encoder_flash = true);
 
+// The session's multi-stream cache for n streams of n_kv positions: the one
+// there, cleared, when it was built for both, else a new one (of the
+// session's cache type) with both recorded. False when it cannot be allocated.
+bool ensure_kv_batched(Session & session, ggml_backend_t backend, int32_t n, int32_t n_kv,
+                       const causal_lm::DecoderShape & shape);
+
 // The cache type of a session: F32 in the F32 precision mode, else F16.
 int32_t kv_type(const transcribe_session & session);
 

@@ -80,6 +80,9 @@ void log_profile(const causal_lm::GreedyResult & r, int32_t n_prompt, int32_t n_
     log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] per-step argmax_get ms: mean=%.3f", r.readback_us / 1e3 / n);
 }
 
+
+}  // namespace
+
 void store_result(CanaryQwenSession & s, const Tokenizer & tok, std::vector<int32_t> ids, int32_t eos, int n_samples,
                   int32_t rate) {
     if (!ids.empty() && ids.back() == eos) ids.pop_back();
@@ -93,8 +96,6 @@ void store_result(CanaryQwenSession & s, const Tokenizer & tok, std::vector<int3
     s.segments.push_back(std::move(segment));
     s.has_result = true;
 }
-
-}  // namespace
 
 causal_lm::PrefillGraph build_prefill_graph(ggml_context * ctx, const CanaryQwenWeights & w,
                                             const CanaryQwenHParams & hp, const causal_lm::KvCache & cache,

@@ -27,9 +27,21 @@ causal_lm::StepGraph build_step_graph(ggml_context * ctx, const CanaryQwenWeight
 // The prompt: prefix, one placeholder per audio token, suffix.
 std::vector<int32_t> prompt_ids(const CanaryQwenModel & model, int32_t n_audio);
 
+// The session's result of decoded ids (a trailing end token dropped): the
+// text and its one segment over the samples.
+void store_result(CanaryQwenSession & s, const Tokenizer & tok, std::vector<int32_t> ids, int32_t eos, int n_samples,
+                  int32_t rate);
+
 // 0, 18 (truncated at the budget) or 19 (stopped on repetition), each with
 // the result; any other status leaves none.
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params);
+
+// The operations table's batch run: one result set per utterance in the
+// session's list; serial (run per utterance) with the decoder's flash off, one
+// utterance or dumping on. 1 for missing arguments, 4, 7, 8 or 13 for a
+// failure of the batch (no sets then), else 0.
+transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * n_samples, int n,
+                            const transcribe_run_params * params);
 
 }  // namespace transcribe::canary_qwen

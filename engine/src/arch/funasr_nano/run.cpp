@@ -53,7 +53,20 @@ void read_output(const ggml_tensor * t, std::vector<float> & out) {
     ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
 }
 
-// The encoder over the session's features into its encoder output.
+
+
+transcribe_status too_long(int32_t n_audio, int32_t prompt, int32_t ctx, int64_t need) {
+    return log_error(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+                     "funasr_nano run: input too long \u2014 %d audio + %d prompt tokens leave no room for output "
+                     "within the %d-token context (need %lld). Shorten the audio (see "
+                     "transcribe_capabilities.max_audio_ms) or split it into segments.",
+                     n_audio, prompt, ctx, static_cast<long long>(need));
+}
+
+
+
+}  // namespace
+
 transcribe_status encode(FunAsrNanoSession & s, const FunAsrNanoModel & m, int32_t t) {
     const FunAsrNanoHParams & hp = m.hparams;
     if (audio_lm::reset_compute_ctx(s, kEncoderMib) != TRANSCRIBE_OK)
@@ -78,7 +91,6 @@ transcribe_status encode(FunAsrNanoSession & s, const FunAsrNanoModel & m, int32
     return TRANSCRIBE_OK;
 }
 
-// The adaptor over the encoder output into the session's adaptor output.
 transcribe_status adapt(FunAsrNanoSession & s, const FunAsrNanoModel & m, int32_t t) {
     if (audio_lm::reset_compute_ctx(s, kAdaptorMib) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     const AdaptorGraph g = build_adaptor_graph(s.graph_ctx.get(), m.weights, m.hparams, t);
@@ -93,14 +105,6 @@ transcribe_status adapt(FunAsrNanoSession & s, const FunAsrNanoModel & m, int32_
     if (debug::enabled()) dump_stages(g.dumps);
     read_output(g.output, s.adaptor_out);
     return TRANSCRIBE_OK;
-}
-
-transcribe_status too_long(int32_t n_audio, int32_t prompt, int32_t ctx, int64_t need) {
-    return log_error(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
-                     "funasr_nano run: input too long \u2014 %d audio + %d prompt tokens leave no room for output "
-                     "within the %d-token context (need %lld). Shorten the audio (see "
-                     "transcribe_capabilities.max_audio_ms) or split it into segments.",
-                     n_audio, prompt, ctx, static_cast<long long>(need));
 }
 
 // The language enters the prompt as chat text: one that spells a chat marker
@@ -121,8 +125,6 @@ void store_result(FunAsrNanoSession & s, std::vector<int32_t> tokens, int32_t eo
     audio_lm::add_whole_segment(s, text, n_samples, rate);
     s.has_result = true;
 }
-
-}  // namespace
 
 int32_t decoder_context(const transcribe_session & session, const FunAsrNanoHParams & hp) {
     const int32_t limit = hp.dec_max_position_embeddings;

@@ -8,6 +8,7 @@
 #include "base/internal.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace transcribe::funasr_nano {
 
@@ -17,7 +18,28 @@ int32_t decoder_context(const transcribe_session & session, const FunAsrNanoHPar
 
 // 0, 18 (truncated at the budget) or 19 (stopped on repetition), each with
 // the result; any other status leaves none.
+// The encoder over the session's features (t frames) into its encoder
+// output, and the adaptor over that into its adaptor output: 0, 4, 7 or 8.
+transcribe_status encode(FunAsrNanoSession & s, const FunAsrNanoModel & m, int32_t t);
+transcribe_status adapt(FunAsrNanoSession & s, const FunAsrNanoModel & m, int32_t t);
+
+// 0, or 10 for a language that spells a chat marker.
+transcribe_status check_language(const Tokenizer & tok, const char * language);
+
+// The session's result of decoded ids (a trailing end token dropped): the
+// text and its one segment over the samples.
+void store_result(FunAsrNanoSession & s, std::vector<int32_t> tokens, int32_t eos, const Tokenizer & tok,
+                  int n_samples, int32_t rate);
+
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params);
+
+// The operations table's batch run: one result set per utterance in the
+// session's list; serial (run per utterance) with the decoder's flash off, one
+// utterance, dumping on, a language refused, or hotwords that do not fit
+// beside some utterance. 1 for missing arguments, 4, 7, 8 or 13 for a
+// failure of the batch (no sets then), else 0.
+transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * n_samples, int n,
+                            const transcribe_run_params * params);
 
 }  // namespace transcribe::funasr_nano

@@ -23,4 +23,12 @@ void build_injection(int32_t hidden, int32_t t, const std::vector<float> & audio
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params);
 
+// The operations table's batch run: one result set per utterance in the
+// session's list, with no durations; serial (run per utterance) with the
+// decoder's flash off, one utterance, dumping on, vocabulary terms, or a
+// prompt longer than the prefill chunk. 1 for missing arguments, 4, 7, 8 or
+// 13 for a failure of the batch (no sets then), else 0.
+transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * n_samples, int n,
+                            const transcribe_run_params * params);
+
 }  // namespace transcribe::moss

@@ -51,11 +51,17 @@ void dump_features(const std::vector<float> & mel, int n_mels, int n_frames) {
     debug::dump_host_f32("enc.mel.in", mel.data(), static_cast<int64_t>(mel.size()), shape, 2, "frontend.mel.norm");
 }
 
-// The stem output and the transformer into the session's encoder output.
-transcribe_status encode(QwenAsrSession & s, const QwenAsrModel & m, const EncoderTiming & timing) {
+
+}  // namespace
+
+int32_t decoder_context(const transcribe_session & session, const QwenAsrHParams & hp) {
+    return causal_lm::context_limit(session, hp.dec_max_position_embeddings);
+}
+
+transcribe_status encode(QwenAsrSession & s, const QwenAsrModel & m, const float * features, const EncoderTiming & timing) {
     const QwenAsrHParams & hp = m.hparams;
     std::vector<float> packed, stem;
-    pack_mel_chunks(s.features.data(), hp.enc_num_mel_bins, timing.n_mel_frames, timing, packed);
+    pack_mel_chunks(features, hp.enc_num_mel_bins, timing.n_mel_frames, timing, packed);
     if (const transcribe_status st = run_subsample(s, m, packed.data(), timing.n_chunks, stem); st != TRANSCRIBE_OK)
         return st;
     const EncoderGraph g = build_encoder_graph(s.graph_ctx.get(), m.weights, hp, timing, s.flash_encoder);
@@ -88,12 +94,6 @@ void store_result(QwenAsrSession & s, const ResultText & text, int n_samples, in
     s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
     audio_lm::add_whole_segment(s, text.transcript, n_samples, rate);
     s.has_result = true;
-}
-
-}  // namespace
-
-int32_t decoder_context(const transcribe_session & session, const QwenAsrHParams & hp) {
-    return causal_lm::context_limit(session, hp.dec_max_position_embeddings);
 }
 
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
@@ -140,7 +140,7 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
     if (audio_lm::ensure_sched(*s, m->plan) != TRANSCRIBE_OK)
         return log_error(TRANSCRIBE_ERR_BACKEND, "qwen3_asr run: ggml_backend_sched_new failed");
     const int64_t t_enc = ggml_time_us();
-    if (const transcribe_status st = encode(*s, *m, timing); st != TRANSCRIBE_OK) return st;
+    if (const transcribe_status st = encode(*s, *m, s->features.data(), timing); st != TRANSCRIBE_OK) return st;
     s->encode_us = ggml_time_us() - t_enc;
     const int64_t t_dec = ggml_time_us();
 

@@ -3,6 +3,8 @@
 // audio and an output budget of twelve tokens per second of it.
 #pragma once
 
+#include "arch/qwen3_asr/encoder.h"
+#include "arch/qwen3_asr/prompt.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "base/internal.h"
 #include "blocks/lm_decoder.h"
@@ -20,9 +22,24 @@ int32_t decoder_context(const transcribe_session & session, const QwenAsrHParams
 
 using causal_lm::output_budget;
 
+// The stem and the transformer over one utterance's features (its graph
+// context and scheduler ready) into the session's encoder output: 0, 4, 7 or 8.
+transcribe_status encode(QwenAsrSession & s, const QwenAsrModel & m, const float * features,
+                         const EncoderTiming & timing);
+
+// The session's result of one utterance: texts, language and its one segment.
+void store_result(QwenAsrSession & s, const ResultText & text, int n_samples, int32_t rate);
+
 // 0, 18 (truncated at the budget) or 19 (stopped on repetition), each with
 // the result; any other status leaves none.
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params);
+
+// The operations table's batch run: one result set per utterance in the
+// session's list; serial (run per utterance) with the decoder's flash off, one
+// utterance or dumping on. 1 for missing arguments, 10 for an unknown
+// language, 4, 7, 8 or 13 for a failure of the batch (no sets then), else 0.
+transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * n_samples, int n,
+                            const transcribe_run_params * params);
 
 }  // namespace transcribe::qwen3_asr

@@ -1,0 +1,172 @@
+// The Qwen3-ASR batch run: the front ends in parallel, each utterance through
+// the encoder, then every prompt through one batched prefill and all streams
+// through one batched step graph.
+#include "arch/qwen3_asr/prompt.h"
+#include "arch/qwen3_asr/run.h"
+#include "base/dump.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "blocks/batch_run.h"
+#include "blocks/lm_batch.h"
+
+#include <ggml.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace transcribe::qwen3_asr {
+namespace {
+
+constexpr const char * kTag = "qwen3_asr";
+constexpr size_t kEncoderMib = 16;
+constexpr int32_t kReserved = k_fixed_prompt_tokens + k_min_budget;
+constexpr causal_lm::BatchTexts kTexts = {
+    .tag = kTag,
+    .kv_failure = "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \u2014 out of memory. "
+                  "Lower transcribe_session_params.n_ctx or the batch size.",
+    .prefill_site = 1479,
+    .step_site = 1810,
+};
+
+struct Utterance {
+    bool active = false;
+    transcribe_status status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    std::vector<float> features;
+    int n_frames = 0;
+    std::vector<float> encoded;
+    int32_t n_audio = 0;
+    std::vector<int32_t> prompt;
+    std::vector<int64_t> audio_positions;
+};
+
+transcribe_status too_long(Utterance & u) {
+    u.active = false;
+    u.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+    return u.status;
+}
+
+// Features on parallel workers, then the encoder utterance by utterance; an
+// utterance of more than `most` audio vectors ends with 17 in its set.
+transcribe_status encode_all(QwenAsrSession & s, const QwenAsrModel & m, const float * const * pcm,
+                             const int * counts, int32_t most, std::vector<Utterance> & all, int64_t & mel_us,
+                             int64_t & encode_us) {
+    const int64_t started = ggml_time_us();
+    const int n = static_cast<int>(all.size());
+    parallel_for_all(n, default_n_threads(s.n_threads > 0 ? s.n_threads : 8), [&](int i) {
+        Utterance & u = all[static_cast<size_t>(i)];
+        int n_mels = 0;
+        if (pcm[i] == nullptr || counts[i] <= 0) return true;
+        u.active = m.frontend->compute(pcm[i], static_cast<size_t>(counts[i]), u.features, n_mels, u.n_frames, 1, 0) ==
+                   TRANSCRIBE_OK;
+        return true;
+    });
+    mel_us += ggml_time_us() - started;
+
+    const QwenAsrHParams & hp = m.hparams;
+    for (int i = 0; i < n; ++i) {
+        Utterance & u = all[static_cast<size_t>(i)];
+        if (!u.active) continue;
+        const EncoderTiming timing = compute_encoder_timing(u.n_frames, hp);
+        if (timing.n_chunks < 1) {
+            u.active = false;
+            continue;
+        }
+        if (timing.valid_tokens > most) {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "qwen3_asr run_batch: utterance %d input too long \u2014 %d audio tokens, at most %d fit the context "
+                    "with the prompt and output. See transcribe_capabilities.max_audio_ms.",
+                    i, timing.valid_tokens, most);
+            too_long(u);
+            continue;
+        }
+        const int64_t start = ggml_time_us();
+        if (audio_lm::reset_compute_ctx(s, kEncoderMib) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        if (audio_lm::ensure_sched(s, m.plan) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;
+        if (const transcribe_status st = encode(s, m, u.features.data(), timing); st != TRANSCRIBE_OK) return st;
+        u.n_audio = timing.valid_tokens;
+        u.encoded = std::move(s.enc_out);
+        s.enc_out.clear();
+        encode_us += ggml_time_us() - start;
+    }
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * counts, int n,
+                            const transcribe_run_params * params) {
+    auto * s = dynamic_cast<QwenAsrSession *>(session);
+    if (s == nullptr || pcm == nullptr || counts == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const auto * m = dynamic_cast<const QwenAsrModel *>(s->model);
+    if (m == nullptr || !m->runnable()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const auto serial = [&] {
+        return run_batch_serial(*s, pcm, counts, n, [&](const float * x, int k) { return run(s, x, k, params); });
+    };
+    debug::init();
+    if (!s->flash_decoder || n == 1 || debug::enabled()) return serial();
+
+    const QwenAsrHParams & hp = m->hparams;
+    const Tokenizer & tok = m->tokenizer_;
+    const char * language = params != nullptr ? params->language : nullptr;
+    const bool hinted = language != nullptr && *language != '\0';
+    std::vector<int32_t> hint;
+    if (hinted && encode_language_prefix(tok, language, hint) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    const auto n_hint = static_cast<int32_t>(hint.size());
+    const int32_t ctx = decoder_context(*s, hp), room = ctx - kReserved;
+    std::vector<int32_t> system;
+    if (encode_system_context(tok, params, std::max(room - n_hint, 0), system) != TRANSCRIBE_OK) return serial();
+
+    std::vector<Utterance> all(static_cast<size_t>(n));
+    int64_t mel_us = 0, encode_us = 0;
+    if (const transcribe_status st = encode_all(*s, *m, pcm, counts, ctx - n_hint - kReserved, all, mel_us, encode_us);
+        st != TRANSCRIBE_OK)
+        return st;
+
+    causal_lm::BatchRequest request;
+    request.streams.resize(static_cast<size_t>(n));
+    int32_t longest_prompt = 0, longest_audio = 0, active = 0;
+    for (int i = 0; i < n; ++i) {
+        Utterance & u = all[static_cast<size_t>(i)];
+        if (!u.active) continue;
+        if (std::max(room - n_hint - u.n_audio, 0) < static_cast<int32_t>(system.size())) return serial();
+        build_prompt_tokens(hp, m->chat, u.n_audio, system, hinted ? &hint : nullptr, u.prompt, u.audio_positions);
+        const auto j = static_cast<int32_t>(u.prompt.size());
+        if (ctx < int64_t{j} + k_min_budget) {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "qwen3_asr run_batch: utterance %d input too long \u2014 %d audio + %d prompt tokens exceed the "
+                    "%d-token context. See transcribe_capabilities.max_audio_ms.",
+                    i, u.n_audio, j - u.n_audio, ctx);
+            too_long(u);
+            continue;
+        }
+        request.streams[static_cast<size_t>(i)] = {true, &u.prompt, u.encoded.data(), &u.audio_positions};
+        longest_prompt = std::max(longest_prompt, j);
+        longest_audio = std::max(longest_audio, u.n_audio);
+        ++active;
+    }
+    causal_lm::BatchResult result;
+    if (active > 0) {
+        const int32_t budget =
+            output_budget(longest_audio, m->decoder_budget.ms_per_audio_token, ctx, longest_prompt);
+        if (const transcribe_status st =
+                causal_lm::decode_on_session(*s, m->primary_backend, decoder_shape(hp), m->weights.decoder,
+                                             decoder_params(hp), budget, ctx, hp.eos_id, request, kTexts, result);
+            st != TRANSCRIBE_OK)
+            return st;
+    }
+    std::vector<transcribe_status> statuses;
+    for (const Utterance & u : all) statuses.push_back(u.status);
+    causal_lm::append_batch_sets(*s, request, result, statuses, {mel_us, encode_us}, [&](int i, std::vector<int32_t> & ids) {
+        store_result(*s, read_result_text(tok, ids, hp.eos_id, hinted), counts[i], hp.frontend.mel.sample_rate);
+    });
+    if (active > 0 && env::flag("TRANSCRIBE_PERF_DEBUG"))
+        log_msg(TRANSCRIBE_LOG_DEBUG,
+                "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)  enc=%.1fms "
+                "prefill=%.1fms steps=%.1fms",
+                n, active, request.n_kv, result.loop.steps, n, static_cast<double>(mel_us + encode_us) / 1000.0,
+                static_cast<double>(result.prefill_us) / 1000.0, static_cast<double>(result.loop.elapsed_us) / 1000.0);
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::qwen3_asr

@@ -1,0 +1,158 @@
+// Qwen3-ASR batch runs through the operations table: the sets equal separate
+// runs (scripted texts, and the tokens of random weights), per-utterance
+// failures stay in their sets, the serial rules, the multi-stream cache, and
+// the batched builders' refusals.
+#include "batch_kit.h"
+#include "blocks/lm_batch.h"
+#include "log_lines.h"
+#include "qwen3_asr_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace orvel::test;
+using orvel::test::qwen3_asr::clip;
+using orvel::test::qwen3_asr::Loaded;
+using orvel::test::qwen3_asr::run_params;
+using orvel::test::qwen3_asr::scripted;
+
+Qwen3AsrSpec hello_world() {
+    Qwen3AsrSpec spec = scripted();
+    spec.decoder.chain(spec.vocab.id("\n"),
+                       {spec.vocab.id("language"), spec.vocab.id(" English"), spec.vocab.id("<asr_text>"),
+                        spec.vocab.id("Hello"), spec.vocab.id(" world")},
+                       spec.vocab.eos);
+    return spec;
+}
+
+TEST(Qwen3AsrBatch, SetsEqualSeparateRuns) {
+    {
+        Loaded m(hello_world());
+        ASSERT_EQ(m.status, TRANSCRIBE_OK);
+        // Different lengths and a NULL pointer in the middle.
+        expect_sets_equal_single_runs(m, {clip(16000), {}, clip(48000), clip(8000)}, "scripted");
+        EXPECT_EQ(m.state().results[0].full_text, "Hello world");
+        EXPECT_EQ(m.state().batched_streams, 4);
+    }
+    {
+        // Random weights in F32: each stream's tokens follow its own audio as a
+        // separate run's do, up to the budget or the repetition stop.
+        Qwen3AsrSpec spec;
+        spec.decoder.layers = 2;
+        Loaded m(spec, TRANSCRIBE_PRECISION_F32);
+        ASSERT_EQ(m.status, TRANSCRIBE_OK);
+        expect_sets_equal_single_runs(m, {clip(16000), clip(40000), clip(8000)}, "random");
+        EXPECT_EQ(m.state().batched_streams, 3);
+    }
+}
+
+TEST(Qwen3AsrBatch, TooLongUtterancesFailInTheirSetsOnly) {
+    // 600 positions leave room for 329 audio vectors: 30 s is too long.
+    Loaded m(hello_world(), TRANSCRIBE_PRECISION_DEFAULT, 600);
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    {
+        LogLines log;
+        ASSERT_EQ(run_batch(m, {clip(16000), clip(16000 * 30), clip(16000)}), TRANSCRIBE_OK);
+        EXPECT_TRUE(log.has("qwen3_asr run_batch: utterance 1 input too long")) << log.all();
+        const auto & r = m.state().results;
+        ASSERT_EQ(r.size(), 3u);
+        EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+        EXPECT_FALSE(r[1].has_result);
+        for (const size_t i : {size_t{0}, size_t{2}}) EXPECT_EQ(r[i].full_text, "Hello world") << i;
+    }
+    ASSERT_EQ(run_batch(m, {clip(16000 * 30), clip(16000 * 31)}), TRANSCRIBE_OK);
+    ASSERT_EQ(m.state().results.size(), 2u);
+    for (const auto & set : m.state().results) EXPECT_EQ(set.status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+}
+
+TEST(Qwen3AsrBatch, SerialRulesAndLanguage) {
+    Loaded m(hello_world());
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    const std::vector<float> one = clip(16000);
+    // One utterance, or the decoder's flash off: separate runs, no multi-stream cache.
+    ASSERT_EQ(run_batch(m, {one}), TRANSCRIBE_OK);
+    ASSERT_EQ(m.state().results.size(), 1u);
+    EXPECT_EQ(m.state().results[0].full_text, "Hello world");
+    m.state().flash_decoder = false;
+    ASSERT_EQ(run_batch(m, {one, one}), TRANSCRIBE_OK);
+    ASSERT_EQ(m.state().results.size(), 2u);
+    EXPECT_EQ(m.state().results[1].full_text, "Hello world");
+    EXPECT_EQ(m.state().kv_batched.k, nullptr);
+
+    // An unknown language: 10 in each set when serial, no sets when batched.
+    transcribe_run_params p = run_params();
+    p.language = "xx";
+    ASSERT_EQ(run_batch(m, {one}, &p), TRANSCRIBE_OK);
+    ASSERT_EQ(m.state().results.size(), 1u);
+    EXPECT_EQ(m.state().results[0].status, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+    m.state().flash_decoder = true;
+    EXPECT_EQ(run_batch(m, {one, one}, &p), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+    EXPECT_TRUE(m.state().results.empty());
+}
+
+TEST(Qwen3AsrBatch, CacheKeptForTheSameStreamsAndLength) {
+    Loaded m(hello_world());
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    const std::vector<float> one = clip(16000);
+    ASSERT_EQ(run_batch(m, {one, one, one}), TRANSCRIBE_OK);
+    const ggml_tensor * k = m.state().kv_batched.k;
+    EXPECT_EQ(m.state().batched_ctx, 1024);
+    ASSERT_EQ(run_batch(m, {one, clip(24000), one}), TRANSCRIBE_OK);
+    EXPECT_EQ(m.state().kv_batched.k, k);
+    ASSERT_EQ(run_batch(m, {one, one}), TRANSCRIBE_OK);
+    EXPECT_EQ(m.state().batched_streams, 2);
+    EXPECT_EQ(m.state().results[1].full_text, "Hello world");
+    // One budget from the longest utterance (60 s: 748 tokens) sizes every
+    // stream's window; the short one still ends at its end token.
+    ASSERT_EQ(run_batch(m, {one, clip(16000 * 60)}), TRANSCRIBE_OK);
+    EXPECT_EQ(m.state().batched_ctx, 2048);
+    EXPECT_EQ(m.state().results[0].full_text, "Hello world");
+    EXPECT_EQ(m.state().results[0].status, TRANSCRIBE_OK);
+}
+
+TEST(Qwen3AsrBatch, BuildersRefuseWhatDoesNotFit) {
+    Loaded m(hello_world());
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    const auto & w = m.get().weights.decoder;
+    const auto p = transcribe::qwen3_asr::decoder_params(m.get().hparams);
+    const auto shape = transcribe::qwen3_asr::decoder_shape(m.get().hparams);
+    ASSERT_TRUE(transcribe::audio_lm::ensure_kv_batched(m.state(), m.get().primary_backend, 4, 1024, shape));
+    const auto & cache = m.state().kv_batched;
+    ggml_context_ptr ctx(ggml_init({16u << 20, nullptr, true}));
+    struct Case {
+        int32_t n, n_kv;
+        bool flash;
+        const char * step, * prefill;
+    };
+    const Case cases[] = {
+        {3, 1024, true, "qwen3_asr step(batched): kv_cache.n_batch=4 != 3", "qwen3_asr prefill(batched): kv_cache mismatch"},
+        {4, 2048, true, "qwen3_asr step(batched): max_n_kv=2048 exceeds n_ctx=1024",
+         "qwen3_asr prefill(batched): T_prompt_max=2048 > n_ctx=1024"},
+        {4, 1024, false, "qwen3_asr step(batched): requires use_flash", "qwen3_asr prefill(batched): requires use_flash"},
+        {0, 1024, true, "qwen3_asr step(batched): invalid arg (max_n_kv=1024, n_batch=0)",
+         "qwen3_asr prefill(batched): invalid arg (T_prompt_max=1024, T_enc_max=1, n_batch=0)"},
+    };
+    for (const Case & c : cases) {
+        LogLines log;
+        EXPECT_EQ(transcribe::causal_lm::build_step_batched(ctx.get(), w, p, cache, c.n_kv, c.n, c.flash, "qwen3_asr").graph,
+                  nullptr);
+        EXPECT_EQ(
+            transcribe::causal_lm::build_prefill_batched(ctx.get(), w, p, cache, c.n_kv, 1, c.n, c.flash, "qwen3_asr").graph,
+            nullptr);
+        EXPECT_TRUE(log.has(c.step)) << c.step << "\n" << log.all();
+        EXPECT_TRUE(log.has(c.prefill)) << c.prefill << "\n" << log.all();
+    }
+}
+
+// Four utterances whose front ends run on worker threads of one model.
+TEST(Qwen3AsrBatch, FourUtterancesOnThreads) {
+    Loaded m(hello_world());
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    expect_sets_equal_single_runs(m, {clip(16000), clip(24000), clip(8000), clip(32000)}, "four");
+}
+
+}  // namespace
