@@ -5,7 +5,7 @@
 // A family lives in arch/<name>/: hparams.cpp reads its keys with KvReader
 // (base/metadata.h), its graphs are built through a Graph (base/graph.h), and
 // its main file, <name>.cpp, loads the model and defines the table `arch`
-// that replaces the family's line in pending.cpp.
+// that the registry names.
 #pragma once
 
 #include "base/internal.h"
