@@ -79,6 +79,8 @@ TEST(GraniteNarEncoder, CapturesNameBlocks) {
         std::vector<int32_t> indices;
         bool built;
     };
+    const int n = 8000;
+    const std::vector<float> pcm = granite_nar::clip(n);
     for (const Case & c : {Case{{-1}, true}, Case{{0, 1}, true}, Case{{2, -2}, true}, Case{{3}, false},
                            Case{{-3}, false}}) {
         Spec spec;
@@ -89,15 +91,28 @@ TEST(GraniteNarEncoder, CapturesNameBlocks) {
         LogLines log;
         const gn::EncoderGraph g = gn::build_encoder_graph(ctx.get(), m.get().weights, m.get().hparams, 9);
         EXPECT_EQ(g.graph != nullptr, c.built) << c.indices[0];
+        const transcribe_status st = transcribe_run(m.session.get(), pcm.data(), n, nullptr);
         if (!c.built) {
             EXPECT_TRUE(log.has("granite_nar encoder: missing capture for layer index " + std::to_string(c.indices[0])))
                 << log.all();
+            EXPECT_EQ(st, TRANSCRIBE_ERR_GGUF) << c.indices[0];
             continue;
         }
         EXPECT_EQ(g.cat_out->ne[0], 8 * static_cast<int64_t>(c.indices.size()));
         EXPECT_EQ(g.cat_out->ne[1], 9);
         EXPECT_EQ(g.n_windows, 3);  // 9 frames in windows of 4
         EXPECT_EQ(g.bpe_ids.size(), 1u);
+
+        // Through a run: each entry's rows of every frame, [0, 1] block 0's twice.
+        ASSERT_EQ(st, TRANSCRIBE_OK) << c.indices[0] << "\n" << log.all();
+        const gn::GraniteNarSession & s = m.state();
+        const size_t width = 8 * c.indices.size();
+        ASSERT_EQ(s.encoder_out.size(), width * static_cast<size_t>(s.frames));
+        if (c.indices != std::vector<int32_t>{0, 1}) continue;
+        for (size_t f = 0; f < static_cast<size_t>(s.frames); ++f) {
+            for (size_t e = 0; e < 8; ++e)
+                ASSERT_EQ(s.encoder_out[f * width + e], s.encoder_out[f * width + 8 + e]) << f << " " << e;
+        }
     }
 }
 
@@ -196,19 +211,31 @@ TEST(GraniteNarRun, Transcripts) {
 
 TEST(GraniteNarRun, ContextLimit) {
     // One second: 50 frames, 9 windows of 6, 27 embeddings capped at 50 / 2;
-    // the single forced id gives 8 text slots.
+    // the single forced id gives 8 text slots. The limit is the session's
+    // n_ctx when it is set and below the file's context, else the file's.
+    struct Case {
+        int32_t n_ctx, positions;
+        transcribe_status status;
+        int32_t limit;
+    };
     const int n = 16000;
     const std::vector<float> pcm = granite_nar::clip(n);
-    for (const auto & [n_ctx, status] : {std::pair{0, TRANSCRIBE_OK}, std::pair{33, TRANSCRIBE_OK},
-                                         std::pair{32, TRANSCRIBE_ERR_AUDIO_TOO_LONG}}) {
-        Loaded m(forced(), n_ctx);
+    for (const Case & c : {Case{0, 4096, TRANSCRIBE_OK, 0}, Case{33, 4096, TRANSCRIBE_OK, 0},
+                           Case{32, 4096, TRANSCRIBE_ERR_AUDIO_TOO_LONG, 32}, Case{0, 33, TRANSCRIBE_OK, 0},
+                           Case{100, 33, TRANSCRIBE_OK, 0}, Case{100, 32, TRANSCRIBE_ERR_AUDIO_TOO_LONG, 32},
+                           Case{0, 32, TRANSCRIBE_ERR_AUDIO_TOO_LONG, 32}}) {
+        Spec spec = forced();
+        spec.max_positions = c.positions;
+        Loaded m(spec, c.n_ctx);
         ASSERT_EQ(m.status, TRANSCRIBE_OK);
         LogLines log;
-        ASSERT_EQ(transcribe_run(m.session.get(), pcm.data(), n, nullptr), status) << n_ctx << "\n" << log.all();
-        EXPECT_EQ(m.state().n_audio, 25) << n_ctx;
-        if (status != TRANSCRIBE_OK) {
-            EXPECT_TRUE(log.has("granite_nar run: input too long \u2014 25 audio + 8 text tokens exceed the 32-token "
-                                "context. Shorten audio or see transcribe_capabilities.max_audio_ms."))
+        ASSERT_EQ(transcribe_run(m.session.get(), pcm.data(), n, nullptr), c.status)
+            << c.n_ctx << "/" << c.positions << "\n" << log.all();
+        EXPECT_EQ(m.state().n_audio, 25) << c.n_ctx << "/" << c.positions;
+        if (c.status != TRANSCRIBE_OK) {
+            EXPECT_TRUE(log.has("granite_nar run: input too long \u2014 25 audio + 8 text tokens exceed the " +
+                                std::to_string(c.limit) +
+                                "-token context. Shorten audio or see transcribe_capabilities.max_audio_ms."))
                 << log.all();
         }
     }
@@ -257,7 +284,8 @@ void dumps_keep_the_text() {
     const std::vector<float> pcm = granite_nar::clip(16000);
     ASSERT_EQ(transcribe_run(m.session.get(), pcm.data(), 16000, nullptr), TRANSCRIBE_OK);
     EXPECT_STREQ(transcribe_full_text(m.session.get()), " hello");
-    for (const char * name : {"enc.mel.in", "enc.input_linear.out", "enc.block.0.out", "enc.block.1.out",
+    for (const char * name : {"enc.mel.in", "enc.input_linear.out", "enc.block.0.post_ff1", "enc.block.0.post_attn",
+                              "enc.block.0.post_conv", "enc.block.0.post_ff2", "enc.block.0.out", "enc.block.1.out",
                               "enc.ctc_logits", "enc.bpe_pooled", "proj.qformer.out", "proj.out", "dec.flat_embeds",
                               "dec.text_logits"})
         EXPECT_TRUE(std::filesystem::exists(dir / (std::string(name) + ".json"))) << name;

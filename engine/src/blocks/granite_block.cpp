@@ -113,10 +113,11 @@ ggml_tensor * same_depthwise(const Graph & g, ggml_tensor * kernel, ggml_tensor 
 }
 
 ggml_tensor * build_block(const Graph & g, ggml_tensor * x, const BlockWeights & b, const BlockShape & s,
-                          const AttnInputs & attn, DepthwiseConv depthwise) {
+                          const AttnInputs & attn, DepthwiseConv depthwise, BlockStages * stages) {
     ggml_context * ctx = g.ctx;
-    x = conformer::macaron_ff_residual(g, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_in_w, b.ff1_in_b, b.ff1_out_w,
-                                       b.ff1_out_b);
+    BlockStages inner;
+    x = inner.post_ff1 = conformer::macaron_ff_residual(g, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_in_w, b.ff1_in_b,
+                                                        b.ff1_out_w, b.ff1_out_b);
     const granite_conformer::ShawAttnWeights weights{b.norm_attn_w,  b.norm_attn_b, b.attn_q_w, b.attn_kv_w,
                                                      b.attn_rel_pos, b.attn_out_w,  b.attn_out_b};
     const granite_conformer::ShawGeometry geometry{static_cast<int>(s.n_heads), static_cast<int>(s.head_dim),
@@ -124,10 +125,11 @@ ggml_tensor * build_block(const Graph & g, ggml_tensor * x, const BlockWeights &
     ggml_tensor * a =
         granite_conformer::shaw_block_attn(g, x, attn.zero_pad, nullptr, attn.mask, weights, geometry, attn.pos_rows);
     if (a == nullptr) return nullptr;
-    x = ggml_add(ctx, x, a);
-    x = ggml_add(ctx, x, conv_module(g, x, b, s, depthwise));
-    x = conformer::macaron_ff_residual(g, x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_in_w, b.ff2_in_b, b.ff2_out_w,
-                                       b.ff2_out_b);
+    x = inner.post_attn = ggml_add(ctx, x, a);
+    x = inner.post_conv = ggml_add(ctx, x, conv_module(g, x, b, s, depthwise));
+    x = inner.post_ff2 = conformer::macaron_ff_residual(g, x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_in_w, b.ff2_in_b,
+                                                        b.ff2_out_w, b.ff2_out_b);
+    if (stages != nullptr) *stages = inner;
     return g.norm(x, b.norm_post_w, b.norm_post_b);
 }
 

@@ -96,9 +96,20 @@ struct AttnInputs {
     int32_t frames = 0;
 };
 
+// The running sum after each of the block's first four modules, for a
+// family that dumps them.
+struct BlockStages {
+    ggml_tensor * post_ff1 = nullptr;
+    ggml_tensor * post_attn = nullptr;
+    ggml_tensor * post_conv = nullptr;
+    ggml_tensor * post_ff2 = nullptr;
+};
+
 // One block over x [E, T]; null (logged) when the attention does not fit.
+// `stages`, when given, receives the inner sums.
 ggml_tensor * build_block(const Graph & g, ggml_tensor * x, const BlockWeights & b, const BlockShape & shape,
-                          const AttnInputs & attn, DepthwiseConv depthwise = same_depthwise);
+                          const AttnInputs & attn, DepthwiseConv depthwise = same_depthwise,
+                          BlockStages * stages = nullptr);
 
 // Entry k is P + C - 1 - k: the table row of distance C - 1 - k.
 std::vector<int32_t> pos_rows(int32_t block, int32_t max_pos);

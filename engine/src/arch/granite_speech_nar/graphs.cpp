@@ -162,8 +162,16 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteNarWeights & w
     ggml_tensor * x = g.stage(g.linear(w.input_w, out.mel_in, w.input_b), "enc.input_linear.out");
     char name[64];
     for (int32_t l = 0; l < layers; ++l) {
-        x = granite_block::build_block(g, x, w.enc_blocks[static_cast<size_t>(l)], shape, attn, direct_depthwise);
+        granite_block::BlockStages inner;
+        x = granite_block::build_block(g, x, w.enc_blocks[static_cast<size_t>(l)], shape, attn, direct_depthwise,
+                                       &inner);
         if (x == nullptr) return out;
+        if (l == 0) {
+            g.stage(inner.post_ff1, "enc.block.0.post_ff1");
+            g.stage(inner.post_attn, "enc.block.0.post_attn");
+            g.stage(inner.post_conv, "enc.block.0.post_conv");
+            g.stage(inner.post_ff2, "enc.block.0.post_ff2");
+        }
         if (l == 0 || l == layers / 2 - 1 || l == layers / 2 || l == layers - 1) {
             std::snprintf(name, sizeof name, "enc.block.%d.out", l);
             g.stage(x, name);
