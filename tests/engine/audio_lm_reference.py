@@ -21,7 +21,8 @@ layer formulas with numpy:
                  else the tied embedding): logits at every position. Optional
                  multipliers: embed_scale (the rows after the audio is written
                  in), attn_scale (in place of 1/sqrt(hd)), branch_scale (each
-                 block output before its residual) and logits_scale.
+                 block output before its residual) and logits_scale; with
+                 "causal": false every position attends to every other.
 
 usage: audio_lm_reference.py MODE CONFIG.json OUT.f64
 CONFIG holds the hyper-parameters, the weights' directory (one raw float32
@@ -210,7 +211,7 @@ def decoder(c):
     scale = c.get("attn_scale", 1.0 / np.sqrt(hd))
     branch = c.get("branch_scale", 1.0)
     positions = np.arange(n, dtype=np.float64)
-    causal = np.triu(np.full((n, n), -np.inf), 1)
+    causal = np.triu(np.full((n, n), -np.inf), 1) if c.get("causal", True) else np.zeros((n, n))
     group = heads // kv_heads
     for i in range(c["n_layers"]):
         p = (c["blocks"] % i)

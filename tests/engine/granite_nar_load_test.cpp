@@ -82,6 +82,7 @@ TEST(GraniteNarLoad, HeaderChecks) {
     const uint32_t vocab = static_cast<uint32_t>(granite_nar::vocab().size());
     const std::string sizes =
         "granite_nar: tokenizer vocab (" + std::to_string(vocab) + ") != dec_vocab_size (" + std::to_string(vocab + 1) + ")";
+    const std::string eos_past = "granite_nar: eos_token_id (" + std::to_string(vocab) + ") outside the vocabulary";
     const std::vector<HeaderCase> cases = {
         {"as written", [](GgufWriter &) {}, ""},
         {"no layer_indices, one layer", drop("stt.granite_nar.encoder.layer_indices"), ""},
@@ -110,6 +111,7 @@ TEST(GraniteNarLoad, HeaderChecks) {
          "granite_nar: projector.encoder_dim (16) != encoder.hidden (8)"},
         {"empty layer_indices", indices({}, 0), "granite_nar: encoder.layer_indices is empty"},
         {"kv heads", u32("stt.granite_nar.text.n_kv_heads", 3), "granite_nar: text.n_heads (4)"},
+        {"EOS past the vocabulary", u32("tokenizer.ggml.eos_token_id", vocab), eos_past.c_str()},
         {"BPE classes past the vocabulary", u32("stt.granite_nar.encoder.bpe_output_dim", vocab + 2),
          "granite_nar: BPE classes"},
         {"BPE classes at the vocabulary", u32("stt.granite_nar.encoder.bpe_output_dim", vocab + 1), ""},
