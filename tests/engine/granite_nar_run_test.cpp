@@ -241,6 +241,69 @@ TEST(GraniteNarRun, ContextLimit) {
     }
 }
 
+TEST(GraniteNarRun, ShortestClips) {
+    // 480 samples stack to one encoder frame, fewer than the two of one
+    // audio embedding: refused as too short, not as a broken file.
+    struct Case {
+        int n;
+        transcribe_status status;
+    };
+    Loaded m(forced());
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    for (const Case c : {Case{480, TRANSCRIBE_ERR_INVALID_ARGUMENT}, Case{640, TRANSCRIBE_OK}}) {
+        const std::vector<float> pcm = granite_nar::clip(c.n);
+        LogLines log;
+        ASSERT_EQ(transcribe_run(m.session.get(), pcm.data(), c.n, nullptr), c.status) << c.n << "\n" << log.all();
+        if (c.status == TRANSCRIBE_OK) {
+            EXPECT_STREQ(transcribe_full_text(m.session.get()), " hello");
+            continue;
+        }
+        EXPECT_TRUE(log.has("granite_nar run: audio too short \u2014 1 encoder frames give no audio embedding (2 needed)"))
+            << log.all();
+    }
+}
+
+TEST(GraniteNarRun, GraphsThatDoNotFit) {
+    // The decoder needs audio and text positions; the projector's width must
+    // split into its heads, which nothing at load checks: the run gives 4.
+    Spec spec = forced();
+    spec.prj_heads = 3;
+    Loaded m(spec);
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    for (const auto & [audio, text] : {std::pair{0, 8}, std::pair{5, 0}}) {
+        ggml_context_ptr ctx(ggml_init(ggml_init_params{16u << 20, nullptr, true}));
+        LogLines log;
+        EXPECT_EQ(gn::build_forward_graph(ctx.get(), m.get().weights, m.get().hparams, audio, text, true, false).graph,
+                  nullptr);
+        EXPECT_TRUE(log.has("granite_nar decoder: invalid (n_audio=" + std::to_string(audio) +
+                            ", n_text=" + std::to_string(text) + ")"))
+            << log.all();
+    }
+    const std::vector<float> pcm = granite_nar::clip(8000);
+    LogLines log;
+    EXPECT_EQ(transcribe_run(m.session.get(), pcm.data(), 8000, nullptr), TRANSCRIBE_ERR_GGUF);
+    EXPECT_TRUE(log.has("granite_nar projector: prj_hidden (8) % n_heads (3) != 0")) << log.all();
+}
+
+TEST(GraniteNarRun, AudioEmbeddingsUndoTheDecoderScale) {
+    // The decoder multiplies every embedding; the run divides the audio ones
+    // beforehand, unless the multiplier is 0 or below.
+    const std::vector<float> pcm = granite_nar::clip(16000);
+    std::vector<std::vector<float>> seen;
+    for (const float multiplier : {2.0f, 0.0f, -1.0f}) {
+        Spec spec = forced();
+        spec.embedding_multiplier = multiplier;
+        Loaded m(spec);
+        ASSERT_EQ(m.status, TRANSCRIBE_OK);
+        ASSERT_EQ(transcribe_run(m.session.get(), pcm.data(), 16000, nullptr), TRANSCRIBE_OK) << multiplier;
+        seen.push_back(m.state().audio_embeddings);
+    }
+    ASSERT_FALSE(seen[0].empty());
+    for (float & v : seen[0]) v *= 2.0f;
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[1], seen[2]);
+}
+
 TEST(GraniteNarRun, TaskAndAbort) {
     // The file may claim translation; the run still only transcribes.
     Spec spec = forced();

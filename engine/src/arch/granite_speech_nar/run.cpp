@@ -203,6 +203,12 @@ transcribe_status run(transcribe_session * session, const float * samples, int n
 
     if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     if (const transcribe_status st = project(*s, *m); st != TRANSCRIBE_OK) return st;
+    // Fewer frames than one run of Dr leave the decoder no audio: the clip is
+    // too short for this model, not a fault of the file.
+    if (s->n_audio < 1)
+        return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                         "granite_nar run: audio too short \u2014 %d encoder frames give no audio embedding (%d needed)",
+                         s->frames, hp.prj_downsample_rate);
     std::vector<int32_t> text;
     add_insertion_slots(hypothesis, hp.eos_id, text);
     const int32_t limit = causal_lm::context_limit(*s, hp.dec_max_positions);
