@@ -158,8 +158,10 @@ void add_tensors(GgufWriter & w, const Spec & s) {
     const ggml_type m = s.matrix_type;
     const int64_t e = s.enc_hidden, f = e * s.ff_mult;
     const int64_t c = e * s.conv_expansion, q = s.prj_hidden, h = s.decoder.hidden;
+    // A row that does not fill whole quantisation blocks stays F16, as a real
+    // file keeps the character bypass.
     const auto linear = [&](const std::string & name, int64_t in, int64_t out) {
-        t.random(name + ".weight", {in, out}, m);
+        t.random(name + ".weight", {in, out}, in % ggml_blck_size(m) == 0 ? m : GGML_TYPE_F16);
         t.random(name + ".bias", {out});
     };
     const auto norm = [&](const std::string & name, int64_t n) {
