@@ -81,7 +81,9 @@ int main(int argc, char ** argv) {
     transcribe_session * session = nullptr;
     if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return 1;
     const auto & s = dynamic_cast<const gs::GraniteSession &>(*session);
-    std::printf("Granite Speech 4.1 2B sizes (synthetic, Q8_0), %d threads, %d output tokens\n", kThreads, kOutput);
+    std::printf("%s, %d threads, %d output tokens\n",
+                small ? "The test kit's tiny Granite Speech file" : "Granite Speech 4.1 2B sizes (synthetic, Q8_0)",
+                kThreads, kOutput);
     std::printf("%8s %8s %8s %10s %9s %12s %7s %9s %9s %7s\n", "audio s", "run s", "RTF", "enc ms/s", "prompt",
                 "prefill ms/t", "steps", "ms/step", "limit ms", "ratio");
     const auto t0 = std::chrono::steady_clock::now();

@@ -89,7 +89,8 @@ int main(int argc, char ** argv) {
     s.abort_callback = hook;
     s.abort_user_data = &h;
     const int per_chunk = vx::tokens_per_chunk(hp);
-    std::printf("Voxtral mini 3B size (synthetic, Q8_0), %d threads, %d tokens decoded\n", kThreads, kTokens);
+    std::printf("%s, %d threads, %d tokens decoded\n",
+                small ? "The test kit's tiny Voxtral file" : "Voxtral mini 3B size (synthetic, Q8_0)", kThreads, kTokens);
     std::printf("%8s %8s %8s %10s %7s %12s %9s %9s %7s\n", "audio s", "run s", "RTF", "enc ms/s", "prompt",
                 "prefill ms/t", "ms/step", "limit ms", "ratio");
     for (const double seconds : {30.0, 120.0}) {
