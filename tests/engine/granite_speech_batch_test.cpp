@@ -70,6 +70,26 @@ TEST(GraniteSpeechBatch, SetsEqualSeparateRuns) {
     }
 }
 
+// The run's parameters reach every set: word time tags read out per stream.
+TEST(GraniteSpeechBatch, WordTimesInEachSet) {
+    Spec spec = scripted();
+    const auto id = [&](const char * piece) { return spec.tokens.id(piece); };
+    spec.decoder.chain(prompt_end(spec), {id("hello"), id(" [T:45]"), id(" world"), id(" [T:82]")}, spec.tokens.eos);
+    Loaded m(spec);
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
+    ASSERT_EQ(run_batch(m, {clip(16000), clip(24000)}, &p), TRANSCRIBE_OK);
+    EXPECT_EQ(m.state().batched_streams, 2);
+    for (const auto & set : m.state().results) {
+        EXPECT_EQ(set.full_text, "hello world");
+        EXPECT_EQ(set.timestamp_kind, TRANSCRIBE_TIMESTAMPS_WORD);
+        ASSERT_EQ(set.words.size(), 2u);
+        EXPECT_EQ(set.segments.back().t1_ms, 820);
+    }
+}
+
 TEST(GraniteSpeechBatch, StopReasonsGiveTheirStatuses) {
     // A cycle longer than the repetition guard's periods runs into the budget.
     std::vector<int32_t> hundred;
