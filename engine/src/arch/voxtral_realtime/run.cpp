@@ -5,10 +5,8 @@
 #include "arch/voxtral_realtime/encoder.h"
 #include "arch/voxtral_realtime/time_conditioning.h"
 #include "arch/voxtral_realtime/graph_io.h"
-#include "base/backend.h"
 #include "base/dump.h"
 #include "base/log.h"
-#include "base/threads.h"
 #include "blocks/audio_lm.h"
 
 #include <ggml-backend.h>
@@ -28,43 +26,6 @@ constexpr int kEncoderSite = 3841;
 constexpr int kPrefillSite = 3842;
 constexpr int kStepSite = 3843;
 constexpr int kReplaySite = 3844;
-
-const ggml_fp16_t kOpen = ggml_fp32_to_fp16(0.0f);
-const ggml_fp16_t kShut = ggml_fp32_to_fp16(-INFINITY);
-
-transcribe_status allocate(Session & s, ggml_cgraph * graph, int site, const char * oom) {
-    ggml_backend_sched_reset(s.sched);
-    if (!alloc_sched_graph(s.sched, graph, "voxtral_realtime", site, -1))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", oom);
-    return TRANSCRIBE_OK;
-}
-
-transcribe_status compute(Session & s, ggml_cgraph * graph, const char * failure) {
-    configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, graph) != GGML_STATUS_SUCCESS)
-        return log_error(TRANSCRIBE_ERR_BACKEND, "%s", failure);
-    return TRANSCRIBE_OK;
-}
-
-std::vector<int32_t> iota(int32_t from, int32_t count) {
-    std::vector<int32_t> v(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) v[static_cast<size_t>(i)] = from + i;
-    return v;
-}
-
-std::vector<ggml_fp16_t> causal_mask(int32_t t) {
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * static_cast<size_t>(t), kShut);
-    for (int32_t i = 0; i < t; ++i) std::fill_n(mask.begin() + static_cast<ptrdiff_t>(i) * t, i + 1, kOpen);
-    return mask;
-}
-
-// Silence of 32 tokens before the clip, then up to a whole token and delay + 11 more.
-std::vector<float> padded_clip(const float * samples, int n, int64_t spt, int32_t left, int32_t delay) {
-    const int64_t tokens = (int64_t{n} + spt - 1) / spt + left + delay + 11;
-    std::vector<float> buffer(static_cast<size_t>(tokens * spt), 0.0f);
-    std::copy_n(samples, n, buffer.begin() + left * spt);
-    return buffer;
-}
 
 // What one run works on.
 struct RunState {
@@ -163,14 +124,14 @@ transcribe_status decode_greedy(RunState & r) {
             allocate(s, g.graph, kStepSite, "voxtral_realtime run: step graph allocation failed \u2014 out of memory.");
         st != TRANSCRIBE_OK)
         return st;
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), kShut);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), k_shut);
     if (r.tokens.back() == eos) return TRANSCRIBE_OK;
     for (int32_t cur = r.prompt;; ++cur) {
         if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         const int32_t token = r.tokens.back();
         const int64_t row = cur;
-        if (cur == r.prompt) std::fill_n(mask.begin(), cur + 1, kOpen);
-        else mask[static_cast<size_t>(cur)] = kOpen;
+        if (cur == r.prompt) std::fill_n(mask.begin(), cur + 1, k_open);
+        else mask[static_cast<size_t>(cur)] = k_open;
         upload(g.ids, &token, 1);
         upload(g.audio, audio_row(r, cur), static_cast<size_t>(r.m.hparams.dec_hidden));
         upload(g.positions, &cur, 1);
@@ -224,9 +185,9 @@ transcribe_status decode_speculative(RunState & r, int32_t depth) {
             positions[at] = cur + j;
             cache_rows[at] = cur + j;
             const int32_t open = std::min(n_audio - 1, cur + j) + 1;
-            std::fill_n(mask.begin() + static_cast<ptrdiff_t>(at) * n_audio, open, kOpen);
+            std::fill_n(mask.begin() + static_cast<ptrdiff_t>(at) * n_audio, open, k_open);
             std::fill(mask.begin() + static_cast<ptrdiff_t>(at) * n_audio + open,
-                      mask.begin() + static_cast<ptrdiff_t>(at + 1) * n_audio, kShut);
+                      mask.begin() + static_cast<ptrdiff_t>(at + 1) * n_audio, k_shut);
         }
         upload(g.ids, ids.data(), ids.size());
         upload(g.audio, audio_row(r, cur), static_cast<size_t>(rows) * hidden);
@@ -284,6 +245,13 @@ transcribe_status replay(RunState & r) {
 }
 
 }  // namespace
+
+std::vector<float> padded_clip(const float * samples, int n, int64_t spt, int32_t left, int32_t delay) {
+    const int64_t tokens = (int64_t{n} + spt - 1) / spt + left + delay + 11;
+    std::vector<float> buffer(static_cast<size_t>(tokens * spt), 0.0f);
+    std::copy_n(samples, n, buffer.begin() + left * spt);
+    return buffer;
+}
 
 std::string detok_generated(const Model & model, const std::vector<int32_t> & tokens) {
     const Tokenizer & tok = model.tokenizer_;

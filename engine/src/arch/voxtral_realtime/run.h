@@ -19,6 +19,10 @@ namespace transcribe::voxtral_realtime {
 
 inline constexpr int32_t k_max_depth = 8;
 
+// The clip after `left` tokens of silence (spt samples each), then up to a
+// whole token and delay + 11 tokens more.
+std::vector<float> padded_clip(const float * samples, int n, int64_t spt, int32_t left, int32_t delay);
+
 // The tokens without control tokens, decoded, without surrounding white space.
 std::string detok_generated(const Model & model, const std::vector<int32_t> & tokens);
 
