@@ -148,6 +148,50 @@ TEST(Qwen3AsrBatch, BuildersRefuseWhatDoesNotFit) {
     }
 }
 
+// A family's layer view stands in for each layer's weights in both builders:
+// here a feed-forward norm of its own per layer, as a time-conditioned one is.
+TEST(Qwen3AsrBatch, BuildersTakeTheFamilysLayerView) {
+    Loaded m(hello_world());
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    const auto & w = m.get().weights.decoder;
+    const auto shape = transcribe::qwen3_asr::decoder_shape(m.get().hparams);
+    ASSERT_TRUE(transcribe::audio_lm::ensure_kv_batched(m.state(), m.get().primary_backend, 2, 1024, shape));
+    ggml_context_ptr ctx(ggml_init({16u << 20, nullptr, true}));
+    std::vector<size_t> layers;
+    std::vector<const ggml_tensor *> norms;
+    const transcribe::causal_lm::FamilyBlock block(
+        transcribe::qwen3_asr::decoder_params(m.get().hparams),
+        [&](ggml_context * c, const transcribe::causal_lm::DecoderWeights & dw, size_t i) {
+            transcribe::causal_lm::BlockView v = transcribe::causal_lm::block_view(dw.blocks[i]);
+            v.ffn_norm_w = ggml_new_tensor_1d(c, GGML_TYPE_F32, shape.hidden);
+            layers.push_back(i);
+            norms.push_back(v.ffn_norm_w);
+            return v;
+        });
+    const auto reads = [](ggml_cgraph * graph, const ggml_tensor * t) {
+        for (int i = 0; i < ggml_graph_n_nodes(graph); ++i)
+            for (const ggml_tensor * src : ggml_graph_node(graph, i)->src)
+                if (src == t) return true;
+        return false;
+    };
+    const auto & cache = m.state().kv_batched;
+    ggml_cgraph * step =
+        transcribe::causal_lm::build_step_batched(ctx.get(), w, block, cache, 1024, 2, true, "qwen3_asr").graph;
+    ggml_cgraph * prefill =
+        transcribe::causal_lm::build_prefill_batched(ctx.get(), w, block, cache, 16, 4, 2, true, "qwen3_asr").graph;
+    ASSERT_NE(step, nullptr);
+    ASSERT_NE(prefill, nullptr);
+    const size_t n_layers = w.blocks.size();
+    ASSERT_EQ(layers.size(), 2 * n_layers);
+    for (size_t i = 0; i < n_layers; ++i) {
+        EXPECT_EQ(layers[i], i);
+        EXPECT_EQ(layers[n_layers + i], i);
+        EXPECT_TRUE(reads(step, norms[i])) << "step layer " << i;
+        EXPECT_TRUE(reads(prefill, norms[n_layers + i])) << "prefill layer " << i;
+        EXPECT_FALSE(reads(step, w.blocks[i].ffn_norm)) << "step layer " << i;
+    }
+}
+
 // Four utterances whose front ends run on worker threads of one model.
 TEST(Qwen3AsrBatch, FourUtterancesOnThreads) {
     Loaded m(hello_world());

@@ -48,13 +48,13 @@ transcribe_status alloc_graph(SessionCore & s, ggml_cgraph * graph, const char *
 
 // Every stream's prompt into rows 0 .. G-1 of its cache stream; each active
 // stream's first token into `first`.
-transcribe_status prefill(SessionCore & s, const KvCache & cache, const DecoderWeights & w, const BlockParams & p,
+transcribe_status prefill(SessionCore & s, const KvCache & cache, const DecoderWeights & w, const FamilyBlock & block,
                           const BatchRequest & r, const BatchTexts & texts, int32_t g_len, int32_t a_len,
                           std::vector<int32_t> & first) {
     const auto n = static_cast<int32_t>(r.streams.size());
     if (audio_lm::reset_compute_ctx(s, kPrefillMib) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     const BatchedPrefillGraph g =
-        build_prefill_batched(s.graph_ctx.get(), w, p, cache, g_len, std::max(a_len, 1), n, r.flash, texts.tag);
+        build_prefill_batched(s.graph_ctx.get(), w, block, cache, g_len, std::max(a_len, 1), n, r.flash, texts.tag);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (const transcribe_status st = alloc_graph(s, g.graph, texts.tag, texts.prefill_site);
         st != TRANSCRIBE_OK)
@@ -100,7 +100,7 @@ transcribe_status prefill(SessionCore & s, const KvCache & cache, const DecoderW
 
 }  // namespace
 
-BatchedPrefillGraph build_prefill_batched(ggml_context * ctx, const DecoderWeights & w, const BlockParams & p,
+BatchedPrefillGraph build_prefill_batched(ggml_context * ctx, const DecoderWeights & w, const FamilyBlock & block,
                                           const KvCache & cache, int32_t g_len, int32_t audio, int32_t n, bool flash,
                                           const char * tag) {
     if (ctx == nullptr || g_len <= 0 || audio <= 0 || n <= 0) {
@@ -127,6 +127,7 @@ BatchedPrefillGraph build_prefill_batched(ggml_context * ctx, const DecoderWeigh
         return out;
     }
     Graph g(ctx);
+    const BlockParams & p = block.params;
     const int64_t h = w.token_embd->ne[0], tokens = int64_t{g_len} * n;
     out.ids = g.input(GGML_TYPE_I32, "prefill.input_ids", g_len, n);
     out.audio = g.input(GGML_TYPE_F32, "prefill.audio_dense", h, tokens);
@@ -139,7 +140,7 @@ BatchedPrefillGraph build_prefill_batched(ggml_context * ctx, const DecoderWeigh
     ggml_tensor * x = ggml_add(ctx, ggml_mul(ctx, rows, out.keep), out.audio);
     x = ggml_reshape_3d(ctx, scaled(ctx, x, p.embed_scale), h, g_len, n);
     for (size_t i = 0; i < w.blocks.size(); ++i) {
-        x = block_prefill_batched(g, graph, x, block_view(w.blocks[i]), p, cache, static_cast<int32_t>(i), g_len, n,
+        x = block_prefill_batched(g, graph, x, block.view(ctx, w, i), p, cache, static_cast<int32_t>(i), g_len, n,
                                   out.mask, out.positions, out.rows, true);
         if (x == nullptr) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s prefill(batched): block %d failed", tag, static_cast<int>(i));
@@ -153,7 +154,7 @@ BatchedPrefillGraph build_prefill_batched(ggml_context * ctx, const DecoderWeigh
     return out;
 }
 
-StepBatchedIO build_step_batched(ggml_context * ctx, const DecoderWeights & w, const BlockParams & p,
+StepBatchedIO build_step_batched(ggml_context * ctx, const DecoderWeights & w, const FamilyBlock & block,
                                  const KvCache & cache, int32_t n_kv, int32_t n, bool flash, const char * tag) {
     if (ctx == nullptr || n_kv <= 0 || n <= 0) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", tag, n_kv, n);
@@ -182,13 +183,14 @@ StepBatchedIO build_step_batched(ggml_context * ctx, const DecoderWeights & w, c
         return out;
     }
     Graph g(ctx);
+    const BlockParams & p = block.params;
     out.tokens = g.input(GGML_TYPE_I32, "step.input_ids", n);
     out.positions = g.input(GGML_TYPE_I32, "step.position", n);
     out.rows = g.input(GGML_TYPE_I64, "step.kv_idx", 1, n);
     out.mask = g.input(GGML_TYPE_F16, "step.mask", n_kv, 1, 1, n);
     ggml_tensor * x = scaled(ctx, ggml_get_rows(ctx, w.token_embd, out.tokens), p.embed_scale);
     for (size_t i = 0; i < w.blocks.size(); ++i) {
-        x = block_step_batched(g, graph, x, block_view(w.blocks[i]), p, cache, static_cast<int32_t>(i), n_kv, n,
+        x = block_step_batched(g, graph, x, block.view(ctx, w, i), p, cache, static_cast<int32_t>(i), n_kv, n,
                                out.mask, out.positions, out.rows, true);
         if (x == nullptr) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s step(batched): block %d build failed", tag, static_cast<int>(i));
@@ -203,7 +205,7 @@ StepBatchedIO build_step_batched(ggml_context * ctx, const DecoderWeights & w, c
 }
 
 transcribe_status decode_batched(SessionCore & s, const KvCache & cache, const DecoderWeights & w,
-                                 const BlockParams & p, const BatchRequest & r, const BatchTexts & texts,
+                                 const FamilyBlock & block, const BatchRequest & r, const BatchTexts & texts,
                                  BatchResult & out) {
     const auto n = static_cast<int32_t>(r.streams.size());
     out.tokens.assign(static_cast<size_t>(n), {});
@@ -220,7 +222,7 @@ transcribe_status decode_batched(SessionCore & s, const KvCache & cache, const D
     if (g_len == 0) return TRANSCRIBE_OK;
 
     const auto started = std::chrono::steady_clock::now();
-    if (const transcribe_status st = prefill(s, cache, w, p, r, texts, g_len, a_len, state.first); st != TRANSCRIBE_OK)
+    if (const transcribe_status st = prefill(s, cache, w, block, r, texts, g_len, a_len, state.first); st != TRANSCRIBE_OK)
         return st;
     out.prefill_us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
@@ -228,7 +230,7 @@ transcribe_status decode_batched(SessionCore & s, const KvCache & cache, const D
         if (state.active[static_cast<size_t>(b)] != 0) out.tokens[static_cast<size_t>(b)].push_back(state.first[static_cast<size_t>(b)]);
 
     if (audio_lm::reset_compute_ctx(s, kStepMib) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    const StepBatchedIO io = build_step_batched(s.graph_ctx.get(), w, p, cache, r.n_kv, n, r.flash, texts.tag);
+    const StepBatchedIO io = build_step_batched(s.graph_ctx.get(), w, block, cache, r.n_kv, n, r.flash, texts.tag);
     if (io.graph == nullptr || io.next == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (const transcribe_status st = alloc_graph(s, io.graph, texts.tag, texts.step_site);
         st != TRANSCRIBE_OK)
@@ -239,7 +241,7 @@ transcribe_status decode_batched(SessionCore & s, const KvCache & cache, const D
 }
 
 transcribe_status decode_on_session(audio_lm::Session & s, ggml_backend_t backend, const DecoderShape & shape,
-                                    const DecoderWeights & w, const BlockParams & p, int32_t budget, int32_t ctx,
+                                    const DecoderWeights & w, const FamilyBlock & block, int32_t budget, int32_t ctx,
                                     int32_t end_token, BatchRequest & r, const BatchTexts & texts, BatchResult & out) {
     int32_t longest = 0;
     for (const BatchStream & st : r.streams)
@@ -252,7 +254,7 @@ transcribe_status decode_on_session(audio_lm::Session & s, ggml_backend_t backen
     const auto n = static_cast<int32_t>(r.streams.size());
     if (!audio_lm::ensure_kv_batched(s, backend, n, r.n_kv, shape))
         return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, texts.kv_failure, r.n_kv, n);
-    return decode_batched(s, s.kv_batched, w, p, r, texts, out);
+    return decode_batched(s, s.kv_batched, w, block, r, texts, out);
 }
 
 void append_batch_sets(transcribe_session & s, const BatchRequest & r, BatchResult & result,

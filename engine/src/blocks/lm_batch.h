@@ -6,7 +6,8 @@
 // drives run_batched_step_loop. Both graphs need flash attention: the
 // batched blocks have no other form.
 //
-// A family builds its prompts and hands them over with its tag, e.g. "qwen3_asr":
+// A family builds its prompts and hands them over with its tag and its
+// decoder block, e.g. "qwen3_asr":
 //
 //     causal_lm::BatchRequest r{streams, shape.hidden, budget, n_kv, eos, session.flash_decoder};
 //     status = causal_lm::decode_batched(session, kv_batched, weights.decoder, params, r, texts, result);
@@ -25,9 +26,29 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace transcribe::causal_lm {
+
+// The family's decoder block: its settings (Granite's multipliers among them)
+// and, for a family that computes some of a layer's weights per run (a
+// time-conditioned feed-forward norm), the view of layer i made in the
+// graph's context; without one, each layer reads the file's weights.
+struct FamilyBlock {
+    using LayerView = std::function<BlockView(ggml_context * ctx, const DecoderWeights & w, size_t layer)>;
+
+    // Implicit: a family whose layers read the file's weights hands over its settings alone.
+    FamilyBlock(const BlockParams & p) : params(p) {}
+    FamilyBlock(const BlockParams & p, LayerView v) : params(p), layer(std::move(v)) {}
+
+    BlockView view(ggml_context * ctx, const DecoderWeights & w, size_t i) const {
+        return layer ? layer(ctx, w, i) : block_view(w.blocks[i]);
+    }
+
+    BlockParams params;
+    LayerView layer;
+};
 
 struct BatchedPrefillGraph {
     ggml_tensor * ids = nullptr;        // "prefill.input_ids" I32 [G, n], zero after a stream's prompt
@@ -45,7 +66,7 @@ struct BatchedPrefillGraph {
 // G positions in each of n streams, at most `audio` of them audio vectors.
 // An empty record, logged as "<tag> prefill(batched): ..." for arguments that
 // do not fit, a cache of another stream count, flash off or a block refused.
-BatchedPrefillGraph build_prefill_batched(ggml_context * ctx, const DecoderWeights & w, const BlockParams & p,
+BatchedPrefillGraph build_prefill_batched(ggml_context * ctx, const DecoderWeights & w, const FamilyBlock & block,
                                           const KvCache & cache, int32_t g, int32_t audio, int32_t n, bool flash,
                                           const char * tag);
 
@@ -53,7 +74,7 @@ BatchedPrefillGraph build_prefill_batched(ggml_context * ctx, const DecoderWeigh
 // loop's tensors ("step.input_ids", "step.position", "step.kv_idx",
 // "step.mask" [n_kv, 1, 1, n], "step.argmax"). An empty record, logged as
 // "<tag> step(batched): ..." like build_prefill_batched.
-StepBatchedIO build_step_batched(ggml_context * ctx, const DecoderWeights & w, const BlockParams & p,
+StepBatchedIO build_step_batched(ggml_context * ctx, const DecoderWeights & w, const FamilyBlock & block,
                                  const KvCache & cache, int32_t n_kv, int32_t n, bool flash, const char * tag);
 
 // One stream's prompt: one audio vector of `hidden` floats at each of
@@ -93,7 +114,7 @@ struct BatchResult {
 // stream nothing runs. 4 for a graph not built, 7 allocation, 8 compute, 13
 // aborted.
 transcribe_status decode_batched(SessionCore & session, const KvCache & cache, const DecoderWeights & w,
-                                 const BlockParams & p, const BatchRequest & request, const BatchTexts & texts,
+                                 const FamilyBlock & block, const BatchRequest & request, const BatchTexts & texts,
                                  BatchResult & out);
 
 // The request's active streams decoded on the session: `budget` tokens each
@@ -103,7 +124,7 @@ transcribe_status decode_batched(SessionCore & session, const KvCache & cache, c
 // 7 with the texts' kv_failure logged when the cache cannot be made, else
 // what decode_batched returns.
 transcribe_status decode_on_session(audio_lm::Session & session, ggml_backend_t backend, const DecoderShape & shape,
-                                    const DecoderWeights & w, const BlockParams & p, int32_t budget, int32_t ctx,
+                                    const DecoderWeights & w, const FamilyBlock & block, int32_t budget, int32_t ctx,
                                     int32_t end_token, BatchRequest & request, const BatchTexts & texts,
                                     BatchResult & out);
 
