@@ -47,21 +47,9 @@ transcribe_status encode(RunState & r, int n_mel) {
     if (const transcribe_status st = new_context(s, kEncoderMib); st != TRANSCRIBE_OK) return st;
     const EncoderGraph g = build_encoder_graph(s.graph_ctx.get(), r.m.weights, hp, n_mel, s.flash_encoder, r.dump);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (const transcribe_status st =
-            allocate(s, g.graph, kEncoderSite, "voxtral_realtime run: encoder graph allocation failed \u2014 out of memory.");
-        st != TRANSCRIBE_OK)
-        return st;
-    const size_t mels = static_cast<size_t>(hp.enc_num_mel_bins), frames = static_cast<size_t>(n_mel);
-    std::vector<float> frame_major(mels * frames);
-    for (size_t j = 0; j < mels; ++j)
-        for (size_t f = 0; f < frames; ++f) frame_major[f * mels + j] = s.features[j * frames + f];
-    upload(g.mel, frame_major.data(), frame_major.size());
-    const std::vector<int32_t> positions = iota(0, g.t_enc);
-    upload(g.positions, positions.data(), positions.size());
-    const std::vector<ggml_fp16_t> mask = window_mask(g.t_enc, 0, g.t_enc, 0, hp.enc_sliding_window);
-    upload(g.mask, mask.data(), mask.size());
-    if (const transcribe_status st = compute(s, g.graph, "voxtral_realtime run: encoder compute failed");
-        st != TRANSCRIBE_OK)
+    std::vector<float> mel(static_cast<size_t>(hp.enc_num_mel_bins) * static_cast<size_t>(n_mel));
+    to_frame_major(s.features.data(), static_cast<size_t>(hp.enc_num_mel_bins), static_cast<size_t>(n_mel), mel.data());
+    if (const transcribe_status st = compute_encoder(s, g, hp, mel, kEncoderSite, "run"); st != TRANSCRIBE_OK)
         return st;
     if (r.dump) {
         dump_stages(g.dumps);
@@ -251,6 +239,26 @@ std::vector<float> padded_clip(const float * samples, int n, int64_t spt, int32_
     std::vector<float> buffer(static_cast<size_t>(tokens * spt), 0.0f);
     std::copy_n(samples, n, buffer.begin() + left * spt);
     return buffer;
+}
+
+void to_frame_major(const float * features, size_t mels, size_t frames, float * out) {
+    for (size_t j = 0; j < mels; ++j)
+        for (size_t f = 0; f < frames; ++f) out[f * mels + j] = features[j * frames + f];
+}
+
+transcribe_status compute_encoder(Session & s, const EncoderGraph & g, const HParams & hp,
+                                  const std::vector<float> & mel, int site, const char * stage) {
+    const std::string tag = std::string("voxtral_realtime ") + stage;
+    if (const transcribe_status st =
+            allocate(s, g.graph, site, (tag + ": encoder graph allocation failed \u2014 out of memory.").c_str());
+        st != TRANSCRIBE_OK)
+        return st;
+    upload(g.mel, mel.data(), mel.size());
+    const std::vector<int32_t> positions = iota(0, g.t_enc);
+    upload(g.positions, positions.data(), positions.size());
+    const std::vector<ggml_fp16_t> mask = window_mask(g.t_enc, 0, g.t_enc, 0, hp.enc_sliding_window);
+    upload(g.mask, mask.data(), mask.size());
+    return compute(s, g.graph, (tag + ": encoder compute failed").c_str());
 }
 
 std::string detok_generated(const Model & model, const std::vector<int32_t> & tokens) {
