@@ -6,9 +6,12 @@
 // real-time factor, encoder-and-projector milliseconds per audio second,
 // prefill milliseconds per prompt token and the step latency, beside what one
 // step's matrix products take at the machine's matrix-product limit
-// (sequence 1), measured in the same run.
+// (sequence 1), measured in the same run. Then the throughput of four
+// utterances of 8 to 12 s through the batch run against one run each. With the argument
+// "small" the test kit's tiny file stands in for the production one.
 #include "arch/granite_speech/encoder.h"
 #include "arch/granite_speech/prompt.h"
+#include "batch_vs_serial.h"
 #include "decoder_perf.h"
 #include "matmul_limit.h"
 #include "support/granite_speech_model.h"
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -32,8 +36,9 @@ constexpr double kSeconds = 30.0;
 
 }  // namespace
 
-int main() {
+int main(int argc, char ** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const bool small = argc > 1 && std::string(argv[1]) == "small";
     setenv("TRANSCRIBE_NO_REPETITION_GUARD", "1", 1);
     setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
     orvel::bench::DecoderPerf perf{"granite"};
@@ -41,7 +46,8 @@ int main() {
     const orvel::test::TempDir dir;
     orvel::test::GgufWriter writer;
     writer.keep_values(false);  // two billion of them
-    orvel::test::granite_speech::write(writer, orvel::test::granite_speech::production());
+    orvel::test::granite_speech::write(writer, small ? orvel::test::granite_speech::Spec{}
+                                                     : orvel::test::granite_speech::production());
     const auto path = writer.write(dir / "granite.gguf");
     transcribe_model * model = nullptr;
     if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
@@ -75,7 +81,9 @@ int main() {
     transcribe_session * session = nullptr;
     if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return 1;
     const auto & s = dynamic_cast<const gs::GraniteSession &>(*session);
-    std::printf("Granite Speech 4.1 2B sizes (synthetic, Q8_0), %d threads, %d output tokens\n", kThreads, kOutput);
+    std::printf("%s, %d threads, %d output tokens\n",
+                small ? "The test kit's tiny Granite Speech file" : "Granite Speech 4.1 2B sizes (synthetic, Q8_0)",
+                kThreads, kOutput);
     std::printf("%8s %8s %8s %10s %9s %12s %7s %9s %9s %7s\n", "audio s", "run s", "RTF", "enc ms/s", "prompt",
                 "prefill ms/t", "steps", "ms/step", "limit ms", "ratio");
     const auto t0 = std::chrono::steady_clock::now();
@@ -89,7 +97,16 @@ int main() {
                     perf.per_step_ms, at_limit, at_limit / perf.per_step_ms);
     }
     transcribe_session_free(session);
+
+    // The batch line decodes what each utterance's budget allows.
+    sp.n_ctx = 0;
+    if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return 1;
+    std::vector<std::vector<float>> four;
+    for (const double seconds : {8.0, 10.0, 12.0, 10.0}) four.push_back(orvel::bench::synthetic_audio(seconds));
+    const bool batched = orvel::bench::print_batch_vs_serial(session, gs::arch, four, kThreads);
+    transcribe_session_free(session);
     transcribe_model_free(model);
+    if (!batched) return 1;
     std::printf("(python3-torch is not installed here, so no comparison with it is printed)\n");
     return 0;
 }

@@ -8,8 +8,13 @@
 // steady step latency. Printed: the real-time factor, encoder milliseconds
 // per audio second, prefill milliseconds per prompt token and the step
 // latency, beside what one step's matrix products take at the machine's
-// matrix-product limit, measured in the same run.
+// matrix-product limit, measured in the same run. Then the throughput of four
+// utterances of 8 to 12 s through the batch run against one run each. With
+// the argument "small" the test kit's tiny file stands in for the production
+// one.
+#include "arch/voxtral/encoder.h"
 #include "arch/voxtral/voxtral.h"
+#include "batch_vs_serial.h"
 #include "matmul_limit.h"
 #include "support/temp_dir.h"
 #include "support/voxtral_model.h"
@@ -20,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -54,11 +60,13 @@ double step_flops(const vx::VoxtralHParams & hp) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char ** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     setenv("TRANSCRIBE_NO_REPETITION_GUARD", "1", 1);
+    const bool small = argc > 1 && std::string(argv[1]) == "small";
     const orvel::test::TempDir dir;
-    const auto path = orvel::test::write_voxtral(orvel::test::voxtral_production(), dir / "voxtral.gguf");
+    const auto path = orvel::test::write_voxtral(small ? orvel::test::VoxtralSpec{} : orvel::test::voxtral_production(),
+                                                 dir / "voxtral.gguf");
     transcribe_model * model = nullptr;
     if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
         std::printf("load failed\n");
@@ -81,12 +89,13 @@ int main() {
     s.abort_callback = hook;
     s.abort_user_data = &h;
     const int per_chunk = vx::tokens_per_chunk(hp);
-    std::printf("Voxtral mini 3B size (synthetic, Q8_0), %d threads, %d tokens decoded\n", kThreads, kTokens);
+    std::printf("%s, %d threads, %d tokens decoded\n",
+                small ? "The test kit's tiny Voxtral file" : "Voxtral mini 3B size (synthetic, Q8_0)", kThreads, kTokens);
     std::printf("%8s %8s %8s %10s %7s %12s %9s %9s %7s\n", "audio s", "run s", "RTF", "enc ms/s", "prompt",
                 "prefill ms/t", "ms/step", "limit ms", "ratio");
     for (const double seconds : {30.0, 120.0}) {
         const std::vector<float> pcm = orvel::bench::synthetic_audio(seconds);
-        const auto chunks = static_cast<size_t>((pcm.size() + 479999) / 480000);
+        const auto chunks = static_cast<size_t>(vx::chunk_count(static_cast<int64_t>(pcm.size()), hp));
         // One call at the start, one before each chunk, one after each step.
         h.calls.clear();
         h.stop_at = 1 + chunks + kTokens - 1;
@@ -105,8 +114,13 @@ int main() {
                     static_cast<double>(s.encode_us) / 1e3 / seconds, prompt, prefill / prompt, step, at_limit,
                     at_limit / step);
     }
+    s.abort_callback = nullptr;
+    std::vector<std::vector<float>> four;
+    for (const double seconds : {8.0, 10.0, 12.0, 10.0}) four.push_back(orvel::bench::synthetic_audio(seconds));
+    const bool batched = orvel::bench::print_batch_vs_serial(session, vx::arch, four, kThreads);
     transcribe_session_free(session);
     transcribe_model_free(model);
+    if (!batched) return 1;
     std::printf("(python3-torch is not installed here, so no comparison with it is printed)\n");
     return 0;
 }

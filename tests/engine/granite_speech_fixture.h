@@ -16,13 +16,14 @@
 namespace orvel::test::granite_speech {
 
 struct Loaded {
-    explicit Loaded(const Spec & spec = {}) {
+    explicit Loaded(const Spec & spec = {}, int32_t precision = TRANSCRIBE_PRECISION_DEFAULT) {
         write(writer, spec);
         status = load_model(writer.write(dir / "g.gguf"), model);
         if (status != TRANSCRIBE_OK) return;
         transcribe_session_params params;
         transcribe_session_params_init(&params);
         params.n_threads = 2;
+        params.precision = precision;
         transcribe_session * s = nullptr;
         status = transcribe_session_init(model.get(), &params, &s);
         session.reset(s);

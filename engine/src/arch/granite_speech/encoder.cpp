@@ -47,19 +47,19 @@ void set_zeros(ggml_tensor * t) {
 
 // One graph of a run on the session's scheduler: 0, 7 or 8.
 transcribe_status prepare(GraniteSession & s, const GraniteModel & m, ggml_cgraph * graph, int nodes, int site,
-                          const char * what) {
+                          const char * who, const char * what) {
     if (!ready_scheduler(s, m.plan.backends, nodes))
-        return log_error(TRANSCRIBE_ERR_BACKEND, "granite run: ggml_backend_sched_new failed");
+        return log_error(TRANSCRIBE_ERR_BACKEND, "%s: ggml_backend_sched_new failed", who);
     if (!alloc_sched_graph(s.sched, graph, "granite", site, -1))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite run: %s graph allocation failed \u2014 out of memory.",
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: %s graph allocation failed \u2014 out of memory.", who,
                          what);
     return TRANSCRIBE_OK;
 }
 
-transcribe_status compute(GraniteSession & s, ggml_cgraph * graph, const char * what) {
+transcribe_status compute(GraniteSession & s, ggml_cgraph * graph, const char * who, const char * what) {
     configure_sched_n_threads(s.sched, s.n_threads);
     if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, graph); st != GGML_STATUS_SUCCESS)
-        return log_error(TRANSCRIBE_ERR_BACKEND, "granite run: %s graph compute failed (%d)", what, static_cast<int>(st));
+        return log_error(TRANSCRIBE_ERR_BACKEND, "%s: %s graph compute failed (%d)", who, what, static_cast<int>(st));
     return TRANSCRIBE_OK;
 }
 
@@ -212,15 +212,15 @@ ProjectorGraph build_projector_graph(ggml_context * ctx, const GraniteWeights & 
     return out;
 }
 
-transcribe_status encode_audio(GraniteSession & s, const GraniteModel & m, int32_t T) {
+transcribe_status encode_audio(GraniteSession & s, const GraniteModel & m, int32_t T, const char * who) {
     const GraniteHParams & hp = m.hparams;
     const int64_t t0 = now_us();
     if (!fresh_graph_context(s, kEncoderMib << 20))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite run: compute context allocation failed \u2014 out of memory.");
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: compute context allocation failed \u2014 out of memory.", who);
     const EncoderGraph enc = build_encoder_graph(s.graph_ctx.get(), m.weights, hp, T);
     if (enc.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (s.features.size() * sizeof(float) != ggml_nbytes(enc.mel_in)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (const transcribe_status st = prepare(s, m, enc.graph, kEncoderNodes, kEncoderAllocSite, "encoder");
+    if (const transcribe_status st = prepare(s, m, enc.graph, kEncoderNodes, kEncoderAllocSite, who, "encoder");
         st != TRANSCRIBE_OK)
         return st;
     set_floats(enc.mel_in, s.features);
@@ -228,22 +228,22 @@ transcribe_status encode_audio(GraniteSession & s, const GraniteModel & m, int32
     ggml_backend_tensor_set(enc.pos_rows, rows.data(), 0, ggml_nbytes(enc.pos_rows));
     set_floats(enc.mask, granite_block::block_masks(hp.enc_context_size, enc.lengths.n_blocks, enc.lengths.last));
     set_zeros(enc.zero_pad);
-    if (const transcribe_status st = compute(s, enc.graph, "encoder"); st != TRANSCRIBE_OK) return st;
+    if (const transcribe_status st = compute(s, enc.graph, who, "encoder"); st != TRANSCRIBE_OK) return st;
     dump_stages(enc.dumps);
     std::vector<float> encoded(static_cast<size_t>(ggml_nelements(enc.output)));
     ggml_backend_tensor_get(enc.output, encoded.data(), 0, ggml_nbytes(enc.output));
 
     if (!fresh_graph_context(s, kProjectorMib << 20))
         return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                         "granite run: projector compute context allocation failed \u2014 out of memory.");
+                         "%s: projector compute context allocation failed \u2014 out of memory.", who);
     const ProjectorGraph prj = build_projector_graph(s.graph_ctx.get(), m.weights, hp, T);
     if (prj.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (const transcribe_status st = prepare(s, m, prj.graph, kEncoderNodes, kProjectorAllocSite, "projector");
+    if (const transcribe_status st = prepare(s, m, prj.graph, kEncoderNodes, kProjectorAllocSite, who, "projector");
         st != TRANSCRIBE_OK)
         return st;
     set_floats(prj.enc_in, encoded);
     set_zeros(prj.enc_pad);
-    if (const transcribe_status st = compute(s, prj.graph, "projector"); st != TRANSCRIBE_OK) return st;
+    if (const transcribe_status st = compute(s, prj.graph, who, "projector"); st != TRANSCRIBE_OK) return st;
     dump_stages(prj.dumps);
     s.audio_embeddings.resize(static_cast<size_t>(ggml_nelements(prj.output)));
     ggml_backend_tensor_get(prj.output, s.audio_embeddings.data(), 0, ggml_nbytes(prj.output));

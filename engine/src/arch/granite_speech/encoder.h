@@ -66,7 +66,8 @@ ggml_tensor * qformer_attn(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k,
                            int head_dim);
 
 // The session's stacked rows through both graphs into its audio embeddings:
-// 0, 4 (no graph), 7 (memory) or 8 (scheduler, compute).
-transcribe_status encode_audio(GraniteSession & session, const GraniteModel & model, int32_t T);
+// 0, 4 (no graph), 7 (memory) or 8 (scheduler, compute), logged as "<who>: ...".
+transcribe_status encode_audio(GraniteSession & session, const GraniteModel & model, int32_t T,
+                               const char * who = "granite run");
 
 }  // namespace transcribe::granite

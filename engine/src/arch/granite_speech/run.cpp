@@ -125,18 +125,23 @@ transcribe_status run(transcribe_session * session, const float * samples, int n
     s->decode_us = result.prefill_us;  // the step loop has its own figures in the perf breakdown
     const transcribe_status stopped = causal_lm::record_stop(*s, result.stop);
 
-    std::vector<int32_t> & out = result.tokens;
-    if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
-    const std::string decoded = m->tokenizer_.decode(out.data(), static_cast<int32_t>(out.size()));
+    store_result(*s, *m, params, result.tokens, n);
+    causal_lm::log_perf("granite", *s, result);
+    return stopped;
+}
+
+void store_result(GraniteSession & s, const GraniteModel & m, const transcribe_run_params * params,
+                  std::vector<int32_t> & tokens, int n_samples) {
+    const GraniteHParams & hp = m.hparams;
+    if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
+    const std::string decoded = m.tokenizer_.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
     const bool has_prefix = params != nullptr && params->prefix != nullptr && *params->prefix != '\0';
     const std::string text = has_prefix ? decoded.substr(std::min(decoded.find_first_not_of(' '), decoded.size()))
                                         : decoded;
-    s->has_result = true;
+    s.has_result = true;
     const int32_t rate = hp.frontend.mel.sample_rate;
-    finalize_granite_result(*m, params, text, rate > 0 ? int64_t{n} * 1000 / rate : 0, *s);
-    if (has_prefix) s->raw_text = std::string(params->prefix) + decoded;
-    causal_lm::log_perf("granite", *s, result);
-    return stopped;
+    finalize_granite_result(m, params, text, rate > 0 ? int64_t{n_samples} * 1000 / rate : 0, s);
+    if (has_prefix) s.raw_text = std::string(params->prefix) + decoded;
 }
 
 }  // namespace transcribe::granite

@@ -120,19 +120,24 @@ void chunk_input(const std::vector<float> & mel, int n_mels, int n_frames, int32
                 mel[static_cast<size_t>(m) * static_cast<size_t>(n_frames) + first + static_cast<size_t>(k)];
 }
 
+transcribe_status chunk_features(const VoxtralModel & m, const float * pcm, int n_samples, int n_threads,
+                                 std::vector<float> & out, int & n_mels, int & n_frames) {
+    const VoxtralHParams & hp = m.hparams;
+    std::vector<float> padded(static_cast<size_t>(chunk_count(n_samples, hp)) * static_cast<size_t>(chunk_samples(hp)),
+                              0.0f);
+    std::copy(pcm, pcm + n_samples, padded.begin());
+    return m.frontend->compute(padded.data(), padded.size(), out, n_mels, n_frames, n_threads, 0);
+}
+
 transcribe_status encode(VoxtralSession & s, const VoxtralModel & m, const float * pcm, int n_samples,
                          int32_t & n_audio) {
     const VoxtralHParams & hp = m.hparams;
     if (m.frontend == nullptr) return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral run: model has no MelFrontend");
     const int32_t chunks = chunk_count(n_samples, hp), per_chunk = tokens_per_chunk(hp);
     const int64_t frames = chunk_frames(hp);
-    std::vector<float> padded(static_cast<size_t>(chunks) * static_cast<size_t>(chunk_samples(hp)), 0.0f);
-    std::copy(pcm, pcm + n_samples, padded.begin());
-
     const int64_t t_mel = ggml_time_us();
     int n_mels = 0, n_frames = 0;
-    const transcribe_status mel =
-        m.frontend->compute(padded.data(), padded.size(), s.features, n_mels, n_frames, s.n_threads, 0);
+    const transcribe_status mel = chunk_features(m, pcm, n_samples, s.n_threads, s.features, n_mels, n_frames);
     if (mel != TRANSCRIBE_OK)
         return log_error(mel, "voxtral run: MelFrontend::compute failed (%s)", transcribe_status_string(mel));
     s.mel_us = ggml_time_us() - t_mel;

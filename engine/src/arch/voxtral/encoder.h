@@ -42,6 +42,11 @@ EncoderGraph build_encoder_graph_batched(ggml_context * ctx, const VoxtralWeight
 void chunk_input(const std::vector<float> & mel, int n_mels, int n_frames, int32_t chunk, int32_t frames,
                  std::vector<float> & out);
 
+// The log-mel features (n_mels rows of n_frames values) of the samples
+// zero-extended to whole chunks: the front end's status.
+transcribe_status chunk_features(const VoxtralModel & model, const float * pcm, int n_samples, int n_threads,
+                                 std::vector<float> & out, int & n_mels, int & n_frames);
+
 // The utterance's audio tokens into the session's audio embeddings, chunk
 // by chunk, and their count: 0, or 1, 4, 7, 8, 13 with the reason logged.
 transcribe_status encode(VoxtralSession & session, const VoxtralModel & model, const float * pcm, int n_samples,

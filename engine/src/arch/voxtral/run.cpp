@@ -42,6 +42,8 @@ std::string trimmed(const std::string & text) {
     return first < last ? std::string(first, last) : std::string();
 }
 
+}  // namespace
+
 void store_result(VoxtralSession & s, const std::string & raw, int n_samples, int32_t rate) {
     s.raw_text = raw;
     s.full_text = trimmed(raw);
@@ -52,8 +54,6 @@ void store_result(VoxtralSession & s, const std::string & raw, int n_samples, in
     s.segments.push_back(std::move(segment));
     s.has_result = true;
 }
-
-}  // namespace
 
 int32_t decoder_context(const transcribe_session & session, const VoxtralHParams & hp) {
     const int32_t limit = hp.dec_max_position_embeddings;

@@ -7,6 +7,7 @@
 #include "base/internal.h"
 
 #include <cstdint>
+#include <string>
 
 namespace transcribe::voxtral {
 
@@ -14,9 +15,20 @@ namespace transcribe::voxtral {
 // limit, else the limit.
 int32_t decoder_context(const transcribe_session & session, const VoxtralHParams & hp);
 
+// The decoded text as the session's one-segment result of n_samples: the
+// full text trimmed, the raw text as it came.
+void store_result(VoxtralSession & session, const std::string & raw, int n_samples, int32_t rate);
+
 // 0, 18 (truncated at the budget) or 19 (stopped on repetition), each with
 // the result; any other status leaves none.
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params);
+
+// Several utterances, one result set each: one encoder graph for all their
+// chunks and the batched decoder, or one run each when the flash switches
+// are off, there is one utterance, something is dumped, the task is an
+// instruction or a prompt would need a chunked prefill.
+transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * n_samples, int n,
+                            const transcribe_run_params * params);
 
 }  // namespace transcribe::voxtral
