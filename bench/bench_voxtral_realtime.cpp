@@ -10,13 +10,14 @@
 // and longest pass against the 1000 ms interval, and the process's peak
 // resident memory after 1, 5 and 10 minutes. Last, the throughput of four
 // clips (6, 8, 10 and 12 s) through the batch run against the same clips run
-// one after another with greedy decoding, on a session of its own.
+// one after another.
 //
 // `bench_voxtral_realtime small` runs only the batch line, on a file of a
 // smaller geometry (8 encoder blocks of 512, 8 decoder blocks of 1024, 32,768
 // pieces): the production-size batch needs several GB beside the model.
 #include "arch/voxtral_realtime/stream.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "batch_vs_serial.h"
 #include "matmul_limit.h"
 #include "support/temp_dir.h"
 #include "support/voxtral_realtime_model.h"
@@ -77,51 +78,20 @@ void bench_stream(transcribe_session * session) {
     ops.stream_reset(session);
 }
 
-// Four clips batched through the operations table against four greedy runs.
-void bench_batch(transcribe_model * model) {
+// Four clips of 6 to 12 s through the batch run against one run each, on a
+// session of its own.
+bool bench_batch(transcribe_model * model) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = kThreads;
     transcribe_session * session = nullptr;
-    if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return;
-    std::vector<std::vector<float>> clips;
-    std::vector<const float *> ptrs;
-    std::vector<int> counts;
-    double audio_s = 0.0;
-    for (const double seconds : {6.0, 8.0, 10.0, 12.0}) {
-        clips.push_back(orvel::bench::synthetic_audio(seconds));
-        audio_s += seconds;
-    }
-    for (const auto & c : clips) {
-        ptrs.push_back(c.data());
-        counts.push_back(static_cast<int>(c.size()));
-    }
-    transcribe_run_params rp;
-    transcribe_run_params_init(&rp);
-    rp.family_option = 0;
-    const auto timed = [](const auto & body) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = body();
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        return ok ? s : -1.0;
-    };
-    const double serial = timed([&] {
-        for (size_t i = 0; i < clips.size(); ++i)
-            if (transcribe_run(session, ptrs[i], counts[i], &rp) != TRANSCRIBE_OK) return false;
-        return true;
-    });
-    const transcribe::ArchOps & ops = *transcribe::find_arch("voxtral_realtime");
-    const double batched = timed([&] {
-        return ops.run_batch(session, ptrs.data(), counts.data(), static_cast<int>(clips.size()), &rp) == TRANSCRIBE_OK;
-    });
-    if (serial < 0 || batched < 0) {
-        std::printf("\nbatch: a run failed\n");
-    } else {
-        std::printf("\n4 clips (%.0f s of audio), %d threads: batched %.2f s (%.1f s of audio per s), serial %.2f s "
-                    "(%.1f), batched/serial throughput %.2f\n",
-                    audio_s, kThreads, batched, audio_s / batched, serial, audio_s / serial, serial / batched);
-    }
+    if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return false;
+    std::vector<std::vector<float>> four;
+    for (const double seconds : {6.0, 8.0, 10.0, 12.0}) four.push_back(orvel::bench::synthetic_audio(seconds));
+    std::printf("\n");
+    const bool ok = orvel::bench::print_batch_vs_serial(session, vr::arch, four, kThreads);
     transcribe_session_free(session);
+    return ok;
 }
 
 // The smaller geometry of "small".
@@ -156,9 +126,9 @@ int main(int argc, char ** argv) {
     }
     if (small) {
         std::printf("Voxtral Realtime, smaller geometry (synthetic, Q8_0)\n");
-        bench_batch(model);
+        const bool ok = bench_batch(model);
         transcribe_model_free(model);
-        return 0;
+        return ok ? 0 : 1;
     }
     const vr::HParams & hp = dynamic_cast<const vr::Model &>(*model).hparams;
     ggml_backend_t cpu = ggml_backend_cpu_init();
@@ -198,8 +168,8 @@ int main(int argc, char ** argv) {
     }
     bench_stream(session);
     transcribe_session_free(session);
-    bench_batch(model);
+    const bool batched = bench_batch(model);
     transcribe_model_free(model);
     std::printf("(python3-torch is not installed here, so no comparison with it is printed)\n");
-    return 0;
+    return batched ? 0 : 1;
 }
