@@ -48,6 +48,14 @@ TEST(VoxtralRealtimeBatch, SetsEqualSeparateRuns) {
         EXPECT_EQ(r[1].mel_us + r[1].encode_us + r[1].decode_us, 0);
     }
     {
+        // The prompt's own choice is the end token: it alone is the raw text.
+        Loaded m(voxtral_realtime_scripted());
+        ASSERT_EQ(m.status, TRANSCRIBE_OK);
+        expect_sets_equal_single_runs(m, {clip_for_tokens(80), clip_for_tokens(90)}, "ends at once");
+        EXPECT_EQ(m.state().results[1].raw_text, "</s>");
+        EXPECT_EQ(m.state().graphs_computed, 1);
+    }
+    {
         // Random weights in F32: each stream's tokens follow its own audio
         // and time conditioning as a separate run's do.
         Loaded m(VoxtralRealtimeSpec{}, TRANSCRIBE_PRECISION_F32);
