@@ -16,7 +16,7 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace transcribe::voxtral_realtime {
@@ -167,7 +167,9 @@ transcribe_status prefill(Batch & b, const causal_lm::KvCache & cache, std::vect
             rows[i * positions + p] = static_cast<int64_t>(p);
         }
         const Clip & c = b.clips[i];
-        if (c.active) std::copy_n(c.audio.begin(), positions * hidden, audio.begin() + static_cast<ptrdiff_t>(i * positions * hidden));
+        if (c.active)
+            std::copy_n(c.audio.begin(), positions * hidden,
+                        audio.begin() + static_cast<ptrdiff_t>(i * positions * hidden));
     }
     const std::vector<int32_t> last(streams, t - 1);
     const std::vector<ggml_fp16_t> mask = causal_mask(t);
