@@ -8,9 +8,16 @@
 // at the machine's matrix-product limit, measured in the same run. Then a
 // stream of 10 minutes fed a second at a time (one pass per feed): the mean
 // and longest pass against the 1000 ms interval, and the process's peak
-// resident memory after 1, 5 and 10 minutes.
+// resident memory after 1, 5 and 10 minutes. Last, the throughput of four
+// clips (6, 8, 10 and 12 s) through the batch run against the same clips run
+// one after another.
+//
+// `bench_voxtral_realtime small` runs only the batch line, on a file of a
+// smaller geometry (8 encoder blocks of 512, 8 decoder blocks of 1024, 32,768
+// pieces): the production-size batch needs several GB beside the model.
 #include "arch/voxtral_realtime/stream.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "batch_vs_serial.h"
 #include "matmul_limit.h"
 #include "support/temp_dir.h"
 #include "support/voxtral_realtime_model.h"
@@ -71,16 +78,57 @@ void bench_stream(transcribe_session * session) {
     ops.stream_reset(session);
 }
 
+// Four clips of 6 to 12 s through the batch run against one run each, on a
+// session of its own.
+bool bench_batch(transcribe_model * model) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = kThreads;
+    transcribe_session * session = nullptr;
+    if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return false;
+    std::vector<std::vector<float>> four;
+    for (const double seconds : {6.0, 8.0, 10.0, 12.0}) four.push_back(orvel::bench::synthetic_audio(seconds));
+    std::printf("\n");
+    const bool ok = orvel::bench::print_batch_vs_serial(session, vr::arch, four, kThreads);
+    transcribe_session_free(session);
+    return ok;
+}
+
+// The smaller geometry of "small".
+orvel::test::VoxtralRealtimeSpec small_geometry() {
+    orvel::test::VoxtralRealtimeSpec s = orvel::test::voxtral_realtime_production();
+    s.enc_layers = 8;
+    s.d_model = 512;
+    s.enc_heads = 8;
+    s.ffn_dim = 2048;
+    s.vocab = orvel::test::voxtral_realtime_vocab(32768);
+    s.decoder.layers = 8;
+    s.decoder.hidden = 1024;
+    s.decoder.intermediate = 3072;
+    s.decoder.heads = 8;
+    s.decoder.kv_heads = 4;
+    s.decoder.never = s.vocab.eos;
+    return s;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char ** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const bool small = argc > 1 && std::string(argv[1]) == "small";
     const orvel::test::TempDir dir;
-    const auto path = orvel::test::write_voxtral_realtime(orvel::test::voxtral_realtime_production(), dir / "vr.gguf");
+    const auto path = orvel::test::write_voxtral_realtime(
+        small ? small_geometry() : orvel::test::voxtral_realtime_production(), dir / "vr.gguf");
     transcribe_model * model = nullptr;
     if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
         std::printf("load failed\n");
         return 1;
+    }
+    if (small) {
+        std::printf("Voxtral Realtime, smaller geometry (synthetic, Q8_0)\n");
+        const bool ok = bench_batch(model);
+        transcribe_model_free(model);
+        return ok ? 0 : 1;
     }
     const vr::HParams & hp = dynamic_cast<const vr::Model &>(*model).hparams;
     ggml_backend_t cpu = ggml_backend_cpu_init();
@@ -120,7 +168,8 @@ int main() {
     }
     bench_stream(session);
     transcribe_session_free(session);
+    const bool batched = bench_batch(model);
     transcribe_model_free(model);
     std::printf("(python3-torch is not installed here, so no comparison with it is printed)\n");
-    return 0;
+    return batched ? 0 : 1;
 }

@@ -155,7 +155,8 @@ BatchedPrefillGraph build_prefill_batched(ggml_context * ctx, const DecoderWeigh
 }
 
 StepBatchedIO build_step_batched(ggml_context * ctx, const DecoderWeights & w, const FamilyBlock & block,
-                                 const KvCache & cache, int32_t n_kv, int32_t n, bool flash, const char * tag) {
+                                 const KvCache & cache, int32_t n_kv, int32_t n, bool flash, const char * tag,
+                                 bool audio_rows) {
     if (ctx == nullptr || n_kv <= 0 || n <= 0) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", tag, n_kv, n);
         return {};
@@ -188,7 +189,12 @@ StepBatchedIO build_step_batched(ggml_context * ctx, const DecoderWeights & w, c
     out.positions = g.input(GGML_TYPE_I32, "step.position", n);
     out.rows = g.input(GGML_TYPE_I64, "step.kv_idx", 1, n);
     out.mask = g.input(GGML_TYPE_F16, "step.mask", n_kv, 1, 1, n);
-    ggml_tensor * x = scaled(ctx, ggml_get_rows(ctx, w.token_embd, out.tokens), p.embed_scale);
+    ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, out.tokens);
+    if (audio_rows) {
+        out.audio = g.input(GGML_TYPE_F32, "step.audio_in", w.token_embd->ne[0], n);
+        x = ggml_add(ctx, x, out.audio);
+    }
+    x = scaled(ctx, x, p.embed_scale);
     for (size_t i = 0; i < w.blocks.size(); ++i) {
         x = block_step_batched(g, graph, x, block.view(ctx, w, i), p, cache, static_cast<int32_t>(i), n_kv, n,
                                out.mask, out.positions, out.rows, true);

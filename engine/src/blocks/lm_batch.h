@@ -72,10 +72,13 @@ BatchedPrefillGraph build_prefill_batched(ggml_context * ctx, const DecoderWeigh
 
 // One token of each of n streams over their first n_kv cache rows: the
 // loop's tensors ("step.input_ids", "step.position", "step.kv_idx",
-// "step.mask" [n_kv, 1, 1, n], "step.argmax"). An empty record, logged as
-// "<tag> step(batched): ..." like build_prefill_batched.
+// "step.mask" [n_kv, 1, 1, n], "step.argmax"; with audio_rows also
+// "step.audio_in" [H, n], added to the embeddings as the prefill adds its
+// audio). An empty record, logged as "<tag> step(batched): ..." like
+// build_prefill_batched.
 StepBatchedIO build_step_batched(ggml_context * ctx, const DecoderWeights & w, const FamilyBlock & block,
-                                 const KvCache & cache, int32_t n_kv, int32_t n, bool flash, const char * tag);
+                                 const KvCache & cache, int32_t n_kv, int32_t n, bool flash, const char * tag,
+                                 bool audio_rows = false);
 
 // One stream's prompt: one audio vector of `hidden` floats at each of
 // `audio_positions`, token ids elsewhere (what the ids hold there is not

@@ -23,6 +23,7 @@ struct StepBatchedIO {
     ggml_tensor * positions = nullptr;  // input: int32 per stream
     ggml_tensor * rows = nullptr;       // input: int64 per stream, the cache row written
     ggml_tensor * mask = nullptr;       // input: F16, max_kv values per stream
+    ggml_tensor * audio = nullptr;      // input: F32 row per stream, where the family adds one
     ggml_tensor * next = nullptr;       // output: int32 per stream
     ggml_cgraph * graph = nullptr;
 };

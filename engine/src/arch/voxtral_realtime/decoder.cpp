@@ -16,8 +16,9 @@ bool usable(const causal_lm::KvCache & cache, int32_t positions) {
     return cache.k != nullptr && cache.v != nullptr && cache.n_ctx >= positions;
 }
 
-causal_lm::BlockView layer_view(const Weights & w, ggml_context * ctx, ggml_tensor * scales, size_t layer) {
-    causal_lm::BlockView view = causal_lm::block_view(w.decoder.blocks[layer]);
+causal_lm::BlockView layer_view(const causal_lm::DecoderWeights & w, ggml_context * ctx, ggml_tensor * scales,
+                               size_t layer) {
+    causal_lm::BlockView view = causal_lm::block_view(w.blocks[layer]);
     if (scales != nullptr)
         view.ffn_norm_w = ggml_view_1d(ctx, scales, scales->ne[0], layer * scales->nb[1]);
     return view;
@@ -62,7 +63,7 @@ RowsGraph build_rows(ggml_context * ctx, const Weights & w, const HParams & hp, 
     ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.decoder.token_embd, out.ids), out.audio);
     const causal_lm::BlockParams params = decoder_params(hp);
     for (size_t l = 0; l < w.decoder.blocks.size(); ++l) {
-        x = causal_lm::block_step_n(g, graph, x, layer_view(w, ctx, scales, l), params, cache, static_cast<int32_t>(l),
+        x = causal_lm::block_step_n(g, graph, x, layer_view(w.decoder, ctx, scales, l), params, cache, static_cast<int32_t>(l),
                                     t, max_n_kv, out.mask, out.positions, out.rows, flash);
         if (x == nullptr) return RowsGraph{};
     }
@@ -108,7 +109,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
     for (int32_t l = 0; l < layers; ++l) {
         causal_lm::BlockOpts opts;
         opts.flash_attn = flash;
-        x = causal_lm::block_prefill(g, graph, x, layer_view(w, ctx, scales, static_cast<size_t>(l)), params, cache, l,
+        x = causal_lm::block_prefill(g, graph, x, layer_view(w.decoder, ctx, scales, static_cast<size_t>(l)), params, cache, l,
                                      t, out.mask, out.positions, opts);
         if (x == nullptr) return PrefillGraph{};
         if (l == 0 || l == layers / 2 || l == layers - 1) {
@@ -141,6 +142,26 @@ RowsGraph build_verify_graph(ggml_context * ctx, const Weights & w, const HParam
                              const causal_lm::KvCache & cache, ggml_tensor * scales, int32_t t_verify,
                              int32_t max_n_kv, bool flash) {
     return build_rows(ctx, w, hp, cache, scales, t_verify, max_n_kv, flash, kVerifyNames);
+}
+
+causal_lm::FamilyBlock family_block(const HParams & hp, ggml_tensor * scales) {
+    return {decoder_params(hp), [scales](ggml_context * ctx, const causal_lm::DecoderWeights & w, size_t layer) {
+                return layer_view(w, ctx, scales, layer);
+            }};
+}
+
+causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Weights & w, const HParams & hp,
+                                                           const causal_lm::KvCache & cache, ggml_tensor * scales,
+                                                           int32_t t_prompt, int32_t n_batch, bool flash) {
+    return causal_lm::build_prefill_batched(ctx, w.decoder, family_block(hp, scales), cache, t_prompt, t_prompt,
+                                            n_batch, flash, "voxtral_realtime");
+}
+
+causal_lm::StepBatchedIO build_step_graph_batched(ggml_context * ctx, const Weights & w, const HParams & hp,
+                                                  const causal_lm::KvCache & cache, ggml_tensor * scales,
+                                                  int32_t max_n_kv, int32_t n_batch, bool flash) {
+    return causal_lm::build_step_batched(ctx, w.decoder, family_block(hp, scales), cache, max_n_kv, n_batch, flash,
+                                         "voxtral_realtime", true);
 }
 
 }  // namespace transcribe::voxtral_realtime

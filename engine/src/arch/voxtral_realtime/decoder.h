@@ -1,6 +1,7 @@
-// The single-stream decoder graphs of Voxtral Realtime over the session's
-// KV cache: the prompt prefill, the one-token step and the verify step of
-// speculative decoding (several tokens at consecutive positions). The
+// The decoder graphs of Voxtral Realtime over the session's KV caches: the
+// prompt prefill, the one-token step and the verify step of speculative
+// decoding (several tokens at consecutive positions) on the single-stream
+// cache, and the prefill and step of a batch on a multi-stream one. The
 // input of every position is its token's embedding plus its audio token;
 // with the time-conditioning scales given, layer l's feed-forward norm is
 // column l of them. The callers upload the inputs (masks F16: 0 visible,
@@ -11,6 +12,7 @@
 #include "base/graph.h"
 #include "base/internal.h"
 #include "blocks/kv_cache.h"
+#include "blocks/lm_batch.h"
 
 #include <ggml.h>
 
@@ -56,5 +58,23 @@ RowsGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
 RowsGraph build_verify_graph(ggml_context * ctx, const Weights & w, const HParams & hp,
                              const causal_lm::KvCache & cache, ggml_tensor * scales, int32_t t_verify,
                              int32_t max_n_kv, bool flash);
+
+// The decoder block of the batched graphs: with the scales given, layer l's
+// feed-forward norm is their column l.
+causal_lm::FamilyBlock family_block(const HParams & hp, ggml_tensor * scales);
+
+// The shared prompt of t_prompt positions in each of n_batch streams
+// (flash attention only): every position's embedding plus its audio row (the
+// keep values all 1), each stream's argmax at its last index. An empty
+// record (logged) for arguments that do not fit the cache.
+causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Weights & w, const HParams & hp,
+                                                           const causal_lm::KvCache & cache, ggml_tensor * scales,
+                                                           int32_t t_prompt, int32_t n_batch, bool flash);
+
+// One token of each stream plus its audio row ("step.audio_in" [H, n_batch])
+// over the first max_n_kv rows of every stream.
+causal_lm::StepBatchedIO build_step_graph_batched(ggml_context * ctx, const Weights & w, const HParams & hp,
+                                                  const causal_lm::KvCache & cache, ggml_tensor * scales,
+                                                  int32_t max_n_kv, int32_t n_batch, bool flash);
 
 }  // namespace transcribe::voxtral_realtime

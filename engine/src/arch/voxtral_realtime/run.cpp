@@ -5,10 +5,8 @@
 #include "arch/voxtral_realtime/encoder.h"
 #include "arch/voxtral_realtime/time_conditioning.h"
 #include "arch/voxtral_realtime/graph_io.h"
-#include "base/backend.h"
 #include "base/dump.h"
 #include "base/log.h"
-#include "base/threads.h"
 #include "blocks/audio_lm.h"
 
 #include <ggml-backend.h>
@@ -28,43 +26,6 @@ constexpr int kEncoderSite = 3841;
 constexpr int kPrefillSite = 3842;
 constexpr int kStepSite = 3843;
 constexpr int kReplaySite = 3844;
-
-const ggml_fp16_t kOpen = ggml_fp32_to_fp16(0.0f);
-const ggml_fp16_t kShut = ggml_fp32_to_fp16(-INFINITY);
-
-transcribe_status allocate(Session & s, ggml_cgraph * graph, int site, const char * oom) {
-    ggml_backend_sched_reset(s.sched);
-    if (!alloc_sched_graph(s.sched, graph, "voxtral_realtime", site, -1))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", oom);
-    return TRANSCRIBE_OK;
-}
-
-transcribe_status compute(Session & s, ggml_cgraph * graph, const char * failure) {
-    configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, graph) != GGML_STATUS_SUCCESS)
-        return log_error(TRANSCRIBE_ERR_BACKEND, "%s", failure);
-    return TRANSCRIBE_OK;
-}
-
-std::vector<int32_t> iota(int32_t from, int32_t count) {
-    std::vector<int32_t> v(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) v[static_cast<size_t>(i)] = from + i;
-    return v;
-}
-
-std::vector<ggml_fp16_t> causal_mask(int32_t t) {
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * static_cast<size_t>(t), kShut);
-    for (int32_t i = 0; i < t; ++i) std::fill_n(mask.begin() + static_cast<ptrdiff_t>(i) * t, i + 1, kOpen);
-    return mask;
-}
-
-// Silence of 32 tokens before the clip, then up to a whole token and delay + 11 more.
-std::vector<float> padded_clip(const float * samples, int n, int64_t spt, int32_t left, int32_t delay) {
-    const int64_t tokens = (int64_t{n} + spt - 1) / spt + left + delay + 11;
-    std::vector<float> buffer(static_cast<size_t>(tokens * spt), 0.0f);
-    std::copy_n(samples, n, buffer.begin() + left * spt);
-    return buffer;
-}
 
 // What one run works on.
 struct RunState {
@@ -86,21 +47,9 @@ transcribe_status encode(RunState & r, int n_mel) {
     if (const transcribe_status st = new_context(s, kEncoderMib); st != TRANSCRIBE_OK) return st;
     const EncoderGraph g = build_encoder_graph(s.graph_ctx.get(), r.m.weights, hp, n_mel, s.flash_encoder, r.dump);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (const transcribe_status st =
-            allocate(s, g.graph, kEncoderSite, "voxtral_realtime run: encoder graph allocation failed \u2014 out of memory.");
-        st != TRANSCRIBE_OK)
-        return st;
-    const size_t mels = static_cast<size_t>(hp.enc_num_mel_bins), frames = static_cast<size_t>(n_mel);
-    std::vector<float> frame_major(mels * frames);
-    for (size_t j = 0; j < mels; ++j)
-        for (size_t f = 0; f < frames; ++f) frame_major[f * mels + j] = s.features[j * frames + f];
-    upload(g.mel, frame_major.data(), frame_major.size());
-    const std::vector<int32_t> positions = iota(0, g.t_enc);
-    upload(g.positions, positions.data(), positions.size());
-    const std::vector<ggml_fp16_t> mask = window_mask(g.t_enc, 0, g.t_enc, 0, hp.enc_sliding_window);
-    upload(g.mask, mask.data(), mask.size());
-    if (const transcribe_status st = compute(s, g.graph, "voxtral_realtime run: encoder compute failed");
-        st != TRANSCRIBE_OK)
+    std::vector<float> mel(static_cast<size_t>(hp.enc_num_mel_bins) * static_cast<size_t>(n_mel));
+    to_frame_major(s.features.data(), static_cast<size_t>(hp.enc_num_mel_bins), static_cast<size_t>(n_mel), mel.data());
+    if (const transcribe_status st = compute_encoder(s, g, hp, mel, kEncoderSite, "run"); st != TRANSCRIBE_OK)
         return st;
     if (r.dump) {
         dump_stages(g.dumps);
@@ -163,14 +112,14 @@ transcribe_status decode_greedy(RunState & r) {
             allocate(s, g.graph, kStepSite, "voxtral_realtime run: step graph allocation failed \u2014 out of memory.");
         st != TRANSCRIBE_OK)
         return st;
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), kShut);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), k_shut);
     if (r.tokens.back() == eos) return TRANSCRIBE_OK;
     for (int32_t cur = r.prompt;; ++cur) {
         if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         const int32_t token = r.tokens.back();
         const int64_t row = cur;
-        if (cur == r.prompt) std::fill_n(mask.begin(), cur + 1, kOpen);
-        else mask[static_cast<size_t>(cur)] = kOpen;
+        if (cur == r.prompt) std::fill_n(mask.begin(), cur + 1, k_open);
+        else mask[static_cast<size_t>(cur)] = k_open;
         upload(g.ids, &token, 1);
         upload(g.audio, audio_row(r, cur), static_cast<size_t>(r.m.hparams.dec_hidden));
         upload(g.positions, &cur, 1);
@@ -224,9 +173,9 @@ transcribe_status decode_speculative(RunState & r, int32_t depth) {
             positions[at] = cur + j;
             cache_rows[at] = cur + j;
             const int32_t open = std::min(n_audio - 1, cur + j) + 1;
-            std::fill_n(mask.begin() + static_cast<ptrdiff_t>(at) * n_audio, open, kOpen);
+            std::fill_n(mask.begin() + static_cast<ptrdiff_t>(at) * n_audio, open, k_open);
             std::fill(mask.begin() + static_cast<ptrdiff_t>(at) * n_audio + open,
-                      mask.begin() + static_cast<ptrdiff_t>(at + 1) * n_audio, kShut);
+                      mask.begin() + static_cast<ptrdiff_t>(at + 1) * n_audio, k_shut);
         }
         upload(g.ids, ids.data(), ids.size());
         upload(g.audio, audio_row(r, cur), static_cast<size_t>(rows) * hidden);
@@ -284,6 +233,33 @@ transcribe_status replay(RunState & r) {
 }
 
 }  // namespace
+
+std::vector<float> padded_clip(const float * samples, int n, int64_t spt, int32_t left, int32_t delay) {
+    const int64_t tokens = (int64_t{n} + spt - 1) / spt + left + delay + 11;
+    std::vector<float> buffer(static_cast<size_t>(tokens * spt), 0.0f);
+    std::copy_n(samples, n, buffer.begin() + left * spt);
+    return buffer;
+}
+
+void to_frame_major(const float * features, size_t mels, size_t frames, float * out) {
+    for (size_t j = 0; j < mels; ++j)
+        for (size_t f = 0; f < frames; ++f) out[f * mels + j] = features[j * frames + f];
+}
+
+transcribe_status compute_encoder(Session & s, const EncoderGraph & g, const HParams & hp,
+                                  const std::vector<float> & mel, int site, const char * stage) {
+    const std::string tag = std::string("voxtral_realtime ") + stage;
+    if (const transcribe_status st =
+            allocate(s, g.graph, site, (tag + ": encoder graph allocation failed \u2014 out of memory.").c_str());
+        st != TRANSCRIBE_OK)
+        return st;
+    upload(g.mel, mel.data(), mel.size());
+    const std::vector<int32_t> positions = iota(0, g.t_enc);
+    upload(g.positions, positions.data(), positions.size());
+    const std::vector<ggml_fp16_t> mask = window_mask(g.t_enc, 0, g.t_enc, 0, hp.enc_sliding_window);
+    upload(g.mask, mask.data(), mask.size());
+    return compute(s, g.graph, (tag + ": encoder compute failed").c_str());
+}
 
 std::string detok_generated(const Model & model, const std::vector<int32_t> & tokens) {
     const Tokenizer & tok = model.tokenizer_;

@@ -7,6 +7,7 @@
 // commits exactly what greedy decoding would.
 #pragma once
 
+#include "arch/voxtral_realtime/encoder.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "base/internal.h"
 #include "transcribe.h"
@@ -18,6 +19,19 @@
 namespace transcribe::voxtral_realtime {
 
 inline constexpr int32_t k_max_depth = 8;
+
+// The clip after `left` tokens of silence (spt samples each), then up to a
+// whole token and delay + 11 tokens more.
+std::vector<float> padded_clip(const float * samples, int n, int64_t spt, int32_t left, int32_t delay);
+
+// Mel-major features of `frames` frames into frame-major order at `out`.
+void to_frame_major(const float * features, size_t mels, size_t frames, float * out);
+
+// The encoder graph over frame-major mel frames, allocated and computed on
+// the session's scheduler: 0, or 7 or 8 with "voxtral_realtime <stage>:
+// encoder graph allocation failed ..." or "... encoder compute failed" logged.
+transcribe_status compute_encoder(Session & session, const EncoderGraph & g, const HParams & hp,
+                                  const std::vector<float> & mel, int site, const char * stage);
 
 // The tokens without control tokens, decoded, without surrounding white space.
 std::string detok_generated(const Model & model, const std::vector<int32_t> & tokens);

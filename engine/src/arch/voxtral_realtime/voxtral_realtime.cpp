@@ -1,5 +1,6 @@
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 
+#include "arch/voxtral_realtime/batch.h"
 #include "arch/voxtral_realtime/run.h"
 #include "arch/voxtral_realtime/stream.h"
 #include "base/log.h"
@@ -176,6 +177,7 @@ const ArchOps arch = {
     .load_weights = load_weights,
     .init_context = init_context,
     .run = run,
+    .run_batch = run_batch,
     .stream_validate = stream_validate,
     .stream_begin = stream_begin,
     .stream_feed = stream_feed,
