@@ -1,6 +1,7 @@
 #include "arch/moonshine_streaming/run.h"
 
 #include "arch/moonshine/graphs.h"
+#include "arch/moonshine_streaming/batch.h"
 #include "arch/moonshine_streaming/graphs.h"
 #include "base/dump.h"
 #include "base/env.h"
@@ -109,7 +110,8 @@ std::string without_leading_space(const std::string & text) {
     return !text.empty() && text[0] == ' ' ? text.substr(1) : text;
 }
 
-// The decoded ids as the session's one plain-text segment, one token entry each (nothing for no ids).
+}  // namespace
+
 void set_result(MoonshineStreamingSession & s, const Tokenizer & tokenizer, const std::vector<int32_t> & ids) {
     if (ids.empty()) return;
     s.raw_text = tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
@@ -128,6 +130,8 @@ void set_result(MoonshineStreamingSession & s, const Tokenizer & tokenizer, cons
     s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
     s.has_result = true;
 }
+
+namespace {
 
 // The generation budget: 6.5 tokens a second of audio plus 24, within the position table.
 int32_t token_budget(const MoonshineStreamingHParams & hp, int t) {
@@ -373,8 +377,10 @@ transcribe_status run_batch(transcribe_session * base, const float * const * sam
                             const transcribe_run_params * params) {
     auto * s = dynamic_cast<MoonshineStreamingSession *>(base);
     if (s == nullptr || samples == nullptr || n == nullptr || count <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (usable_model(*s) == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const MoonshineStreamingModel * m = usable_model(*s);
+    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     debug::init();
+    if (!batch_runs_serially(*m, count)) return run_batch_together(*s, *m, samples, n, count);
     return run_batch_serial(*s, samples, n, count, [&](const float * pcm, int len) { return run(s, pcm, len, params); });
 }
 

@@ -44,6 +44,8 @@ transcribe_status ensure_compute_ctx(MoonshineStreamingSession & s, const Moonsh
                                      const char * oom);
 // The graph computed with the session's threads.
 bool compute(MoonshineStreamingSession & s, ggml_cgraph * graph);
+// The decoded ids as the session's one plain-text segment, one token entry each (nothing for no ids).
+void set_result(MoonshineStreamingSession & s, const Tokenizer & tokenizer, const std::vector<int32_t> & ids);
 // Greedy decoding from the start token over the cache's T cross frames into the
 // session's result; quiet logs the truncation warnings at debug level.
 transcribe_status decode_from_kv_cache(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int t,
