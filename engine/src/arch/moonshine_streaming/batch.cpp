@@ -9,22 +9,12 @@
 #include "base/log.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace transcribe::moonshine_streaming {
 namespace {
 
 // The cache rows of a batch: longer utterances are not what batches are for.
 constexpr int32_t kBatchCap = 2048;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int32_t cache_type(const MoonshineStreamingSession & s) {
-    return s.precision == TRANSCRIBE_PRECISION_F16 ? causal_lm::KV_F16 : causal_lm::KV_F32;
-}
 
 // The first self-mask width: the largest of 64, 32 ... 2 within the cap (the cap itself below 2).
 int32_t first_window(int32_t cap) {

@@ -27,15 +27,6 @@ constexpr size_t kMiB = size_t{1} << 20;
 constexpr int kSchedNodes = 16384;
 constexpr int32_t kDefaultWindow = 1024;
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int32_t cache_type(const MoonshineStreamingSession & s) {
-    return s.precision == TRANSCRIBE_PRECISION_F16 ? causal_lm::KV_F16 : causal_lm::KV_F32;
-}
-
 void set_i32(ggml_tensor * t, int32_t v) { ggml_backend_tensor_set(t, &v, 0, sizeof v); }
 
 // The limit of encoder frames: the decoder's position table, which the adapter indexes too.
@@ -142,6 +133,15 @@ int32_t token_budget(const MoonshineStreamingHParams & hp, int t) {
 }
 
 }  // namespace
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int32_t cache_type(const MoonshineStreamingSession & s) {
+    return s.precision == TRANSCRIBE_PRECISION_F16 ? causal_lm::KV_F16 : causal_lm::KV_F32;
+}
 
 const MoonshineStreamingModel * usable_model(const transcribe_session & s) {
     const auto * m = dynamic_cast<const MoonshineStreamingModel *>(s.model);
