@@ -260,6 +260,13 @@ TEST(MoonshineStreamingRun, BatchedDecodeStopsAtTheCap) {
     }
     EXPECT_TRUE(g.session().truncated);
 
+    // An abort leaves no result sets, not even the last batch's.
+    g.session().abort_callback = [](void *) { return true; };
+    EXPECT_EQ(g.run_batch(batch.ptrs, batch.lengths), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_TRUE(g.session().results.empty());
+    g.session().abort_callback = nullptr;
+    g.session().aborted = false;
+
     // No utterance to decode: each keeps its own status and the call succeeds.
     const std::vector<std::vector<float>> none = {{}, tone(64 * 21, 200.0f)};
     const Batch empty(none);
