@@ -2,7 +2,7 @@
 // (frame_len 80, width 320, 6 + 6 layers of 8 heads, 4096 positions, 32,768
 // tokens) fed 20 s of audio in 100 ms pieces through the stream slots, at 1
 // and 8 threads: compute time per second of audio (must stay below 1 for a
-// live stream), the audio still pending after each piece (the latency the
+// live stream) with its encoder and decoder shares, the audio still pending after each piece (the latency the
 // lookahead and the commits add), and the offline real-time factor of the
 // same audio. The decoder is scripted to write 30 tokens, so every partial
 // decode carries real work.
