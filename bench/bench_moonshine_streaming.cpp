@@ -2,7 +2,7 @@
 // (frame_len 80, width 320, 6 + 6 layers of 8 heads, 4096 positions, 32,768
 // tokens) fed 20 s of audio in 100 ms pieces through the stream slots, at 1
 // and 8 threads: compute time per second of audio (must stay below 1 for a
-// live stream), the audio still pending after each piece (the latency the
+// live stream) with its encoder and decoder shares, the audio still pending after each piece (the latency the
 // lookahead and the commits add), and the offline real-time factor of the
 // same audio. The decoder is scripted to write 30 tokens, so every partial
 // decode carries real work.
@@ -52,7 +52,8 @@ int main() {
     const std::vector<float> pcm = orvel::bench::synthetic_audio(kSeconds);
     std::printf("Moonshine streaming benchmark geometry (synthetic, Q8_0, %d tokens), %.0f s in 100 ms pieces\n",
                 kTokens, kSeconds);
-    std::printf("%8s %12s %14s %14s %12s\n", "threads", "compute/s", "pending avg ms", "pending max ms", "offline RTF");
+    std::printf("%8s %12s %12s %12s %14s %14s %12s\n", "threads", "compute/s", "encode/s", "decode/s", "pending avg ms",
+                "pending max ms", "offline RTF");
     for (const int threads : {1, 8}) {
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
@@ -79,10 +80,14 @@ int main() {
         }
         if (ops.stream_finalize(session, &update) != TRANSCRIBE_OK) return 1;
         const double streamed = seconds_since(t0);
+        // Where the stream's time went: the encoder slices, and everything after them.
+        const double encode = static_cast<double>(session->encode_us) / 1e6 / kSeconds;
+        const double decode = static_cast<double>(session->decode_us) / 1e6 / kSeconds;
         const auto t1 = std::chrono::steady_clock::now();
         if (transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr) != TRANSCRIBE_OK) return 1;
         const double offline = seconds_since(t1);
-        std::printf("%8d %12.4f %14.1f %14lld %12.4f\n", threads, streamed / kSeconds, pending_sum / pieces,
+        std::printf("%8d %12.4f %12.4f %12.4f %14.1f %14lld %12.4f\n", threads, streamed / kSeconds, encode, decode,
+                    pending_sum / pieces,
                     static_cast<long long>(pending_max), offline / kSeconds);
         transcribe_session_free(session);
     }

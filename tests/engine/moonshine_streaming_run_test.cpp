@@ -1,13 +1,15 @@
 // Moonshine streaming on whole utterances through the C interface and the
 // operations table, on scripted files: texts and token entries, inputs
 // shorter than a frame or over the frame limit, the generation budget and the
-// position cap, windowed encoding, and batches.
+// position cap, windowed encoding, and batches (serial on the CPU, decoded
+// together where the back end asks for step graphs).
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/moonshine_streaming/run.h"
 #include "ctc_fixture.h"
 #include "graph_kit.h"
 #include "log_lines.h"
 #include "support/moonshine_streaming_model.h"
+#include "step_paths.h"
 #include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +33,25 @@ std::vector<float> tone(int n, float hz = 220.0f) {
     for (int i = 0; i < n; ++i) pcm[static_cast<size_t>(i)] = 0.3f * std::sin(6.2831853f * hz * static_cast<float>(i) / 16000.0f);
     return pcm;
 }
+
+// The decoding path chosen for the scope, then the back end's choice again.
+struct ForcedPath {
+    explicit ForcedPath(int choice) { orvel::test::force_path(choice); }
+    ~ForcedPath() { orvel::test::force_path(-1); }
+    ForcedPath(const ForcedPath &) = delete;
+    ForcedPath & operator=(const ForcedPath &) = delete;
+};
+
+struct Batch {
+    std::vector<const float *> ptrs;
+    std::vector<int> lengths;
+    explicit Batch(const std::vector<std::vector<float>> & pcm) {
+        for (const auto & p : pcm) {
+            ptrs.push_back(p.empty() ? nullptr : p.data());
+            lengths.push_back(static_cast<int>(p.size()));
+        }
+    }
+};
 
 transcribe_status run(Loaded & g, const std::vector<float> & pcm) {
     return transcribe_run(g.handle(), pcm.data(), static_cast<int>(pcm.size()), nullptr);
@@ -159,6 +180,100 @@ TEST(MoonshineStreamingRun, BatchKeepsAnEmptyUtteranceApart) {
     EXPECT_EQ(results[0].full_text, "hello world moon");
     EXPECT_EQ(results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(results[2].full_text, "hello world moon");
+}
+
+// The CPU runs a batch one utterance after another; a back end of step
+// graphs decodes it together, with the same results in input order.
+TEST(MoonshineStreamingRun, BatchedDecodeEqualsSerialRuns) {
+    struct Case {
+        const char * what;
+        synth::Spec spec;
+    };
+    synth::Spec random = synth::tiny();
+    random.max_positions = 24;  // the serial budget of short inputs: both stop at the same place
+    synth::Spec scripted = chain(3, true);
+    scripted.max_positions = 24;
+    const Case cases[] = {{"random", random}, {"scripted", scripted}};
+    const int too_long = 64 * 24 + 64;  // one frame over the table
+    const std::vector<std::vector<float>> pcm = {tone(1200), {}, tone(too_long, 400.0f), tone(900, 500.0f),
+                                                 tone(10, 150.0f)};
+    const Batch batch(pcm);
+    const orvel::test::ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+    for (const Case & c : cases) {
+        Loaded g(load(c.spec));
+        ASSERT_EQ(g.status, TRANSCRIBE_OK) << g.log;
+        std::vector<transcribe_session::ResultSet> serial, together;
+        {
+            orvel::test::LogLines log;
+            ASSERT_EQ(g.run_batch(batch.ptrs, batch.lengths), TRANSCRIBE_OK) << c.what;
+            EXPECT_FALSE(log.has("moonshine_streaming run_batch: n=")) << c.what << "\n" << log.all();
+            serial = g.session().results;
+        }
+        {
+            const ForcedPath forced(1);
+            orvel::test::LogLines log;
+            ASSERT_EQ(g.run_batch(batch.ptrs, batch.lengths), TRANSCRIBE_OK) << c.what;
+            EXPECT_TRUE(log.has("moonshine_streaming run_batch: n=5 T_enc_max=19 kv_window=16 (cap 24)")) << log.all();
+            EXPECT_TRUE(log.has("moonshine_streaming run_batch: utterance 2 input too long - 25 encoder frames exceed "
+                                "the model's 24-frame limit. See transcribe_capabilities.max_audio_ms."))
+                << log.all();
+            together = g.session().results;
+        }
+        ASSERT_EQ(serial.size(), pcm.size()) << c.what;
+        ASSERT_EQ(together.size(), pcm.size()) << c.what;
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            EXPECT_EQ(together[i].status, serial[i].status) << c.what << " " << i;
+            EXPECT_EQ(together[i].raw_text, serial[i].raw_text) << c.what << " " << i;
+            EXPECT_EQ(together[i].has_result, serial[i].has_result) << c.what << " " << i;
+            ASSERT_EQ(together[i].tokens.size(), serial[i].tokens.size()) << c.what << " " << i;
+            for (size_t k = 0; k < together[i].tokens.size(); ++k) {
+                EXPECT_EQ(together[i].tokens[k].id, serial[i].tokens[k].id) << c.what << " " << i;
+                EXPECT_EQ(together[i].tokens[k].word_index, -1);
+            }
+        }
+        EXPECT_EQ(together[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT) << c.what;
+        EXPECT_EQ(together[2].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG) << c.what;
+        EXPECT_FALSE(together[0].raw_text.empty()) << c.what;
+    }
+}
+
+TEST(MoonshineStreamingRun, BatchedDecodeStopsAtTheCap) {
+    synth::Spec spec = chain(39, false);
+    spec.vocab_size = 48;
+    spec.dec_ffn = 48;
+    spec.max_positions = 20;
+    Loaded g(load(spec));
+    ASSERT_EQ(g.status, TRANSCRIBE_OK) << g.log;
+    const ForcedPath forced(1);
+    const std::vector<std::vector<float>> pcm = {tone(640), tone(900, 330.0f)};
+    const Batch batch(pcm);
+    orvel::test::LogLines log;
+    ASSERT_EQ(g.run_batch(batch.ptrs, batch.lengths), TRANSCRIBE_OK);
+    EXPECT_TRUE(log.has("moonshine run_batch: 2 of 2 utterances truncated — decode reached the position cap (20) "
+                        "before end-of-stream; those transcripts may be incomplete."))
+        << log.all();
+    const auto & results = g.session().results;
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto & r : results) {
+        EXPECT_EQ(r.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+        EXPECT_EQ(r.tokens.size(), 20u);
+    }
+    EXPECT_TRUE(g.session().truncated);
+
+    // An abort leaves no result sets, not even the last batch's.
+    g.session().abort_callback = [](void *) { return true; };
+    EXPECT_EQ(g.run_batch(batch.ptrs, batch.lengths), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_TRUE(g.session().results.empty());
+    g.session().abort_callback = nullptr;
+    g.session().aborted = false;
+
+    // No utterance to decode: each keeps its own status and the call succeeds.
+    const std::vector<std::vector<float>> none = {{}, tone(64 * 21, 200.0f)};
+    const Batch empty(none);
+    ASSERT_EQ(g.run_batch(empty.ptrs, empty.lengths), TRANSCRIBE_OK);
+    ASSERT_EQ(g.session().results.size(), 2u);
+    EXPECT_EQ(g.session().results[0].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(g.session().results[1].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Moonshine streaming streams through the operations table: the extension
 // checks and the decode interval, commits waiting for the lookahead, the
 // revision and stable-token counters, the frame limit, finalising with and
-// without audio, and streamed cross keys and values against the offline run.
+// without audio, streamed cross keys and values against the offline run, and
+// partial decodes in a cache that holds more frames than the stream.
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/moonshine_streaming/stream.h"
 #include "ctc_fixture.h"
@@ -14,6 +15,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -237,6 +239,30 @@ TEST(MoonshineStreamingStream, RandomPiecesGiveTheOfflineCrossKeysAndValues) {
         EXPECT_LT(orvel::test::max_diff(s.live.cross_k_acc[l], want_k), 1e-5) << "layer " << l;
         EXPECT_LT(orvel::test::max_diff(s.live.cross_v_acc[l], want_v), 1e-5) << "layer " << l;
     }
+}
+
+// The stream decodes in the cache a longer offline run left behind, kept
+// for every partial decode, and ends on the offline run's text.
+TEST(MoonshineStreamingStream, PartialDecodesInALargerCacheGiveTheOfflineText) {
+    Stream st(synth::tiny());  // random decoder
+    ASSERT_EQ(st.g.status, TRANSCRIBE_OK) << st.g.log;
+    const std::vector<float> pcm = tone(64 * 40, 290.0f), longer = tone(64 * 60, 610.0f);
+    ASSERT_NE(transcribe_run(st.g.handle(), pcm.data(), static_cast<int>(pcm.size()), nullptr), TRANSCRIBE_ERR_BACKEND);
+    const std::string offline = st.s().raw_text;
+    ASSERT_FALSE(offline.empty());
+    ASSERT_NE(transcribe_run(st.g.handle(), longer.data(), static_cast<int>(longer.size()), nullptr),
+              TRANSCRIBE_ERR_BACKEND);
+    ASSERT_EQ(st.s().kv.n_cross(), 60);
+
+    const transcribe_moonshine_streaming_ext every = ext(0);
+    ASSERT_EQ(st.begin(&every), TRANSCRIBE_OK);
+    for (size_t at = 0; at < pcm.size(); at += 200)
+        ASSERT_EQ(st.feed(std::vector<float>(pcm.begin() + static_cast<ptrdiff_t>(at),
+                                             pcm.begin() + static_cast<ptrdiff_t>(std::min(at + 200, pcm.size())))),
+                  TRANSCRIBE_OK);
+    ASSERT_EQ(st.finalize(), TRANSCRIBE_OK);
+    EXPECT_EQ(st.s().raw_text, offline);
+    EXPECT_EQ(st.s().kv.n_cross(), 60);  // kept, not made anew for each decode
 }
 
 TEST(MoonshineStreamingStream, ResetEmptiesTheStreamAndKeepsItsSettings) {

@@ -70,7 +70,8 @@ ggml_tensor * mha_cross_cached(const Graph & g, ggml_tensor * x, const Moonshine
     q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));
     ggml_tensor * k = cache_heads(ctx, kv.cross, kv.cross.k, h, n_frames, layer);
     ggml_tensor * v = cache_heads(ctx, kv.cross, kv.cross.v, h, n_frames, layer);
-    if (streams == 1) {
+    // Flash attention reads the cache's strided heads in place; only the plain products want them packed.
+    if (streams == 1 && !flash) {
         k = ggml_cont(ctx, k);
         v = ggml_cont(ctx, v);
     }

@@ -1,5 +1,6 @@
 #include "arch/moonshine/run.h"
 
+#include "arch/moonshine/batch.h"
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/moonshine.h"
 #include "base/dump.h"
@@ -246,22 +247,22 @@ transcribe_status run_batch_together(MoonshineSession & s, const MoonshineModel 
                                      const int * n, int count) {
     const MoonshineHParams & hp = m.hparams;
     const auto streams = static_cast<size_t>(count);
-    std::vector<std::vector<float>> encoded(streams);
-    std::vector<int32_t> frames(streams, 0);
-    std::vector<uint8_t> valid(streams, 0);
+    BatchFrames in;
+    in.frames.resize(streams);
+    in.n_frames.assign(streams, 0);
+    in.valid.assign(streams, 0);
     int64_t encode_us = 0;
-    int32_t t_max = 0;
     for (size_t i = 0; i < streams; ++i) {
         if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         if (samples[i] == nullptr || n[i] <= 0) continue;
         const int64_t t0 = now_us();
-        if (encode(s, m, samples[i], n[i], kBatchTexts, encoded[i], frames[i]) != TRANSCRIBE_OK) continue;
+        if (encode(s, m, samples[i], n[i], kBatchTexts, in.frames[i], in.n_frames[i]) != TRANSCRIBE_OK) continue;
         encode_us += now_us() - t0;
-        valid[i] = 1;
-        t_max = std::max(t_max, frames[i]);
+        in.valid[i] = 1;
+        in.t_max = std::max(in.t_max, in.n_frames[i]);
     }
     s.results.clear();
-    const auto n_valid = static_cast<int64_t>(std::count(valid.begin(), valid.end(), 1));
+    const auto n_valid = static_cast<int64_t>(std::count(in.valid.begin(), in.valid.end(), 1));
     if (n_valid == 0) {
         for (size_t i = 0; i < streams; ++i) s.results.push_back({.status = TRANSCRIBE_ERR_INVALID_ARGUMENT});
         return TRANSCRIBE_OK;
@@ -269,69 +270,15 @@ transcribe_status run_batch_together(MoonshineSession & s, const MoonshineModel 
 
     const int32_t budget = hp.max_position_embeddings;
     const int32_t max_n_kv = step_cache_size(budget);
-    if (!s.kv.empty() && s.kv.n_streams() == count && s.kv.n_cross() == t_max && s.kv.n_ctx() == max_n_kv) {
-        ggml_backend_buffer_clear(s.kv.self.buffer, 0);
-        ggml_backend_buffer_clear(s.kv.cross.buffer, 0);
-        s.kv.set_used(0);
-        s.kv.cross_ready = false;
-    } else if (!kv_cache_init_batched(s.kv, m.plan.primary, max_n_kv, t_max, hp.dec_d_model, hp.dec_n_layers, count,
-                                      cache_type(s))) {
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                         "moonshine run_batch: batched KV cache allocation failed — out of memory.");
-    }
-
-    const int64_t t_decode = now_us();
-    if (const transcribe_status st = stage_context(
-            s, m, 8 * kMiB, "moonshine run_batch: compute context allocation failed (cross_kv) — out of memory.");
+    const BatchDecoder decoder{s, s.kv, m.plan.primary, cache_type(s),
+                               [&](size_t bytes, const char * oom) { return stage_context(s, m, bytes, oom); }};
+    BatchOutcome out;
+    if (const transcribe_status st = decode_batch_together(decoder, decoder_view(m.weights, hp), {max_n_kv, max_n_kv, budget},
+                                                           hp.decoder_start_token_id, hp.eos_token_id, in, out);
         st != TRANSCRIBE_OK)
         return st;
-    const MoonshineCrossKvGraph cross =
-        build_cross_kv_graph_batched(s.graph_ctx.get(), m.weights, hp, s.kv, t_max, count);
-    if (cross.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!alloc_sched_graph(s.sched, cross.graph, kName, 4, t_max))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                         "moonshine run_batch: cross_kv graph allocation failed — out of memory.");
-    const size_t d = static_cast<size_t>(hp.dec_d_model), block = d * static_cast<size_t>(t_max);
-    std::vector<float> input(block * streams, 0.0f);
-    for (size_t i = 0; i < streams; ++i)
-        if (valid[i]) std::copy(encoded[i].begin(), encoded[i].end(), input.begin() + static_cast<ptrdiff_t>(i * block));
-    ggml_backend_tensor_set(cross.encoder_out, input.data(), 0, input.size() * sizeof(float));
-    if (!compute(s, cross.graph)) return log_error(TRANSCRIBE_ERR_BACKEND, "moonshine run_batch: cross_kv compute failed");
-    s.kv.cross_ready = true;
 
-    // Each stream sees its own frames; an invalid one one frame, so its row is not all hidden.
-    std::vector<ggml_fp16_t> cross_mask(block / d * streams, ggml_fp32_to_fp16(-INFINITY));
-    for (size_t i = 0; i < streams; ++i) {
-        const auto open = static_cast<size_t>(valid[i] ? std::min(t_max, frames[i]) : 1);
-        std::fill_n(cross_mask.begin() + static_cast<ptrdiff_t>(i * static_cast<size_t>(t_max)), open,
-                    ggml_fp32_to_fp16(0.0f));
-    }
-    const EncDecStepBuilder build = [&](int32_t width, EncDecStepIO & io) -> transcribe_status {
-        if (const transcribe_status st = stage_context(
-                s, m, 16 * kMiB, "moonshine run_batch: compute context allocation failed (step) — out of memory.");
-            st != TRANSCRIBE_OK)
-            return st;
-        const MoonshineBatchedStepGraph g =
-            build_step_graph_batched(s.graph_ctx.get(), m.weights, hp, s.kv, width, t_max, count, true);
-        if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-        if (!alloc_sched_graph(s.sched, g.graph, kName, 5, width))
-            return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                             "moonshine run_batch: step graph allocation failed — out of memory.");
-        ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-        configure_sched_n_threads(s.sched, s.n_threads);
-        io = {g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.argmax, g.graph};
-        return TRANSCRIBE_OK;
-    };
-    std::vector<std::vector<int32_t>> tokens(streams);
-    std::vector<uint8_t> reasons;
-    if (const transcribe_status st =
-            run_batched_encdec_step_loop(s, s.sched, build, {hp.decoder_start_token_id}, 1, max_n_kv, budget, max_n_kv,
-                                         hp.eos_token_id, count, valid, tokens, nullptr, &reasons);
-        st != TRANSCRIBE_OK)
-        return st;
-    const int64_t decode_us = now_us() - t_decode;
-
-    const auto flagged = static_cast<int>(std::count_if(reasons.begin(), reasons.end(), [](uint8_t r) {
+    const auto flagged = static_cast<int>(std::count_if(out.reasons.begin(), out.reasons.end(), [](uint8_t r) {
         return r == STOP_BUDGET || r == STOP_REPETITION;
     }));
     if (flagged > 0) {
@@ -342,30 +289,13 @@ transcribe_status run_batch_together(MoonshineSession & s, const MoonshineModel 
                 "short utterances. See transcribe_capabilities.max_audio_ms.",
                 flagged, count, budget);
     }
-    for (size_t i = 0; i < streams; ++i) {
-        if (!valid[i]) {
-            s.results.push_back({.status = TRANSCRIBE_ERR_INVALID_ARGUMENT});
-            continue;
-        }
-        s.clear_result();
-        set_result(s, m.tokenizer_, tokens[i]);
-        s.has_result = true;
-        s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-        const transcribe_status status = reasons[i] == STOP_REPETITION ? TRANSCRIBE_ERR_OUTPUT_REPETITION
-                                         : reasons[i] == STOP_BUDGET   ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED
-                                                                       : TRANSCRIBE_OK;
-        transcribe_session::ResultSet set = s.capture_result(status);
-        set.mel_us = 0;
-        set.encode_us = encode_us / n_valid;
-        set.decode_us = decode_us / n_valid;
-        s.results.push_back(std::move(set));
-    }
-    s.clear_result();
+    push_batch_results(s, in, out, std::vector<transcribe_status>(streams, TRANSCRIBE_ERR_INVALID_ARGUMENT), encode_us,
+                       [&](const std::vector<int32_t> & tokens) { set_result(s, m.tokenizer_, tokens); });
     if (env::str("TRANSCRIBE_PERF_DEBUG") != nullptr)
         log_msg(TRANSCRIBE_LOG_DEBUG,
                 "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
-                count, t_max, max_n_kv, static_cast<double>(encode_us) / 1000.0, static_cast<int>(n_valid),
-                static_cast<double>(decode_us) / 1000.0);
+                count, in.t_max, max_n_kv, static_cast<double>(encode_us) / 1000.0, static_cast<int>(n_valid),
+                static_cast<double>(out.decode_us) / 1000.0);
     return TRANSCRIBE_OK;
 }
 

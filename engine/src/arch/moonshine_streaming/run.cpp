@@ -1,6 +1,7 @@
 #include "arch/moonshine_streaming/run.h"
 
 #include "arch/moonshine/graphs.h"
+#include "arch/moonshine_streaming/batch.h"
 #include "arch/moonshine_streaming/graphs.h"
 #include "base/dump.h"
 #include "base/env.h"
@@ -25,15 +26,6 @@ constexpr const char * kName = "moonshine_streaming";
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr int kSchedNodes = 16384;
 constexpr int32_t kDefaultWindow = 1024;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int32_t cache_type(const MoonshineStreamingSession & s) {
-    return s.precision == TRANSCRIBE_PRECISION_F16 ? causal_lm::KV_F16 : causal_lm::KV_F32;
-}
 
 void set_i32(ggml_tensor * t, int32_t v) { ggml_backend_tensor_set(t, &v, 0, sizeof v); }
 
@@ -109,7 +101,8 @@ std::string without_leading_space(const std::string & text) {
     return !text.empty() && text[0] == ' ' ? text.substr(1) : text;
 }
 
-// The decoded ids as the session's one plain-text segment, one token entry each (nothing for no ids).
+}  // namespace
+
 void set_result(MoonshineStreamingSession & s, const Tokenizer & tokenizer, const std::vector<int32_t> & ids) {
     if (ids.empty()) return;
     s.raw_text = tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
@@ -129,6 +122,8 @@ void set_result(MoonshineStreamingSession & s, const Tokenizer & tokenizer, cons
     s.has_result = true;
 }
 
+namespace {
+
 // The generation budget: 6.5 tokens a second of audio plus 24, within the position table.
 int32_t token_budget(const MoonshineStreamingHParams & hp, int t) {
     const int64_t samples = int64_t{t} * hp.frame_samples();
@@ -138,6 +133,15 @@ int32_t token_budget(const MoonshineStreamingHParams & hp, int t) {
 }
 
 }  // namespace
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int32_t cache_type(const MoonshineStreamingSession & s) {
+    return s.precision == TRANSCRIBE_PRECISION_F16 ? causal_lm::KV_F16 : causal_lm::KV_F32;
+}
 
 const MoonshineStreamingModel * usable_model(const transcribe_session & s) {
     const auto * m = dynamic_cast<const MoonshineStreamingModel *>(s.model);
@@ -373,8 +377,10 @@ transcribe_status run_batch(transcribe_session * base, const float * const * sam
                             const transcribe_run_params * params) {
     auto * s = dynamic_cast<MoonshineStreamingSession *>(base);
     if (s == nullptr || samples == nullptr || n == nullptr || count <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (usable_model(*s) == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const MoonshineStreamingModel * m = usable_model(*s);
+    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     debug::init();
+    if (!batch_runs_serially(*m, count)) return run_batch_together(*s, *m, samples, n, count);
     return run_batch_serial(*s, samples, n, count, [&](const float * pcm, int len) { return run(s, pcm, len, params); });
 }
 

@@ -18,6 +18,9 @@ transcribe_status run(transcribe_session * session, const float * samples, int n
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int * n, int count,
                             const transcribe_run_params * params);
 
+int64_t now_us();  // a steady clock
+// The cache's element type: F16 for half-precision sessions, else F32.
+int32_t cache_type(const MoonshineStreamingSession & s);
 // The model of the session when it has back ends, else NULL.
 const MoonshineStreamingModel * usable_model(const transcribe_session & session);
 
@@ -44,6 +47,8 @@ transcribe_status ensure_compute_ctx(MoonshineStreamingSession & s, const Moonsh
                                      const char * oom);
 // The graph computed with the session's threads.
 bool compute(MoonshineStreamingSession & s, ggml_cgraph * graph);
+// The decoded ids as the session's one plain-text segment, one token entry each (nothing for no ids).
+void set_result(MoonshineStreamingSession & s, const Tokenizer & tokenizer, const std::vector<int32_t> & ids);
 // Greedy decoding from the start token over the cache's T cross frames into the
 // session's result; quiet logs the truncation warnings at debug level.
 transcribe_status decode_from_kv_cache(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int t,

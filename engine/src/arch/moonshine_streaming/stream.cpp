@@ -121,6 +121,22 @@ transcribe_status project_cross_kv_window(MoonshineStreamingSession & s, const M
     return TRANSCRIBE_OK;
 }
 
+// The stream's cache for `frames` committed frames. Its cross part grows by
+// doubling (from 64 frames, within the position table) and is kept from one
+// partial decode to the next: a fresh cache per decode would allocate and
+// clear the whole self part every decode interval.
+transcribe_status ready_stream_cache(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int32_t frames) {
+    if (!s.kv.empty() && s.kv.n_streams() == 1 && s.kv.n_cross() >= frames) {
+        s.kv.set_used(0);
+        s.kv.cross_ready = false;
+        return TRANSCRIBE_OK;
+    }
+    int64_t capacity = 64;
+    while (capacity < frames) capacity *= 2;
+    capacity = std::min<int64_t>(capacity, std::max(frames, m.hparams.max_position_embeddings));
+    return ensure_kv_cache_for_T(s, m, static_cast<int32_t>(capacity));
+}
+
 // Refills the cache's cross part from the committed frames and decodes them all from the start.
 transcribe_status decode_partial(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, bool dump,
                                  bool quiet) {
@@ -128,7 +144,7 @@ transcribe_status decode_partial(MoonshineStreamingSession & s, const MoonshineS
     const MoonshineStreamingHParams & hp = m.hparams;
     if (st.n_stable <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     clear_transcript(s);
-    if (const transcribe_status r = ensure_kv_cache_for_T(s, m, st.n_stable); r != TRANSCRIBE_OK) return r;
+    if (const transcribe_status r = ready_stream_cache(s, m, st.n_stable); r != TRANSCRIBE_OK) return r;
     if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     const size_t expected = static_cast<size_t>(st.n_stable) * static_cast<size_t>(hp.dec_d_model);
     for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
