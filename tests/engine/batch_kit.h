@@ -111,6 +111,27 @@ void expect_stops(const Spec & scripted, int32_t prompt_end, int32_t word, const
     }
 }
 
+// In a session of a small context: `beyond` fails with 17 in its set only
+// (logged as "<tag> run_batch: utterance 1 input too long"), the others give
+// `text`; a batch of such utterances alone gives 17 in every set and 0.
+template <class Loaded>
+void expect_too_long_in_sets(Loaded & m, const std::vector<float> & fits, const std::vector<float> & beyond,
+                             const std::string & text, const std::string & tag) {
+    {
+        LogLines log;
+        ASSERT_EQ(run_batch(m, {fits, beyond, fits}), TRANSCRIBE_OK);
+        EXPECT_TRUE(log.has(tag + " run_batch: utterance 1 input too long")) << log.all();
+        const auto & r = m.state().results;
+        ASSERT_EQ(r.size(), 3u);
+        EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+        EXPECT_FALSE(r[1].has_result);
+        for (const size_t i : {size_t{0}, size_t{2}}) EXPECT_EQ(r[i].full_text, text) << i;
+    }
+    ASSERT_EQ(run_batch(m, {beyond, beyond}), TRANSCRIBE_OK);
+    ASSERT_EQ(m.state().results.size(), 2u);
+    for (const auto & set : m.state().results) EXPECT_EQ(set.status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+}
+
 // The sets of decoded utterances share the batch's times evenly; a set not
 // decoded carries none.
 inline void expect_even_shares(const std::vector<transcribe_session::ResultSet> & sets) {

@@ -57,6 +57,13 @@ TEST(CanaryQwenBatch, SerialPathsAndStops) {
     expect_stops<Loaded>(stops, stops.vocab.id("\n"), stops.vocab.id("Hello"), {clip(16000), clip(24000)});
 }
 
+TEST(CanaryQwenBatch, TooLongUtterancesFailInTheirSetsOnly) {
+    // 400 positions: 30 s leave no 256 tokens of output.
+    Loaded m(hello(), TRANSCRIBE_PRECISION_DEFAULT, 400);
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    expect_too_long_in_sets(m, clip(16000), clip(16000 * 30), "Hello world.", "canary_qwen");
+}
+
 TEST(CanaryQwenBatch, FiveAndTwentySecondsShareOneBudget) {
     Loaded m(hello());
     ASSERT_EQ(m.status, TRANSCRIBE_OK);

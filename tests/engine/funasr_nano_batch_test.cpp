@@ -56,6 +56,13 @@ TEST(FunAsrNanoBatch, SerialPathsAndStops) {
     expect_stops<Loaded>(stops, stops.vocab.id("\n"), stops.vocab.id("Hello"), {clip(16000), clip(24000)});
 }
 
+TEST(FunAsrNanoBatch, TooLongUtterancesFailInTheirSetsOnly) {
+    // 400 positions: a minute (180 audio tokens) leaves no 256 tokens of output.
+    Loaded m(hello(), TRANSCRIBE_PRECISION_DEFAULT, 400);
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    expect_too_long_in_sets(m, clip(16000), clip(16000 * 60), "Hello world", "funasr_nano");
+}
+
 TEST(FunAsrNanoBatch, HotwordsThatDoNotFitBesideAnUtteranceRunSerially) {
     static const char * terms[] = {"Kubernetes"};
     transcribe_run_params p;

@@ -59,19 +59,7 @@ TEST(Qwen3AsrBatch, TooLongUtterancesFailInTheirSetsOnly) {
     // 600 positions leave room for 329 audio vectors: 30 s is too long.
     Loaded m(hello_world(), TRANSCRIBE_PRECISION_DEFAULT, 600);
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
-    {
-        LogLines log;
-        ASSERT_EQ(run_batch(m, {clip(16000), clip(16000 * 30), clip(16000)}), TRANSCRIBE_OK);
-        EXPECT_TRUE(log.has("qwen3_asr run_batch: utterance 1 input too long")) << log.all();
-        const auto & r = m.state().results;
-        ASSERT_EQ(r.size(), 3u);
-        EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
-        EXPECT_FALSE(r[1].has_result);
-        for (const size_t i : {size_t{0}, size_t{2}}) EXPECT_EQ(r[i].full_text, "Hello world") << i;
-    }
-    ASSERT_EQ(run_batch(m, {clip(16000 * 30), clip(16000 * 31)}), TRANSCRIBE_OK);
-    ASSERT_EQ(m.state().results.size(), 2u);
-    for (const auto & set : m.state().results) EXPECT_EQ(set.status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+    expect_too_long_in_sets(m, clip(16000), clip(16000 * 30), "Hello world", "qwen3_asr");
 }
 
 TEST(Qwen3AsrBatch, SerialRulesAndLanguage) {
