@@ -141,6 +141,13 @@ TEST(Qwen3AsrBatch, BuildersRefuseWhatDoesNotFit) {
     }
 }
 
+// Four utterances whose front ends run on worker threads of one model.
+TEST(Qwen3AsrBatch, FourUtterancesOnThreads) {
+    Loaded m(hello_world());
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    expect_sets_equal_single_runs(m, {clip(16000), clip(24000), clip(8000), clip(32000)}, "four");
+}
+
 TEST(Qwen3AsrBatch, SerialPathsAndStops) {
     const std::vector<std::vector<float>> clips = {clip(16000), {}, clip(24000)};
     expect_serial_paths<Loaded>(hello_world(), clips);
@@ -199,13 +206,6 @@ TEST(Qwen3AsrBatch, PrefillLogitsEqualSinglePrefills) {
         m, [](const q3::QwenAsrHParams & hp) { return q3::decoder_shape(hp); },
         [](const q3::QwenAsrHParams & hp) { return q3::decoder_params(hp); }, {28, 795, 60}, {13, 780, 40},
         "qwen3_asr");
-}
-
-// Four utterances whose front ends run on worker threads of one model.
-TEST(Qwen3AsrBatch, FourUtterancesOnThreads) {
-    Loaded m(hello_world());
-    ASSERT_EQ(m.status, TRANSCRIBE_OK);
-    expect_sets_equal_single_runs(m, {clip(16000), clip(24000), clip(8000), clip(32000)}, "four");
 }
 
 }  // namespace
