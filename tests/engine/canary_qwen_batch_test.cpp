@@ -1,7 +1,8 @@
 // Canary-Qwen batch runs through the operations table: the sets equal
 // separate runs (scripted texts, and the tokens of random weights), a NULL
-// pointer fails in its set only, and the multi-stream cache is kept for the
-// same stream count.
+// pointer fails in its set only, the serial rules and the stops, the
+// multi-stream cache kept for the same stream count, and the batched prefill
+// against each utterance's own.
 #include "batch_kit.h"
 #include "canary_qwen_fixture.h"
 
@@ -27,6 +28,7 @@ TEST(CanaryQwenBatch, SetsEqualSeparateRuns) {
         ASSERT_EQ(m.status, TRANSCRIBE_OK);
         expect_sets_equal_single_runs(m, {clip(16000), {}, clip(48000), clip(8000)}, "scripted");
         EXPECT_EQ(m.state().results[0].full_text, "Hello world.");
+        expect_even_shares(m.state().results);
     }
     {
         Loaded m(CanaryQwenSpec{}, TRANSCRIBE_PRECISION_F32);
@@ -47,6 +49,39 @@ TEST(CanaryQwenBatch, CacheKeptForTheSameStreamCount) {
     ASSERT_EQ(run_batch(m, {one, one, one, one}), TRANSCRIBE_OK);
     EXPECT_EQ(m.state().batched_streams, 4);
     EXPECT_EQ(m.state().results[3].full_text, "Hello world.");
+}
+
+TEST(CanaryQwenBatch, SerialPathsAndStops) {
+    expect_serial_paths<Loaded>(hello(), {clip(16000), {}, clip(24000)});
+    const CanaryQwenSpec stops = canary_qwen_scripted();
+    expect_stops<Loaded>(stops, stops.vocab.id("\n"), stops.vocab.id("Hello"), {clip(16000), clip(24000)});
+}
+
+TEST(CanaryQwenBatch, TooLongUtterancesFailInTheirSetsOnly) {
+    // 400 positions: 30 s leave no 256 tokens of output.
+    Loaded m(hello(), TRANSCRIBE_PRECISION_DEFAULT, 400);
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    expect_too_long_in_sets(m, clip(16000), clip(16000 * 30), "Hello world.", "canary_qwen");
+}
+
+TEST(CanaryQwenBatch, FiveAndTwentySecondsShareOneBudget) {
+    Loaded m(hello());
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    expect_sets_equal_single_runs(m, {clip(16000 * 5), clip(16000 * 20)}, "5 and 20 s");
+    // 240 tokens for 20 s, raised to 256: one window of 1024 rows.
+    EXPECT_EQ(m.state().batched_ctx, 1024);
+    EXPECT_EQ(m.state().results[0].segments.back().t1_ms, 5000);
+    EXPECT_EQ(m.state().results[1].segments.back().t1_ms, 20000);
+}
+
+TEST(CanaryQwenBatch, PrefillLogitsEqualSinglePrefills) {
+    Loaded m(CanaryQwenSpec{}, TRANSCRIBE_PRECISION_F32);
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    namespace cq = transcribe::canary_qwen;
+    expect_batched_prefill_logits_equal_single(
+        m, [](const cq::CanaryQwenHParams & hp) { return cq::decoder_shape(hp); },
+        [](const cq::CanaryQwenHParams & hp) { return cq::decoder_params(hp); }, {30, 250, 90}, {12, 230, 70},
+        "canary_qwen");
 }
 
 // Four utterances whose front ends run on worker threads of one model.

@@ -50,6 +50,21 @@ inline MossSpec scripted() {
 // The last prompt token: the assistant line's feed.
 inline int32_t prompt_end(const MossSpec & spec) { return spec.vocab.id("\n"); }
 
+// Prompts of a chosen length: markers far apart, 1,280 samples a token.
+inline MossSpec far_markers(MossSpec spec) {
+    spec.marker_every = 100000;
+    return spec;
+}
+
+struct Prompted {
+    explicit Prompted(const MossSpec & spec) : m(far_markers(spec)) {}
+    int samples_for(int32_t prompt) const {
+        const int32_t fixed = static_cast<int32_t>(m.get().hparams.prefix.size() + m.get().hparams.suffix.size());
+        return (prompt - fixed) * 1280;
+    }
+    Loaded m;
+};
+
 inline std::vector<float> clip(int n) {
     std::vector<float> pcm(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) pcm[static_cast<size_t>(i)] = static_cast<float>(0.3 * std::sin(0.05 * i));

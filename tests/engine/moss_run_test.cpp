@@ -16,6 +16,7 @@ namespace {
 using namespace orvel::test;
 using orvel::test::moss::clip;
 using orvel::test::moss::Loaded;
+using orvel::test::moss::Prompted;
 using orvel::test::moss::prompt_end;
 using orvel::test::moss::scripted;
 
@@ -104,21 +105,6 @@ TEST(MossRun, NeverEndingDecoderAndAbort) {
     EXPECT_TRUE(m.state().aborted);
     EXPECT_STREQ(transcribe_full_text(s), "");
 }
-
-// Prompts of a chosen length: markers far apart, 1,280 samples a token.
-MossSpec far_markers(MossSpec spec) {
-    spec.marker_every = 100000;
-    return spec;
-}
-
-struct Prompted {
-    explicit Prompted(const MossSpec & spec) : m(far_markers(spec)) {}
-    int samples_for(int32_t prompt) const {
-        const int32_t fixed = static_cast<int32_t>(m.get().hparams.prefix.size() + m.get().hparams.suffix.size());
-        return (prompt - fixed) * 1280;
-    }
-    Loaded m;
-};
 
 TEST(MossRun, PromptBeyondTheContextIsRefusedAfterEncoding) {
     Prompted p(scripted());

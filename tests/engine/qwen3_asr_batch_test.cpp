@@ -1,7 +1,10 @@
 // Qwen3-ASR batch runs through the operations table: the sets equal separate
 // runs (scripted texts, and the tokens of random weights), per-utterance
-// failures stay in their sets, the serial rules, the multi-stream cache, and
-// the batched builders' refusals.
+// failures stay in their sets, the serial rules, the multi-stream cache, the
+// batched builders' refusals, and the batched encoder and prefill against
+// each utterance's own.
+#include "arch/qwen3_asr/batch.h"
+#include "arch/qwen3_asr/run.h"
 #include "batch_kit.h"
 #include "blocks/lm_batch.h"
 #include "log_lines.h"
@@ -19,6 +22,7 @@ using orvel::test::qwen3_asr::clip;
 using orvel::test::qwen3_asr::Loaded;
 using orvel::test::qwen3_asr::run_params;
 using orvel::test::qwen3_asr::scripted;
+namespace q3 = transcribe::qwen3_asr;
 
 Qwen3AsrSpec hello_world() {
     Qwen3AsrSpec spec = scripted();
@@ -37,6 +41,7 @@ TEST(Qwen3AsrBatch, SetsEqualSeparateRuns) {
         expect_sets_equal_single_runs(m, {clip(16000), {}, clip(48000), clip(8000)}, "scripted");
         EXPECT_EQ(m.state().results[0].full_text, "Hello world");
         EXPECT_EQ(m.state().batched_streams, 4);
+        expect_even_shares(m.state().results);
     }
     {
         // Random weights in F32: each stream's tokens follow its own audio as a
@@ -54,19 +59,7 @@ TEST(Qwen3AsrBatch, TooLongUtterancesFailInTheirSetsOnly) {
     // 600 positions leave room for 329 audio vectors: 30 s is too long.
     Loaded m(hello_world(), TRANSCRIBE_PRECISION_DEFAULT, 600);
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
-    {
-        LogLines log;
-        ASSERT_EQ(run_batch(m, {clip(16000), clip(16000 * 30), clip(16000)}), TRANSCRIBE_OK);
-        EXPECT_TRUE(log.has("qwen3_asr run_batch: utterance 1 input too long")) << log.all();
-        const auto & r = m.state().results;
-        ASSERT_EQ(r.size(), 3u);
-        EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
-        EXPECT_FALSE(r[1].has_result);
-        for (const size_t i : {size_t{0}, size_t{2}}) EXPECT_EQ(r[i].full_text, "Hello world") << i;
-    }
-    ASSERT_EQ(run_batch(m, {clip(16000 * 30), clip(16000 * 31)}), TRANSCRIBE_OK);
-    ASSERT_EQ(m.state().results.size(), 2u);
-    for (const auto & set : m.state().results) EXPECT_EQ(set.status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+    expect_too_long_in_sets(m, clip(16000), clip(16000 * 30), "Hello world", "qwen3_asr");
 }
 
 TEST(Qwen3AsrBatch, SerialRulesAndLanguage) {
@@ -197,6 +190,66 @@ TEST(Qwen3AsrBatch, FourUtterancesOnThreads) {
     Loaded m(hello_world());
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     expect_sets_equal_single_runs(m, {clip(16000), clip(24000), clip(8000), clip(32000)}, "four");
+}
+
+TEST(Qwen3AsrBatch, SerialPathsAndStops) {
+    const std::vector<std::vector<float>> clips = {clip(16000), {}, clip(24000)};
+    expect_serial_paths<Loaded>(hello_world(), clips);
+    const Qwen3AsrSpec stops = scripted();
+    expect_stops<Loaded>(stops, stops.vocab.id("\n"), stops.vocab.id("Hello"), {clip(16000), clip(24000)});
+}
+
+// One stem pass and one padded graph over utterances of 3, 1 and 2 chunks
+// (and one not encoded) give each the vectors its own encoder pass gives,
+// with the F32 key mask and with the F16 one of flash attention.
+TEST(Qwen3AsrBatch, OneEncoderPassEqualsEachUtteranceAlone) {
+    Loaded m(Qwen3AsrSpec{}, TRANSCRIBE_PRECISION_F32);
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    q3::QwenAsrSession & s = m.state();
+    const std::vector<std::vector<float>> clips = {clip(40000), clip(8000), {}, clip(24000)};
+    std::vector<std::vector<float>> features(clips.size());
+    std::vector<const float *> given(clips.size(), nullptr);
+    std::vector<q3::EncoderTiming> timings(clips.size());
+    for (size_t i = 0; i < clips.size(); ++i) {
+        if (clips[i].empty()) continue;
+        int mels = 0, frames = 0;
+        ASSERT_EQ(m.get().frontend->compute(clips[i].data(), clips[i].size(), features[i], mels, frames, 1, 0),
+                  TRANSCRIBE_OK);
+        timings[i] = q3::compute_encoder_timing(frames, m.get().hparams);
+        given[i] = features[i].data();
+    }
+    ASSERT_EQ(timings[0].n_chunks, 3);
+    ASSERT_EQ(timings[1].n_chunks, 1);
+    for (const bool flash : {false, true}) {
+        s.flash_encoder = flash;
+        std::vector<std::vector<float>> batched;
+        ASSERT_EQ(q3::encode_batched(s, m.get(), given, timings, batched), TRANSCRIBE_OK);
+        ASSERT_EQ(batched.size(), clips.size());
+        EXPECT_TRUE(batched[2].empty());
+        for (size_t i = 0; i < clips.size(); ++i) {
+            if (given[i] == nullptr) continue;
+            ASSERT_EQ(transcribe::audio_lm::reset_compute_ctx(s, 16), TRANSCRIBE_OK);
+            ASSERT_EQ(q3::encode(s, m.get(), given[i], timings[i]), TRANSCRIBE_OK);
+            ASSERT_EQ(batched[i].size(), s.enc_out.size()) << i;
+            double worst = 0.0;
+            for (size_t k = 0; k < s.enc_out.size(); ++k)
+                worst = std::max(worst, std::abs(double{batched[i][k]} - double{s.enc_out[k]}));
+            EXPECT_LT(worst, 1e-4) << i << " flash " << flash;
+        }
+    }
+}
+
+// Prompts of 28 and 795 tokens: the short row is padded with zero ids and
+// read at its position 27.
+TEST(Qwen3AsrBatch, PrefillLogitsEqualSinglePrefills) {
+    Qwen3AsrSpec spec;
+    spec.decoder.layers = 2;
+    Loaded m(spec, TRANSCRIBE_PRECISION_F32);
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    expect_batched_prefill_logits_equal_single(
+        m, [](const q3::QwenAsrHParams & hp) { return q3::decoder_shape(hp); },
+        [](const q3::QwenAsrHParams & hp) { return q3::decoder_params(hp); }, {28, 795, 60}, {13, 780, 40},
+        "qwen3_asr");
 }
 
 }  // namespace

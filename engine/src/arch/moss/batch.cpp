@@ -44,20 +44,30 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         return run_batch_serial(*s, pcm, counts, n, [&](const float * x, int k) { return run(s, x, k, params); });
     };
     debug::init();
-    // Vocabulary terms are fitted to each utterance's own room by its run.
-    const bool terms = params != nullptr && params->n_vocabulary >= 1;
-    if (!s->flash_decoder || n == 1 || debug::enabled() || terms) return serial();
+    if (!s->flash_decoder || n == 1 || debug::enabled()) return serial();
 
     const MossHParams & hp = m->hparams;
     const int32_t ctx = causal_lm::context_limit(*s, hp.dec_max_position_embeddings);
+    const auto stored = static_cast<int32_t>(hp.suffix.size());
+    // One suffix for the batch, its terms fitted to the room audio leaves at best.
+    std::vector<int32_t> suffix;
+    int32_t fitted = 0;
+    if (prompt_suffix(hp, m->tokenizer_, params,
+                      ctx - k_generation_reserve - static_cast<int32_t>(hp.prefix.size()) - stored, suffix,
+                      fitted) != TRANSCRIBE_OK)
+        return serial();
+    const auto shared = static_cast<int32_t>(suffix.size());
     const int32_t chunk = causal_lm::prefill_chunk_size();
     std::vector<Utterance> all(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         if (pcm[i] == nullptr || counts[i] < 1) continue;
         Utterance & u = all[static_cast<size_t>(i)];
-        build_prompt_tokens(hp, audio_token_length(counts[i], hp), u.prompt, u.audio_positions);
+        build_prompt_tokens(hp, audio_token_length(counts[i], hp), u.prompt, u.audio_positions, &suffix);
+        const auto length = static_cast<int32_t>(u.prompt.size());
+        // An utterance whose own room holds fewer terms fits them in its own run.
+        if (std::max(0, ctx - k_generation_reserve - (length - shared + stored)) < fitted) return serial();
         // The batched prefill has no chunked form.
-        if (chunk < static_cast<int32_t>(u.prompt.size())) {
+        if (chunk < length) {
             log_msg(TRANSCRIBE_LOG_DEBUG,
                     "moss run_batch: utterance %d needs %zu prompt tokens (> %d) \u2014 running the batch serially so "
                     "prefill can chunk",
@@ -80,7 +90,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         int64_t mel_us = 0, encode_us = 0;
         u.status = encode_one(*s, *m, pcm[i], counts[i], false, u.audio, n_audio, mel_us, encode_us);
         if (u.status != TRANSCRIBE_OK) continue;
-        build_prompt_tokens(hp, n_audio, u.prompt, u.audio_positions);
+        build_prompt_tokens(hp, n_audio, u.prompt, u.audio_positions, &suffix);
         const auto t = static_cast<int32_t>(u.prompt.size());
         if (int64_t{t} + k_generation_reserve > ctx) {
             u.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;

@@ -24,8 +24,9 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
                       const transcribe_run_params * params);
 
 // The operations table's batch run: one result set per utterance in the
-// session's list, with no durations; serial (run per utterance) with the
-// decoder's flash off, one utterance, dumping on, vocabulary terms, or a
+// session's list, with no durations, every prompt ending in one suffix of the
+// run's terms; serial (run per utterance) with the decoder's flash off, one
+// utterance, dumping on, terms that do not fit beside some utterance, or a
 // prompt longer than the prefill chunk. 1 for missing arguments, 4, 7, 8 or
 // 13 for a failure of the batch (no sets then), else 0.
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * n_samples, int n,
