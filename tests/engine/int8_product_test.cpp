@@ -1,4 +1,4 @@
-// The int8 weight product against a double-precision product of the same
+// The int8 weight product (with its bias) against a double-precision product of the same
 // Q8_0 weights, its two kernels against each other, and its graph nodes on
 // several threads against ggml's own Q8_0 product.
 #include "base/int8_product.h"
@@ -55,8 +55,10 @@ struct Case {
     std::vector<uint8_t> q8;  // the weight as ggml stores Q8_0
     std::vector<float> w;     // its values
     std::vector<float> x;
+    std::vector<float> bias;
 
-    explicit Case(Shape shape) : s(shape), x(activations(shape)) {
+    explicit Case(Shape shape)
+        : s(shape), x(activations(shape)), bias(random_values(static_cast<size_t>(shape.n), 11)) {
         const std::vector<float> raw = random_values(static_cast<size_t>(s.k * s.n), 3);
         q8.resize(ggml_row_size(GGML_TYPE_Q8_0, s.k) * static_cast<size_t>(s.n));
         ggml_quantize_chunk(GGML_TYPE_Q8_0, raw.data(), q8.data(), 0, s.n, s.k, nullptr);
@@ -68,7 +70,7 @@ struct Case {
         std::vector<double> y(static_cast<size_t>(s.n * s.m));
         for (int64_t r = 0; r < s.m; ++r)
             for (int64_t o = 0; o < s.n; ++o) {
-                double sum = 0.0;
+                double sum = bias[static_cast<size_t>(o)];
                 for (int64_t i = 0; i < s.k; ++i)
                     sum += static_cast<double>(w[static_cast<size_t>(o * s.k + i)]) * x[static_cast<size_t>(r * s.k + i)];
                 y[static_cast<size_t>(r * s.n + o)] = sum;
@@ -86,14 +88,15 @@ TEST(Int8Product, KernelsAgreeWithEachOtherAndTheDoubleProduct) {
         const Case c(s);
         const Int8Matrix packed = Int8Matrix::from_q8_0(c.q8.data(), s.k, s.n);
         std::vector<float> portable(static_cast<size_t>(s.n * s.m));
-        transcribe::int8_product(packed, c.x.data(), s.m, portable.data(), Int8Kernel::Portable);
+        transcribe::int8_product(packed, c.x.data(), s.m, c.bias.data(), portable.data(), Int8Kernel::Portable);
         // Only the activations are quantised here; the outlier's block rounds its
         // neighbours to steps of 0.3, the rest are off by a few tenths of a percent.
         EXPECT_LT(relative_rms(portable, c.reference()), 3e-2);
-        for (int64_t o = 0; s.m > 1 && o < s.n; ++o) EXPECT_EQ(portable[static_cast<size_t>(o)], 0.0f);  // the zero row
+        for (int64_t o = 0; s.m > 1 && o < s.n; ++o)  // the zero row: the bias alone
+            EXPECT_EQ(portable[static_cast<size_t>(o)], c.bias[static_cast<size_t>(o)]);
         if (!transcribe::int8_vnni_supported()) continue;
         std::vector<float> vnni(portable.size());
-        transcribe::int8_product(packed, c.x.data(), s.m, vnni.data(), Int8Kernel::Vnni);
+        transcribe::int8_product(packed, c.x.data(), s.m, c.bias.data(), vnni.data(), Int8Kernel::Vnni);
         EXPECT_EQ(vnni, portable);
     }
 }
@@ -105,21 +108,23 @@ TEST(Int8Product, GraphNodesMatchGgmlsProductOnSeveralThreads) {
         const Case c(s);
         const ggml_backend_ptr cpu(ggml_backend_cpu_init());
         const ggml_context_ptr wctx(ggml_init({ggml_tensor_overhead() * 4, nullptr, true}));
+        ggml_tensor * b = ggml_new_tensor_1d(wctx.get(), GGML_TYPE_F32, s.n);
         ggml_tensor * w = ggml_new_tensor_2d(wctx.get(), GGML_TYPE_Q8_0, s.k, s.n);
         ggml_tensor * x = ggml_new_tensor_2d(wctx.get(), GGML_TYPE_F32, s.k, s.m);
         const ggml_backend_buffer_ptr weights(ggml_backend_alloc_ctx_tensors(wctx.get(), cpu.get()));
         ggml_backend_tensor_set(w, c.q8.data(), 0, c.q8.size());
         ggml_backend_tensor_set(x, c.x.data(), 0, c.x.size() * sizeof(float));
+        ggml_backend_tensor_set(b, c.bias.data(), 0, c.bias.size() * sizeof(float));
 
         transcribe::Int8Packs packs;
         ASSERT_TRUE(packs.add(w));
         EXPECT_FALSE(packs.add(x));  // not a Q8_0 weight
         const ggml_context_ptr graph_ctx(ggml_init({ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true}));
         ggml_context * gctx = graph_ctx.get();
-        ggml_tensor * ours = packs.matmul(gctx, w, x);
+        ggml_tensor * ours = packs.matmul(gctx, w, x, b);
         ASSERT_NE(ours, nullptr);
         EXPECT_EQ(packs.matmul(gctx, x, x), nullptr);
-        ggml_tensor * theirs = ggml_mul_mat(gctx, w, x);
+        ggml_tensor * theirs = ggml_add(gctx, ggml_mul_mat(gctx, w, x), b);
         ggml_cgraph * graph = ggml_new_graph(gctx);
         ggml_build_forward_expand(graph, ours);
         ggml_build_forward_expand(graph, theirs);
@@ -131,8 +136,8 @@ TEST(Int8Product, GraphNodesMatchGgmlsProductOnSeveralThreads) {
         std::vector<float> got(static_cast<size_t>(s.n * s.m)), ggml_y(got.size()), host(got.size());
         ggml_backend_tensor_get(ours, got.data(), 0, got.size() * sizeof(float));
         ggml_backend_tensor_get(theirs, ggml_y.data(), 0, ggml_y.size() * sizeof(float));
-        transcribe::int8_product(Int8Matrix::from_q8_0(c.q8.data(), s.k, s.n), c.x.data(), s.m, host.data(),
-                                 Int8Kernel::Vnni);
+        transcribe::int8_product(Int8Matrix::from_q8_0(c.q8.data(), s.k, s.n), c.x.data(), s.m, c.bias.data(),
+                                 host.data(), Int8Kernel::Vnni);
         EXPECT_EQ(got, host);  // the thread split changes no sum
         // ggml rounds its activation scales to F16; otherwise the same arithmetic.
         EXPECT_LT(relative_rms(got, std::vector<double>(ggml_y.begin(), ggml_y.end())), 2e-3);

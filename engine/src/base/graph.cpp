@@ -14,6 +14,8 @@ ggml_tensor * Graph::matmul(ggml_tensor * w, ggml_tensor * x) const {
 }
 
 ggml_tensor * Graph::linear(ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) const {
+    if (int8 != nullptr)
+        if (ggml_tensor * y = int8->matmul(ctx, w, x, b)) return y;
     ggml_tensor * y = matmul(w, x);
     return b ? ggml_add(ctx, y, b) : y;
 }

@@ -83,7 +83,7 @@ int64_t group_width(const Int8Matrix & w, int64_t group) { return std::min<int64
 
 // Same arithmetic as the VNNI tile, one output at a time.
 void tile_portable(const Int8Matrix & w, const uint8_t * const * rows, int n_rows, int64_t g0, int n_groups,
-                   float * y, int64_t y_stride) {
+                   const float * bias, float * y, int64_t y_stride) {
     const int64_t nb = w.k / kBlock;
     for (int r = 0; r < n_rows; ++r) {
         const QuantRow x = view_row(rows[r], w.k);
@@ -100,6 +100,7 @@ void tile_portable(const Int8Matrix & w, const uint8_t * const * rows, int n_row
                             acc += static_cast<int32_t>(p[quad * 64 + c * 4 + e]) * x.q[b * kBlock + quad * 4 + e];
                     f = std::fma(static_cast<float>(acc), ws[c] * x.scale[b], f);
                 }
+                if (bias != nullptr) f += bias[g * 16 + c];
                 y[r * y_stride + g * 16 + c] = f;
             }
         }
@@ -108,7 +109,8 @@ void tile_portable(const Int8Matrix & w, const uint8_t * const * rows, int n_row
 
 template <int MR, int NG>
 [[gnu::target("avx512f,avx512bw,avx512vnni")]] void tile_vnni(const Int8Matrix & w, const uint8_t * const * rows,
-                                                              int64_t g0, float * y, int64_t y_stride) {
+                                                              int64_t g0, const float * bias, float * y,
+                                                              int64_t y_stride) {
     const int64_t nb = w.k / kBlock;
     QuantRow x[MR];
     #pragma GCC unroll 8
@@ -156,33 +158,36 @@ template <int MR, int NG>
     for (int j = 0; j < NG; ++j) {
         const auto mask = static_cast<__mmask16>((1u << group_width(w, g0 + j)) - 1u);
         #pragma GCC unroll 8
-        for (int r = 0; r < MR; ++r) _mm512_mask_storeu_ps(y + r * y_stride + (g0 + j) * 16, mask, f[r][j]);
+        for (int r = 0; r < MR; ++r) {
+            if (bias != nullptr) f[r][j] = _mm512_add_ps(f[r][j], _mm512_maskz_loadu_ps(mask, bias + (g0 + j) * 16));
+            _mm512_mask_storeu_ps(y + r * y_stride + (g0 + j) * 16, mask, f[r][j]);
+        }
     }
 }
 
 template <int MR>
-void tile_vnni_rows(const Int8Matrix & w, const uint8_t * const * rows, int64_t g0, int n_groups, float * y,
-                    int64_t y_stride) {
+void tile_vnni_rows(const Int8Matrix & w, const uint8_t * const * rows, int64_t g0, int n_groups, const float * bias,
+                    float * y, int64_t y_stride) {
     if (n_groups == 2)
-        tile_vnni<MR, 2>(w, rows, g0, y, y_stride);
+        tile_vnni<MR, 2>(w, rows, g0, bias, y, y_stride);
     else
-        tile_vnni<MR, 1>(w, rows, g0, y, y_stride);
+        tile_vnni<MR, 1>(w, rows, g0, bias, y, y_stride);
 }
 
 void tile(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * const * rows, int n_rows, int64_t g0,
-          int n_groups, float * y, int64_t y_stride) {
-    if (kernel == Int8Kernel::Portable) return tile_portable(w, rows, n_rows, g0, n_groups, y, y_stride);
+          int n_groups, const float * bias, float * y, int64_t y_stride) {
+    if (kernel == Int8Kernel::Portable) return tile_portable(w, rows, n_rows, g0, n_groups, bias, y, y_stride);
     switch (n_rows) {
-        case 4: return tile_vnni_rows<4>(w, rows, g0, n_groups, y, y_stride);
-        case 3: return tile_vnni_rows<3>(w, rows, g0, n_groups, y, y_stride);
-        case 2: return tile_vnni_rows<2>(w, rows, g0, n_groups, y, y_stride);
-        default: return tile_vnni_rows<1>(w, rows, g0, n_groups, y, y_stride);
+        case 4: return tile_vnni_rows<4>(w, rows, g0, n_groups, bias, y, y_stride);
+        case 3: return tile_vnni_rows<3>(w, rows, g0, n_groups, bias, y, y_stride);
+        case 2: return tile_vnni_rows<2>(w, rows, g0, n_groups, bias, y, y_stride);
+        default: return tile_vnni_rows<1>(w, rows, g0, n_groups, bias, y, y_stride);
     }
 }
 
 // Output rows [first_pair, last_pair) (pairs of groups) for all m rows of quantised x.
 void product_pairs(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * x, int64_t m, int64_t first_pair,
-                   int64_t last_pair, float * y) {
+                   int64_t last_pair, const float * bias, float * y) {
     const size_t pair_bytes = 2 * static_cast<size_t>(w.k / kBlock) * w.panel_bytes();
     const int64_t chunk = std::max<int64_t>(1, static_cast<int64_t>(kChunkBytes / pair_bytes));
     const size_t stride = row_bytes(w.k);
@@ -195,8 +200,8 @@ void product_pairs(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * x, i
             for (int r = 0; r < n_rows; ++r) rows[r] = x + static_cast<size_t>(m0 + r) * stride;
             for (int64_t pair = c0; pair < c1; ++pair) {
                 const int64_t g0 = 2 * pair;
-                tile(kernel, w, rows, n_rows, g0, static_cast<int>(std::min<int64_t>(2, groups - g0)), y + m0 * w.n,
-                     w.n);
+                tile(kernel, w, rows, n_rows, g0, static_cast<int>(std::min<int64_t>(2, groups - g0)), bias,
+                     y + m0 * w.n, w.n);
             }
         }
     }
@@ -221,12 +226,14 @@ void quantise_node(ggml_tensor * dst, int ith, int nth, void *) {
                      static_cast<uint8_t *>(dst->data) + static_cast<size_t>(r) * dst->nb[1]);
 }
 
-// Graph node: the product of the matrix (userdata) with the quantised rows of src[0].
+// Graph node: the product of the matrix (userdata) with the quantised rows of
+// src[0], plus the bias src[1] where there is one.
 void product_node(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const auto & w = *static_cast<const Int8Matrix *>(userdata);
     const int64_t m = ggml_nrows(dst), pairs = (w.groups() + 1) / 2;
+    const float * bias = dst->src[1] != nullptr ? static_cast<const float *>(dst->src[1]->data) : nullptr;
     product_pairs(best_kernel(), w, static_cast<const uint8_t *>(dst->src[0]->data), m, pairs * ith / nth,
-                  pairs * (ith + 1) / nth, static_cast<float *>(dst->data));
+                  pairs * (ith + 1) / nth, bias, static_cast<float *>(dst->data));
 }
 
 }  // namespace
@@ -271,11 +278,12 @@ bool int8_vnni_supported() {
     return supported;
 }
 
-void int8_product(const Int8Matrix & w, const float * x, int64_t m, float * y, Int8Kernel kernel) {
+void int8_product(const Int8Matrix & w, const float * x, int64_t m, const float * bias, float * y,
+                  Int8Kernel kernel) {
     const size_t stride = row_bytes(w.k);
     std::vector<uint8_t> q(stride * static_cast<size_t>(m));
     for (int64_t r = 0; r < m; ++r) quantise_row(kernel, x + r * w.k, w.k, q.data() + static_cast<size_t>(r) * stride);
-    product_pairs(kernel, w, q.data(), m, 0, (w.groups() + 1) / 2, y);
+    product_pairs(kernel, w, q.data(), m, 0, (w.groups() + 1) / 2, bias, y);
 }
 
 bool Int8Packs::add(const ggml_tensor * w) {
@@ -288,14 +296,19 @@ bool Int8Packs::add(const ggml_tensor * w) {
     return true;
 }
 
-ggml_tensor * Int8Packs::matmul(ggml_context * ctx, const ggml_tensor * w, ggml_tensor * x) const {
+ggml_tensor * Int8Packs::matmul(ggml_context * ctx, const ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) const {
     const auto it = packs_.find(w);
     if (it == packs_.end() || x->type != GGML_TYPE_F32 || x->ne[0] != w->ne[0]) return nullptr;
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
     ggml_tensor * q = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(row_bytes(x->ne[0])), x->ne[1], x->ne[2],
                                      x->ne[3], &x, 1, quantise_node, GGML_N_TASKS_MAX, nullptr);
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], &q, 1, product_node,
-                          GGML_N_TASKS_MAX, it->second.get());
+    // A bias of one value per output row is added in the product's own pass.
+    const bool fused = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) &&
+                       ggml_nelements(b) == w->ne[1] && b->ne[0] == w->ne[1];
+    ggml_tensor * args[] = {q, b};
+    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, fused ? 2 : 1,
+                                     product_node, GGML_N_TASKS_MAX, it->second.get());
+    return b != nullptr && !fused ? ggml_add(ctx, y, b) : y;
 }
 
 }  // namespace transcribe

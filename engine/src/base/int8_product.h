@@ -8,7 +8,7 @@
 //
 //     Int8Packs packs;
 //     packs.add(w);                          // after the weights were uploaded
-//     ggml_tensor * y = packs.matmul(ctx, w, x);   // null: use ggml_mul_mat
+//     ggml_tensor * y = packs.matmul(ctx, w, x, bias);   // null: use ggml_mul_mat
 //
 // Without VNNI, or with TRANSCRIBE_NO_INT8 set when a model loads, nothing is
 // packed and every product stays ggml's.
@@ -43,9 +43,11 @@ enum class Int8Kernel { Portable, Vnni };
 // Whether this CPU runs the VNNI kernel.
 bool int8_vnni_supported();
 
-// y [m rows of n] = x [m rows of k] times the matrix, on the host and one
-// thread; the kernel is chosen by the caller (tests compare them).
-void int8_product(const Int8Matrix & w, const float * x, int64_t m, float * y, Int8Kernel kernel);
+// y [m rows of n] = x [m rows of k] times the matrix, plus the bias [n]
+// where not null, on the host and one thread; the kernel is chosen by the
+// caller (tests compare them).
+void int8_product(const Int8Matrix & w, const float * x, int64_t m, const float * bias, float * y,
+                  Int8Kernel kernel);
 
 // The repacked weights of a model, by their tensor.
 class Int8Packs {
@@ -54,9 +56,9 @@ public:
     // without VNNI or TRANSCRIBE_NO_INT8.
     bool add(const ggml_tensor * w);
     bool empty() const { return packs_.empty(); }
-    // The product of a packed weight with x [k, m] as graph nodes, [n, m];
-    // null for a weight not packed.
-    ggml_tensor * matmul(ggml_context * ctx, const ggml_tensor * w, ggml_tensor * x) const;
+    // The product of a packed weight with x [k, m] as graph nodes, [n, m],
+    // plus the bias b where not null; null for a weight not packed.
+    ggml_tensor * matmul(ggml_context * ctx, const ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr) const;
 
 private:
     std::unordered_map<const ggml_tensor *, std::unique_ptr<Int8Matrix>> packs_;
