@@ -31,10 +31,13 @@ namespace {
 namespace synth = orvel::test::gigaam;
 using transcribe::gigaam::GigaamModel;
 
-// Matrix-product work of one encoder pass over n_mel frames.
+// Matrix-product work of one encoder pass over n_mel frames (counted on
+// ggml's product nodes, the int8 ones being custom nodes).
 double encoder_flops(const GigaamModel & m, int n_mel) {
     std::unique_ptr<ggml_context, void (*)(ggml_context *)> ctx(ggml_init({64u << 20, nullptr, true}), ggml_free);
-    const auto b = transcribe::gigaam::build_encoder_graph(ctx.get(), m.weights, m.hparams, n_mel, "CPU", 1, false);
+    transcribe::gigaam::GigaamWeights weights = m.weights;
+    weights.int8 = nullptr;
+    const auto b = transcribe::gigaam::build_encoder_graph(ctx.get(), weights, m.hparams, n_mel, "CPU", 1, false);
     if (b.graph == nullptr) return 0.0;
     double flops = 0.0;
     for (int i = 0; i < ggml_graph_n_nodes(b.graph); ++i) {

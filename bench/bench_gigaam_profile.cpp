@@ -37,10 +37,26 @@ struct Profile {
     std::map<std::string, Row> rows;
 };
 
+// The int8 products are two custom nodes: the activations quantised into I8
+// rows, then the product reading them.
+bool int8_product(const ggml_tensor * t) {
+    return t->op == GGML_OP_CUSTOM && t->src[0] != nullptr && t->src[0]->type == GGML_TYPE_I8;
+}
+
 std::string key_of(const ggml_tensor * t) {
+    if (int8_product(t)) return "int8 product";
+    if (t->op == GGML_OP_CUSTOM && t->type == GGML_TYPE_I8) return "int8 quantise";
     std::string key = ggml_op_desc(t);
     if (t->op == GGML_OP_MUL_MAT) key += std::string(" ") + ggml_type_name(t->src[0]->type);
     return key;
+}
+
+// Multiply-adds of a product node: its depth times its outputs (a quantised
+// row holds k values and 8 bytes more per block of 32).
+double product_flops(const ggml_tensor * t) {
+    if (t->op == GGML_OP_MUL_MAT) return 2.0 * static_cast<double>(t->src[0]->ne[0]) * ggml_nelements(t);
+    if (int8_product(t)) return 2.0 * static_cast<double>(t->src[0]->ne[0] * 4 / 5) * ggml_nelements(t);
+    return 0.0;
 }
 
 bool observe(ggml_tensor * t, bool ask, void * user) {
@@ -50,7 +66,7 @@ bool observe(ggml_tensor * t, bool ask, void * user) {
     Row & r = p.rows[key_of(t)];
     r.seconds += std::chrono::duration<double>(now - p.last).count();
     r.count += 1;
-    if (t->op == GGML_OP_MUL_MAT) r.flops += 2.0 * static_cast<double>(t->src[0]->ne[0]) * ggml_nelements(t);
+    r.flops += product_flops(t);
     p.last = now;
     return true;
 }

@@ -61,6 +61,29 @@ TEST(GigaamEncoder, ZapformerMatchesReference) {
     }
 }
 
+// Q8_0 matrices go through the int8 products where the CPU has them: the
+// activations are quantised as ggml's own Q8_0 product does, so the output
+// keeps to the reference of the same weights within that rounding.
+TEST(GigaamEncoder, Q8ZapformerMatchesReference) {
+    synth::Spec spec = synth::tiny_zapformer();
+    spec.d_model = 64;
+    spec.stages = {{1, 64, 2, 32, 32, 2, 3, 1}, {1, 64, 2, 32, 32, 2, 0, 2}};
+    spec.matrix_type = GGML_TYPE_Q8_0;
+    spec.pred_hidden = spec.joint_hidden = 32;
+    spec.types["enc.frontend.out.weight"] = GGML_TYPE_F32;  // its rows make no whole blocks here
+    GigaamLoaded g(spec);
+    ASSERT_EQ(g.status, TRANSCRIBE_OK);
+    EXPECT_EQ(g.model().weights.int8 != nullptr, transcribe::int8_vnni_supported());
+    const int n_mel = 45;
+    const std::vector<float> mel = orvel::test::features(16, n_mel);
+    std::vector<float> out;
+    int n_enc = 0, d = 0;
+    ASSERT_EQ(encode_mel_slice(g.session(), g.model(), mel.data(), n_mel, 0, false, out, n_enc, d), TRANSCRIBE_OK);
+    const std::vector<double> want = gigaam_reference::zapformer(g.model(), mel, n_mel, 0);
+    ASSERT_EQ(out.size(), want.size());
+    EXPECT_LT(max_abs_diff(out, want), 1e-2);
+}
+
 TEST(GigaamEncoder, ConformerMatchesReference) {
     GigaamLoaded g(synth::tiny_conformer());
     ASSERT_EQ(g.status, TRANSCRIBE_OK);

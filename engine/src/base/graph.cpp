@@ -1,16 +1,21 @@
 #include "base/graph.h"
 
 #include "base/dump.h"
+#include "base/int8_product.h"
 #include "base/prec.h"
 
 namespace transcribe {
 
 ggml_tensor * Graph::matmul(ggml_tensor * w, ggml_tensor * x) const {
+    if (int8 != nullptr)
+        if (ggml_tensor * y = int8->matmul(ctx, w, x)) return y;
     ggml_tensor * y = ggml_mul_mat(ctx, w, x);
     return w->type == GGML_TYPE_F16 ? prec_set_acc(y) : y;
 }
 
 ggml_tensor * Graph::linear(ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) const {
+    if (int8 != nullptr)
+        if (ggml_tensor * y = int8->matmul(ctx, w, x, b)) return y;
     ggml_tensor * y = matmul(w, x);
     return b ? ggml_add(ctx, y, b) : y;
 }

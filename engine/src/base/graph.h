@@ -19,6 +19,8 @@
 
 namespace transcribe {
 
+class Int8Packs;
+
 // A tensor kept for a dump, and the stage its description names.
 struct DumpStage {
     ggml_tensor * tensor;
@@ -29,7 +31,8 @@ struct Graph {
     explicit Graph(ggml_context * context, float norm_eps = 1e-5f, bool dumping = false)
         : ctx(context), eps(norm_eps), dump(dumping) {}
 
-    // A weight product; F16 weights ask for F32 accumulation.
+    // A weight product: the int8 kernel for a weight of `int8`, else ggml's;
+    // F16 weights ask for F32 accumulation.
     ggml_tensor * matmul(ggml_tensor * w, ggml_tensor * x) const;
     // The product plus a bias; a null bias adds nothing.
     ggml_tensor * linear(ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) const;
@@ -45,6 +48,7 @@ struct Graph {
     float eps;
     bool dump;
     std::vector<DumpStage> dumped;  // in graph order
+    const Int8Packs * int8 = nullptr;
 };
 
 // Writes each kept stage under its tensor's name, once the graph was computed.

@@ -390,6 +390,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const GigaamWeights & w, co
         return {};
     }
     Graph g(ctx, 1e-5f, debug::enabled());
+    g.int8 = w.int8;
     EncoderBuild b = zapformer ? build_zapformer(g, w, hp, n_mel_frames, backend_name)
                                : build_conformer(g, w, hp, n_mel_frames, backend_name, n_batch, batch_masks);
     if (b.mel_in == nullptr) return {};

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/metadata.h"
 
+#include <ggml-cpu.h>
 #include <gguf.h>
 
 #include <memory>
@@ -111,6 +112,7 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
         s != TRANSCRIBE_OK)
         return s;
     gguf.reset();
+    if (ggml_backend_is_cpu(model->plan.primary)) pack_encoder_products(model->weights, model->int8);
     build_host_decoder_weights(model->weights, model->hparams, model->host);
     model->mel.init(model->hparams, model->weights);
     return TRANSCRIBE_OK;

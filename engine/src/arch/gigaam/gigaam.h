@@ -34,6 +34,7 @@ public:
     load_common::WeightStorage storage;
     GigaamMelFrontend mel;
     HostDecoderWeights host;
+    Int8Packs int8;  // the encoder's products, read by weights.int8
 };
 
 // One recognition context on a GigaAM model; the buffers of the last

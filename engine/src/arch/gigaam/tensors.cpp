@@ -174,4 +174,19 @@ transcribe_status build_gigaam_weights(ggml_context * ctx, const GigaamHParams &
     return bind.status();
 }
 
+void pack_encoder_products(GigaamWeights & w, Int8Packs & packs) {
+    std::vector<ggml_tensor *> linear = {w.fe_out_w};
+    for (const GigaamBlock & b : w.blocks)
+        linear.insert(linear.end(), {b.ff1_linear1_w, b.ff1_linear2_w, b.attn_q_w, b.attn_k_w, b.attn_v_w,
+                                     b.attn_out_w, b.ff2_linear1_w, b.ff2_linear2_w});
+    for (const ZapformerStageWeights & st : w.stages) {
+        linear.insert(linear.end(), {st.proj_w, st.proj_out_w});
+        for (const ZapformerLayerWeights & l : st.layers)
+            linear.insert(linear.end(), {l.ff1_in_w, l.ff1_out_w, l.attn_qk_in_w, l.attn_vg_in_w, l.attn_out_w,
+                                         l.conv_in_w, l.conv_out_w, l.ff2_in_w, l.ff2_out_w});
+    }
+    for (ggml_tensor * t : linear) packs.add(t);
+    w.int8 = packs.empty() ? nullptr : &packs;
+}
+
 }  // namespace transcribe::gigaam

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "arch/gigaam/hparams.h"
+#include "base/int8_product.h"
 #include "base/internal.h"
 #include "transcribe.h"
 
@@ -96,7 +97,14 @@ struct GigaamWeights {
 
     // CTC head.
     ggml_tensor * ctc_w = nullptr, * ctc_b = nullptr;
+
+    // The encoder's repacked int8 products (owned by the model), when the CPU runs them.
+    const Int8Packs * int8 = nullptr;
 };
+
+// Repacks the encoder's linear weights into `packs` and points w.int8 at
+// them when any could be (a CPU back end and VNNI).
+void pack_encoder_products(GigaamWeights & w, Int8Packs & packs);
 
 // 0, 1 without a context, 4 for the first tensor missing, of a refused type
 // or of other sizes (logged), or a language tensor that breaks its rules.

@@ -1,0 +1,314 @@
+#include "base/int8_product.h"
+
+#include "base/env.h"
+
+#include <ggml-backend.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+// g++ 12 reads the deliberately undefined values inside its AVX-512
+// intrinsics as uninitialised when they are inlined into target functions.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace transcribe {
+namespace {
+
+constexpr int64_t kBlock = 32;
+constexpr int kRowsPerTile = 4;  // activation rows of one kernel call
+constexpr size_t kChunkBytes = 256u << 10;  // weight panels one thread keeps hot over all rows
+
+// A quantised activation row: k int8 values, then a float scale and the
+// int32 sum of the values of each block (the sum undoes the weights' offset).
+size_t row_bytes(int64_t k) { return static_cast<size_t>(k + (k / kBlock) * 8); }
+
+struct QuantRow {
+    const int8_t * q;
+    const float * scale;
+    const int32_t * sum;
+};
+
+QuantRow view_row(const uint8_t * row, int64_t k) {
+    const auto * q = reinterpret_cast<const int8_t *>(row);
+    const auto * scale = reinterpret_cast<const float *>(row + k);
+    return {q, scale, reinterpret_cast<const int32_t *>(scale + k / kBlock)};
+}
+
+// ggml's Q8_0 rule: scale amax / 127, values rounded to nearest (even).
+void quantise_row_portable(const float * x, int64_t k, uint8_t * row) {
+    auto * q = reinterpret_cast<int8_t *>(row);
+    auto * scale = reinterpret_cast<float *>(row + k);
+    auto * sum = reinterpret_cast<int32_t *>(scale + k / kBlock);
+    for (int64_t b = 0; b < k / kBlock; ++b) {
+        const float * xb = x + b * kBlock;
+        float amax = 0.0f;
+        for (int64_t i = 0; i < kBlock; ++i) amax = std::max(amax, std::fabs(xb[i]));
+        const float d = amax / 127.0f, id = d != 0.0f ? 1.0f / d : 0.0f;
+        int32_t s = 0;
+        for (int64_t i = 0; i < kBlock; ++i) {
+            const auto v = static_cast<int8_t>(std::nearbyint(xb[i] * id));
+            q[b * kBlock + i] = v;
+            s += v;
+        }
+        scale[b] = d;
+        sum[b] = s;
+    }
+}
+
+[[gnu::target("avx512f,avx512bw,avx512vnni")]] void quantise_row_vnni(const float * x, int64_t k, uint8_t * row) {
+    auto * q = reinterpret_cast<int8_t *>(row);
+    auto * scale = reinterpret_cast<float *>(row + k);
+    auto * sum = reinterpret_cast<int32_t *>(scale + k / kBlock);
+    for (int64_t b = 0; b < k / kBlock; ++b) {
+        const __m512 lo = _mm512_loadu_ps(x + b * kBlock), hi = _mm512_loadu_ps(x + b * kBlock + 16);
+        const float amax =
+            _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(lo), _mm512_abs_ps(hi)));
+        const float d = amax / 127.0f, id = d != 0.0f ? 1.0f / d : 0.0f;
+        const __m512 vid = _mm512_set1_ps(id);
+        const __m512i qlo = _mm512_cvtps_epi32(_mm512_mul_ps(lo, vid));
+        const __m512i qhi = _mm512_cvtps_epi32(_mm512_mul_ps(hi, vid));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(q + b * kBlock), _mm512_cvtepi32_epi8(qlo));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(q + b * kBlock + 16), _mm512_cvtepi32_epi8(qhi));
+        scale[b] = d;
+        sum[b] = _mm512_reduce_add_epi32(_mm512_add_epi32(qlo, qhi));
+    }
+}
+
+// Output rows [first column, +16) of a group, fewer for the last group.
+int64_t group_width(const Int8Matrix & w, int64_t group) { return std::min<int64_t>(16, w.n - group * 16); }
+
+// Same arithmetic as the VNNI tile, one output at a time.
+void tile_portable(const Int8Matrix & w, const uint8_t * const * rows, int n_rows, int64_t g0, int n_groups,
+                   const float * bias, float * y, int64_t y_stride) {
+    const int64_t nb = w.k / kBlock;
+    for (int r = 0; r < n_rows; ++r) {
+        const QuantRow x = view_row(rows[r], w.k);
+        for (int j = 0; j < n_groups; ++j) {
+            const int64_t g = g0 + j;
+            for (int64_t c = 0; c < group_width(w, g); ++c) {
+                float f = 0.0f;
+                for (int64_t b = 0; b < nb; ++b) {
+                    const uint8_t * p = w.panel(g, b);
+                    const auto * ws = reinterpret_cast<const float *>(p + 512);
+                    int32_t acc = -128 * x.sum[b];
+                    for (int quad = 0; quad < 8; ++quad)
+                        for (int e = 0; e < 4; ++e)
+                            acc += static_cast<int32_t>(p[quad * 64 + c * 4 + e]) * x.q[b * kBlock + quad * 4 + e];
+                    f = std::fma(static_cast<float>(acc), ws[c] * x.scale[b], f);
+                }
+                if (bias != nullptr) f += bias[g * 16 + c];
+                y[r * y_stride + g * 16 + c] = f;
+            }
+        }
+    }
+}
+
+template <int MR, int NG>
+[[gnu::target("avx512f,avx512bw,avx512vnni")]] void tile_vnni(const Int8Matrix & w, const uint8_t * const * rows,
+                                                              int64_t g0, const float * bias, float * y,
+                                                              int64_t y_stride) {
+    const int64_t nb = w.k / kBlock;
+    QuantRow x[MR];
+    #pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r) x[r] = view_row(rows[r], w.k);
+    __m512 f[MR][NG];
+    #pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r)
+        #pragma GCC unroll 8
+        for (int j = 0; j < NG; ++j) f[r][j] = _mm512_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b) {
+        const uint8_t * p[NG];
+        #pragma GCC unroll 8
+        for (int j = 0; j < NG; ++j) p[j] = w.panel(g0 + j, b);
+        __m512i acc[MR][NG];
+        #pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r) {
+            const __m512i start = _mm512_set1_epi32(-128 * x[r].sum[b]);
+            #pragma GCC unroll 8
+            for (int j = 0; j < NG; ++j) acc[r][j] = start;
+        }
+        #pragma GCC unroll 8
+        for (int quad = 0; quad < 8; ++quad) {
+            __m512i wv[NG];
+            #pragma GCC unroll 8
+            for (int j = 0; j < NG; ++j) wv[j] = _mm512_loadu_si512(p[j] + quad * 64);
+            #pragma GCC unroll 8
+            for (int r = 0; r < MR; ++r) {
+                int32_t four;
+                std::memcpy(&four, x[r].q + b * kBlock + quad * 4, sizeof four);
+                const __m512i xb = _mm512_set1_epi32(four);
+                #pragma GCC unroll 8
+                for (int j = 0; j < NG; ++j) acc[r][j] = _mm512_dpbusd_epi32(acc[r][j], wv[j], xb);
+            }
+        }
+        #pragma GCC unroll 8
+        for (int j = 0; j < NG; ++j) {
+            const __m512 ws = _mm512_loadu_ps(reinterpret_cast<const float *>(p[j] + 512));
+            #pragma GCC unroll 8
+            for (int r = 0; r < MR; ++r)
+                f[r][j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[r][j]),
+                                          _mm512_mul_ps(ws, _mm512_set1_ps(x[r].scale[b])), f[r][j]);
+        }
+    }
+    #pragma GCC unroll 8
+    for (int j = 0; j < NG; ++j) {
+        const auto mask = static_cast<__mmask16>((1u << group_width(w, g0 + j)) - 1u);
+        #pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r) {
+            if (bias != nullptr) f[r][j] = _mm512_add_ps(f[r][j], _mm512_maskz_loadu_ps(mask, bias + (g0 + j) * 16));
+            _mm512_mask_storeu_ps(y + r * y_stride + (g0 + j) * 16, mask, f[r][j]);
+        }
+    }
+}
+
+template <int MR>
+void tile_vnni_rows(const Int8Matrix & w, const uint8_t * const * rows, int64_t g0, int n_groups, const float * bias,
+                    float * y, int64_t y_stride) {
+    if (n_groups == 2)
+        tile_vnni<MR, 2>(w, rows, g0, bias, y, y_stride);
+    else
+        tile_vnni<MR, 1>(w, rows, g0, bias, y, y_stride);
+}
+
+void tile(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * const * rows, int n_rows, int64_t g0,
+          int n_groups, const float * bias, float * y, int64_t y_stride) {
+    if (kernel == Int8Kernel::Portable) return tile_portable(w, rows, n_rows, g0, n_groups, bias, y, y_stride);
+    switch (n_rows) {
+        case 4: return tile_vnni_rows<4>(w, rows, g0, n_groups, bias, y, y_stride);
+        case 3: return tile_vnni_rows<3>(w, rows, g0, n_groups, bias, y, y_stride);
+        case 2: return tile_vnni_rows<2>(w, rows, g0, n_groups, bias, y, y_stride);
+        default: return tile_vnni_rows<1>(w, rows, g0, n_groups, bias, y, y_stride);
+    }
+}
+
+// Output rows [first_pair, last_pair) (pairs of groups) for all m rows of quantised x.
+void product_pairs(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * x, int64_t m, int64_t first_pair,
+                   int64_t last_pair, const float * bias, float * y) {
+    const size_t pair_bytes = 2 * static_cast<size_t>(w.k / kBlock) * w.panel_bytes();
+    const int64_t chunk = std::max<int64_t>(1, static_cast<int64_t>(kChunkBytes / pair_bytes));
+    const size_t stride = row_bytes(w.k);
+    const int64_t groups = w.groups();
+    for (int64_t c0 = first_pair; c0 < last_pair; c0 += chunk) {
+        const int64_t c1 = std::min(last_pair, c0 + chunk);
+        for (int64_t m0 = 0; m0 < m; m0 += kRowsPerTile) {
+            const int n_rows = static_cast<int>(std::min<int64_t>(kRowsPerTile, m - m0));
+            const uint8_t * rows[kRowsPerTile];
+            for (int r = 0; r < n_rows; ++r) rows[r] = x + static_cast<size_t>(m0 + r) * stride;
+            for (int64_t pair = c0; pair < c1; ++pair) {
+                const int64_t g0 = 2 * pair;
+                tile(kernel, w, rows, n_rows, g0, static_cast<int>(std::min<int64_t>(2, groups - g0)), bias,
+                     y + m0 * w.n, w.n);
+            }
+        }
+    }
+}
+
+void quantise_row(Int8Kernel kernel, const float * x, int64_t k, uint8_t * row) {
+    if (kernel == Int8Kernel::Vnni)
+        quantise_row_vnni(x, k, row);
+    else
+        quantise_row_portable(x, k, row);
+}
+
+Int8Kernel best_kernel() { return int8_vnni_supported() ? Int8Kernel::Vnni : Int8Kernel::Portable; }
+
+// Graph node: rows of src[0] (F32, contiguous) quantised into dst (I8 rows).
+void quantise_node(ggml_tensor * dst, int ith, int nth, void *) {
+    const ggml_tensor * x = dst->src[0];
+    const int64_t k = x->ne[0], m = ggml_nrows(x);
+    const Int8Kernel kernel = best_kernel();
+    for (int64_t r = ith; r < m; r += nth)
+        quantise_row(kernel, static_cast<const float *>(x->data) + r * k, k,
+                     static_cast<uint8_t *>(dst->data) + static_cast<size_t>(r) * dst->nb[1]);
+}
+
+// Graph node: the product of the matrix (userdata) with the quantised rows of
+// src[0], plus the bias src[1] where there is one.
+void product_node(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const auto & w = *static_cast<const Int8Matrix *>(userdata);
+    const int64_t m = ggml_nrows(dst), pairs = (w.groups() + 1) / 2;
+    const float * bias = dst->src[1] != nullptr ? static_cast<const float *>(dst->src[1]->data) : nullptr;
+    product_pairs(best_kernel(), w, static_cast<const uint8_t *>(dst->src[0]->data), m, pairs * ith / nth,
+                  pairs * (ith + 1) / nth, bias, static_cast<float *>(dst->data));
+}
+
+}  // namespace
+
+Int8Matrix Int8Matrix::from_q8_0(const void * blocks, int64_t k, int64_t n) {
+    Int8Matrix w;
+    w.k = k;
+    w.n = n;
+    const int64_t nb = k / kBlock;
+    w.panels.assign(static_cast<size_t>(w.groups() * nb) * w.panel_bytes(), 128);  // padding rows: zero weights
+    const auto * src = static_cast<const uint8_t *>(blocks);
+    constexpr size_t kQ8Bytes = sizeof(ggml_fp16_t) + kBlock;
+    for (int64_t row = 0; row < n; ++row) {
+        const int64_t g = row / 16, c = row % 16;
+        for (int64_t b = 0; b < nb; ++b) {
+            const uint8_t * block = src + static_cast<size_t>(row * nb + b) * kQ8Bytes;
+            ggml_fp16_t d;
+            std::memcpy(&d, block, sizeof d);
+            uint8_t * p = w.panels.data() + static_cast<size_t>(g * nb + b) * w.panel_bytes();
+            const float scale = ggml_fp16_to_fp32(d);
+            std::memcpy(p + 512 + c * sizeof(float), &scale, sizeof scale);
+            for (int i = 0; i < kBlock; ++i) {
+                const auto q = static_cast<int8_t>(block[sizeof d + i]);
+                p[(i / 4) * 64 + c * 4 + i % 4] = static_cast<uint8_t>(q + 128);
+            }
+        }
+    }
+    // Padding rows: zero weights (128 offset) and zero scales.
+    for (int64_t row = n; row < w.groups() * 16; ++row)
+        for (int64_t b = 0; b < nb; ++b) {
+            const float zero = 0.0f;
+            std::memcpy(w.panels.data() + static_cast<size_t>((row / 16) * nb + b) * w.panel_bytes() + 512 +
+                            (row % 16) * sizeof(float),
+                        &zero, sizeof zero);
+        }
+    return w;
+}
+
+bool int8_vnni_supported() {
+    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512vnni");
+    return supported;
+}
+
+void int8_product(const Int8Matrix & w, const float * x, int64_t m, const float * bias, float * y,
+                  Int8Kernel kernel) {
+    const size_t stride = row_bytes(w.k);
+    std::vector<uint8_t> q(stride * static_cast<size_t>(m));
+    for (int64_t r = 0; r < m; ++r) quantise_row(kernel, x + r * w.k, w.k, q.data() + static_cast<size_t>(r) * stride);
+    product_pairs(kernel, w, q.data(), m, 0, (w.groups() + 1) / 2, bias, y);
+}
+
+bool Int8Packs::add(const ggml_tensor * w) {
+    if (!int8_vnni_supported() || env::flag("TRANSCRIBE_NO_INT8") || w == nullptr || w->type != GGML_TYPE_Q8_0 || ggml_n_dims(w) > 2 ||
+        w->ne[0] % kBlock != 0 || w->buffer == nullptr)
+        return false;
+    std::vector<uint8_t> blocks(ggml_nbytes(w));
+    ggml_backend_tensor_get(w, blocks.data(), 0, blocks.size());
+    packs_[w] = std::make_unique<Int8Matrix>(Int8Matrix::from_q8_0(blocks.data(), w->ne[0], w->ne[1]));
+    return true;
+}
+
+ggml_tensor * Int8Packs::matmul(ggml_context * ctx, const ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) const {
+    const auto it = packs_.find(w);
+    if (it == packs_.end() || x->type != GGML_TYPE_F32 || x->ne[0] != w->ne[0]) return nullptr;
+    if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+    ggml_tensor * q = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(row_bytes(x->ne[0])), x->ne[1], x->ne[2],
+                                     x->ne[3], &x, 1, quantise_node, GGML_N_TASKS_MAX, nullptr);
+    // A bias of one value per output row is added in the product's own pass.
+    const bool fused = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) &&
+                       ggml_nelements(b) == w->ne[1] && b->ne[0] == w->ne[1];
+    ggml_tensor * args[] = {q, b};
+    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, fused ? 2 : 1,
+                                     product_node, GGML_N_TASKS_MAX, it->second.get());
+    return b != nullptr && !fused ? ggml_add(ctx, y, b) : y;
+}
+
+}  // namespace transcribe

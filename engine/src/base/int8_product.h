@@ -1,0 +1,67 @@
+// Weight products in 8-bit integers, faster than ggml's Q8_0 kernel on CPUs
+// with AVX-512 VNNI. A Q8_0 weight is repacked once at load into panels of
+// 16 output rows (the block scales kept exactly), the activations are
+// quantised per block of 32 like ggml's own product, and whole blocks are
+// summed in int32: the result is ggml's Q8_0 product up to the order of the
+// float additions. Two graph nodes do it, so the quantisation runs once on all
+// threads before the product does.
+//
+//     Int8Packs packs;
+//     packs.add(w);                          // after the weights were uploaded
+//     ggml_tensor * y = packs.matmul(ctx, w, x, bias);   // null: use ggml_mul_mat
+//
+// Without VNNI, or with TRANSCRIBE_NO_INT8 set when a model loads, nothing is
+// packed and every product stays ggml's.
+#pragma once
+
+#include <ggml.h>
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace transcribe {
+
+// One repacked Q8_0 matrix of n rows of k values (k a multiple of 32).
+struct Int8Matrix {
+    int64_t k = 0, n = 0;
+    // Per group of 16 rows and block of 32 columns: 8 runs of 16 rows x 4
+    // columns, each value offset by 128 to be unsigned, then 16 float scales.
+    std::vector<uint8_t> panels;
+
+    static Int8Matrix from_q8_0(const void * blocks, int64_t k, int64_t n);
+    int64_t groups() const { return (n + 15) / 16; }
+    size_t panel_bytes() const { return 512 + 16 * sizeof(float); }
+    const uint8_t * panel(int64_t group, int64_t block) const {
+        return panels.data() + (static_cast<size_t>(group * (k / 32) + block)) * panel_bytes();
+    }
+};
+
+enum class Int8Kernel { Portable, Vnni };
+
+// Whether this CPU runs the VNNI kernel.
+bool int8_vnni_supported();
+
+// y [m rows of n] = x [m rows of k] times the matrix, plus the bias [n]
+// where not null, on the host and one thread; the kernel is chosen by the
+// caller (tests compare them).
+void int8_product(const Int8Matrix & w, const float * x, int64_t m, const float * bias, float * y,
+                  Int8Kernel kernel);
+
+// The repacked weights of a model, by their tensor.
+class Int8Packs {
+public:
+    // Packs a 2-D Q8_0 weight; false (nothing kept) for another weight, a CPU
+    // without VNNI or TRANSCRIBE_NO_INT8.
+    bool add(const ggml_tensor * w);
+    bool empty() const { return packs_.empty(); }
+    // The product of a packed weight with x [k, m] as graph nodes, [n, m],
+    // plus the bias b where not null; null for a weight not packed.
+    ggml_tensor * matmul(ggml_context * ctx, const ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr) const;
+
+private:
+    std::unordered_map<const ggml_tensor *, std::unique_ptr<Int8Matrix>> packs_;
+};
+
+}  // namespace transcribe

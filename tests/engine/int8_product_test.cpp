@@ -1,0 +1,147 @@
+// The int8 weight product (with its bias) against a double-precision product of the same
+// Q8_0 weights, its two kernels against each other, and its graph nodes on
+// several threads against ggml's own Q8_0 product.
+#include "base/int8_product.h"
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpp.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using transcribe::Int8Kernel;
+using transcribe::Int8Matrix;
+
+struct Shape {
+    int64_t k, n, m;
+};
+
+std::vector<float> random_values(size_t count, uint64_t seed) {
+    std::vector<float> v(count);
+    for (float & x : v) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        x = static_cast<float>(static_cast<double>(seed >> 11) / 9007199254740992.0 * 2.0 - 1.0);
+    }
+    return v;
+}
+
+// Activations with the rows that stress the quantiser: all zero, and one outlier.
+std::vector<float> activations(const Shape & s) {
+    std::vector<float> x = random_values(static_cast<size_t>(s.k * s.m), 7);
+    if (s.m == 1) return x;
+    for (int64_t i = 0; i < s.k; ++i) x[static_cast<size_t>(i)] = 0.0f;
+    x[static_cast<size_t>(s.k + 3)] = 40.0f;
+    return x;
+}
+
+double relative_rms(const std::vector<float> & got, const std::vector<double> & want) {
+    double diff = 0.0, norm = 0.0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        diff += (got[i] - want[i]) * (got[i] - want[i]);
+        norm += want[i] * want[i];
+    }
+    return std::sqrt(diff / norm);
+}
+
+struct Case {
+    Shape s;
+    std::vector<uint8_t> q8;  // the weight as ggml stores Q8_0
+    std::vector<float> w;     // its values
+    std::vector<float> x;
+    std::vector<float> bias;
+
+    explicit Case(Shape shape)
+        : s(shape), x(activations(shape)), bias(random_values(static_cast<size_t>(shape.n), 11)) {
+        const std::vector<float> raw = random_values(static_cast<size_t>(s.k * s.n), 3);
+        q8.resize(ggml_row_size(GGML_TYPE_Q8_0, s.k) * static_cast<size_t>(s.n));
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, raw.data(), q8.data(), 0, s.n, s.k, nullptr);
+        w.resize(raw.size());
+        ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q8.data(), w.data(), s.k * s.n);
+    }
+
+    std::vector<double> reference() const {
+        std::vector<double> y(static_cast<size_t>(s.n * s.m));
+        for (int64_t r = 0; r < s.m; ++r)
+            for (int64_t o = 0; o < s.n; ++o) {
+                double sum = bias[static_cast<size_t>(o)];
+                for (int64_t i = 0; i < s.k; ++i)
+                    sum += static_cast<double>(w[static_cast<size_t>(o * s.k + i)]) * x[static_cast<size_t>(r * s.k + i)];
+                y[static_cast<size_t>(r * s.n + o)] = sum;
+            }
+        return y;
+    }
+};
+
+// Output rows not a whole group, an odd number of groups, activation rows not a whole tile.
+const Shape kShapes[] = {{32, 16, 1}, {64, 40, 7}, {96, 33, 5}, {768, 80, 13}};
+
+TEST(Int8Product, KernelsAgreeWithEachOtherAndTheDoubleProduct) {
+    for (const Shape & s : kShapes) {
+        SCOPED_TRACE(testing::Message() << "k " << s.k << " n " << s.n << " m " << s.m);
+        const Case c(s);
+        const Int8Matrix packed = Int8Matrix::from_q8_0(c.q8.data(), s.k, s.n);
+        std::vector<float> portable(static_cast<size_t>(s.n * s.m));
+        transcribe::int8_product(packed, c.x.data(), s.m, c.bias.data(), portable.data(), Int8Kernel::Portable);
+        // Only the activations are quantised here; the outlier's block rounds its
+        // neighbours to steps of 0.3, the rest are off by a few tenths of a percent.
+        EXPECT_LT(relative_rms(portable, c.reference()), 3e-2);
+        for (int64_t o = 0; s.m > 1 && o < s.n; ++o)  // the zero row: the bias alone
+            EXPECT_EQ(portable[static_cast<size_t>(o)], c.bias[static_cast<size_t>(o)]);
+        if (!transcribe::int8_vnni_supported()) continue;
+        std::vector<float> vnni(portable.size());
+        transcribe::int8_product(packed, c.x.data(), s.m, c.bias.data(), vnni.data(), Int8Kernel::Vnni);
+        EXPECT_EQ(vnni, portable);
+    }
+}
+
+TEST(Int8Product, GraphNodesMatchGgmlsProductOnSeveralThreads) {
+    if (!transcribe::int8_vnni_supported()) GTEST_SKIP() << "no AVX-512 VNNI: products stay ggml's";
+    for (const Shape & s : kShapes) {
+        SCOPED_TRACE(testing::Message() << "k " << s.k << " n " << s.n << " m " << s.m);
+        const Case c(s);
+        const ggml_backend_ptr cpu(ggml_backend_cpu_init());
+        const ggml_context_ptr wctx(ggml_init({ggml_tensor_overhead() * 4, nullptr, true}));
+        ggml_tensor * b = ggml_new_tensor_1d(wctx.get(), GGML_TYPE_F32, s.n);
+        ggml_tensor * w = ggml_new_tensor_2d(wctx.get(), GGML_TYPE_Q8_0, s.k, s.n);
+        ggml_tensor * x = ggml_new_tensor_2d(wctx.get(), GGML_TYPE_F32, s.k, s.m);
+        const ggml_backend_buffer_ptr weights(ggml_backend_alloc_ctx_tensors(wctx.get(), cpu.get()));
+        ggml_backend_tensor_set(w, c.q8.data(), 0, c.q8.size());
+        ggml_backend_tensor_set(x, c.x.data(), 0, c.x.size() * sizeof(float));
+        ggml_backend_tensor_set(b, c.bias.data(), 0, c.bias.size() * sizeof(float));
+
+        transcribe::Int8Packs packs;
+        ASSERT_TRUE(packs.add(w));
+        EXPECT_FALSE(packs.add(x));  // not a Q8_0 weight
+        const ggml_context_ptr graph_ctx(ggml_init({ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true}));
+        ggml_context * gctx = graph_ctx.get();
+        ggml_tensor * ours = packs.matmul(gctx, w, x, b);
+        ASSERT_NE(ours, nullptr);
+        EXPECT_EQ(packs.matmul(gctx, x, x), nullptr);
+        ggml_tensor * theirs = ggml_add(gctx, ggml_mul_mat(gctx, w, x), b);
+        ggml_cgraph * graph = ggml_new_graph(gctx);
+        ggml_build_forward_expand(graph, ours);
+        ggml_build_forward_expand(graph, theirs);
+        const ggml_gallocr_ptr alloc(ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu.get())));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc.get(), graph));
+        ggml_backend_cpu_set_n_threads(cpu.get(), 3);
+        ASSERT_EQ(ggml_backend_graph_compute(cpu.get(), graph), GGML_STATUS_SUCCESS);
+
+        std::vector<float> got(static_cast<size_t>(s.n * s.m)), ggml_y(got.size()), host(got.size());
+        ggml_backend_tensor_get(ours, got.data(), 0, got.size() * sizeof(float));
+        ggml_backend_tensor_get(theirs, ggml_y.data(), 0, ggml_y.size() * sizeof(float));
+        transcribe::int8_product(Int8Matrix::from_q8_0(c.q8.data(), s.k, s.n), c.x.data(), s.m, c.bias.data(),
+                                 host.data(), Int8Kernel::Vnni);
+        EXPECT_EQ(got, host);  // the thread split changes no sum
+        // ggml rounds its activation scales to F16; otherwise the same arithmetic.
+        EXPECT_LT(relative_rms(got, std::vector<double>(ggml_y.begin(), ggml_y.end())), 2e-3);
+    }
+}
+
+}  // namespace
