@@ -265,6 +265,16 @@ TEST_P(EncDecBatch, FallsBackToSerialRuns) {
     }
 }
 
+TEST_P(EncDecBatch, AbortEndsTheBatchWithoutResults) {
+    Loaded m(family(), {.script = {0}});
+    int calls = 0;
+    m.state().abort_callback = [](void * user) { return ++*static_cast<int *>(user) >= 2; };
+    m.state().abort_user_data = &calls;
+    EXPECT_EQ(m.batch({tone(8000), tone(8000), tone(8000)}), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_TRUE(m.state().aborted);
+    EXPECT_TRUE(m.state().results.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, EncDecBatch, testing::Values(&kCohere, &kCanary),
                          [](const testing::TestParamInfo<const Family *> & i) { return std::string(i.param->name); });
 
