@@ -221,7 +221,7 @@ transcribe_status run_batch_together(transcribe_session & s, CohereKvCache & cac
         s.results.push_back(std::move(set));
     }
     s.clear_result();
-    s.truncated = s.truncated || truncated;
+    s.truncated = truncated;  // as after serial runs: any row cut short
     if (env::flag("TRANSCRIBE_PERF_DEBUG"))
         log_msg(TRANSCRIBE_LOG_DEBUG,
                 "%s run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  "
