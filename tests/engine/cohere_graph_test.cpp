@@ -20,6 +20,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -162,6 +163,24 @@ TEST(CohereGraphs, BuildersRefuseWhatDoesNotFit) {
         const std::string line = "cohere encoder: unsupported geometry subsampling_factor=" + std::to_string(factor) +
                                  " num_mels=" + std::to_string(mels) + " (only 8/128 implemented)";
         EXPECT_TRUE(log.has(line)) << log.all();
+    }
+    {
+        LogLines log;
+        EXPECT_FALSE(co::kv_cache_init_batched(cache, m.primary_backend, 32, T, H, 2, 3, GGML_TYPE_Q8_0));
+        EXPECT_TRUE(log.has("cohere kv_cache(batched): unsupported kv_type"));
+    }
+    ASSERT_TRUE(co::kv_cache_init_batched(cache, m.primary_backend, 32, T, H, 2, 3, GGML_TYPE_F16));
+    EXPECT_EQ(cache.n_batch, 3);
+    EXPECT_EQ(ggml_nelements(cache.self_k), int64_t{2} * 3 * 32 * H);
+    EXPECT_NE(co::build_step_graph_batched(l.fresh(), m.weights, m.hparams, cache, 32, T, 3, true).graph, nullptr);
+    // Another stream count, more positions or frames than the cache holds: nothing.
+    for (const auto & [n_kv, t_enc, streams] : {std::tuple{32, T, 2}, std::tuple{33, T, 3}, std::tuple{32, T + 1, 3}})
+        EXPECT_EQ(co::build_step_graph_batched(l.fresh(), m.weights, m.hparams, cache, n_kv, t_enc, streams, true).graph,
+                  nullptr);
+    {
+        LogLines log;
+        EXPECT_EQ(co::build_step_graph_batched(l.fresh(), m.weights, m.hparams, cache, 32, T, 3, false).graph, nullptr);
+        EXPECT_TRUE(log.has("cohere step(batched): requires flash path"));
     }
     cache.free();
     EXPECT_EQ(cache.buffer, nullptr);

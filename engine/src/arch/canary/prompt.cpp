@@ -90,7 +90,8 @@ int decoder_context(const CanaryHParams & hp, int32_t session_n_ctx) {
     return session_n_ctx > 0 && session_n_ctx < max_position ? session_n_ctx : max_position;
 }
 
-transcribe_status make_prompt(const CanaryModel & model, const transcribe_run_params * params, int n_ctx, Prompt & out) {
+transcribe_status make_prompt(const CanaryModel & model, const transcribe_run_params * params, int n_ctx, Prompt & out,
+                              bool with_prefix) {
     const CanaryHParams & hp = model.hparams;
     const LanguageChoice languages = choose_languages(params);
     const int32_t source_id = find_language_id(hp, languages.source.c_str());
@@ -110,7 +111,8 @@ transcribe_status make_prompt(const CanaryModel & model, const transcribe_run_pa
     out.clear();
     if (hp.prompt_format == "canary2") {
         std::vector<int32_t> prefix;
-        if (const transcribe_status s = prefix_tokens(model, params, languages, prefix); s != TRANSCRIBE_OK) return s;
+        if (with_prefix)
+            if (const transcribe_status s = prefix_tokens(model, params, languages, prefix); s != TRANSCRIBE_OK) return s;
         out = build_prompt_canary2(model, hp, source_id, target_id, pnc, prefix);
     } else {
         out = build_prompt_canary(hp, source_id, target_id, languages.translate ? "translate" : "asr", pnc);

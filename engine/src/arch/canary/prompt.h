@@ -42,8 +42,10 @@ Prompt build_prompt_canary2(const CanaryModel & model, const CanaryHParams & hp,
 int decoder_context(const CanaryHParams & hp, int32_t session_n_ctx);
 
 // The run's prompt, with the reason logged: 10 for a language problem, 1 for
-// a prompt that cannot be built or does not fit the decoder context.
-transcribe_status make_prompt(const CanaryModel & model, const transcribe_run_params * params, int n_ctx, Prompt & out);
+// a prompt that cannot be built or does not fit the decoder context. Without
+// `with_prefix` a "canary2" prompt leaves the transcript prefix out.
+transcribe_status make_prompt(const CanaryModel & model, const transcribe_run_params * params, int n_ctx, Prompt & out,
+                              bool with_prefix = true);
 
 // The prefix of a "canary2" run must encode and, with the rest of the
 // prompt, fit the decoder context.

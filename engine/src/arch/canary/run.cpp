@@ -204,26 +204,6 @@ transcribe_status steps_fixed(Run & r) {
     });
 }
 
-void publish(Run & r, const transcribe_run_params * params) {
-    CanarySession & s = r.s;
-    if (r.tokens.empty()) return;
-    const Tokenizer & tok = r.m.tokenizer_;
-    const bool keep_special = params != nullptr && params->keep_special_tokens;
-    std::vector<int32_t> kept;
-    for (const int32_t id : r.tokens)
-        if (keep_special || !tok.is_strippable_special(id)) kept.push_back(id);
-    std::string text = tok.decode(kept.data(), static_cast<int32_t>(kept.size()));
-    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
-    std::vector<int32_t> all = r.prompt;
-    all.insert(all.end(), r.tokens.begin(), r.tokens.end());
-    s.raw_text = tok.decode(all.data(), static_cast<int32_t>(all.size()));
-    transcribe_session::SegmentEntry segment;
-    segment.text = text;
-    s.segments.push_back(segment);
-    s.full_text = text;
-    s.timestamp_kind = 0;
-    s.has_result = true;
-}
 
 int budget(const Run & r) {
     return cohere::generation_budget(r.m.limits.ms_per_encoder_frame, r.t_enc, r.m.limits.min_budget,
@@ -254,7 +234,7 @@ transcribe_status decode(Run & r, const transcribe_run_params * params) {
         trim_repetition_at_budget_stop(r.tokens, "canary run", TRANSCRIBE_LOG_WARN);
     }
     r.s.decode_us = now_us() - start;
-    publish(r, params);
+    publish(r.s, r.m.tokenizer_, r.prompt, r.tokens, params);
     if (st != TRANSCRIBE_OK) return st;
     if (r.s.repetition_stopped) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
     return r.s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
@@ -263,6 +243,19 @@ transcribe_status decode(Run & r, const transcribe_run_params * params) {
 }  // namespace
 
 CanarySession::~CanarySession() { kv.free(); }
+
+void publish(transcribe_session & s, const Tokenizer & tok, const std::vector<int32_t> & lead,
+             const std::vector<int32_t> & tokens, const transcribe_run_params * params) {
+    if (tokens.empty()) return;
+    const bool keep_special = params != nullptr && params->keep_special_tokens;
+    std::vector<int32_t> kept;
+    for (const int32_t id : tokens)
+        if (keep_special || !tok.is_strippable_special(id)) kept.push_back(id);
+    std::vector<int32_t> all = lead;
+    all.insert(all.end(), tokens.begin(), tokens.end());
+    cohere::set_text_result(s, tok.decode(all.data(), static_cast<int32_t>(all.size())),
+                            tok.decode(kept.data(), static_cast<int32_t>(kept.size())));
+}
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out) {

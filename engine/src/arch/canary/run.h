@@ -47,5 +47,14 @@ struct CanarySession : transcribe_session {
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out);
 transcribe_status run(transcribe_session * session, const float * samples, int n, const transcribe_run_params * params);
+// Serial batches (one run per utterance) or, where the batch is decoded
+// together, one prompt for all streams ("canary2" without its transcript prefix).
+transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int * n, int count,
+                            const transcribe_run_params * params);
+
+// The text of the generated tokens (specials dropped unless kept) as the
+// session's one segment; the raw text decodes lead + tokens. Nothing for no tokens.
+void publish(transcribe_session & s, const Tokenizer & tok, const std::vector<int32_t> & lead,
+             const std::vector<int32_t> & tokens, const transcribe_run_params * params);
 
 }  // namespace transcribe::canary

@@ -6,16 +6,17 @@
 namespace transcribe::cohere {
 namespace {
 
-// The four tensors of one stream, cleared.
-bool allocate(CohereKvCache & c, ggml_backend_t backend, int n_ctx, int t_enc, int64_t H, int64_t L, ggml_type type,
-              const char * family) {
+// The four tensors of n_batch streams, cleared; a batched cache fails silently.
+bool allocate(CohereKvCache & c, ggml_backend_t backend, int n_ctx, int t_enc, int64_t H, int64_t L, int64_t n_batch,
+              ggml_type type, const char * family) {
     c.free();
+    const bool quiet = n_batch > 1;
     c.ctx = ggml_init(ggml_init_params{4 * ggml_tensor_overhead() + 256, nullptr, true});
     if (c.ctx == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache: ggml_init failed", family);
+        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache: ggml_init failed", family);
         return false;
     }
-    const int64_t self_n = L * H * n_ctx, cross_n = L * H * t_enc;
+    const int64_t self_n = L * H * n_batch * n_ctx, cross_n = L * H * n_batch * t_enc;
     const struct {
         ggml_tensor *& slot;
         int64_t n;
@@ -30,7 +31,7 @@ bool allocate(CohereKvCache & c, ggml_backend_t backend, int n_ctx, int t_enc, i
     }
     c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
     if (c.buffer == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache: buffer alloc failed", family);
+        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache: buffer alloc failed", family);
         c.free();
         return false;
     }
@@ -41,6 +42,8 @@ bool allocate(CohereKvCache & c, ggml_backend_t backend, int n_ctx, int t_enc, i
     c.cross_ready = false;
     return true;
 }
+
+bool type_supported(ggml_type type) { return type == GGML_TYPE_F32 || type == GGML_TYPE_F16; }
 
 }  // namespace
 
@@ -57,17 +60,33 @@ void CohereKvCache::free() {
 
 bool kv_cache_init(CohereKvCache & cache, ggml_backend_t backend, int n_ctx, int t_enc, int H, int L, ggml_type type,
                    const char * family) {
-    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    if (!type_supported(type)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache: unsupported kv_type=%d (only F16/F32)", family,
                 static_cast<int>(type));
         return false;
     }
-    if (!allocate(cache, backend, n_ctx, t_enc, H, L, type, family)) return false;
+    if (!allocate(cache, backend, n_ctx, t_enc, H, L, 1, type, family)) return false;
     const size_t bytes = ggml_nbytes(cache.self_k) + ggml_nbytes(cache.self_v) + ggml_nbytes(cache.cross_k) +
                          ggml_nbytes(cache.cross_v);
     log_msg(TRANSCRIBE_LOG_INFO,
             "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)", family,
             static_cast<double>(bytes) / (1024.0 * 1024.0), ggml_type_name(type), n_ctx, L, t_enc, L);
+    return true;
+}
+
+bool kv_cache_init_batched(CohereKvCache & cache, ggml_backend_t backend, int n_ctx, int t_enc, int H, int L,
+                           int n_batch, ggml_type type, const char * family) {
+    if (n_batch <= 1) {
+        if (!kv_cache_init(cache, backend, n_ctx, t_enc, H, L, type, family)) return false;
+        cache.n_batch = 1;
+        return true;
+    }
+    if (!type_supported(type)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache(batched): unsupported kv_type", family);
+        return false;
+    }
+    if (!allocate(cache, backend, n_ctx, t_enc, H, L, n_batch, type, family)) return false;
+    cache.n_batch = n_batch;
     return true;
 }
 

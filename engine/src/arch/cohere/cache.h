@@ -43,5 +43,8 @@ struct CohereKvCache {
 // otherwise or when memory runs out.
 bool kv_cache_init(CohereKvCache & cache, ggml_backend_t backend, int n_ctx, int t_enc, int H, int L, ggml_type type,
                    const char * family = "cohere");
+// n_batch streams (kv_cache_init for one or fewer); only a bad type is logged.
+bool kv_cache_init_batched(CohereKvCache & cache, ggml_backend_t backend, int n_ctx, int t_enc, int H, int L,
+                           int n_batch, ggml_type type, const char * family = "cohere");
 
 }  // namespace transcribe::cohere

@@ -357,6 +357,7 @@ const ArchOps arch = {
     .load_weights = load_weights,
     .init_context = init_context,
     .run = run,
+    .run_batch = run_batch,
 };
 
 }  // namespace transcribe::cohere

@@ -17,7 +17,9 @@ namespace layers = whisper::layers;
 
 constexpr int kEncoderNodes = 16384;
 constexpr int kCrossNodes = 4096;
+constexpr int kCrossBatchedNodes = 8192;
 constexpr int kDecoderNodes = 8192;
+constexpr int kStepBatchedNodes = 16384;
 
 struct Shape {
     int64_t h, heads, hd;
@@ -72,27 +74,68 @@ bool observed_layer(size_t l, size_t n) { return l <= 63 && (l == 0 || l == n / 
 
 std::string message(const GraphStyle & style, const char * what) { return std::string(style.family) + " " + what; }
 
-// Attention of q [H, n] over `rows` cached rows at element offset `at` of k_all / v_all.
+// Where one layer lies in a cache tensor of `cached` streams: the first
+// `streams` regions of `per_stream` rows each, starting at element `at`. A
+// single-stream graph on a batched cache uses the first stream.
+struct CacheRegion {
+    size_t at;
+    int64_t per_stream, streams;
+};
+
+CacheRegion layer_region(int64_t layer, int64_t per_stream, int64_t cached, int64_t h, int64_t streams) {
+    return {static_cast<size_t>(layer * cached * per_stream * h), per_stream, streams};
+}
+
+// Attention of q [H, n x streams] over the first `rows` rows of each stream's region of k_all / v_all.
 ggml_tensor * cached_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k_all, ggml_tensor * v_all,
-                               int64_t rows, size_t at, ggml_tensor * mask, const Shape & s, bool flash) {
-    const size_t es = ggml_element_size(k_all);
-    ggml_tensor * k = ggml_view_3d(ctx, k_all, s.hd, rows, s.heads, s.h * es, s.hd * es, at * es);
-    ggml_tensor * v = ggml_view_3d(ctx, v_all, s.hd, rows, s.heads, s.h * es, s.hd * es, at * es);
-    return layers::attend(ctx, layers::heads(ctx, q, static_cast<int>(s.heads), false), k, v, mask, flash);
+                               int64_t rows, const CacheRegion & region, ggml_tensor * mask, const Shape & s,
+                               bool flash) {
+    const size_t es = ggml_element_size(k_all), at = region.at * es;
+    if (region.streams == 1) {
+        ggml_tensor * k = ggml_view_3d(ctx, k_all, s.hd, rows, s.heads, s.h * es, s.hd * es, at);
+        ggml_tensor * v = ggml_view_3d(ctx, v_all, s.hd, rows, s.heads, s.h * es, s.hd * es, at);
+        return layers::attend(ctx, layers::heads(ctx, q, static_cast<int>(s.heads), false), k, v, mask, flash);
+    }
+    const size_t stream = static_cast<size_t>(region.per_stream * s.h) * es;
+    ggml_tensor * k = ggml_view_4d(ctx, k_all, s.hd, rows, s.heads, region.streams, s.h * es, s.hd * es, stream, at);
+    ggml_tensor * v = ggml_view_4d(ctx, v_all, s.hd, rows, s.heads, region.streams, s.h * es, s.hd * es, stream, at);
+    ggml_tensor * heads = ggml_reshape_4d(ctx, q, s.hd, s.heads, q->ne[1] / region.streams, region.streams);
+    return layers::attend(ctx, ggml_cont(ctx, ggml_permute(ctx, heads, 0, 2, 1, 3)), k, v, mask, flash);
+}
+
+// The cross attention of one layer over every stream's first t_enc cached frames.
+ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * x, const CohereKvCache & cache, const CohereAttention & a,
+                              const Shape & s, int64_t layer, int t_enc, ggml_tensor * mask, int64_t streams, bool flash) {
+    const Graph g(ctx);
+    const CacheRegion region = layer_region(layer, cache.t_enc, cache.n_batch, s.h, streams);
+    ggml_tensor * attn =
+        cached_attention(ctx, g.linear(a.q_w, x, a.q_b), cache.cross_k, cache.cross_v, t_enc, region, mask, s, flash);
+    return g.linear(a.out_w, attn, a.out_b);
 }
 
 // How a decoder layer writes its new keys and values into the self cache.
 struct SelfWrite {
     int64_t n_past = 0;               // rebuilt graphs: at position n_past onwards
-    ggml_tensor * rows = nullptr;     // the step graph: at these rows
+    ggml_tensor * rows = nullptr;     // the step graphs: at these rows, one per stream
 };
 
-// Embedding, the pre-norm layers and the final norm of n tokens; each layer
-// attends `attended` cached positions under `mask`.
+// What the layers attend: `positions` cached positions under `mask`, and
+// t_enc encoder frames under `cross_mask` (none: all of them); `streams`
+// streams of one token each, or one stream of n tokens.
+struct Attended {
+    int64_t positions;
+    ggml_tensor * mask;
+    int t_enc;
+    ggml_tensor * cross_mask = nullptr;
+    int64_t streams = 1;
+};
+
+// Embedding, the pre-norm layers and the final norm of n tokens of each of
+// the cache's streams.
 ggml_tensor * decoder_body(Graph & g, ggml_cgraph * graph, const CohereWeights & w, const CohereHParams & hp,
                            const CohereKvCache & cache, ggml_tensor * tokens, ggml_tensor * positions, int n,
-                           const SelfWrite & write, int64_t attended, ggml_tensor * mask, int t_enc, bool flash,
-                           const GraphStyle & style, CohereDecoderGraph * record) {
+                           const SelfWrite & write, const Attended & seen, bool flash, const GraphStyle & style,
+                           CohereDecoderGraph * record) {
     ggml_context * ctx = g.ctx;
     const Shape s = shape_of(hp);
     ggml_tensor * tok = g.stage(ggml_get_rows(ctx, w.token_embd, tokens), "dec.token_emb", "decoder");
@@ -103,30 +146,34 @@ ggml_tensor * decoder_body(Graph & g, ggml_cgraph * graph, const CohereWeights &
         record->token_emb = tok, record->pos_emb = pos, record->embed_norm = x;
     }
     const size_t es = ggml_element_size(cache.self_k);
+    const int64_t streams = seen.streams;
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const CohereDecBlock & b = w.dec_blocks[l];
         ggml_tensor * h = g.norm(x, b.norm_self_w, b.norm_self_b);
         ggml_tensor * q = g.linear(b.self.q_w, h, b.self.q_b);
         ggml_tensor * k = g.linear(b.self.k_w, h, b.self.k_b);
         ggml_tensor * v = g.linear(b.self.v_w, h, b.self.v_b);
-        const size_t layer = l * static_cast<size_t>(cache.n_ctx * s.h);
+        const CacheRegion region = layer_region(static_cast<int64_t>(l), cache.n_ctx, cache.n_batch, s.h, streams);
         for (auto [src, dst] : {std::pair{k, cache.self_k}, std::pair{v, cache.self_v}}) {
             ggml_tensor * written =
                 write.rows != nullptr
-                    ? ggml_set_rows(ctx, ggml_view_2d(ctx, dst, s.h, cache.n_ctx, s.h * es, layer * es), src, write.rows)
+                    ? ggml_set_rows(ctx,
+                                    ggml_view_3d(ctx, dst, s.h, cache.n_ctx, streams, s.h * es,
+                                                 static_cast<size_t>(cache.n_ctx * s.h) * es, region.at * es),
+                                    ggml_reshape_3d(ctx, src, s.h, 1, streams), write.rows)
                     : ggml_cpy(ctx, src,
-                               ggml_view_1d(ctx, dst, s.h * n, (layer + static_cast<size_t>(write.n_past * s.h)) * es));
+                               ggml_view_1d(ctx, dst, s.h * n, (region.at + static_cast<size_t>(write.n_past * s.h)) * es));
             ggml_build_forward_expand(graph, written);
         }
-        ggml_tensor * attn = cached_attention(ctx, q, cache.self_k, cache.self_v, attended, layer, mask, s, flash);
+        ggml_tensor * attn =
+            cached_attention(ctx, q, cache.self_k, cache.self_v, seen.positions, region, seen.mask, s, flash);
         const bool observed = record != nullptr && style.sublayer_outputs && observed_layer(l, w.dec_blocks.size());
         ggml_tensor * self_out = g.linear(b.self.out_w, attn, b.self.out_b);
         if (observed) self_out = sublayer_out(g, self_out, l, "self_attn", *record);
         x = ggml_add(ctx, x, self_out);
         h = g.norm(x, b.norm_cross_w, b.norm_cross_b);
         ggml_tensor * cross_out =
-            mha_cross_cached(ctx, h, cache, b.cross.q_w, b.cross.q_b, b.cross.out_w, b.cross.out_b,
-                             static_cast<int>(s.heads), static_cast<int>(s.h), static_cast<int>(l), t_enc, flash);
+            cross_attention(ctx, h, cache, b.cross, s, static_cast<int64_t>(l), seen.t_enc, seen.cross_mask, streams, flash);
         if (observed) cross_out = sublayer_out(g, cross_out, l, "cross_attn", *record);
         x = ggml_add(ctx, x, cross_out);
         h = g.linear(b.ff_in_w, g.norm(x, b.norm_ff_w, b.norm_ff_b), b.ff_in_b);
@@ -228,41 +275,58 @@ CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights &
     return r;
 }
 
-CohereCrossGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                      CohereKvCache & cache, int t_enc, const GraphStyle & style) {
+namespace {
+
+// Every layer's cross keys and values of n_batch streams of t_enc frames
+// each, written to the front of each stream's region of the cache.
+CohereCrossGraph cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                CohereKvCache & cache, int t_enc, int n_batch, int nodes, const char * what) {
     CohereCrossGraph r;
-    if (ctx == nullptr || t_enc < 1) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", style.family,
-                static_cast<void *>(ctx), t_enc);
-        return r;
-    }
     const Graph g(ctx);
     const int64_t h = hp.dec_hidden;
-    r.encoder_out = g.input(GGML_TYPE_F32, "dec.encoder_out", h, t_enc);
-    ggml_cgraph * graph = layers::new_graph(ctx, kCrossNodes, message(style, "cross_kv").c_str());
-    if (graph == nullptr) return r;
+    r.encoder_out = g.input(GGML_TYPE_F32, "dec.encoder_out", h, t_enc, n_batch);
+    ggml_cgraph * graph = ggml_new_graph_custom(ctx, nodes, false);
+    if (graph == nullptr) {
+        if (what != nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_new_graph_custom failed", what);
+        return r;
+    }
     const size_t es = ggml_element_size(cache.cross_k);
+    const size_t row = static_cast<size_t>(h) * es, stream = static_cast<size_t>(cache.t_enc) * row;
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const CohereAttention & a = w.dec_blocks[l].cross;
-        const size_t at = l * static_cast<size_t>(h * t_enc) * es;
+        const size_t at = layer_region(static_cast<int64_t>(l), cache.t_enc, cache.n_batch, h, n_batch).at * es;
         ggml_tensor * k = g.linear(a.k_w, r.encoder_out, a.k_b);
         ggml_tensor * v = g.linear(a.v_w, r.encoder_out, a.v_b);
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, h * t_enc, at)));
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, h * t_enc, at)));
+        for (auto [src, dst] : {std::pair{k, cache.cross_k}, std::pair{v, cache.cross_v}})
+            ggml_build_forward_expand(graph, ggml_cpy(ctx, src, ggml_view_3d(ctx, dst, h, t_enc, n_batch, row, stream, at)));
     }
     r.graph = graph;
     return r;
 }
 
+}  // namespace
+
+CohereCrossGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                      CohereKvCache & cache, int t_enc, const GraphStyle & style) {
+    if (ctx == nullptr || t_enc < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", style.family,
+                static_cast<void *>(ctx), t_enc);
+        return {};
+    }
+    return cross_kv_graph(ctx, w, hp, cache, t_enc, 1, kCrossNodes, message(style, "cross_kv").c_str());
+}
+
+CohereCrossGraph build_cross_kv_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                              CohereKvCache & cache, int t_enc, int n_batch) {
+    if (ctx == nullptr || t_enc < 1 || n_batch < 1 || n_batch != cache.n_batch || t_enc > cache.t_enc) return {};
+    return cross_kv_graph(ctx, w, hp, cache, t_enc, n_batch, kCrossBatchedNodes, nullptr);
+}
+
 ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const CohereKvCache & cache, ggml_tensor * W_q,
                                ggml_tensor * b_q, ggml_tensor * W_o, ggml_tensor * b_o, int Nh, int H, int layer,
                                int t_enc, bool flash) {
-    const Graph g(ctx);
-    const Shape s{H, Nh, H / Nh};
-    const size_t at = static_cast<size_t>(H) * layer * t_enc;
-    ggml_tensor * attn =
-        cached_attention(ctx, g.linear(W_q, x, b_q), cache.cross_k, cache.cross_v, t_enc, at, nullptr, s, flash);
-    return g.linear(W_o, attn, b_o);
+    const CohereAttention a{.q_w = W_q, .q_b = b_q, .out_w = W_o, .out_b = b_o};
+    return cross_attention(ctx, x, cache, a, Shape{H, Nh, H / Nh}, layer, t_enc, nullptr, 1, flash);
 }
 
 CohereDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
@@ -285,7 +349,7 @@ CohereDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeight
     ggml_cgraph * graph = layers::new_graph(ctx, kDecoderNodes, message(style, "decoder_kv").c_str());
     if (graph == nullptr) return r;
     ggml_tensor * x = decoder_body(g, graph, w, hp, cache, r.token_ids, r.pos_ids, n_tokens, SelfWrite{n_past, nullptr},
-                                   n_past + n_tokens, mask, t_enc, flash, style, &r);
+                                   Attended{n_past + n_tokens, mask, t_enc}, flash, style, &r);
     r.out_before_head = g.stage(x, "dec.out_before_head", "decoder");
     ggml_set_output(x);
     r.logits_raw = g.stage(head_logits(g, w, x), "dec.logits_raw", "decoder");
@@ -325,12 +389,44 @@ CohereStepGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, co
     r.mask = g.input(GGML_TYPE_F16, "step.mask", max_n_kv, 1);
     ggml_cgraph * graph = layers::new_graph(ctx, kDecoderNodes, message(style, "step").c_str());
     if (graph == nullptr) return r;
-    ggml_tensor * x = decoder_body(g, graph, w, hp, cache, r.token_id, r.pos_id, 1, SelfWrite{0, r.kv_idx}, max_n_kv,
-                                   r.mask, t_enc, flash, style, nullptr);
+    ggml_tensor * x = decoder_body(g, graph, w, hp, cache, r.token_id, r.pos_id, 1, SelfWrite{0, r.kv_idx},
+                                   Attended{max_n_kv, r.mask, t_enc}, flash, style, nullptr);
     r.argmax = ggml_argmax(ctx, head_logits(g, w, x));
     ggml_set_name(r.argmax, "step.argmax");
     ggml_set_output(r.argmax);
     ggml_build_forward_expand(graph, r.argmax);
+    r.graph = graph;
+    return r;
+}
+
+CohereBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                               CohereKvCache & cache, int n_kv, int t_enc, int n_batch, bool flash,
+                                               const GraphStyle & style) {
+    CohereBatchedStepGraph r;
+    if (ctx == nullptr || n_kv < 1 || t_enc < 1 || n_batch < 1) return r;
+    if (!flash) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step(batched): requires flash path", style.family);
+        return r;
+    }
+    if (n_batch != cache.n_batch || n_kv > cache.n_ctx || t_enc > cache.t_enc) return r;
+    Graph g(ctx);
+    r.token_ids = g.input(GGML_TYPE_I32, "step.token_ids", n_batch);
+    r.pos_ids = g.input(GGML_TYPE_I32, "step.pos_ids", n_batch);
+    r.kv_idx = g.input(GGML_TYPE_I64, "step.kv_idx", 1, n_batch);
+    r.self_mask = g.input(GGML_TYPE_F16, "step.self_mask", n_kv, 1, 1, n_batch);
+    r.cross_mask = g.input(GGML_TYPE_F16, "step.cross_mask", t_enc, 1, 1, n_batch);
+    // Uploaded once for all steps: as an output its memory is never lent to later nodes.
+    ggml_set_output(r.cross_mask);
+    ggml_cgraph * graph = layers::new_graph(ctx, kStepBatchedNodes, message(style, "step(batched)").c_str());
+    if (graph == nullptr) return r;
+    ggml_tensor * x = decoder_body(g, graph, w, hp, cache, r.token_ids, r.pos_ids, 1, SelfWrite{0, r.kv_idx},
+                                   Attended{n_kv, r.self_mask, t_enc, r.cross_mask, n_batch}, true, style, nullptr);
+    r.argmax = ggml_argmax(ctx, head_logits(g, w, x));
+    ggml_set_name(r.argmax, "step.argmax");
+    ggml_set_output(r.argmax);
+    ggml_build_forward_expand(graph, r.argmax);
+    r.n_kv = n_kv;
+    r.n_batch = n_batch;
     r.graph = graph;
     return r;
 }

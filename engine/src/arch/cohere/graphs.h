@@ -67,12 +67,29 @@ struct CohereStepGraph {
     ggml_cgraph * graph = nullptr;
 };
 
+// One token for each stream of a batched cache.
+struct CohereBatchedStepGraph {
+    ggml_tensor * token_ids = nullptr;   // I32 [B]
+    ggml_tensor * pos_ids = nullptr;     // I32 [B]
+    ggml_tensor * kv_idx = nullptr;      // I64 [1, B]: each stream's cache row written
+    ggml_tensor * self_mask = nullptr;   // F16 [n_kv, 1, 1, B]
+    ggml_tensor * cross_mask = nullptr;  // F16 [t_enc, 1, 1, B]: each stream's own frames
+    ggml_tensor * argmax = nullptr;      // I32 [B]
+    int32_t n_kv = 0;
+    int32_t n_batch = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
 // type: the keys' and values' cast of the blocks' attention (conformer.h).
 CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                        int n_mel_frames, ggml_type type, bool flash, const char * backend_name,
                                        const GraphStyle & style = kCohereStyle);
 CohereCrossGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                       CohereKvCache & cache, int t_enc, const GraphStyle & style = kCohereStyle);
+// Every stream's encoder output [H, t_enc, n_batch] into a batched cache
+// (t_enc at most its t_enc); empty without a message for bad arguments.
+CohereCrossGraph build_cross_kv_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                              CohereKvCache & cache, int t_enc, int n_batch);
 // n_tokens at positions n_past.. of the first stream, written into the cache.
 CohereDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                           CohereKvCache & cache, int n_tokens, int n_past, int t_enc, bool argmax,
@@ -84,5 +101,10 @@ ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const Cohere
 CohereStepGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                  CohereKvCache & cache, int max_n_kv, int t_enc, bool flash,
                                  const GraphStyle & style = kCohereStyle);
+// Flash attention only, so that each stream sees its own positions and
+// frames; empty for arguments that do not fit the cache.
+CohereBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                               CohereKvCache & cache, int n_kv, int t_enc, int n_batch, bool flash,
+                                               const GraphStyle & style = kCohereStyle);
 
 }  // namespace transcribe::cohere

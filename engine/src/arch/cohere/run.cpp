@@ -21,12 +21,13 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace transcribe::cohere {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
-constexpr int kPrompt = 10;
+constexpr int kPrompt = kPromptLength;
 constexpr const char * kTruncated =
     "cohere run: output truncated at %d tokens — decode reached the context/budget before end-of-stream; transcript "
     "may be incomplete.";
@@ -96,19 +97,9 @@ transcribe_status encode(Run & r, int frames) {
 }
 
 transcribe_status build_prompt(Run & r, const transcribe_run_params * params) {
-    const std::string language =
-        "<|" + std::string(params != nullptr && params->language != nullptr ? params->language : "en") + "|>";
-    const std::string pieces[kPrompt] = {"\u2581",         "<|startofcontext|>", "<|startoftranscript|>",
-                                         "<|emo:undefined|>", language,             language,
-                                         "<|pnc|>",         "<|noitn|>",          "<|notimestamp|>",
-                                         "<|nodiarize|>"};
-    r.prompt.clear();
-    for (const std::string & piece : pieces) {
-        const int32_t id = r.m.tokenizer_.find(piece);
-        if (id < 0)
-            return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: unknown prompt token '%s'", piece.c_str());
-        r.prompt.push_back(id);
-    }
+    std::string missing;
+    if (!prompt_ids(r.m.tokenizer_, params, r.prompt, missing))
+        return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: unknown prompt token '%s'", missing.c_str());
     return TRANSCRIBE_OK;
 }
 
@@ -219,19 +210,6 @@ transcribe_status steps_reused(Run & r) {
     }
 }
 
-void publish(Run & r) {
-    CohereSession & s = r.s;
-    if (r.tokens.empty()) return;
-    std::string text = r.m.tokenizer_.decode(r.tokens.data(), static_cast<int32_t>(r.tokens.size()));
-    s.raw_text = text;
-    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
-    transcribe_session::SegmentEntry segment;
-    segment.text = text;
-    s.segments.push_back(segment);
-    s.full_text = text;
-    s.timestamp_kind = 0;
-    s.has_result = true;
-}
 
 int budget(const Run & r) {
     return generation_budget(r.m.limits.ms_per_encoder_frame, r.t_enc, r.m.limits.min_budget, r.n_ctx - kPrompt);
@@ -257,7 +235,7 @@ transcribe_status decode(Run & r) {
             trim_repetition_at_budget_stop(r.tokens, "cohere run", TRANSCRIBE_LOG_WARN);
     }
     r.s.decode_us = now_us() - start;
-    publish(r);
+    publish(r.s, r.m.tokenizer_, r.tokens);
     if (st != TRANSCRIBE_OK) return st;
     if (r.s.repetition_stopped) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
     return r.s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
@@ -266,6 +244,47 @@ transcribe_status decode(Run & r) {
 }  // namespace
 
 CohereSession::~CohereSession() { kv_cache.free(); }
+
+bool prompt_ids(const Tokenizer & tokenizer, const transcribe_run_params * params, std::vector<int32_t> & out,
+                std::string & missing) {
+    const std::string language =
+        "<|" + std::string(params != nullptr && params->language != nullptr ? params->language : "en") + "|>";
+    const std::string pieces[kPromptLength] = {"\u2581",         "<|startofcontext|>", "<|startoftranscript|>",
+                                               "<|emo:undefined|>", language,             language,
+                                               "<|pnc|>",         "<|noitn|>",          "<|notimestamp|>",
+                                               "<|nodiarize|>"};
+    out.clear();
+    for (const std::string & piece : pieces) {
+        const int32_t id = tokenizer.find(piece);
+        if (id < 0) {
+            missing = piece;
+            return false;
+        }
+        out.push_back(id);
+    }
+    return true;
+}
+
+int context_limit(const CohereHParams & hp, int32_t session_n_ctx) {
+    return session_n_ctx > 0 && session_n_ctx < hp.dec_max_seq_len ? session_n_ctx : hp.dec_max_seq_len;
+}
+
+void publish(transcribe_session & s, const Tokenizer & tokenizer, const std::vector<int32_t> & tokens) {
+    if (tokens.empty()) return;
+    const std::string raw = tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+    set_text_result(s, raw, raw);
+}
+
+void set_text_result(transcribe_session & s, std::string raw, std::string text) {
+    s.raw_text = std::move(raw);
+    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    transcribe_session::SegmentEntry segment;
+    segment.text = text;
+    s.segments.push_back(segment);
+    s.full_text = text;
+    s.timestamp_kind = 0;
+    s.has_result = true;
+}
 
 void relative_positions(int t, int d, std::vector<float> & inv_freq, std::vector<float> & out) {
     inv_freq.resize(static_cast<size_t>(d / 2));
@@ -300,7 +319,7 @@ transcribe_status run(transcribe_session * base, const float * samples, int n, c
     if (!m->mel) return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: model has no MelFrontend (load skipped?)");
     Run r{*s, *m};
     const CohereHParams & hp = m->hparams;
-    r.n_ctx = s->n_ctx > 0 && s->n_ctx < hp.dec_max_seq_len ? s->n_ctx : hp.dec_max_seq_len;
+    r.n_ctx = context_limit(hp, s->n_ctx);
     // The prompt is written into the cache whatever its size.
     if (r.n_ctx < kPrompt)
         return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,

@@ -10,6 +10,7 @@
 #include "base/internal.h"
 #include "base/session.h"
 
+#include <string>
 #include <vector>
 
 namespace transcribe::cohere {
@@ -32,6 +33,23 @@ struct CohereSession : transcribe_session {
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out);
 transcribe_status run(transcribe_session * session, const float * samples, int n, const transcribe_run_params * params);
+
+// Serial batches (one run per utterance) or, where batch_decodes_together
+// holds, all utterances decoded together.
+transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int * n, int count,
+                            const transcribe_run_params * params);
+
+inline constexpr int kPromptLength = 10;
+// The fixed prompt in the run's language ("en" without one); false with the
+// first piece the vocabulary lacks.
+bool prompt_ids(const Tokenizer & tokenizer, const transcribe_run_params * params, std::vector<int32_t> & out,
+                std::string & missing);
+// Decoder positions a run may use: the session's n_ctx below the model's, else the model's.
+int context_limit(const CohereHParams & hp, int32_t session_n_ctx);
+// The tokens' text as the session's one segment (nothing for no tokens).
+void publish(transcribe_session & s, const Tokenizer & tokenizer, const std::vector<int32_t> & tokens);
+// The session's one text segment: the text without one leading space, and the raw text as given.
+void set_text_result(transcribe_session & s, std::string raw, std::string text);
 
 // The relative sinusoidal position table of t frames and width d, row k
 // holding position t - 1 - k.

@@ -73,7 +73,9 @@ transcribe_status encode_utterance(transcribe_session & s, const EncoderPass & p
     if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (!ready_scheduler(s, pass.plan.backends, kSchedNodes))
         return log_error(TRANSCRIBE_ERR_BACKEND, "%s run: ggml_backend_sched_new failed", family);
-    const std::string alloc_failed = std::string(family) + " run: encoder graph allocation failed — out of memory.";
+    const std::string alloc_failed = pass.alloc_failed != nullptr
+                                         ? pass.alloc_failed
+                                         : std::string(family) + " run: encoder graph allocation failed — out of memory.";
     if (const transcribe_status st = allocate_graph(s, g.graph, family, 0, alloc_failed.c_str()); st != TRANSCRIBE_OK)
         return st;
     upload(g.mel_in, host.mel);

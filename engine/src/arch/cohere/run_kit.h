@@ -53,6 +53,7 @@ struct EncoderPass {
     bool flash;
     const char * context_failed;  // out of memory for the graph context
     const char * compute_failed;  // with a %d for ggml's status
+    const char * alloc_failed = nullptr;  // none: "<family> run: encoder graph allocation failed — out of memory."
 };
 
 // Where the pass keeps its host copies: the features in, the relative
