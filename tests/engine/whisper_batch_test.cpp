@@ -272,6 +272,46 @@ TEST_F(WhisperBatch, RowsGoThroughTheTemperaturesAsASingleRunDoes) {
     }
 }
 
+TEST_F(WhisperBatch, RowsDetectTheirLanguageAndReadNoPrefix) {
+    synth::Spec spec = scripted(3, {ts(0), word(0), ts(2), vocab().eot});
+    spec.script[0] = vocab().language("de");
+    Loaded m(spec);
+    Params p(TRANSCRIBE_TIMESTAMPS_AUTO, nullptr);
+    LogLines log;
+    ASSERT_EQ(orvel::test::run_batch(m, {audio(4.0), audio(6.0)}, &p.run), TRANSCRIBE_OK) << log.all();
+    ASSERT_TRUE(log.has("batched=2")) << log.all();
+    for (const auto & set : m.state().results) {
+        EXPECT_EQ(set.detected_language, "de");
+        EXPECT_EQ(set.raw_text, "<|0.00|> hello<|2.00|>");
+    }
+    // A single run would force the prefix and drop the timestamps; the rows do neither.
+    p.run.prefix = "cat";
+    ASSERT_EQ(orvel::test::run_batch(m, {audio(4.0), audio(6.0)}, &p.run), TRANSCRIBE_OK) << log.all();
+    for (const auto & set : m.state().results) {
+        EXPECT_EQ(set.raw_text, "<|0.00|> hello<|2.00|>");
+        EXPECT_EQ(set.timestamp_kind, TRANSCRIBE_TIMESTAMPS_SEGMENT);
+    }
+}
+
+TEST_F(WhisperBatch, AbortEndsTheBatchWithoutResults) {
+    Loaded m(scripted(3, {ts(0), word(0), ts(2), ts(2), word(1), ts(5), vocab().eot}));
+    struct Polls {
+        int left;
+    };
+    // The first polls come from the encoders, the later ones from the decoding steps.
+    for (int polls : {0, 4}) {
+        Polls counter{polls};
+        m.session->abort_callback = [](void * user) { return static_cast<Polls *>(user)->left-- <= 0; };
+        m.session->abort_user_data = &counter;
+        m.session->aborted = false;
+        Params p(TRANSCRIBE_TIMESTAMPS_AUTO);
+        EXPECT_EQ(orvel::test::run_batch(m, {audio(4.0), audio(6.0)}, &p.run), TRANSCRIBE_ERR_ABORTED) << polls;
+        EXPECT_TRUE(m.session->aborted);
+        EXPECT_TRUE(m.state().results.empty());
+    }
+    m.session->abort_callback = nullptr;
+}
+
 TEST_F(WhisperBatch, RowEndingOnAClosedPairInsideItsWindowIsRunAgainSerially) {
     // The last closed pair at 20 s: the single run decodes a second window from there.
     Loaded m(scripted(3, {ts(0), word(0), ts(10), ts(10), word(1), ts(20), ts(20), word(3), vocab().eot}));
