@@ -240,6 +240,139 @@ transcribe_status attempt_rows(Run & r, BatchedDecoder & dec, std::vector<Row> &
     }
 }
 
+// Each row's features on a worker of its own with one front-end thread; 0
+// where they failed.
+std::vector<uint8_t> row_features(const WhisperSession & s, const WhisperModel & m, const float * const * samples,
+                                  const int * n, std::vector<Row> & rows) {
+    std::vector<uint8_t> featured(rows.size(), 0);
+    const int threads = default_n_threads(s.n_threads < 1 ? 8 : s.n_threads);
+    parallel_for_all(static_cast<int>(rows.size()), threads, [&](int k) {
+        Row & row = rows[static_cast<size_t>(k)];
+        int frames = 0;
+        featured[static_cast<size_t>(k)] =
+            utterance_features(m, samples[row.input], n[row.input], 1, row.features, frames) == TRANSCRIBE_OK;
+        return true;
+    });
+    return featured;
+}
+
+// Each featured row encoded in turn, its output kept on the host, its
+// language detected when none was given; a row that fails any of it goes
+// to the serial class. t_max: the longest encoder output.
+transcribe_status encode_rows(Run & r, std::vector<Row> & rows, const std::vector<uint8_t> & featured,
+                              std::vector<int> & serial, int32_t & t_max, int & encoders) {
+    WhisperSession & s = r.s;
+    const int32_t given_language = r.language_id;
+    std::vector<Row> encoded;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        Row & row = rows[k];
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
+        int n_audio = 0;
+        bool ok = featured[k] != 0 &&
+                  run_whisper_encoder_on_window(s, r.m, row.features.data(), r.hp.num_mel_bins,
+                                                window_frames_of(r.hp), false, n_audio) == TRANSCRIBE_OK &&
+                  n_audio >= 1;
+        encoders += featured[k] != 0 ? 1 : 0;
+        if (ok) {
+            row.frames = n_audio;
+            row.encoded.resize(static_cast<size_t>(ggml_nelements(s.enc_out.tensor)));
+            ggml_backend_tensor_get(s.enc_out.tensor, row.encoded.data(), 0, row.encoded.size() * sizeof(float));
+            row.language_id = given_language;
+            if (r.capable && given_language < 0 && !r.m.language_codes.empty()) {
+                r.language_id = -1;
+                s.detected_language.clear();
+                ok = detect_language(r, n_audio) == TRANSCRIBE_OK;
+                row.language_id = r.language_id;
+                row.detected = s.detected_language;
+            }
+            ok = ok && (!r.capable || row.language_id >= 0);
+        }
+        if (!ok) {
+            serial.push_back(row.input);
+            continue;
+        }
+        t_max = std::max(t_max, row.frames);
+        row.features.clear();
+        encoded.push_back(std::move(row));
+    }
+    rows = std::move(encoded);
+    return TRANSCRIBE_OK;
+}
+
+struct Decoding {
+    int tiers = 0;  // temperatures decoded
+    int32_t window = 0;
+    size_t prompt_length = 0;
+};
+
+// Every row through the temperatures until it is accepted, skipped or out of them.
+transcribe_status decode_rows(Run & r, std::vector<Row> & rows, int32_t t_max, size_t start_index, Decoding & out) {
+    const uint32_t seed = r.ext.seed;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        Row & row = rows[k];
+        r.language_id = row.language_id;
+        row.prompt = window_prompt(r, true, start_index);
+        row.rng.seed((seed != 0 ? seed : kUnseeded) + static_cast<uint32_t>(k));
+    }
+    out.prompt_length = rows.front().prompt.size();
+    BatchedDecoder dec(r, rows, t_max);
+    if (const transcribe_status st = dec.prepare(); st != TRANSCRIBE_OK) return st;
+    for (size_t i = 0; i < r.schedule.size(); ++i) {
+        if (std::none_of(rows.begin(), rows.end(), [](const Row & row) { return row.open; })) break;
+        ++out.tiers;
+        if (const transcribe_status st = attempt_rows(r, dec, rows, r.schedule[i], i == 0, start_index);
+            st != TRANSCRIBE_OK)
+            return st;
+        const bool last = i + 1 == r.schedule.size();
+        for (Row & row : rows) {
+            if (!row.open) continue;
+            const Judgement j = judge(r, row.tokens, row.ended, row.logprob_sum, row.count, row.no_speech);
+            row.open = !j.accepted && !last;
+            row.skipped = j.skipped;
+            if (j.skipped) {
+                row.tokens.clear();
+                row.text.clear();
+            }
+        }
+    }
+    out.window = dec.window();
+    return TRANSCRIBE_OK;
+}
+
+struct Shares {
+    int64_t mel_us, encode_us, decode_us;
+};
+
+// The rows' results at their inputs' places; a row whose decode ended on a
+// closed timestamp pair inside the window goes to the serial class, since the
+// single run would decode a second window from there. The rows kept.
+int finish_rows(Run & r, const std::vector<Row> & rows, const Shares & shares,
+                std::vector<std::optional<ResultSet>> & results, std::vector<int> & serial) {
+    WhisperSession & s = r.s;
+    const int window_frames = window_frames_of(r.hp);
+    int kept = 0;
+    for (const Row & row : rows) {
+        const WhisperSegmentResult cut =
+            whisper_retrieve_segment(row.tokens, r.m.tokenizer_, 0, window_frames, r.want_ts, r.ts_begin, r.vocab);
+        if (!row.skipped && cut.seek_advance > 0 && cut.seek_advance < window_frames) {
+            serial.push_back(row.input);
+            continue;
+        }
+        s.clear_result();
+        s.segments = cut.segments;
+        store_texts(r, row.text, row.tokens);
+        s.detected_language = row.detected;
+        ResultSet set = s.capture_result(TRANSCRIBE_OK);
+        set.mel_us = shares.mel_us;
+        set.encode_us = shares.encode_us;
+        set.decode_us = shares.decode_us;
+        results[static_cast<size_t>(row.input)] = std::move(set);
+        ++kept;
+    }
+    s.clear_result();
+    return kept;
+}
+
 // Serial runs of the given utterances, their results at their positions.
 transcribe_status run_serial_rest(WhisperSession & s, const float * const * samples, const int * n,
                                   const std::vector<int> & which, const transcribe_run_params * params,
@@ -291,14 +424,12 @@ transcribe_status whisper_run_batch(transcribe_session * base, const float * con
     if (task_and_language(r) != TRANSCRIBE_OK || options_and_prompts(r) != TRANSCRIBE_OK ||
         static_cast<int64_t>(window_prompt(r, true, start_index).size()) >= r.n_ctx)
         return whisper_run_batch_serial(s, samples, n, count, params);
-    const int32_t given_language = r.language_id;
 
     const auto inputs = static_cast<size_t>(count);
     std::vector<std::optional<ResultSet>> results(inputs);
     std::vector<int> serial;
     std::vector<Row> rows;
     const int window_samples = window_samples_of(r.hp);
-    const int window_frames = window_frames_of(r.hp);
     for (int i = 0; i < count; ++i) {
         if (samples[i] == nullptr || n[i] < 1) {
             results[static_cast<size_t>(i)] = ResultSet{.status = TRANSCRIBE_ERR_INVALID_ARGUMENT};
@@ -310,113 +441,27 @@ transcribe_status whisper_run_batch(transcribe_session * base, const float * con
     }
 
     const int64_t t_mel = now_us();
-    std::vector<uint8_t> featured(rows.size(), 0);
-    const int threads = default_n_threads(s->n_threads < 1 ? 8 : s->n_threads);
-    parallel_for_all(static_cast<int>(rows.size()), threads, [&](int k) {
-        Row & row = rows[static_cast<size_t>(k)];
-        int frames = 0;
-        featured[static_cast<size_t>(k)] =
-            utterance_features(*m, samples[row.input], n[row.input], 1, row.features, frames) == TRANSCRIBE_OK;
-        return true;
-    });
+    const std::vector<uint8_t> featured = row_features(*s, *m, samples, n, rows);
     const int64_t mel_us = now_us() - t_mel;
 
     const int64_t t_enc = now_us();
     int encoders = 0;
     int32_t t_max = 0;
-    std::vector<Row> encoded;
-    for (size_t k = 0; k < rows.size(); ++k) {
-        Row & row = rows[k];
-        if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
-        int n_audio = 0;
-        bool ok = featured[k] != 0 && run_whisper_encoder_on_window(*s, *m, row.features.data(), r.hp.num_mel_bins,
-                                                                   window_frames, false, n_audio) == TRANSCRIBE_OK &&
-                  n_audio >= 1;
-        encoders += featured[k] != 0 ? 1 : 0;
-        if (ok) {
-            row.frames = n_audio;
-            row.encoded.resize(static_cast<size_t>(ggml_nelements(s->enc_out.tensor)));
-            ggml_backend_tensor_get(s->enc_out.tensor, row.encoded.data(), 0, row.encoded.size() * sizeof(float));
-            row.language_id = given_language;
-            if (r.capable && given_language < 0 && !m->language_codes.empty()) {
-                r.language_id = -1;
-                s->detected_language.clear();
-                ok = detect_language(r, n_audio) == TRANSCRIBE_OK;
-                row.language_id = r.language_id;
-                row.detected = s->detected_language;
-            }
-            ok = ok && (!r.capable || row.language_id >= 0);
-        }
-        if (!ok) {
-            serial.push_back(row.input);
-            continue;
-        }
-        t_max = std::max(t_max, row.frames);
-        row.features.clear();
-        encoded.push_back(std::move(row));
-    }
-    rows = std::move(encoded);
+    if (const transcribe_status st = encode_rows(r, rows, featured, serial, t_max, encoders); st != TRANSCRIBE_OK)
+        return st;
     const int64_t enc_us = now_us() - t_enc;
 
     const int64_t t_decode = now_us();
-    int64_t decode_us = 0;
-    int tiers = 0;
-    int32_t window = 0;
-    size_t prompt_length = 0;
+    Decoding decoding;
     int kept = 0;
     if (!rows.empty()) {
-        const uint32_t seed = r.ext.seed;
-        for (size_t k = 0; k < rows.size(); ++k) {
-            Row & row = rows[k];
-            r.language_id = row.language_id;
-            row.prompt = window_prompt(r, true, start_index);
-            row.rng.seed((seed != 0 ? seed : kUnseeded) + static_cast<uint32_t>(k));
-        }
-        prompt_length = rows.front().prompt.size();
-        BatchedDecoder dec(r, rows, t_max);
-        if (const transcribe_status st = dec.prepare(); st != TRANSCRIBE_OK) return st;
-        for (size_t i = 0; i < r.schedule.size(); ++i) {
-            if (std::none_of(rows.begin(), rows.end(), [](const Row & row) { return row.open; })) break;
-            ++tiers;
-            if (const transcribe_status st = attempt_rows(r, dec, rows, r.schedule[i], i == 0, start_index);
-                st != TRANSCRIBE_OK)
-                return st;
-            const bool last = i + 1 == r.schedule.size();
-            for (Row & row : rows) {
-                if (!row.open) continue;
-                const Judgement j = judge(r, row.tokens, row.ended, row.logprob_sum, row.count, row.no_speech);
-                row.open = !j.accepted && !last;
-                row.skipped = j.skipped;
-                if (j.skipped) {
-                    row.tokens.clear();
-                    row.text.clear();
-                }
-            }
-        }
-        window = dec.window();
-        decode_us = now_us() - t_decode;
+        if (const transcribe_status st = decode_rows(r, rows, t_max, start_index, decoding); st != TRANSCRIBE_OK)
+            return st;
         const auto share = static_cast<int64_t>(rows.size());
-        for (Row & row : rows) {
-            const WhisperSegmentResult cut =
-                whisper_retrieve_segment(row.tokens, m->tokenizer_, 0, window_frames, r.want_ts, r.ts_begin, r.vocab);
-            // A closed timestamp pair inside the window: the single run would go on to a second window.
-            if (!row.skipped && cut.seek_advance > 0 && cut.seek_advance < window_frames) {
-                serial.push_back(row.input);
-                continue;
-            }
-            s->clear_result();
-            s->segments = cut.segments;
-            store_texts(r, row.text, row.tokens);
-            s->detected_language = row.detected;
-            ResultSet set = s->capture_result(TRANSCRIBE_OK);
-            set.mel_us = mel_us / share;
-            set.encode_us = enc_us / share;
-            set.decode_us = decode_us / share;
-            results[static_cast<size_t>(row.input)] = std::move(set);
-            ++kept;
-        }
-        s->clear_result();
+        const int64_t rows_us = now_us() - t_decode;
+        kept = finish_rows(r, rows, {mel_us / share, enc_us / share, rows_us / share}, results, serial);
     }
+    const int64_t decode_us = now_us() - t_decode;
 
     std::sort(serial.begin(), serial.end());
     transcribe_status status = TRANSCRIBE_OK;
@@ -428,8 +473,8 @@ transcribe_status whisper_run_batch(transcribe_session * base, const float * con
         log_msg(TRANSCRIBE_LOG_DEBUG,
                 "whisper run_batch: n=%d batched=%d serial=%d tiers=%d want_ts=%d T_enc_max=%d kv_window=%d (cap %d) "
                 "prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
-                count, kept, static_cast<int>(serial.size()), tiers, r.want_ts ? 1 : 0, t_max, window, r.n_ctx,
-                static_cast<int>(prompt_length), static_cast<double>(mel_us) / 1e3, static_cast<double>(enc_us) / 1e3,
+                count, kept, static_cast<int>(serial.size()), decoding.tiers, r.want_ts ? 1 : 0, t_max,
+                decoding.window, r.n_ctx, static_cast<int>(decoding.prompt_length), static_cast<double>(mel_us) / 1e3, static_cast<double>(enc_us) / 1e3,
                 encoders, static_cast<double>(decode_us) / 1e3);
     return status;
 }
