@@ -1,11 +1,12 @@
 // Batched decoding of the encoder-decoder families: the wall time of one
 // run_batch over 8 ten-second utterances against 8 transcribe_run calls on
 // the same session, for a synthetic Q8_0 file of each family's production
-// class, at 8 threads, as a ratio. The batch takes its batched path under
+// class (Whisper: its base class), at 8 threads, as a ratio. The batch takes its batched path under
 // the step-path override (the CPU would run it serially); the serial runs
 // take the CPU's own path. Each decoder is scripted to write kTokens tokens
 // (twelve a second, as speech gives), so the figures carry real decoding.
-// A family is one row of the table in main.
+// A family is one row of the table in main; a family name as the argument
+// runs that row alone.
 #include "arch/family.h"
 #include "base/backend.h"
 #include "base/model.h"
@@ -13,6 +14,7 @@
 #include "support/canary_model.h"
 #include "support/cohere_model.h"
 #include "support/temp_dir.h"
+#include "support/whisper_model.h"
 #include "synthetic_audio.h"
 
 #include <chrono>
@@ -82,7 +84,7 @@ std::pair<double, double> measure(const Row & row, const std::filesystem::path &
 
 }  // namespace
 
-int main() {
+int main(int argc, char ** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     transcribe_log_set([](transcribe_log_level, const char *, void *) {}, nullptr);
     const Row rows[] = {
@@ -100,12 +102,26 @@ int main() {
              spec.script = synth::follow(words(synth::kIds), spec);
              synth::write(spec, p);
          }},
+        {"whisper",
+         [](const std::filesystem::path & p) {
+             namespace synth = orvel::test::whisper;
+             synth::Spec spec = synth::base();
+             const synth::Vocabulary v = synth::vocabulary(spec.n_vocab);
+             // One segment of the words, then the end: every utterance decodes one window.
+             std::vector<int32_t> tokens = {v.ts(0)};
+             for (int i = 0; i < kTokens; ++i) tokens.push_back(v.word(100 + 37 * i));
+             tokens.push_back(v.ts(500));
+             tokens.push_back(v.eot);
+             spec.script = synth::follow(3, tokens);  // start, the detected language, transcribe
+             synth::write(spec, p);
+         }},
     };
     const orvel::test::TempDir dir;
     std::printf("Batched decoding: %d x %.0f s, %d scripted tokens each, %d threads (synthetic production-class Q8_0)\n",
                 kUtterances, kSeconds, kTokens, kThreads);
     std::printf("%-10s %10s %10s %8s\n", "family", "serial s", "batch s", "ratio");
     for (const Row & row : rows) {
+        if (argc > 1 && std::string(argv[1]) != row.family) continue;
         const auto [serial, batch] = measure(row, dir / (std::string(row.family) + ".gguf"));
         if (serial < 0 || batch < 0) {
             std::printf("%-10s failed\n", row.family);

@@ -17,6 +17,7 @@
 #include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,6 +66,33 @@ struct WhisperFile : LoadedFile<whisper::Spec> {
 
     whisper::Spec spec;
 };
+
+namespace whisper {
+
+// The tiny models' multilingual vocabulary, and its words and timestamps for scripts.
+inline const Vocabulary & vocab() {
+    static const Vocabulary v = vocabulary(51865);
+    return v;
+}
+inline int32_t word(int k) { return vocab().word(k); }
+inline int32_t ts(double seconds) { return vocab().ts(static_cast<int32_t>(std::lround(seconds / 0.02))); }
+
+// A tiny model whose greedy decoding follows the tokens after a prompt of prompt_length.
+inline Spec scripted(int32_t prompt_length, const std::vector<int32_t> & tokens) {
+    Spec spec = tiny();
+    spec.script = follow(prompt_length, tokens);
+    return spec;
+}
+
+// A tone under a slow swell; other pitches give other clips.
+inline std::vector<float> audio(double seconds, float pitch = 0.03f) {
+    std::vector<float> s(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = 0.2f * std::sin(pitch * static_cast<float>(i)) * std::sin(0.0007f * static_cast<float>(i));
+    return s;
+}
+
+}  // namespace whisper
 
 // A test suite that shares one tiny model loaded once.
 class TinyWhisperSuite : public ::testing::Test {

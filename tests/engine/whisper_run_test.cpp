@@ -19,19 +19,11 @@ namespace synth = orvel::test::whisper;
 namespace w = transcribe::whisper;
 using orvel::test::LogLines;
 using orvel::test::WhisperFile;
-
-const synth::Vocabulary & vocab() {
-    static const synth::Vocabulary v = synth::vocabulary(51865);
-    return v;
-}
-int32_t word(int k) { return vocab().word(k); }
-int32_t ts(double seconds) { return vocab().ts(static_cast<int32_t>(std::lround(seconds / 0.02))); }
-
-std::vector<float> audio(double seconds) {
-    std::vector<float> s(static_cast<size_t>(seconds * 16000));
-    for (size_t i = 0; i < s.size(); ++i) s[i] = 0.2f * std::sin(0.03f * static_cast<float>(i)) * std::sin(0.0007f * static_cast<float>(i));
-    return s;
-}
+using synth::audio;
+using synth::scripted;
+using synth::ts;
+using synth::vocab;
+using synth::word;
 
 struct SessionFree {
     void operator()(transcribe_session * s) const { transcribe_session_free(s); }
@@ -87,12 +79,6 @@ transcribe_run_params params(int32_t timestamps, const char * language = "en") {
     p.timestamps = timestamps;
     p.language = language;
     return p;
-}
-
-synth::Spec scripted(int32_t prompt_length, const std::vector<int32_t> & tokens) {
-    synth::Spec spec = synth::tiny();
-    spec.script = synth::follow(prompt_length, tokens);
-    return spec;
 }
 
 TEST(WhisperRun, NoTimestampsGiveOneSegmentOfTheWholeText) {

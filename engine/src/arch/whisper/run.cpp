@@ -2,6 +2,7 @@
 
 #include "arch/whisper/graphs.h"
 #include "arch/whisper/run_options.h"
+#include "arch/whisper/run_state.h"
 #include "arch/whisper/sampling.h"
 #include "base/dump.h"
 #include "base/env.h"
@@ -27,16 +28,10 @@ constexpr size_t kStepCtx = 4 * kMiB;
 constexpr int kSchedNodes = 16384;
 constexpr int kWindowFrames = 3000;
 constexpr int kWindowSamples = 480000;
-constexpr int kMaxPasses = 256;
 constexpr int kStepRows = 256;
 constexpr float kHidden = -1e9f;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Adds the time since construction (or the last lap) to a counter.
 class Lap {
@@ -58,43 +53,10 @@ std::vector<float> cross_mask(int64_t width, int64_t rows, int valid) {
     return m;
 }
 
-template <class T>
-void upload(ggml_tensor * t, const std::vector<T> & values) {
-    ggml_backend_tensor_set(t, values.data(), 0, values.size() * sizeof(T));
-}
-
 void hide_ids(std::vector<float> & logits, const std::vector<int32_t> & ids) {
     for (int32_t id : ids)
         if (id >= 0 && static_cast<size_t>(id) < logits.size()) logits[static_cast<size_t>(id)] = kNegInf;
 }
-
-// Everything one run decides before its first window and carries across windows.
-struct Run {
-    const WhisperModel & m;
-    WhisperSession & s;
-    const transcribe_run_params * params;
-    transcribe_whisper_run_ext ext{};
-    const WhisperHParams & hp = m.hparams;
-    int32_t vocab = hp.vocab_size;
-    int32_t n_ctx = hp.max_target_positions;
-    int32_t eot = end_of_text(m);
-    int32_t ts_begin = hp.no_timestamps_token_id + 1;
-    int32_t prev = start_of_previous(m);
-    bool capable = m.caps.lang_detect;
-    bool want_ts = false;
-    int32_t language_id = -1;
-    int32_t task_id = -1;
-    int32_t max_ctx = 0;
-    int32_t max_initial = -1;
-    std::vector<float> schedule;
-    std::vector<int32_t> prefix, first_prompt, later_prompt;
-    std::mt19937 rng;
-    std::vector<int32_t> all_tokens, text_tokens;
-    std::vector<std::vector<int32_t>> carried;
-    bool condition = false;
-    int64_t decode_start = -1;
-    bool step_graph = false;
-};
 
 // One attempt's tokens and scores.
 struct Attempt {
@@ -103,6 +65,13 @@ struct Attempt {
     int32_t count = 0;
     bool ended = false;
 };
+
+}  // namespace
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool ensure_sched(WhisperSession & s, const WhisperModel & m, transcribe_status & status) {
     if (s.sched != nullptr) return true;
@@ -135,9 +104,13 @@ ggml_type cache_type(const WhisperSession & s, const WhisperModel & m) {
     return first != nullptr && first->type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
 }
 
-// Features of the whole utterance into s.mel, frame-major; the frame count out.
-transcribe_status features(Run & r, const float * samples, int n, int window_samples, int window_frames, int & frames) {
-    const int64_t t0 = now_us();
+int window_frames_of(const WhisperHParams & hp) { return hp.nb_max_frames >= 1 ? hp.nb_max_frames : kWindowFrames; }
+int window_samples_of(const WhisperHParams & hp) { return hp.n_samples >= 1 ? hp.n_samples : kWindowSamples; }
+
+transcribe_status utterance_features(const WhisperModel & m, const float * samples, int n, int n_workers,
+                                     std::vector<float> & out, int & frames) {
+    const int window_samples = window_samples_of(m.hparams);
+    const int window_frames = window_frames_of(m.hparams);
     std::vector<float> padded;
     const float * pcm = samples;
     size_t count = static_cast<size_t>(n);
@@ -150,20 +123,19 @@ transcribe_status features(Run & r, const float * samples, int n, int window_sam
     }
     std::vector<float> mel;
     int bins = 0;
-    if (const transcribe_status st = r.m.mel->compute(pcm, count, mel, bins, frames, 0, 0); st != TRANSCRIBE_OK) {
+    if (const transcribe_status st = m.mel->compute(pcm, count, mel, bins, frames, n_workers, 0); st != TRANSCRIBE_OK) {
         log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", st);
         return st;
     }
-    if (bins != r.hp.num_mel_bins)
-        return log_error(TRANSCRIBE_ERR_GGUF, "whisper run: mel n_mels %d != expected %d", bins, r.hp.num_mel_bins);
+    if (bins != m.hparams.num_mel_bins)
+        return log_error(TRANSCRIBE_ERR_GGUF, "whisper run: mel n_mels %d != expected %d", bins, m.hparams.num_mel_bins);
     if (short_form && frames != window_frames)
         return log_error(TRANSCRIBE_ERR_GGUF, "whisper run: short-form mel has %d frames, expected %d", frames,
                          window_frames);
     if (frames < 1) return TRANSCRIBE_ERR_GGUF;
-    r.s.mel.resize(mel.size());
-    for (int t = 0; t < frames; ++t)
-        for (int b = 0; b < bins; ++b) r.s.mel[static_cast<size_t>(t) * bins + b] = mel[static_cast<size_t>(b) * frames + t];
-    r.s.mel_us = now_us() - t0;
+    out.resize(mel.size());
+    for (int f = 0; f < frames; ++f)
+        for (int b = 0; b < bins; ++b) out[static_cast<size_t>(f) * bins + b] = mel[static_cast<size_t>(b) * frames + f];
     return TRANSCRIBE_OK;
 }
 
@@ -310,6 +282,73 @@ std::vector<int32_t> window_prompt(const Run & r, bool first_window, size_t & co
     return out;
 }
 
+int32_t choose(Run & r, std::vector<float> & logits, std::mt19937 & rng, const std::vector<int32_t> & window, float t,
+               bool first, double & logprob_sum, bool prompt) {
+    WhisperSession & s = r.s;
+    WhisperPerf & p = s.perf;
+    Lap lap;
+    hide_ids(logits, r.hp.suppress_tokens);
+    if (first) hide_ids(logits, r.hp.begin_suppress_tokens);
+    lap.to(prompt ? p.prompt_suppress : p.step_suppress);
+    apply_whisper_timestamp_rules(logits, window, r.want_ts, r.hp.no_timestamps_token_id, r.ts_begin, r.vocab, r.eot,
+                                  r.max_initial);
+    lap.to(prompt ? p.prompt_ts : p.step_ts);
+    int32_t token = 0;
+    float score = 0.0f;
+    if (t > 0.0f) {
+        token = sample_from_logits(logits, t, rng, &s.sample_scratch);
+        lap.to(prompt ? p.prompt_sample : p.step_sample);
+        score = logprob_of_token_hf(logits, token, t);
+        lap.to(prompt ? p.prompt_logprob : p.step_logprob);
+    } else {
+        token = sample_argmax_and_logprob(logits, score);
+        lap.to(prompt ? p.prompt_sample : p.step_sample);
+    }
+    logprob_sum += score;
+    return token;
+}
+
+float no_speech_probability(const std::vector<float> & row, int32_t no_speech) {
+    double top = -INFINITY;
+    for (float l : row)
+        if (std::isfinite(l)) top = std::max(top, static_cast<double>(l));
+    if (!std::isfinite(top)) return 0.0f;
+    double sum = 0.0;
+    for (float l : row)
+        if (std::isfinite(l)) sum += std::exp(l - top);
+    const float at = row[static_cast<size_t>(no_speech)];
+    return std::isfinite(at) ? static_cast<float>(std::exp(at - top) / sum) : 0.0f;
+}
+
+Judgement judge(const Run & r, const std::vector<int32_t> & tokens, bool ended, double logprob_sum, int32_t count,
+                float no_speech) {
+    std::vector<int32_t> judged = tokens;
+    if (ended) judged.push_back(r.eot);
+    Judgement j;
+    j.ratio = compute_compression_ratio_hf(judged, r.vocab);
+    j.mean = count > 0 ? static_cast<float>(logprob_sum / count) : kNegInf;
+    j.skipped = j.mean < r.ext.logprob_threshold && no_speech > r.ext.no_speech_threshold;
+    j.accepted = j.skipped || (j.mean >= r.ext.logprob_threshold && j.ratio <= r.ext.compression_ratio_threshold);
+    return j;
+}
+
+void store_texts(const Run & r, const std::vector<int32_t> & text_tokens, const std::vector<int32_t> & all_tokens) {
+    WhisperSession & s = r.s;
+    std::string text = r.m.tokenizer_.decode(text_tokens.data(), static_cast<int32_t>(text_tokens.size()));
+    const size_t first = text.find_first_not_of(" \t\n\r");
+    s.full_text = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t\n\r") - first + 1);
+    if (!r.want_ts) {
+        transcribe_session::SegmentEntry seg;
+        seg.text = s.full_text;
+        s.segments.push_back(std::move(seg));
+    }
+    s.raw_text = whisper_decode_raw(r.m.tokenizer_, all_tokens, r.ts_begin);
+    s.timestamp_kind = r.want_ts ? TRANSCRIBE_TIMESTAMPS_SEGMENT : TRANSCRIBE_TIMESTAMPS_NONE;
+    s.has_result = true;
+}
+
+namespace {
+
 transcribe_status prepare_cache(Run & r, int n_audio) {
     WhisperSession & s = r.s;
     WhisperKvCache & kv = s.kv;
@@ -423,44 +462,6 @@ private:
     std::vector<float> cross_;
 };
 
-// Suppression, the timestamp rules and the choice at temperature t, on s.logits.
-int32_t choose(Run & r, const std::vector<int32_t> & window, float t, bool first, double & logprob_sum, bool prompt) {
-    WhisperSession & s = r.s;
-    WhisperPerf & p = s.perf;
-    Lap lap;
-    hide_ids(s.logits, r.hp.suppress_tokens);
-    if (first) hide_ids(s.logits, r.hp.begin_suppress_tokens);
-    lap.to(prompt ? p.prompt_suppress : p.step_suppress);
-    apply_whisper_timestamp_rules(s.logits, window, r.want_ts, r.hp.no_timestamps_token_id, r.ts_begin, r.vocab, r.eot,
-                                  r.max_initial);
-    lap.to(prompt ? p.prompt_ts : p.step_ts);
-    int32_t token = 0;
-    float score = 0.0f;
-    if (t > 0.0f) {
-        token = sample_from_logits(s.logits, t, r.rng, &s.sample_scratch);
-        lap.to(prompt ? p.prompt_sample : p.step_sample);
-        score = logprob_of_token_hf(s.logits, token, t);
-        lap.to(prompt ? p.prompt_logprob : p.step_logprob);
-    } else {
-        token = sample_argmax_and_logprob(s.logits, score);
-        lap.to(prompt ? p.prompt_sample : p.step_sample);
-    }
-    logprob_sum += score;
-    return token;
-}
-
-float no_speech_probability(const std::vector<float> & row, int32_t no_speech) {
-    double top = -INFINITY;
-    for (float l : row)
-        if (std::isfinite(l)) top = std::max(top, static_cast<double>(l));
-    if (!std::isfinite(top)) return 0.0f;
-    double sum = 0.0;
-    for (float l : row)
-        if (std::isfinite(l)) sum += std::exp(l - top);
-    const float at = row[static_cast<size_t>(no_speech)];
-    return std::isfinite(at) ? static_cast<float>(std::exp(at - top) / sum) : 0.0f;
-}
-
 // The prompt pass: the cache filled, the logits after the last prompt token in
 // s.logits; the no-speech probability from the row at the decoder-start token.
 transcribe_status prompt_pass(Run & r, const std::vector<int32_t> & prompt, size_t start_index, int n_audio, bool dump,
@@ -519,7 +520,7 @@ transcribe_status attempt(Run & r, const std::vector<int32_t> & prompt, size_t s
     if (const transcribe_status st = prompt_pass(r, prompt, start_index, n_audio, dump, no_speech); st != TRANSCRIBE_OK)
         return st;
     Lap cpu;
-    int32_t token = choose(r, a.tokens, t, true, a.logprob_sum, true);
+    int32_t token = choose(r, s.logits, r.rng, a.tokens, t, true, a.logprob_sum, true);
     cpu.to(s.perf.prompt_cpu);
     a.count = 1;
     TokenPasses passes(r, n_audio, static_cast<int>(prompt.size()));
@@ -532,7 +533,7 @@ transcribe_status attempt(Run & r, const std::vector<int32_t> & prompt, size_t s
         }
         if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         a.tokens.push_back(token);
-        if (token <= kLastTextToken && !(token >= r.ts_begin && token < r.vocab)) a.text.push_back(token);
+        if (text_token(r, token)) a.text.push_back(token);
         if (pos >= r.n_ctx) break;
         if (r.step_graph && pos >= passes.rows()) {
             log_msg(TRANSCRIBE_LOG_INFO, "whisper run: hit max_n_kv=%d at n_past=%d", passes.rows(), pos);
@@ -546,7 +547,7 @@ transcribe_status attempt(Run & r, const std::vector<int32_t> & prompt, size_t s
             debug::dump_host_f32("dec.logits_raw.gen20", s.logits.data(), r.vocab, shape, 1, "decoder.logits_raw.gen20");
         }
         Lap step;
-        token = choose(r, a.tokens, t, false, a.logprob_sum, false);
+        token = choose(r, s.logits, r.rng, a.tokens, t, false, a.logprob_sum, false);
         step.to(s.perf.step_cpu);
         ++a.count;
         if (done == kMaxPasses) break;
@@ -575,13 +576,12 @@ transcribe_status decode_window(Run & r, int seek, int n_w, int n_audio, bool fi
         if (const transcribe_status st = attempt(r, prompt, start_index, n_audio, t, dump, i == 0 ? &no_speech : nullptr, a);
             st != TRANSCRIBE_OK)
             return st;
-        std::vector<int32_t> judged = a.tokens;
-        if (a.ended) judged.push_back(r.eot);
-        ratio = compute_compression_ratio_hf(judged, r.vocab);
-        mean = a.count > 0 ? static_cast<float>(a.logprob_sum / a.count) : kNegInf;
+        const Judgement j = judge(r, a.tokens, a.ended, a.logprob_sum, a.count, no_speech);
+        ratio = j.ratio;
+        mean = j.mean;
         kept = i;
-        skipped = mean < r.ext.logprob_threshold && no_speech > r.ext.no_speech_threshold;
-        if (skipped || (mean >= r.ext.logprob_threshold && ratio <= r.ext.compression_ratio_threshold)) break;
+        skipped = j.skipped;
+        if (j.accepted) break;
     }
     if (skipped) {
         a.tokens.clear();
@@ -655,24 +655,14 @@ void log_perf(const WhisperPerf & p) {
 void finish(Run & r) {
     WhisperSession & s = r.s;
     s.decode_us = r.decode_start >= 0 ? now_us() - r.decode_start : 0;
-    std::string text = r.m.tokenizer_.decode(r.text_tokens.data(), static_cast<int32_t>(r.text_tokens.size()));
-    const size_t first = text.find_first_not_of(" \t\n\r");
-    s.full_text = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t\n\r") - first + 1);
-    if (!r.want_ts) {
-        transcribe_session::SegmentEntry seg;
-        seg.text = s.full_text;
-        s.segments.push_back(std::move(seg));
-    }
-    s.raw_text = whisper_decode_raw(r.m.tokenizer_, r.all_tokens, r.ts_begin);
-    s.timestamp_kind = r.want_ts ? TRANSCRIBE_TIMESTAMPS_SEGMENT : TRANSCRIBE_TIMESTAMPS_NONE;
-    s.has_result = true;
+    store_texts(r, r.text_tokens, r.all_tokens);
     log_perf(s.perf);
 }
 
 transcribe_status windows(Run & r, int total) {
     WhisperSession & s = r.s;
     const int bins = r.hp.num_mel_bins;
-    const int window_frames = r.hp.nb_max_frames >= 1 ? r.hp.nb_max_frames : kWindowFrames;
+    const int window_frames = window_frames_of(r.hp);
     for (int seek = 0; seek < total;) {
         if (s.abort_requested()) {
             finish(r);
@@ -770,11 +760,11 @@ transcribe_status whisper_run(transcribe_session * base, const float * samples, 
 
     Run r{*m, *s, params};
     r.step_graph = uses_step_graph(m->plan.primary_kind) && !debug::enabled();
-    const int window_frames = m->hparams.nb_max_frames >= 1 ? m->hparams.nb_max_frames : kWindowFrames;
-    const int window_samples = m->hparams.n_samples >= 1 ? m->hparams.n_samples : kWindowSamples;
+    const int64_t t0 = now_us();
     int frames = 0;
-    if (const transcribe_status st = features(r, samples, n, window_samples, window_frames, frames); st != TRANSCRIBE_OK)
+    if (const transcribe_status st = utterance_features(*m, samples, n, 0, s->mel, frames); st != TRANSCRIBE_OK)
         return st;
+    s->mel_us = now_us() - t0;
     if (const transcribe_status st = task_and_language(r); st != TRANSCRIBE_OK) return st;
     s->clear_result();
     s->traces.clear();

@@ -1,5 +1,6 @@
 #include "arch/whisper/whisper.h"
 
+#include "arch/whisper/batch.h"
 #include "arch/whisper/run.h"
 #include "arch/whisper/run_options.h"
 #include "base/env.h"
@@ -140,6 +141,7 @@ const ArchOps arch = {
     .load_weights = load_weights,
     .init_context = init_context,
     .run = whisper_run,
+    .run_batch = whisper_run_batch,
     .accepts_ext_kind = whisper_accepts_ext_kind,
     .run_validate = whisper_run_validate,
 };
