@@ -166,6 +166,13 @@ transcribe_status load_tensors(Loader & loader, const transcribe_model_load_para
     return causal_lm::pack_decoder_gate_up(m.plan.primary, shape, decoder, m.packed, family);
 }
 
+transcribe_status kv_cache_failure(const char * family, const causal_lm::DecoderShape & shape, int32_t kv_positions) {
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+                     "\u2014 out of memory.",
+                     family, kv_positions, shape.n_kv_heads, shape.head_dim, shape.n_layers);
+}
+
 bool init_session(Session & s, transcribe_model & model, const transcribe_session_params & params,
                   const causal_lm::DecoderShape & shape, int32_t kv_positions, bool encoder_flash) {
     s.model = &model;

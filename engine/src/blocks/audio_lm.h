@@ -131,6 +131,29 @@ struct Session : transcribe_session {
 bool init_session(Session & session, transcribe_model & model, const transcribe_session_params & params,
                   const causal_lm::DecoderShape & shape, int32_t kv_positions, bool encoder_flash = true);
 
+// Logs "<family> init_context: KV cache allocation failed (…) — out of memory."
+// with the decoder's sizes and returns the out-of-memory status.
+transcribe_status kv_cache_failure(const char * family, const causal_lm::DecoderShape & shape, int32_t kv_positions);
+
+// The interface's session opening for a family whose model is M and session
+// S: missing arguments or another family's model give 1, a first cache that
+// cannot be allocated gives 7 with kv_cache_failure's message.
+template <class M, class S, class ShapeOf>
+transcribe_status open_session(const ArchOps & arch, transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out, ShapeOf shape_of, int32_t kv_positions,
+                               bool encoder_flash = true) {
+    if (out == nullptr || params == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    auto * m = dynamic_cast<M *>(model);
+    if (m == nullptr || model->ops != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto session = std::make_unique<S>();
+    const causal_lm::DecoderShape shape = shape_of(m->hparams);
+    if (!init_session(*session, *m, *params, shape, kv_positions, encoder_flash))
+        return kv_cache_failure(arch.name, shape, kv_positions);
+    *out = session.release();
+    return TRANSCRIBE_OK;
+}
+
 // The session's multi-stream cache for n streams of n_kv positions: the one
 // there, cleared, when it was built for both, else a new one (of the
 // session's cache type) with both recorded. False when it cannot be allocated.

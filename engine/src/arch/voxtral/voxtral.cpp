@@ -137,19 +137,7 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out) {
-    if (out == nullptr || params == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    auto * m = dynamic_cast<VoxtralModel *>(model);
-    if (m == nullptr || model->ops != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto session = std::make_unique<VoxtralSession>();
-    const VoxtralHParams & hp = m->hparams;
-    if (!audio_lm::init_session(*session, *m, *params, decoder_shape(hp), k_initial_kv))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                         "voxtral init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
-                         "layers) \u2014 out of memory.",
-                         k_initial_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    *out = session.release();
-    return TRANSCRIBE_OK;
+    return audio_lm::open_session<VoxtralModel, VoxtralSession>(arch, model, params, out, decoder_shape, k_initial_kv);
 }
 
 const ArchOps arch = {
