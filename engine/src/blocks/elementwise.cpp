@@ -1,7 +1,16 @@
 #include "blocks/elementwise.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+
+// g++ 12 reads the deliberately undefined values inside its AVX-512
+// intrinsics as uninitialised when they are inlined into target functions.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace transcribe::elementwise {
 namespace {
@@ -23,17 +32,47 @@ void share(int64_t n, int ith, int nth, int64_t & first, int64_t & last) {
     last = n * (ith + 1) / nth;
 }
 
+// exp(v) to about one ulp: v = n ln2 + r with |r| <= ln2 / 2 (ln2 split so
+// n ln2 is exact), a degree-7 polynomial for exp(r), then the exact scale by
+// 2^n, which gives inf and 0 beyond the float range and for infinite v (an
+// infinite n decides the scale whatever r is); NaN passes through.
+[[gnu::target("avx512f")]] __m512 exp_avx512(__m512 v) {
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(v, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), v);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    constexpr float c[] = {1.0f / 5040, 1.0f / 720, 1.0f / 120, 1.0f / 24, 1.0f / 6, 0.5f, 1.0f, 1.0f};
+    __m512 p = _mm512_set1_ps(c[0]);
+    for (size_t i = 1; i < std::size(c); ++i) p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c[i]));
+    return _mm512_scalef_ps(p, n);
+}
+
+// y = x / (1 + exp(-g)) over n contiguous floats, sixteen at a time.
+[[gnu::target("avx512f")]] void gated_avx512(const float * x, const float * g, float * y, int64_t n) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __m512 e = exp_avx512(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_maskz_loadu_ps(m, g + i)));
+        const __m512 s = _mm512_div_ps(one, _mm512_add_ps(one, e));
+        _mm512_mask_storeu_ps(y + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, x + i), s));
+    }
+}
+
 void gated_rows(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * gate, int ith, int nth, void *) {
+    static const bool vector = __builtin_cpu_supports("avx512f");
     const Rows rows(a);
     int64_t first = 0, last = 0;
     share(rows.count, ith, nth, first, last);
     const int64_t n = a->ne[0];
+    const size_t xs = a->nb[0] / sizeof(float), gs = gate->nb[0] / sizeof(float);
     for (int64_t r = first; r < last; ++r) {
         const float * x = rows.row<const float>(a, r);
         const float * g = rows.row<const float>(gate, r);
         float * y = rows.row<float>(dst, r);
-        const size_t xs = a->nb[0] / sizeof(float), gs = gate->nb[0] / sizeof(float);
-        for (int64_t i = 0; i < n; ++i) y[i] = x[i * xs] * (1.0f / (1.0f + std::exp(-g[i * gs])));
+        if (vector && xs == 1 && gs == 1)
+            gated_avx512(x, g, y, n);
+        else
+            for (int64_t i = 0; i < n; ++i) y[i] = x[i * xs] * (1.0f / (1.0f + std::exp(-g[i * gs])));
     }
 }
 

@@ -1,9 +1,10 @@
 // Element-wise steps as single graph nodes spread over every compute thread.
 // ggml's CPU back end runs SIGMOID on one thread, and a gate read from rows
 // of a wider tensor costs two copies and two more nodes; these read strided
-// views in place and give the same values (1 / (1 + exp(-x)) in float, as
-// ggml computes it). They are custom operations, so they run on the CPU
-// back end.
+// views in place. The gate's sigmoid, 1 / (1 + exp(-x)) in float, takes its
+// exp from a vector approximation within about an ulp of std::exp on
+// AVX-512 machines. They are custom operations, so they run on the CPU back
+// end.
 #pragma once
 
 #include <ggml.h>
