@@ -33,7 +33,7 @@ TEST(GigaamFft, MatchesAFloat64Dft) {
         std::vector<float> in(2 * static_cast<size_t>(n));
         std::copy(x.begin(), x.end(), in.begin());
         std::vector<float> out(8 * static_cast<size_t>(n));
-        transcribe::gigaam::mixed_radix_fft(in.data(), n, out.data());
+        transcribe::gigaam::MixedRadixFft(n).transform(in.data(), out.data());
         double worst = 0.0;
         for (int k = 0; k < n; ++k) {
             double re = 0.0, im = 0.0;

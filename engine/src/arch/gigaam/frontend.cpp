@@ -23,20 +23,43 @@ std::vector<float> host_copy(const ggml_tensor * t) {
 
 }  // namespace
 
-void mixed_radix_fft(float * in, int n, float * out) {
+MixedRadixFft::MixedRadixFft(int n) : n_(std::max(n, 1)) {
+    int m = n_;
+    for (; m % 2 == 0; m /= 2) {
+        std::vector<float> & w = twiddles_.emplace_back(static_cast<size_t>(m));
+        for (int k = 0; k < m / 2; ++k) {
+            const double angle = -2.0 * std::numbers::pi * k / m;
+            w[2 * static_cast<size_t>(k)] = static_cast<float>(std::cos(angle));
+            w[2 * static_cast<size_t>(k) + 1] = static_cast<float>(std::sin(angle));
+        }
+    }
+    if (m == 1) return;
+    odd_cos_.resize(static_cast<size_t>(m) * m);
+    odd_sin_.resize(odd_cos_.size());
+    for (int k = 0; k < m; ++k)
+        for (int j = 0; j < m; ++j) {
+            const double theta = (static_cast<double>(k) * -2.0 * std::numbers::pi * j) / m;
+            odd_cos_[static_cast<size_t>(k) * m + j] = std::cos(theta);
+            odd_sin_[static_cast<size_t>(k) * m + j] = std::sin(theta);
+        }
+}
+
+void MixedRadixFft::transform(float * in, float * out) const { run(in, n_, 0, out); }
+
+void MixedRadixFft::run(float * in, int n, size_t level, float * out) const {
     if (n == 1) {
         out[0] = in[0];
         out[1] = 0.0f;
         return;
     }
     if (n % 2 == 1) {
-        // Odd lengths are summed directly, in double.
         for (int k = 0; k < n; ++k) {
+            const double * c = odd_cos_.data() + static_cast<size_t>(k) * n;
+            const double * s = odd_sin_.data() + static_cast<size_t>(k) * n;
             double re = 0.0, im = 0.0;
             for (int j = 0; j < n; ++j) {
-                const double theta = (static_cast<double>(k) * -2.0 * std::numbers::pi * j) / n;
-                re = std::fma(static_cast<double>(in[j]), std::cos(theta), re);
-                im = std::fma(static_cast<double>(in[j]), std::sin(theta), im);
+                re = std::fma(static_cast<double>(in[j]), c[j], re);
+                im = std::fma(static_cast<double>(in[j]), s[j], im);
             }
             out[2 * k] = static_cast<float>(re);
             out[2 * k + 1] = static_cast<float>(im);
@@ -48,12 +71,12 @@ void mixed_radix_fft(float * in, int n, float * out) {
     float * even = out + 2 * n;
     float * odd = out + 3 * n;
     for (int j = 0; j < half; ++j) sub_in[j] = in[2 * j];
-    mixed_radix_fft(sub_in, half, even);
+    run(sub_in, half, level + 1, even);
     for (int j = 0; j < half; ++j) sub_in[j] = in[2 * j + 1];
-    mixed_radix_fft(sub_in, half, odd);
+    run(sub_in, half, level + 1, odd);
+    const float * w = twiddles_[level].data();
     for (int k = 0; k < half; ++k) {
-        const double angle = -2.0 * std::numbers::pi * k / n;
-        const float wr = static_cast<float>(std::cos(angle)), wi = static_cast<float>(std::sin(angle));
+        const float wr = w[2 * k], wi = w[2 * k + 1];
         const float ore = odd[2 * k], oim = odd[2 * k + 1];
         const float tr = std::fma(wr, ore, -(wi * oim));
         const float ti = std::fma(wr, oim, wi * ore);
@@ -77,6 +100,7 @@ void GigaamMelFrontend::init(int32_t n_fft, int32_t win_length, int32_t hop_leng
     n_fft_ = n_fft;
     win_length_ = win_length;
     hop_length_ = hop_length;
+    fft_ = MixedRadixFft(n_fft);
     window_ = std::move(window);
     filterbank_ = std::move(filterbank);
 }
@@ -100,7 +124,7 @@ transcribe_status GigaamMelFrontend::compute(const float * samples, size_t n, st
             std::fill(real.begin(), real.begin() + static_cast<std::ptrdiff_t>(fft), 0.0f);
             const float * frame = samples + t * hop;
             for (size_t i = 0; i < width; ++i) real[i] = frame[i] * window_[i];
-            mixed_radix_fft(real.data(), n_fft_, spectrum.data());
+            fft_.transform(real.data(), spectrum.data());
             float * row = power.data() + t * bins;
             for (size_t k = 0; k < bins; ++k) {
                 const float re = spectrum[2 * k], im = spectrum[2 * k + 1];

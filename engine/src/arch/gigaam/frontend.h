@@ -14,10 +14,26 @@
 
 namespace transcribe::gigaam {
 
-// X[k] = sum_j x[j] e^(-2 pi i j k / n), k < n, as interleaved (re, im) pairs.
-// in holds n values and needs room for 2n (the tail is scratch); out needs
-// room for 4n complex values (n results, then scratch).
-void mixed_radix_fft(float * in, int n, float * out);
+// X[k] = sum_j x[j] e^(-2 pi i j k / n), k < n, as interleaved (re, im) pairs:
+// halving while the length is even, the odd rest summed directly in double.
+// The twiddles are tabled once per length, so every frame does arithmetic
+// only.
+class MixedRadixFft {
+public:
+    explicit MixedRadixFft(int n = 1);
+
+    // in holds n values and needs room for 2n (the tail is scratch); out
+    // needs room for 4n complex values (n results, then scratch).
+    void transform(float * in, float * out) const;
+    int size() const { return n_; }
+
+private:
+    void run(float * in, int n, size_t level, float * out) const;
+
+    int n_ = 1;
+    std::vector<std::vector<float>> twiddles_;  // per halving: (re, im) for k < n/2
+    std::vector<double> odd_cos_, odd_sin_;     // the odd rest's m x m terms
+};
 
 class GigaamMelFrontend {
 public:
@@ -42,6 +58,7 @@ private:
     int32_t n_fft_ = 0;
     int32_t win_length_ = 0;
     int32_t hop_length_ = 0;
+    MixedRadixFft fft_;
     std::vector<float> window_;
     std::vector<float> filterbank_;  // n_mels rows of n_bins
 };
