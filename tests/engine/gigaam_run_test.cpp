@@ -73,6 +73,7 @@ void emit_only_at(transcribe::gigaam::GigaamModel & m, const std::vector<float> 
     std::fill(h.joint_out_b.begin(), h.joint_out_b.end(), -1.0f);
     h.joint_out_b[0] = 0.0f;
     h.joint_out_b[k - 1] = 1e-6f;  // blank wins wherever unit 0 is off
+    h.narrow = transcribe::gigaam::narrow_joint(h, m.hparams);  // the copies made at load are stale now
 }
 
 TEST(GigaamRun, TokensAtFortyMillisecondsAndTextWithoutTheLeadingSpace) {

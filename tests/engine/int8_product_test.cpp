@@ -2,6 +2,7 @@
 // Q8_0 weights, its two kernels against each other, and its graph nodes on
 // several threads against ggml's own Q8_0 product.
 #include "base/int8_product.h"
+#include "random_values.h"
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -22,15 +23,6 @@ using transcribe::Int8Matrix;
 struct Shape {
     int64_t k, n, m;
 };
-
-std::vector<float> random_values(size_t count, uint64_t seed) {
-    std::vector<float> v(count);
-    for (float & x : v) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        x = static_cast<float>(static_cast<double>(seed >> 11) / 9007199254740992.0 * 2.0 - 1.0);
-    }
-    return v;
-}
 
 // Activations with the rows that stress the quantiser: all zero, and one outlier.
 std::vector<float> activations(const Shape & s) {

@@ -38,12 +38,16 @@ bool rnnt_shapes_ok(const HostDecoderWeights & w, const GigaamHParams & hp) {
 // The predictor and the joint over one block of frames.
 class RnntSearch {
 public:
-    RnntSearch(const HostDecoderWeights & w, const std::vector<float> & pred_input, const GigaamHParams & hp,
-               const float * encoder, int n_frames)
-        : w_(w), pred_input_(pred_input), p_(hp.pred_hidden), j_(hp.joint_hidden), k_(hp.joint_classes),
+    RnntSearch(const HostDecoderWeights & w, const std::vector<float> & pred_input,
+               const HostDecoderWeights::NarrowJoint & narrow, const GigaamHParams & hp, const float * encoder,
+               int n_frames)
+        : w_(w), pred_input_(pred_input), joint_out_(narrow.out), p_(hp.pred_hidden), j_(hp.joint_hidden), k_(hp.joint_classes),
           e_(sz(n_frames) * sz(j_)), h_(sz(p_)), c_(sz(p_)), h_next_(sz(p_)), c_next_(sz(p_)),
           gates_(4 * sz(p_)), q_(sz(j_)), hidden_(kMaxBlock * sz(j_)), logits_(kMaxBlock * sz(k_)) {
-        blas::sgemm_abt(n_frames, j_, hp.d_model, encoder, w.joint_enc_w.data(), e_.data());
+        if (!narrow.empty())
+            narrow_product(narrow.enc, encoder, n_frames, e_.data());
+        else
+            blas::sgemm_abt(n_frames, j_, hp.d_model, encoder, w.joint_enc_w.data(), e_.data());
         for (int t = 0; t < n_frames; ++t) {
             float * row = e_.data() + sz(t) * sz(j_);
             for (int i = 0; i < j_; ++i) row[i] += w.joint_enc_b[sz(i)];
@@ -64,14 +68,13 @@ public:
     // Labels of frames t .. t + n - 1 against the candidate, one product.
     void label_block(int t, int n, int * labels) {
         for (int f = 0; f < n; ++f) relu_row(t + f, hidden_.data() + sz(f) * sz(j_));
-        blas::sgemm_abt(n, k_, j_, hidden_.data(), w_.joint_out_w.data(), logits_.data());
+        joint(n);
         for (int f = 0; f < n; ++f) labels[f] = label(logits_.data() + sz(f) * sz(k_));
     }
 
     int label_frame(int t) {
         relu_row(t, hidden_.data());
-        std::fill(logits_.begin(), logits_.begin() + k_, 0.0f);
-        blas::sgemv_acc(k_, j_, w_.joint_out_w.data(), hidden_.data(), logits_.data());
+        joint(1);
         return label(logits_.data());
     }
 
@@ -83,6 +86,13 @@ public:
     }
 
 private:
+    // Logits of the first n hidden rows, before the bias.
+    void joint(int n) {
+        if (!joint_out_.empty())
+            narrow_product(joint_out_, hidden_.data(), n, logits_.data());
+        else
+            blas::sgemm_abt(n, k_, j_, hidden_.data(), w_.joint_out_w.data(), logits_.data());
+    }
     void relu_row(int t, float * out) const {
         const float * e = e_.data() + sz(t) * sz(j_);
         for (int i = 0; i < j_; ++i) {
@@ -98,6 +108,7 @@ private:
 
     const HostDecoderWeights & w_;
     const std::vector<float> & pred_input_;
+    const NarrowMatrix & joint_out_;
     int p_, j_, k_;
     int input_row_ = 0;  // of pred_input_: the start, then the last token
     std::vector<float> e_;  // encoder projection, T rows of J, bias added
@@ -135,7 +146,14 @@ transcribe_status build_host_decoder_weights(const GigaamWeights & w, const Giga
     readback_f32(w.joint_out_w, out.joint_out_w);
     readback_f32(w.joint_out_b, out.joint_out_b);
     out.pred_input = fold_predictor_input(out, hp.pred_hidden, hp.pred_vocab);
+    out.narrow = narrow_joint(out, hp);
     return TRANSCRIBE_OK;
+}
+
+HostDecoderWeights::NarrowJoint narrow_joint(const HostDecoderWeights & w, const GigaamHParams & hp) {
+    if (!narrow_avx512_supported() || !rnnt_shapes_ok(w, hp)) return {};
+    return {NarrowMatrix::from_rows(w.joint_enc_w.data(), hp.joint_hidden, hp.d_model),
+            NarrowMatrix::from_rows(w.joint_out_w.data(), hp.joint_classes, hp.joint_hidden)};
 }
 
 std::vector<float> fold_predictor_input(const HostDecoderWeights & w, int pred_hidden, int pred_vocab) {
@@ -171,7 +189,10 @@ transcribe_status decode_rnnt_greedy(const HostDecoderWeights & w, const GigaamH
     // Weights read back at load carry the table; others get it here.
     std::vector<float> folded;
     if (w.pred_input.empty()) folded = fold_predictor_input(w, hp.pred_hidden, hp.pred_vocab);
-    RnntSearch search(w, w.pred_input.empty() ? folded : w.pred_input, hp, encoder, n_frames);
+    HostDecoderWeights::NarrowJoint narrow;
+    if (w.narrow.empty()) narrow = narrow_joint(w, hp);
+    RnntSearch search(w, w.pred_input.empty() ? folded : w.pred_input, w.narrow.empty() ? narrow : w.narrow, hp,
+                      encoder, n_frames);
     int labels[RnntSearch::kMaxBlock];
     bool stale = true;
     int t = 0, block = 8;

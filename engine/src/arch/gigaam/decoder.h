@@ -6,6 +6,7 @@
 #include "arch/gigaam/hparams.h"
 #include "arch/gigaam/tensors.h"
 #include "base/internal.h"
+#include "base/narrow_product.h"
 #include "blocks/host_rnn.h"
 #include "transcribe.h"
 
@@ -31,7 +32,17 @@ struct HostDecoderWeights {
     // weights times token v's embedding; 4P values a row. Empty until
     // fold_predictor_input fills it.
     std::vector<float> pred_input;
+    // The joint's encoder and output weights transposed for the vector
+    // kernel of few-row products, where the CPU has it; empty otherwise.
+    struct NarrowJoint {
+        NarrowMatrix enc, out;
+        bool empty() const { return out.empty(); }
+    } narrow;
 };
+
+// `narrow` for these weights: empty without the kernel or for weights that
+// do not fit the sizes.
+HostDecoderWeights::NarrowJoint narrow_joint(const HostDecoderWeights & w, const GigaamHParams & hp);
 
 // The table of `pred_input`, computed as lstm_step computes its input part,
 // so that decoding through it gives the same gates bit for bit.
