@@ -51,7 +51,7 @@ bool tiled_attention(const ggml_tensor * t) {
 std::string key_of(const ggml_tensor * t) {
     if (int8_product(t)) return "int8 product";
     if (tiled_attention(t)) return "tiled attention";
-    if (t->op == GGML_OP_CUSTOM && std::strcmp(t->name, "tiled_attention.keys") == 0) return "tiled attention keys";
+    if (t->op == GGML_OP_CUSTOM && std::strcmp(t->name, "tiled_attention.pack") == 0) return "tiled attention pack";
     if (t->op == GGML_OP_CUSTOM && t->type == GGML_TYPE_I8) return "int8 quantise";
     std::string key = ggml_op_desc(t);
     if (t->op == GGML_OP_MUL_MAT) key += std::string(" ") + ggml_type_name(t->src[0]->type);

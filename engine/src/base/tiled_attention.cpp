@@ -32,15 +32,18 @@ constexpr float kExpFloor = -104.0f;
 int64_t key_blocks(int64_t tk) { return (tk + kKeys - 1) / kKeys; }
 int64_t query_blocks(int64_t tq) { return (tq + kQueries - 1) / kQueries; }
 int64_t padded(int64_t dv) { return (dv + 15) / 16 * 16; }
+// A head's packed keys and values: every key block, then every value block.
+int64_t packed_floats(int64_t tk, int64_t dk, int64_t dv) { return key_blocks(tk) * kKeys * (dk + padded(dv)); }
 
-// One head's operands; rows by their stride in floats.
+// One head's operands; rows by their stride in floats. Rows a whole head
+// apart share a few L1 sets, so the kernel reads copies: the keys and
+// values packed once, a block's queries in its scratch.
 struct Head {
     const float * q;
     int64_t q_stride;
-    const float * keys;  // packed: block b holds (d, j) at keys[(b * dk + d) * kKeys + j]
-    const float * v;
-    int64_t v_stride;
-    const float * mask;  // [tk] or null
+    const float * keys;    // key block b holds (d, j) at keys[(b * dk + d) * kKeys + j]
+    const float * values;  // value block b holds (j, c) at values[(b * kKeys + j) * padded(dv) + c]
+    const float * mask;    // [tk] or null
     float * out;
     int64_t out_stride;
     int64_t tq, tk, dk, dv;
@@ -50,22 +53,36 @@ struct Head {
 // A query block's running state: unnormalised outputs (rows of padded(dv)),
 // maxima, sums, and one tile's probabilities.
 struct Scratch {
-    explicit Scratch(int64_t dv) : o(static_cast<size_t>(kQueries * padded(dv))) {}
+    Scratch(int64_t dk, int64_t dv)
+        : o(static_cast<size_t>(kQueries * padded(dv))), q(static_cast<size_t>(kQueries * dk)) {}
     std::vector<float> o;
+    std::vector<float> q;  // the block's queries, a short block's last one repeated
     float m[kQueries];
     float l[kQueries];
     float p[kRows * kKeys];
 };
 
-// Key blocks [first, last) of keys [tk rows of dk] packed; the keys past tk are zero.
-void pack_keys(const float * k, int64_t stride, int64_t tk, int64_t dk, int64_t first, int64_t last, float * packed) {
+// Blocks [first, last) of keys [tk rows of dk] and values [tk rows of dv]
+// packed; keys past tk and value columns past dv are zero.
+void pack_blocks(const float * k, int64_t k_stride, const float * v, int64_t v_stride, int64_t tk, int64_t dk,
+                 int64_t dv, int64_t first, int64_t last, float * packed) {
+    const int64_t dvp = padded(dv);
+    float * values = packed + key_blocks(tk) * kKeys * dk;
     for (int64_t b = first; b < last; ++b) {
         float * block = packed + b * dk * kKeys;
         for (int64_t j = 0; j < kKeys; ++j) {
             const int64_t key = b * kKeys + j;
-            for (int64_t d = 0; d < dk; ++d) block[d * kKeys + j] = key < tk ? k[key * stride + d] : 0.0f;
+            float * row = values + key * dvp;
+            for (int64_t d = 0; d < dk; ++d) block[d * kKeys + j] = key < tk ? k[key * k_stride + d] : 0.0f;
+            for (int64_t c = 0; c < dvp; ++c) row[c] = key < tk && c < dv ? v[key * v_stride + c] : 0.0f;
         }
     }
+}
+
+void copy_queries(const Head & h, int64_t i0, int64_t nq, Scratch & w) {
+    for (int64_t i = 0; i < kQueries; ++i)
+        std::memcpy(w.q.data() + i * h.dk, h.q + (i0 + std::min(i, nq - 1)) * h.q_stride,
+                    static_cast<size_t>(h.dk) * sizeof(float));
 }
 
 void write_rows(const Head & h, int64_t i0, int64_t nq, const Scratch & w) {
@@ -80,8 +97,9 @@ void write_rows(const Head & h, int64_t i0, int64_t nq, const Scratch & w) {
 void block_portable(const Head & h, int64_t i0, Scratch & w) {
     const int64_t nq = std::min(kQueries, h.tq - i0), dvp = padded(h.dv);
     std::fill(w.o.begin(), w.o.end(), 0.0f);
+    copy_queries(h, i0, nq, w);
     for (int64_t i = 0; i < nq; ++i) {
-        const float * qi = h.q + (i0 + i) * h.q_stride;
+        const float * qi = w.q.data() + i * h.dk;
         float * o = w.o.data() + i * dvp;
         float m = kRefused, l = 0.0f;
         for (int64_t b = 0; b < key_blocks(h.tk); ++b) {
@@ -103,7 +121,7 @@ void block_portable(const Head & h, int64_t i0, Scratch & w) {
             l = l * alpha + sum;
             for (int64_t c = 0; c < h.dv; ++c) {
                 float acc = o[c] * alpha;
-                for (int64_t j = 0; j < nk; ++j) acc = std::fma(s[j], h.v[(j0 + j) * h.v_stride + c], acc);
+                for (int64_t j = 0; j < nk; ++j) acc = std::fma(s[j], h.values[(j0 + j) * dvp + c], acc);
                 o[c] = acc;
             }
             m = next;
@@ -117,14 +135,11 @@ void block_portable(const Head & h, int64_t i0, Scratch & w) {
     return n >= 16 ? __mmask16(0xffff) : n <= 0 ? __mmask16(0) : static_cast<__mmask16>((1u << n) - 1u);
 }
 
-// o rows [kRows of dvp] = alpha o + p [kRows of kKeys] times values [j0, j0 + nk),
-// columns [c0, c0 + 16 NV).
+// o rows [kRows of dvp] = alpha o + p [kRows of kKeys] times the first nk
+// rows of a value block, columns [c0, c0 + 16 NV).
 template <int NV>
-[[gnu::target("avx512f")]] void add_values(const Head & h, int64_t j0, int64_t nk, int64_t c0, const float * p,
+[[gnu::target("avx512f")]] void add_values(const float * values, int64_t nk, int64_t c0, const float * p,
                                            const float * alpha, float * o, int64_t dvp) {
-    __mmask16 mask[NV];
-    #pragma GCC unroll 4
-    for (int v = 0; v < NV; ++v) mask[v] = lanes(h.dv - c0 - 16 * v);
     __m512 acc[kRows][NV];
     #pragma GCC unroll 6
     for (int r = 0; r < kRows; ++r) {
@@ -133,10 +148,10 @@ template <int NV>
         for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_mul_ps(_mm512_loadu_ps(o + r * dvp + c0 + 16 * v), a);
     }
     for (int64_t j = 0; j < nk; ++j) {
-        const float * row = h.v + (j0 + j) * h.v_stride + c0;
+        const float * row = values + j * dvp + c0;
         __m512 x[NV];
         #pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v) x[v] = _mm512_maskz_loadu_ps(mask[v], row + 16 * v);
+        for (int v = 0; v < NV; ++v) x[v] = _mm512_loadu_ps(row + 16 * v);
         #pragma GCC unroll 6
         for (int r = 0; r < kRows; ++r) {
             const __m512 pj = _mm512_set1_ps(p[r * kKeys + j]);
@@ -199,27 +214,29 @@ template <int NV>
         m[r] = next;
     }
     const int64_t dvp = padded(h.dv);
-    for (int64_t c0 = 0; c0 < h.dv; c0 += 64) {
-        switch (std::min<int64_t>(4, (h.dv - c0 + 15) / 16)) {
-            case 4: add_values<4>(h, j0, nk, c0, p, alpha, o, dvp); break;
-            case 3: add_values<3>(h, j0, nk, c0, p, alpha, o, dvp); break;
-            case 2: add_values<2>(h, j0, nk, c0, p, alpha, o, dvp); break;
-            default: add_values<1>(h, j0, nk, c0, p, alpha, o, dvp); break;
+    const float * values = h.values + j0 * dvp;
+    for (int64_t c0 = 0; c0 < dvp; c0 += 64) {
+        switch (std::min<int64_t>(4, (dvp - c0) / 16)) {
+            case 4: add_values<4>(values, nk, c0, p, alpha, o, dvp); break;
+            case 3: add_values<3>(values, nk, c0, p, alpha, o, dvp); break;
+            case 2: add_values<2>(values, nk, c0, p, alpha, o, dvp); break;
+            default: add_values<1>(values, nk, c0, p, alpha, o, dvp); break;
         }
     }
 }
 
 // Queries [i0, i0 + kQueries) against every key block, each block once for
-// all the tiles. A last tile short of kRows repeats its last query.
+// all the tiles.
 [[gnu::target("avx512f")]] void block_avx512(const Head & h, int64_t i0, Scratch & w) {
     const int64_t nq = std::min(kQueries, h.tq - i0), dvp = padded(h.dv);
     const int tiles = static_cast<int>((nq + kRows - 1) / kRows);
     std::fill(w.o.begin(), w.o.end(), 0.0f);
     std::fill(std::begin(w.m), std::end(w.m), kRefused);
     std::fill(std::begin(w.l), std::end(w.l), 0.0f);
+    copy_queries(h, i0, nq, w);
     const float * q[kTiles][kRows];
     for (int t = 0; t < tiles; ++t)
-        for (int r = 0; r < kRows; ++r) q[t][r] = h.q + (i0 + std::min<int64_t>(t * kRows + r, nq - 1)) * h.q_stride;
+        for (int r = 0; r < kRows; ++r) q[t][r] = w.q.data() + (t * kRows + r) * h.dk;
     const __m512 refused = _mm512_set1_ps(kRefused);
     for (int64_t b = 0; b < key_blocks(h.tk); ++b) {
         const int64_t j0 = b * kKeys, nk = std::min(kKeys, h.tk - j0);
@@ -256,16 +273,18 @@ const float * floats(const ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) 
 
 int64_t row_stride(const ggml_tensor * t, int dim) { return static_cast<int64_t>(t->nb[dim] / sizeof(float)); }
 
-// Graph node: keys src[0] [dk, heads, Tk, B] into dst [kKeys dk blocks, heads, B].
+// Graph node: keys src[0] [dk, heads, Tk, B] and values src[1] [dv, heads,
+// Tk, B] into dst [packed_floats, heads, B].
 void pack_node(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * k = dst->src[0];
+    const ggml_tensor * v = dst->src[1];
     const int64_t dk = k->ne[0], heads = k->ne[1], tk = k->ne[2], nb = key_blocks(tk);
     const int64_t items = heads * k->ne[3] * nb;
     for (int64_t item = items * ith / nth; item < items * (ith + 1) / nth;) {
         const int64_t head = item / nb, first = item % nb, last = std::min(nb, first + items * (ith + 1) / nth - item);
         const int64_t h = head % heads, b = head / heads;
-        pack_keys(floats(k, h, 0, b), row_stride(k, 2), tk, dk, first, last,
-                  const_cast<float *>(floats(dst, h, b, 0)));
+        pack_blocks(floats(k, h, 0, b), row_stride(k, 2), floats(v, h, 0, b), row_stride(v, 2), tk, dk, v->ne[0],
+                    first, last, const_cast<float *>(floats(dst, h, b, 0)));
         item += last - first;
     }
 }
@@ -284,30 +303,31 @@ float scale_of(const void * userdata) {
     return scale;
 }
 
-// Graph node: src q, packed keys, v and the optional mask into dst [dv, heads, Tq, B].
+// Graph node: src q, the packed keys and values, the keys (for their
+// length) and the optional mask into dst [dv, heads, Tq, B].
 void attention_node(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * q = dst->src[0];
-    const ggml_tensor * keys = dst->src[1];
-    const ggml_tensor * v = dst->src[2];
+    const ggml_tensor * packed = dst->src[1];
     const ggml_tensor * mask = dst->src[3];
     const int64_t heads = q->ne[1], nqb = query_blocks(q->ne[2]);
+    const int64_t dk = q->ne[0], dv = dst->ne[0], tk = dst->src[2]->ne[2];
     const int64_t items = heads * q->ne[3] * nqb;
     const AttentionKernel kernel = best_kernel();
-    Scratch w(v->ne[0]);
+    Scratch w(dk, dv);
     for (int64_t item = items * ith / nth; item < items * (ith + 1) / nth; ++item) {
         const int64_t head = item / nqb, h = head % heads, b = head / heads;
+        const float * keys = floats(packed, h, b, 0);
         const Head one{floats(q, h, 0, b),
                        row_stride(q, 2),
-                       floats(keys, h, b, 0),
-                       floats(v, h, 0, b),
-                       row_stride(v, 2),
+                       keys,
+                       keys + key_blocks(tk) * kKeys * dk,
                        mask != nullptr ? floats(mask, 0, 0, b % mask->ne[3]) : nullptr,
                        const_cast<float *>(floats(dst, h, 0, b)),
                        row_stride(dst, 2),
                        q->ne[2],
-                       v->ne[2],
-                       q->ne[0],
-                       v->ne[0],
+                       tk,
+                       dk,
+                       dv,
                        scale_of(userdata)};
         run_block(kernel, one, (item % nqb) * kQueries, w);
     }
@@ -316,6 +336,7 @@ void attention_node(ggml_tensor * dst, int ith, int nth, void * userdata) {
 ggml_tensor * rows_adjacent(ggml_context * ctx, ggml_tensor * t) {
     return t->nb[0] == sizeof(float) ? t : ggml_cont(ctx, t);
 }
+
 
 }  // namespace
 
@@ -326,20 +347,21 @@ bool tiled_attention_supported() {
 
 void tiled_attention(const float * q, const float * k, const float * v, const float * mask, int64_t tq, int64_t tk,
                      int64_t dk, int64_t dv, float scale, float * out, AttentionKernel kernel) {
-    std::vector<float> packed(static_cast<size_t>(key_blocks(tk) * dk * kKeys));
-    pack_keys(k, dk, tk, dk, 0, key_blocks(tk), packed.data());
-    const Head h{q, dk, packed.data(), v, dv, mask, out, dv, tq, tk, dk, dv, scale};
-    Scratch w(dv);
+    std::vector<float> packed(static_cast<size_t>(packed_floats(tk, dk, dv)));
+    pack_blocks(k, dk, v, dv, tk, dk, dv, 0, key_blocks(tk), packed.data());
+    const Head h{q, dk, packed.data(), packed.data() + key_blocks(tk) * kKeys * dk, mask, out, dv, tq, tk, dk, dv,
+                 scale};
+    Scratch w(dk, dv);
     for (int64_t i0 = 0; i0 < tq; i0 += kQueries) run_block(kernel, h, i0, w);
 }
 
 ggml_tensor * tiled_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
                               ggml_tensor * mask, float scale) {
-    k = rows_adjacent(ctx, k);
-    ggml_tensor * packed = ggml_custom_4d(ctx, GGML_TYPE_F32, key_blocks(k->ne[2]) * k->ne[0] * kKeys, k->ne[1],
-                                          k->ne[3], 1, &k, 1, pack_node, GGML_N_TASKS_MAX, nullptr);
-    ggml_set_name(packed, "tiled_attention.keys");
-    ggml_tensor * args[] = {rows_adjacent(ctx, q), packed, rows_adjacent(ctx, v), mask};
+    ggml_tensor * kv[] = {rows_adjacent(ctx, k), rows_adjacent(ctx, v)};
+    ggml_tensor * packed = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_floats(k->ne[2], k->ne[0], v->ne[0]), k->ne[1],
+                                          k->ne[3], 1, kv, 2, pack_node, GGML_N_TASKS_MAX, nullptr);
+    ggml_set_name(packed, "tiled_attention.pack");
+    ggml_tensor * args[] = {rows_adjacent(ctx, q), packed, k, mask};
     ggml_tensor * o = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], v->ne[1], q->ne[2], q->ne[3], args,
                                      mask != nullptr ? 4 : 3, attention_node, GGML_N_TASKS_MAX, scale_bits(scale));
     return ggml_set_name(o, "tiled_attention");

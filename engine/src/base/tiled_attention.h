@@ -1,7 +1,7 @@
 // Scaled dot-product attention in F32 for the CPU back end, faster than
 // ggml's flash kernel, which takes one query row at a time. Each head's keys
-// are first repacked (one graph node) into blocks of 64 keys, key-fastest;
-// then blocks of queries meet each block of keys in register tiles of FMA
+// and values are first repacked (one graph node) into blocks of 64 keys, the
+// keys key-fastest; then blocks of queries meet each block in register tiles of FMA
 // products, and a running maximum keeps the softmax in one pass (a second
 // node). Heads and query blocks are spread over the node's threads; a
 // query's result does not depend on the split.
@@ -34,7 +34,7 @@ void tiled_attention(const float * q, const float * k, const float * v, const fl
 // The same as graph nodes for F32 views q [dk, heads, Tq, B], k [dk, heads,
 // Tk, B], v [dv, heads, Tk, B] (any strides, elements of a row adjacent) and
 // a contiguous F32 mask [Tk, 1, 1, 1 or B] or null: [dv, heads, Tq, B]. The
-// nodes are named "tiled_attention.keys" and "tiled_attention", for profiles.
+// nodes are named "tiled_attention.pack" and "tiled_attention", for profiles.
 ggml_tensor * tiled_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
                               ggml_tensor * mask, float scale);
 
