@@ -70,12 +70,16 @@ void pack_blocks(const float * k, int64_t k_stride, const float * v, int64_t v_s
     float * values = packed + key_blocks(tk) * kKeys * dk;
     for (int64_t b = first; b < last; ++b) {
         float * block = packed + b * dk * kKeys;
-        for (int64_t j = 0; j < kKeys; ++j) {
-            const int64_t key = b * kKeys + j;
-            float * row = values + key * dvp;
-            for (int64_t d = 0; d < dk; ++d) block[d * kKeys + j] = key < tk ? k[key * k_stride + d] : 0.0f;
-            for (int64_t c = 0; c < dvp; ++c) row[c] = key < tk && c < dv ? v[key * v_stride + c] : 0.0f;
+        const int64_t nk = std::min(kKeys, tk - b * kKeys);
+        for (int64_t j = 0; j < nk; ++j) {
+            const float * row = k + (b * kKeys + j) * k_stride;
+            for (int64_t d = 0; d < dk; ++d) block[d * kKeys + j] = row[d];
         }
+        for (int64_t d = 0; nk < kKeys && d < dk; ++d) std::fill(block + d * kKeys + nk, block + (d + 1) * kKeys, 0.0f);
+        float * rows = values + b * kKeys * dvp;
+        std::fill(rows, rows + kKeys * dvp, 0.0f);
+        for (int64_t j = 0; j < nk; ++j)
+            std::memcpy(rows + j * dvp, v + (b * kKeys + j) * v_stride, static_cast<size_t>(dv) * sizeof(float));
     }
 }
 
