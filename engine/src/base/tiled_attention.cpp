@@ -341,7 +341,6 @@ ggml_tensor * rows_adjacent(ggml_context * ctx, ggml_tensor * t) {
     return t->nb[0] == sizeof(float) ? t : ggml_cont(ctx, t);
 }
 
-
 }  // namespace
 
 bool tiled_attention_supported() {
