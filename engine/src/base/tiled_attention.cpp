@@ -192,21 +192,28 @@ template <int NV>
     }
     const __m512 scale = _mm512_set1_ps(h.scale);
     const __m512 floor = _mm512_set1_ps(kExpFloor);
-    float alpha[kRows];
+    float next[kRows];
+    float shrink[16] = {};  // each row's new maximum less its old one
     #pragma GCC unroll 6
     for (int r = 0; r < kRows; ++r) {
         #pragma GCC unroll 4
         for (int v = 0; v < 4; ++v) s[r][v] = _mm512_fmadd_ps(s[r][v], scale, bias[v]);
         const float top =
             _mm512_reduce_max_ps(_mm512_max_ps(_mm512_max_ps(s[r][0], s[r][1]), _mm512_max_ps(s[r][2], s[r][3])));
-        const float next = std::max(m[r], top);
-        if (next == kRefused) {  // no key admitted yet: nothing to add
-            alpha[r] = 1.0f;
+        next[r] = std::max(m[r], top);
+        if (next[r] != kRefused) shrink[r] = m[r] - next[r];
+    }
+    // The rows' rescale factors in one vector exp: a scalar one per row costs
+    // about a tenth of the tile.
+    float alpha[16];
+    _mm512_storeu_ps(alpha, exp_avx512(_mm512_max_ps(_mm512_loadu_ps(shrink), floor)));
+    #pragma GCC unroll 6
+    for (int r = 0; r < kRows; ++r) {
+        if (next[r] == kRefused) {  // no key admitted yet: nothing to add
             std::memset(p + r * kKeys, 0, kKeys * sizeof(float));
             continue;
         }
-        alpha[r] = std::exp(m[r] - next);
-        const __m512 shift = _mm512_set1_ps(next);
+        const __m512 shift = _mm512_set1_ps(next[r]);
         __m512 sum = _mm512_setzero_ps();
         #pragma GCC unroll 4
         for (int v = 0; v < 4; ++v) {
@@ -215,7 +222,7 @@ template <int NV>
             sum = _mm512_add_ps(sum, e);
         }
         l[r] = l[r] * alpha[r] + _mm512_reduce_add_ps(sum);
-        m[r] = next;
+        m[r] = next[r];
     }
     const int64_t dvp = padded(h.dv);
     const float * values = h.values + j0 * dvp;
