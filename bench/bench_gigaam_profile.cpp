@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,8 +44,14 @@ bool int8_product(const ggml_tensor * t) {
     return t->op == GGML_OP_CUSTOM && t->src[0] != nullptr && t->src[0]->type == GGML_TYPE_I8;
 }
 
+bool tiled_attention(const ggml_tensor * t) {
+    return t->op == GGML_OP_CUSTOM && std::strcmp(t->name, "tiled_attention") == 0;
+}
+
 std::string key_of(const ggml_tensor * t) {
     if (int8_product(t)) return "int8 product";
+    if (tiled_attention(t)) return "tiled attention";
+    if (t->op == GGML_OP_CUSTOM && std::strcmp(t->name, "tiled_attention.pack") == 0) return "tiled attention pack";
     if (t->op == GGML_OP_CUSTOM && t->type == GGML_TYPE_I8) return "int8 quantise";
     std::string key = ggml_op_desc(t);
     if (t->op == GGML_OP_MUL_MAT) key += std::string(" ") + ggml_type_name(t->src[0]->type);
@@ -52,10 +59,16 @@ std::string key_of(const ggml_tensor * t) {
 }
 
 // Multiply-adds of a product node: its depth times its outputs (a quantised
-// row holds k values and 8 bytes more per block of 32).
+// row holds k values and 8 bytes more per block of 32); of an attention node,
+// the scores' and the values' products of every query with every key.
 double product_flops(const ggml_tensor * t) {
     if (t->op == GGML_OP_MUL_MAT) return 2.0 * static_cast<double>(t->src[0]->ne[0]) * ggml_nelements(t);
     if (int8_product(t)) return 2.0 * static_cast<double>(t->src[0]->ne[0] * 4 / 5) * ggml_nelements(t);
+    if (t->op == GGML_OP_FLASH_ATTN_EXT || tiled_attention(t)) {
+        const ggml_tensor * q = t->src[0];  // queries first; keys (as given, or packed) count by the values
+        const double keys = static_cast<double>(t->src[2]->ne[t->op == GGML_OP_FLASH_ATTN_EXT ? 1 : 2]);
+        return 2.0 * static_cast<double>(ggml_nelements(q) / q->ne[0]) * keys * static_cast<double>(q->ne[0] + t->ne[0]);
+    }
     return 0.0;
 }
 

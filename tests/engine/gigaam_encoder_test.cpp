@@ -1,6 +1,7 @@
 // The GigaAM encoder graphs against plain double-precision loops over the
 // same weights, and the shape rules of a build.
 #include "arch/gigaam/encoder.h"
+#include "base/tiled_attention.h"
 #include "gigaam_fixture.h"
 #include "gigaam_reference.h"
 
@@ -124,7 +125,8 @@ TEST(GigaamEncoder, BuildShapesMasksAndRefusals) {
         EXPECT_EQ(b.stage_outs[1]->ne[1], 3);  // three stacked frames of four
         EXPECT_EQ(b.encoded->ne[1], 10);
         EXPECT_NE(b.language_slot, nullptr);
-        EXPECT_TRUE(has_op(b.graph, GGML_OP_FLASH_ATTN_EXT));
+        // Our tiled kernel takes ggml's flash kernel's place where the CPU runs it.
+        EXPECT_EQ(has_op(b.graph, GGML_OP_FLASH_ATTN_EXT), !transcribe::tiled_attention_supported());
         const auto unnamed = build_encoder_graph(c.get(), zap.model().weights, zap.model().hparams, 37, nullptr, 1, false);
         EXPECT_FALSE(has_op(unnamed.graph, GGML_OP_FLASH_ATTN_EXT));
     }
@@ -146,7 +148,7 @@ TEST(GigaamEncoder, BuildShapesMasksAndRefusals) {
         const auto one = build_encoder_graph(c.get(), conf.model().weights, conf.model().hparams, 37, "CPU", 1, true);
         EXPECT_EQ(one.attn_pad_mask, nullptr);
         EXPECT_EQ(one.subs_mask_s1, nullptr);
-        EXPECT_TRUE(has_op(one.graph, GGML_OP_FLASH_ATTN_EXT));
+        EXPECT_EQ(has_op(one.graph, GGML_OP_FLASH_ATTN_EXT), !transcribe::tiled_attention_supported());
         const auto two = build_encoder_graph(c.get(), conf.model().weights, conf.model().hparams, 37, "CPU", 2, true);
         EXPECT_NE(two.attn_pad_mask, nullptr);
         EXPECT_NE(two.conv_pad_mask, nullptr);

@@ -4,6 +4,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/prec.h"
+#include "base/tiled_attention.h"
 #include "blocks/conformer.h"
 #include "blocks/elementwise.h"
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace transcribe::gigaam {
@@ -41,15 +43,21 @@ ggml_tensor * act(ggml_context * ctx, ggml_tensor * x, bool swish, const SwishFi
     return ggml_scale_bias(ctx, y, 1.0f, fit.d);
 }
 
+// How a graph attends: two products and a softmax, ggml's flash kernel, or
+// our tiled kernel.
+enum class AttentionPath { Unfused, Flash, Tiled };
+
 // Scaled dot-product attention of per-head views [dh, heads, T, B] (any
 // strides); `mask` is added to the scores, `f16_mask` goes to flash attention.
 // Returns [dv * heads, T, B].
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
-                     ggml_tensor * f16_mask, bool flash, float scale) {
+                     ggml_tensor * f16_mask, AttentionPath path, float scale) {
     const int64_t dv = v->ne[0], heads = v->ne[1], t = v->ne[2], b = v->ne[3];
+    if (path == AttentionPath::Tiled)
+        return ggml_reshape_3d(ctx, tiled_attention(ctx, q, k, v, mask, scale), dv * heads, t, b);
     ggml_tensor * qh = ggml_permute(ctx, q, 0, 2, 1, 3);  // [dh, T, heads, B]
     ggml_tensor * kh = ggml_permute(ctx, k, 0, 2, 1, 3);
-    if (flash) {
+    if (path == AttentionPath::Flash) {
         ggml_tensor * vh = ggml_permute(ctx, v, 0, 2, 1, 3);
         ggml_tensor * o = prec_set_acc(
             ggml_flash_attn_ext(ctx, ggml_cont(ctx, qh), ggml_cont(ctx, kh), ggml_cont(ctx, vh), f16_mask, scale, 0, 0));
@@ -63,13 +71,16 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
     return ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), dv * heads, t, b);
 }
 
-// Every back end that is named, the CPU too: its kernel keeps the F32 keys
-// and values in F32 and, at these lengths, beats two products and a softmax.
-// The environment's flash switches override it.
-bool flash_permitted(const char * backend_name) {
+// A fused kernel on every back end that is named: ggml's flash kernel keeps
+// the F32 keys and values in F32 and, at these lengths, beats two products and
+// a softmax; on the CPU our tiled kernel beats both where it runs. The
+// environment's flash switches override it.
+AttentionPath attention_path(const char * backend_name) {
     bool permitted = backend_name != nullptr, unused = permitted;
     flash::apply_env_overrides(permitted, unused);
-    return permitted;
+    if (!permitted) return AttentionPath::Unfused;
+    const bool cpu = backend_name != nullptr && std::strcmp(backend_name, "CPU") == 0;
+    return cpu && tiled_attention_supported() ? AttentionPath::Tiled : AttentionPath::Flash;
 }
 
 // A 3x3 convolution of the front end: the direct kernel when preferred.
@@ -133,7 +144,7 @@ struct StageContext {
     ggml_tensor * valid_mask = nullptr;
     ggml_tensor * language = nullptr;   // [embedding, 1]
     float valid_count = 1.0f;
-    bool flash = false;
+    AttentionPath attention = AttentionPath::Unfused;
     bool swish = false;
 };
 
@@ -164,8 +175,10 @@ ggml_tensor * zapformer_layer(const Graph & g, ggml_tensor * x, const ZapformerL
     ggml_tensor * value = elementwise::gated(ctx, rows(ctx, gates, 0, h * v), rows(ctx, gates, h * v, h * v));
     value = ggml_reshape_4d(ctx, value, v, h, t, 1);
 
-    const bool flash = sc.flash && q == v;
-    ggml_tensor * o = attend(ctx, query, key, value, sc.attn_mask, flash ? sc.f16_mask : nullptr, flash,
+    // ggml's flash kernel takes keys and values of one width.
+    const AttentionPath path =
+        sc.attention == AttentionPath::Flash && q != v ? AttentionPath::Unfused : sc.attention;
+    ggml_tensor * o = attend(ctx, query, key, value, sc.attn_mask, sc.f16_mask, path,
                              1.0f / std::sqrt(static_cast<float>(q)));
     o = elementwise::gated(ctx, ggml_reshape_2d(ctx, o, h * v, t), rows(ctx, gates, 2 * h * v, h * v));
     ggml_tensor * x2 = ggml_add(ctx, x1, g.linear(lw.attn_out_w, o, lw.attn_out_b));
@@ -206,7 +219,7 @@ EncoderBuild build_zapformer(Graph & g, const GigaamWeights & w, const GigaamHPa
                              const char * backend_name) {
     ggml_context * ctx = g.ctx;
     EncoderBuild b;
-    const bool flash = flash_permitted(backend_name);
+    const AttentionPath attention = attention_path(backend_name);
     const bool direct = conformer::detect_direct_pw(backend_name);
     b.mel_in = g.input(GGML_TYPE_F32, "mel.in", n_mel, hp.feat_in, 1);
 
@@ -231,7 +244,7 @@ EncoderBuild build_zapformer(Graph & g, const GigaamWeights & w, const GigaamHPa
         language = ggml_get_rows(ctx, w.lang_embed, b.language_slot);  // [embedding, 1]
     }
     ggml_tensor * f16_mask = nullptr;
-    if (flash && b.attn_mask) {
+    if (attention == AttentionPath::Flash && b.attn_mask) {
         ggml_tensor * full = ggml_repeat(ctx, b.attn_mask, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t_p, t_p));
         f16_mask = ggml_cast(ctx, full, GGML_TYPE_F16);
     }
@@ -259,7 +272,7 @@ EncoderBuild build_zapformer(Graph & g, const GigaamWeights & w, const GigaamHPa
         }
         sc.valid_count = static_cast<float>(std::max<int64_t>(r == 1 ? t_enc : t, 1));
         sc.language = language;
-        sc.flash = flash;
+        sc.attention = attention;
         sc.swish = hp.swish;
         for (int32_t j = 0; j < st.layers; ++j, ++global) {
             ZapformerLayerWeights lw = sw.layers[static_cast<size_t>(j)];
@@ -318,12 +331,15 @@ EncoderBuild build_conformer(Graph & g, const GigaamWeights & w, const GigaamHPa
     params.d_model = static_cast<int32_t>(d);
     params.n_heads = static_cast<int32_t>(h);
     params.kernel_size = hp.conv_kernel;
-    params.flash_attn = flash_permitted(backend_name);
+    const AttentionPath attention = attention_path(backend_name);
+    params.flash_attn = attention != AttentionPath::Unfused;
     params.direct_pw = conformer::detect_direct_pw(backend_name);
     params.direct_dw = true;
     params.conv_frame_mask = b.conv_pad_mask;
     params.conv_norm_kind = conformer::kConvLayerNorm;
-    const bool flash = params.flash_attn && b.attn_pad_mask == nullptr;
+    // ggml's flash kernel here takes no padding mask; ours does.
+    const AttentionPath path =
+        attention == AttentionPath::Flash && b.attn_pad_mask != nullptr ? AttentionPath::Unfused : attention;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
 
     std::vector<ggml_tensor *> block_outs;
@@ -340,7 +356,7 @@ EncoderBuild build_conformer(Graph & g, const GigaamWeights & w, const GigaamHPa
         ggml_tensor * query = per_head(g.linear(blk.attn_q_w, rotated, blk.attn_q_b));
         ggml_tensor * key = per_head(g.linear(blk.attn_k_w, rotated, blk.attn_k_b));
         ggml_tensor * value = per_head(g.linear(blk.attn_v_w, a, blk.attn_v_b));
-        ggml_tensor * o = attend(ctx, query, key, value, b.attn_pad_mask, nullptr, flash, scale);
+        ggml_tensor * o = attend(ctx, query, key, value, b.attn_pad_mask, nullptr, path, scale);
         x = ggml_add(ctx, x, g.linear(blk.attn_out_w, o, blk.attn_out_b));
         if (i == 0) g.stage(x, "enc.block.0.after_attn", "encoder.block.0");
 
