@@ -1,15 +1,19 @@
 #include "blocks/elementwise.h"
 
+#include "base/vector_exp.h"
+
 #include <immintrin.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
-#include <iterator>
+#include <vector>
 
 // g++ 12 reads the deliberately undefined values inside its AVX-512
 // intrinsics as uninitialised when they are inlined into target functions.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 namespace transcribe::elementwise {
@@ -32,21 +36,6 @@ void share(int64_t n, int ith, int nth, int64_t & first, int64_t & last) {
     last = n * (ith + 1) / nth;
 }
 
-// exp(v) to about one ulp: v = n ln2 + r with |r| <= ln2 / 2 (ln2 split so
-// n ln2 is exact), a degree-7 polynomial for exp(r), then the exact scale by
-// 2^n, which gives inf and 0 beyond the float range and for infinite v (an
-// infinite n decides the scale whatever r is); NaN passes through.
-[[gnu::target("avx512f")]] __m512 exp_avx512(__m512 v) {
-    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(v, _mm512_set1_ps(1.44269504088896341f)),
-                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), v);
-    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-    constexpr float c[] = {1.0f / 5040, 1.0f / 720, 1.0f / 120, 1.0f / 24, 1.0f / 6, 0.5f, 1.0f, 1.0f};
-    __m512 p = _mm512_set1_ps(c[0]);
-    for (size_t i = 1; i < std::size(c); ++i) p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c[i]));
-    return _mm512_scalef_ps(p, n);
-}
-
 // y = x / (1 + exp(-g)) over n contiguous floats, sixteen at a time.
 [[gnu::target("avx512f")]] void gated_avx512(const float * x, const float * g, float * y, int64_t n) {
     const __m512 one = _mm512_set1_ps(1.0f);
@@ -55,6 +44,16 @@ void share(int64_t n, int ith, int nth, int64_t & first, int64_t & last) {
         const __m512 e = exp_avx512(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_maskz_loadu_ps(m, g + i)));
         const __m512 s = _mm512_div_ps(one, _mm512_add_ps(one, e));
         _mm512_mask_storeu_ps(y + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, x + i), s));
+    }
+}
+
+[[gnu::target("avx512f")]] void add_silu_avx512(float * y, int64_t n, float bias) {
+    const __m512 one = _mm512_set1_ps(1.0f), b = _mm512_set1_ps(bias);
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __m512 v = _mm512_add_ps(_mm512_maskz_loadu_ps(m, y + i), b);
+        const __m512 e = exp_avx512(_mm512_sub_ps(_mm512_setzero_ps(), v));
+        _mm512_mask_storeu_ps(y + i, m, _mm512_div_ps(v, _mm512_add_ps(one, e)));
     }
 }
 
@@ -106,14 +105,25 @@ void mean_rows(ggml_tensor * dst, int ith, int nth, void *) {
     share(n, ith, nth, first, last);
     const auto * in = static_cast<const float *>(x->data);
     auto * out = static_cast<float *>(dst->data);
-    for (int64_t c = first; c < last; ++c) {
-        double sum = 0.0;
-        for (int64_t i = 0; i < t; ++i) sum += static_cast<double>(in[i * n + c]);
-        out[c] = static_cast<float>(sum) / static_cast<float>(t);
-    }
+    // Row by row, so each step reads a contiguous stretch; every sum still goes in time order.
+    thread_local std::vector<double> sums;
+    sums.assign(static_cast<size_t>(std::max<int64_t>(last - first, 0)), 0.0);
+    for (int64_t i = 0; i < t; ++i)
+        for (int64_t c = first; c < last; ++c) sums[static_cast<size_t>(c - first)] += static_cast<double>(in[i * n + c]);
+    for (int64_t c = first; c < last; ++c)
+        out[c] = static_cast<float>(sums[static_cast<size_t>(c - first)]) / static_cast<float>(t);
 }
 
 }  // namespace
+
+void add_silu(float * y, int64_t n, float bias) {
+    static const bool vector = __builtin_cpu_supports("avx512f");
+    if (vector) return add_silu_avx512(y, n, bias);
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = y[i] + bias;
+        y[i] = v / (1.0f + std::exp(-v));
+    }
+}
 
 ggml_tensor * time_mean(ggml_context * ctx, ggml_tensor * x) {
     ggml_tensor * args[] = {x};

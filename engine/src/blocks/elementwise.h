@@ -9,7 +9,12 @@
 
 #include <ggml.h>
 
+#include <cstdint>
+
 namespace transcribe::elementwise {
+
+// What a kernel that finishes its own output applies last.
+enum class Then { Nothing, Silu };
 
 // a * sigmoid(gate), element by element; a and gate of one shape, any
 // strides (views of rows of a wider tensor are fine). The result is contiguous.
@@ -25,5 +30,9 @@ ggml_tensor * rotate_pairs(ggml_context * ctx, ggml_tensor * x, ggml_tensor * ta
 // The mean over dimension 1 of a contiguous [n, t] tensor: [n, 1], each sum
 // taken in double in time order, as ggml_mean takes the sum of a row.
 ggml_tensor * time_mean(ggml_context * ctx, ggml_tensor * x);
+
+// On the host: y[i] = SiLU(y[i] + bias) in place over n contiguous floats,
+// the sigmoid taken as the gate's; for kernels that finish their own output.
+void add_silu(float * y, int64_t n, float bias);
 
 }  // namespace transcribe::elementwise
