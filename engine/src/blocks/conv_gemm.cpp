@@ -18,10 +18,10 @@ constexpr int kFieldBits = 8;
 
 // A graph keeps no storage of ours, so the node's geometry rides in its
 // user-data word, one byte a field.
-void * pack(const Geometry & g, Then then) {
+void * pack(const Geometry & g, Then then, bool depthwise) {
     uintptr_t word = 0;
     int shift = 0;
-    for (int v : {g.s0, g.s1, g.p0, g.p1_begin, g.p1_end, static_cast<int>(then)}) {
+    for (int v : {g.s0, g.s1, g.p0, g.p1_begin, g.p1_end, static_cast<int>(then), static_cast<int>(depthwise)}) {
         word |= static_cast<uintptr_t>(v) << shift;
         shift += kFieldBits;
     }
@@ -31,6 +31,7 @@ void * pack(const Geometry & g, Then then) {
 struct Unpacked {
     Geometry g;
     Then then;
+    bool depthwise;
 };
 
 Unpacked unpack(const void * userdata) {
@@ -47,6 +48,7 @@ Unpacked unpack(const void * userdata) {
     u.g.p1_begin = next();
     u.g.p1_end = next();
     u.then = static_cast<Then>(next());
+    u.depthwise = next() != 0;
     return u;
 }
 
@@ -92,11 +94,13 @@ void lay_out(const float * in, const Shape & s, const Geometry & g, int64_t y0, 
 }
 
 // src[0] the input, src[1] the F32 kernel, src[2] the bias where there is one.
+// A depthwise kernel is as many one-channel products as there are channels.
 void conv_node(ggml_tensor * dst, int ith, int nth, void * userdata) {
-    const auto [g, then] = unpack(userdata);
+    const auto [g, then, depthwise] = unpack(userdata);
     const ggml_tensor * x = dst->src[0], * w = dst->src[1], * b = dst->src[2];
-    const Shape s{x->ne[0], x->ne[1], x->ne[2], w->ne[0], w->ne[1], dst->ne[0], dst->ne[1]};
-    const int64_t k = s.depth(), oc = w->ne[3], plane = s.ow * s.oh;
+    const int64_t channels = x->ne[2], groups = depthwise ? channels : 1;
+    const Shape s{x->ne[0], x->ne[1], channels / groups, w->ne[0], w->ne[1], dst->ne[0], dst->ne[1]};
+    const int64_t k = s.depth(), oc = w->ne[3], group_oc = oc / groups, plane = s.ow * s.oh;
     const bool pointwise = s.kw == 1 && s.kh == 1 && g.s0 == 1 && g.s1 == 1 && g.p0 == 0 && g.p1_begin == 0 &&
                            g.p1_end == 0;
     const int64_t tile_rows = std::max<int64_t>(1, kTileFloats / (k * s.ow));
@@ -107,18 +111,22 @@ void conv_node(ggml_tensor * dst, int ith, int nth, void * userdata) {
     for (int64_t r = rows * ith / nth; r < last;) {
         const int64_t image = r / s.oh, y0 = r % s.oh, y1 = std::min({s.oh, y0 + tile_rows, y0 + last - r});
         const int64_t np = (y1 - y0) * s.ow;
-        const float * in = static_cast<const float *>(x->data) + image * s.c * s.ih * s.iw;
+        const float * image_in = static_cast<const float *>(x->data) + image * channels * s.ih * s.iw;
         float * out = static_cast<float *>(dst->data) + image * oc * plane + y0 * s.ow;
-        const float * patches = in + y0 * s.iw;  // a pointwise kernel's patches are its input
-        int64_t ldb = s.ih * s.iw;
-        if (!pointwise) {
-            cols.resize(static_cast<size_t>(k * np));
-            lay_out(in, s, g, y0, y1, cols.data());
-            patches = cols.data();
-            ldb = np;
+        for (int64_t group = 0; group < groups; ++group) {
+            const float * in = image_in + group * s.c * s.ih * s.iw;
+            const float * patches = in + y0 * s.iw;  // a pointwise kernel's patches are its input
+            int64_t ldb = s.ih * s.iw;
+            if (!pointwise) {
+                cols.resize(static_cast<size_t>(k * np));
+                lay_out(in, s, g, y0, y1, cols.data());
+                patches = cols.data();
+                ldb = np;
+            }
+            blas::sgemm_ab(static_cast<int>(group_oc), static_cast<int>(np), static_cast<int>(k),
+                           weights + group * group_oc * k, patches, static_cast<int>(ldb),
+                           out + group * group_oc * plane, static_cast<int>(plane));
         }
-        blas::sgemm_ab(static_cast<int>(oc), static_cast<int>(np), static_cast<int>(k), weights, patches,
-                       static_cast<int>(ldb), out, static_cast<int>(plane));
         for (int64_t o = 0; o < oc && (bias != nullptr || then == Then::Silu); ++o) {
             float * y = out + o * plane;
             const float add = bias != nullptr ? bias[o] : 0.0f;
@@ -138,16 +146,16 @@ bool fits(const Geometry & g) {
     return g.s0 >= 1 && g.s1 >= 1;
 }
 
-}  // namespace
-
-ggml_tensor * conv_2d(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, ggml_tensor * bias,
-                      const Geometry & geometry, Then then) {
+// The node of either kind; a depthwise kernel is [KW, KH, 1, C].
+ggml_tensor * build(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, ggml_tensor * bias,
+                    const Geometry & geometry, Then then, bool depthwise) {
     const int64_t kw = kernel->ne[0], kh = kernel->ne[1], oc = kernel->ne[3];
     const int64_t ow = fits(geometry) ? (x->ne[0] + 2 * geometry.p0 - kw) / geometry.s0 + 1 : 0;
     const int64_t oh = fits(geometry) ? (x->ne[1] + geometry.p1_begin + geometry.p1_end - kh) / geometry.s1 + 1 : 0;
     const bool types = x->type == GGML_TYPE_F32 && (kernel->type == GGML_TYPE_F32 || kernel->type == GGML_TYPE_F16) &&
                        (bias == nullptr || (bias->type == GGML_TYPE_F32 && ggml_nelements(bias) == oc));
-    if (!types || kernel->ne[2] != x->ne[2] || ow < 1 || oh < 1) {
+    const bool channels = depthwise ? kernel->ne[2] == 1 && oc == x->ne[2] : kernel->ne[2] == x->ne[2];
+    if (!types || !channels || ow < 1 || oh < 1) {
         log_msg(TRANSCRIBE_LOG_ERROR,
                 "conv_gemm: kernel [%lld, %lld, %lld, %lld] does not fit input [%lld, %lld, %lld] at strides %d, %d",
                 static_cast<long long>(kw), static_cast<long long>(kh), static_cast<long long>(kernel->ne[2]),
@@ -161,7 +169,19 @@ ggml_tensor * conv_2d(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x,
     if (bias != nullptr && !ggml_is_contiguous(bias)) bias = ggml_cont(ctx, bias);
     ggml_tensor * args[] = {x, kernel, bias};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, oc, x->ne[3], args, bias != nullptr ? 3 : 2, conv_node,
-                          GGML_N_TASKS_MAX, pack(geometry, then));
+                          GGML_N_TASKS_MAX, pack(geometry, then, depthwise));
+}
+
+}  // namespace
+
+ggml_tensor * conv_2d(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, ggml_tensor * bias,
+                      const Geometry & geometry, Then then) {
+    return build(ctx, kernel, x, bias, geometry, then, false);
+}
+
+ggml_tensor * conv_2d_depthwise(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, ggml_tensor * bias,
+                                const Geometry & geometry, Then then) {
+    return build(ctx, kernel, x, bias, geometry, then, true);
 }
 
 }  // namespace transcribe::conv_gemm

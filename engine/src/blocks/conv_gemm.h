@@ -27,4 +27,8 @@ struct Geometry {
 ggml_tensor * conv_2d(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, ggml_tensor * bias,
                       const Geometry & geometry, elementwise::Then then);
 
+// The same for a depthwise kernel [KW, KH, 1, C]: each channel by its own taps.
+ggml_tensor * conv_2d_depthwise(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, ggml_tensor * bias,
+                                const Geometry & geometry, elementwise::Then then);
+
 }  // namespace transcribe::conv_gemm

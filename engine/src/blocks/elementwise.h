@@ -31,6 +31,13 @@ ggml_tensor * rotate_pairs(ggml_context * ctx, ggml_tensor * x, ggml_tensor * ta
 // taken in double in time order, as ggml_mean takes the sum of a row.
 ggml_tensor * time_mean(ggml_context * ctx, ggml_tensor * x);
 
+// A layer's damped update and output norm in one pass over the rows:
+// rms_norm(x + rate ((a + b) - x)) * w for contiguous [n, rows] x, a and b
+// (b null: a alone) and w [n]; the sum of squares of a row in double, as
+// ggml's own norm takes it.
+ggml_tensor * blend_rms_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * a, ggml_tensor * b, ggml_tensor * w,
+                             float rate, float eps);
+
 // On the host: y[i] = SiLU(y[i] + bias) in place over n contiguous floats,
 // the sigmoid taken as the gate's; for kernels that finish their own output.
 void add_silu(float * y, int64_t n, float bias);

@@ -99,8 +99,7 @@ ggml_tensor * zapformer_frontend(const Graph & g, const GigaamWeights & w, const
     ggml_tensor * y = frontend_conv(g, w.fe_conv2_w, w.fe_conv2_b, x, halve, hp.swish, &kSwish);
 
     // ConvNeXt block.
-    ggml_tensor * z = ggml_pad_ext(ctx, y, 0, 0, 2, 0, 0, 0, 0, 0);
-    z = conformer::add_conv_bias(g, conformer::conv_2d_dw_direct_f32(g, w.fe_dw_w, z, 1, 1, 1, 0, 1, 1), w.fe_dw_b);
+    ggml_tensor * z = conv_gemm::conv_2d_depthwise(ctx, w.fe_dw_w, y, w.fe_dw_b, causal, elementwise::Then::Nothing);
     z = frontend_conv(g, w.fe_pw1_w, w.fe_pw1_b, z, pointwise, hp.swish, &kSwishPw1);
     z = frontend_conv(g, w.fe_pw2_w, w.fe_pw2_b, z, pointwise, hp.swish, nullptr);
     y = ggml_add(ctx, y, z);  // [F', T_enc, c2, 1]
@@ -154,7 +153,8 @@ ggml_tensor * zapformer_layer(const Graph & g, ggml_tensor * x, const ZapformerL
     o = elementwise::gated(ctx, ggml_reshape_2d(ctx, o, h * v, t), rows(ctx, gates, 2 * h * v, h * v));
     ggml_tensor * x2 = ggml_add(ctx, x1, g.linear(lw.attn_out_w, o, lw.attn_out_b));
 
-    ggml_tensor * x4 = x2;
+    // x4 = x2 without the convolution module, else x3 + the second feed-forward.
+    ggml_tensor * x4_a = x2, * x4_b = nullptr;
     if (st.conv_kernel > 0) {
         ggml_tensor * c = g.linear(lw.conv_in_w, x2, lw.conv_in_b);  // [2 dim, t]
         ggml_tensor * a = rows(ctx, c, 0, dim);
@@ -166,11 +166,12 @@ ggml_tensor * zapformer_layer(const Graph & g, ggml_tensor * x, const ZapformerL
                                                  sc.swish ? elementwise::Then::Nothing : elementwise::Then::Silu);
         if (sc.swish) z = act(ctx, z, true);
         ggml_tensor * x3 = ggml_add(ctx, x2, g.linear(lw.conv_out_w, z, lw.conv_out_b));
-        x4 = ggml_add(ctx, x3, feed_forward(g, x3, lw.ff2_in_w, lw.ff2_in_b, lw.ff2_out_w, lw.ff2_out_b, sc.swish));
+        x4_a = x3;
+        x4_b = feed_forward(g, x3, lw.ff2_in_w, lw.ff2_in_b, lw.ff2_out_w, lw.ff2_out_b, sc.swish);
     }
 
-    ggml_tensor * y = ggml_add(ctx, x, ggml_scale(ctx, ggml_sub(ctx, x4, x), kLayerUpdate));
-    y = ggml_mul(ctx, ggml_rms_norm(ctx, y, kRmsEps), lw.out_norm_w);
+    // rms_norm(x + 0.25 (x4 - x)) * w
+    ggml_tensor * y = elementwise::blend_rms_norm(ctx, x, x4_a, x4_b, lw.out_norm_w, kLayerUpdate, kRmsEps);
     if (lw.film_w && sc.language) {
         ggml_tensor * f = g.linear(lw.film_w, sc.language, lw.film_b);  // [2 dim, 1]
         ggml_tensor * scale = ggml_scale_bias(ctx, ggml_view_1d(ctx, f, dim, 0), 1.0f, 1.0f);
