@@ -105,12 +105,13 @@ void mean_rows(ggml_tensor * dst, int ith, int nth, void *) {
     int64_t first = 0, last = 0;
     share(n, ith, nth, first, last);
     const auto * in = static_cast<const float *>(x->data);
+    const int64_t stride = static_cast<int64_t>(x->nb[1] / sizeof(float));
     auto * out = static_cast<float *>(dst->data);
     // Row by row, so each step reads a contiguous stretch; every sum still goes in time order.
     thread_local std::vector<double> sums;
     sums.assign(static_cast<size_t>(std::max<int64_t>(last - first, 0)), 0.0);
     for (int64_t i = 0; i < t; ++i)
-        for (int64_t c = first; c < last; ++c) sums[static_cast<size_t>(c - first)] += static_cast<double>(in[i * n + c]);
+        for (int64_t c = first; c < last; ++c) sums[static_cast<size_t>(c - first)] += static_cast<double>(in[i * stride + c]);
     for (int64_t c = first; c < last; ++c)
         out[c] = static_cast<float>(sums[static_cast<size_t>(c - first)]) / static_cast<float>(t);
 }

@@ -27,8 +27,9 @@ ggml_tensor * gated(ggml_context * ctx, ggml_tensor * a, ggml_tensor * gate);
 // element, which the table's zero row maps to 0, becomes 0.
 ggml_tensor * rotate_pairs(ggml_context * ctx, ggml_tensor * x, ggml_tensor * table);
 
-// The mean over dimension 1 of a contiguous [n, t] tensor: [n, 1], each sum
-// taken in double in time order, as ggml_mean takes the sum of a row.
+// The mean over dimension 1 of an [n, t] tensor whose rows may lie apart
+// (rows of a wider tensor): [n, 1], each sum taken in double in time order,
+// as ggml_mean takes the sum of a row.
 ggml_tensor * time_mean(ggml_context * ctx, ggml_tensor * x);
 
 // A layer's damped update and output norm in one pass over the rows:

@@ -38,7 +38,7 @@ void compute_portable(const Rows & r, int64_t t0, int64_t t1) {
         for (int64_t t = t0; t < t1; ++t) {
             float z = 0.0f;
             for (int64_t j = std::max<int64_t>(0, pad - t); j < std::min(r.k, r.t + pad - t); ++j)
-                z += w[j] * r.a[(t + j - pad) * r.dim + c];
+                z += w[j] * r.a[(t + j - pad) * r.a_stride + c];
             r.y[t * r.dim + c] = finish(z + shift, r.gate[t * r.gate_stride + c], r.then);
         }
     }
@@ -63,7 +63,7 @@ void compute_portable(const Rows & r, int64_t t0, int64_t t1) {
     __m512 acc = _mm512_setzero_ps();
     for (int64_t j = j0; j < j1; ++j)
         acc = _mm512_fmadd_ps(_mm512_loadu_ps(taps + j * kLanes),
-                              _mm512_maskz_loadu_ps(m, r.a + (t + j - pad) * r.dim + c), acc);
+                              _mm512_maskz_loadu_ps(m, r.a + (t + j - pad) * r.a_stride + c), acc);
     return acc;
 }
 
@@ -80,12 +80,12 @@ void compute_portable(const Rows & r, int64_t t0, int64_t t1) {
     for (; t + kSteps <= inner1; t += kSteps) {
         __m512 acc[kSteps];
         for (__m512 & v : acc) v = _mm512_setzero_ps();
-        const float * a = r.a + (t - pad) * r.dim + c;
+        const float * a = r.a + (t - pad) * r.a_stride + c;
         for (int64_t j = 0; j < r.k; ++j) {
             const __m512 w = _mm512_loadu_ps(taps + j * kLanes);
             #pragma GCC unroll 4
             for (int64_t s = 0; s < kSteps; ++s)
-                acc[s] = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(m, a + (s + j) * r.dim), acc[s]);
+                acc[s] = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(m, a + (s + j) * r.a_stride), acc[s]);
         }
         for (int64_t s = 0; s < kSteps; ++s) store_avx512(r, c, m, t + s, _mm512_add_ps(acc[s], shift));
     }
@@ -120,7 +120,7 @@ void node(ggml_tensor * dst, int ith, int nth, void * userdata) {
         sum[static_cast<size_t>(c)] = static_cast<const float *>(bias->data)[c] + static_cast<const float *>(shift->data)[c];
     Rows r{static_cast<const float *>(a->data), static_cast<const float *>(w->data), sum.data(),
            static_cast<const float *>(gate->data), dim, a->ne[1], w->ne[0],
-           static_cast<int64_t>(gate->nb[1] / sizeof(float)), static_cast<Then>(reinterpret_cast<uintptr_t>(userdata)),
+           static_cast<int64_t>(a->nb[1] / sizeof(float)), static_cast<int64_t>(gate->nb[1] / sizeof(float)), static_cast<Then>(reinterpret_cast<uintptr_t>(userdata)),
            static_cast<float *>(dst->data)};
     compute(r, t0, t1, avx512_supported() ? Kernel::Avx512 : Kernel::Portable);
 }
@@ -145,7 +145,7 @@ ggml_tensor * build(ggml_context * ctx, ggml_tensor * a, ggml_tensor * kernel, g
     const auto vector_of = [dim](const ggml_tensor * v) {
         return v != nullptr && v->type == GGML_TYPE_F32 && ggml_nelements(v) == dim && ggml_is_contiguous(v);
     };
-    const bool fits = a->type == GGML_TYPE_F32 && ggml_is_contiguous(a) && ggml_n_dims(a) <= 2 &&
+    const bool fits = a->type == GGML_TYPE_F32 && a->nb[0] == sizeof(float) && ggml_n_dims(a) <= 2 &&
                       (kernel->type == GGML_TYPE_F32 || kernel->type == GGML_TYPE_F16) && k % 2 == 1 &&
                       kernel->ne[1] == 1 && kernel->ne[2] == dim && vector_of(bias) && vector_of(shift) &&
                       gate->type == GGML_TYPE_F32 && gate->ne[0] == dim && gate->ne[1] == a->ne[1] &&

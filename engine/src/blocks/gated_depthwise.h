@@ -17,21 +17,22 @@
 namespace transcribe::gated_depthwise {
 
 // y [dim, t] = then((sum_k w[c, k] a[c, t + k - (K - 1) / 2] + bias[c] + shift[c]) * sigmoid(gate[c, t])),
-// zero beyond both ends of time. a [dim, t] (F32, contiguous), kernel [K, 1,
-// dim] (F32 or F16, K odd), bias [dim] or null, shift [dim, 1] or null, gate
-// [dim, t] with any row stride (rows of a wider tensor). Null (and a line on
+// zero beyond both ends of time. a and gate [dim, t] (F32) with any row
+// stride (rows of a wider tensor), kernel [K, 1, dim] (F32 or F16, K odd),
+// bias [dim], shift [dim, 1]. Null (and a line on
 // standard error) when the shapes disagree.
 ggml_tensor * build(ggml_context * ctx, ggml_tensor * a, ggml_tensor * kernel, ggml_tensor * bias,
                     ggml_tensor * shift, ggml_tensor * gate, elementwise::Then then);
 
 enum class Kernel { Portable, Avx512 };
 
-// The same on the host over time steps [t0, t1): w is [dim][K], shift [dim] (null for none) holds the bias
-// and the shift summed, the gate's rows are gate_stride floats apart and y
-// is contiguous like a. Tests compare the kernels.
+// The same on the host over time steps [t0, t1): w is [dim][K], shift [dim]
+// (null for none) holds the bias and the shift summed, the rows of a and of
+// the gate are a_stride and gate_stride floats apart, y is contiguous.
+// Tests compare the kernels.
 struct Rows {
     const float * a, * w, * shift, * gate;
-    int64_t dim, t, k, gate_stride;
+    int64_t dim, t, k, a_stride, gate_stride;
     elementwise::Then then;
     float * y;
 };

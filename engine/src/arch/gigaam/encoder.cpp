@@ -158,7 +158,7 @@ ggml_tensor * zapformer_layer(const Graph & g, ggml_tensor * x, const ZapformerL
     if (st.conv_kernel > 0) {
         ggml_tensor * c = g.linear(lw.conv_in_w, x2, lw.conv_in_b);  // [2 dim, t]
         ggml_tensor * a = rows(ctx, c, 0, dim);
-        a = sc.valid_mask ? ggml_mul(ctx, a, sc.valid_mask) : ggml_cont(ctx, a);  // [dim, t]
+        if (sc.valid_mask) a = ggml_mul(ctx, a, sc.valid_mask);  // [dim, t], read in place otherwise
         ggml_tensor * gate = rows(ctx, c, dim, dim);
         ggml_tensor * m = ggml_scale(ctx, elementwise::time_mean(ctx, a), static_cast<float>(t) / sc.valid_count);
         m = ggml_mul(ctx, m, lw.conv_weighted_mean_w);  // [dim, 1]
