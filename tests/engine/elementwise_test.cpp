@@ -1,7 +1,8 @@
 // The gate a * sigmoid(g) against a double-precision reference, over the row
 // layouts its callers read (contiguous, rows of a wider tensor, strided) and
 // the gate values where an exp approximation breaks: the ends of the float
-// range, infinities and NaN.
+// range, infinities and NaN. The layer update with its output norm against
+// the same reference, with and without its second term.
 #include "blocks/elementwise.h"
 #include "graph_kit.h"
 
@@ -81,6 +82,35 @@ TEST(ElementwiseGate, MatchesDoubleReferenceOnEveryLayout) {
             EXPECT_NEAR(got[i], want, 4.0 * std::abs(want) * std::numeric_limits<float>::epsilon() + 1e-37)
                 << "at " << i << ", gate " << gate_at[i];
         }
+    }
+}
+
+TEST(ElementwiseBlendRmsNorm, MatchesDoubleReference) {
+    struct Case {
+        int64_t n, rows;
+        bool second;
+    };
+    for (const Case c : {Case{16, 3, true}, Case{37, 7, true}, Case{5, 4, false}}) {
+        SCOPED_TRACE(testing::Message() << "n " << c.n << " rows " << c.rows << " second " << c.second);
+        Ggml g;
+        const auto x = g.random({c.n, c.rows}, 2.0), a = g.random({c.n, c.rows}, 2.0), b = g.random({c.n, c.rows}, 1.0);
+        const auto w = g.random({c.n}, 1.5);
+        constexpr float kRate = 0.25f, kEps = 1e-6f;
+        const std::vector<float> got = g.compute(
+            transcribe::elementwise::blend_rms_norm(g.ctx(), x, a, c.second ? b.t : nullptr, w, kRate, kEps), 3);
+        Vec want(got.size());
+        for (int64_t r = 0; r < c.rows; ++r) {
+            double squares = 0.0;
+            for (int64_t i = 0; i < c.n; ++i) {
+                const size_t at = static_cast<size_t>(r * c.n + i);
+                const double v = a.v[at] + (c.second ? b.v[at] : 0.0);
+                want[at] = x.v[at] + kRate * (v - x.v[at]);
+                squares += want[at] * want[at];
+            }
+            const double scale = 1.0 / std::sqrt(squares / static_cast<double>(c.n) + kEps);
+            for (int64_t i = 0; i < c.n; ++i) want[static_cast<size_t>(r * c.n + i)] *= scale * w.v[static_cast<size_t>(i)];
+        }
+        EXPECT_LT(orvel::test::max_diff(got, want), 1e-5);
     }
 }
 

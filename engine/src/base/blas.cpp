@@ -29,6 +29,12 @@ void sgemm_abt(int m, int n, int k, const float * a, const float * b, float * c)
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a, k, b, k, 0.0f, c, n);
 }
 
+void sgemm_ab(int m, int n, int k, const float * a, const float * b, int ldb, float * c, int ldc) {
+    if (m <= 0 || n <= 0 || k <= 0) return;
+    on_calling_thread();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a, k, b, ldb, 0.0f, c, ldc);
+}
+
 void sgemv_acc(int m, int n, const float * a, const float * x, float * y) {
     if (m <= 0 || n <= 0) return;
     on_calling_thread();

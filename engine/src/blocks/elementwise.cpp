@@ -4,13 +4,17 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 // g++ 12 reads the deliberately undefined values inside its AVX-512
 // intrinsics as uninitialised when they are inlined into target functions.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 namespace transcribe::elementwise {
@@ -41,6 +45,16 @@ void share(int64_t n, int ith, int nth, int64_t & first, int64_t & last) {
         const __m512 e = exp_avx512(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_maskz_loadu_ps(m, g + i)));
         const __m512 s = _mm512_div_ps(one, _mm512_add_ps(one, e));
         _mm512_mask_storeu_ps(y + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, x + i), s));
+    }
+}
+
+[[gnu::target("avx512f")]] void add_silu_avx512(float * y, int64_t n, float bias) {
+    const __m512 one = _mm512_set1_ps(1.0f), b = _mm512_set1_ps(bias);
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __m512 v = _mm512_add_ps(_mm512_maskz_loadu_ps(m, y + i), b);
+        const __m512 e = exp_avx512(_mm512_sub_ps(_mm512_setzero_ps(), v));
+        _mm512_mask_storeu_ps(y + i, m, _mm512_div_ps(v, _mm512_add_ps(one, e)));
     }
 }
 
@@ -91,15 +105,105 @@ void mean_rows(ggml_tensor * dst, int ith, int nth, void *) {
     int64_t first = 0, last = 0;
     share(n, ith, nth, first, last);
     const auto * in = static_cast<const float *>(x->data);
+    const int64_t stride = static_cast<int64_t>(x->nb[1] / sizeof(float));
     auto * out = static_cast<float *>(dst->data);
-    for (int64_t c = first; c < last; ++c) {
-        double sum = 0.0;
-        for (int64_t i = 0; i < t; ++i) sum += static_cast<double>(in[i * n + c]);
-        out[c] = static_cast<float>(sum) / static_cast<float>(t);
+    // Row by row, so each step reads a contiguous stretch; every sum still goes in time order.
+    thread_local std::vector<double> sums;
+    sums.assign(static_cast<size_t>(std::max<int64_t>(last - first, 0)), 0.0);
+    for (int64_t i = 0; i < t; ++i)
+        for (int64_t c = first; c < last; ++c) sums[static_cast<size_t>(c - first)] += static_cast<double>(in[i * stride + c]);
+    for (int64_t c = first; c < last; ++c)
+        out[c] = static_cast<float>(sums[static_cast<size_t>(c - first)]) / static_cast<float>(t);
+}
+
+// rate and eps ride in the node's user-data word.
+struct BlendParams {
+    float rate, eps;
+};
+static_assert(sizeof(BlendParams) <= sizeof(void *));
+
+// Row y = x + rate ((a + b) - x), its sum of squares returned.
+double blend_portable(const float * x, const float * a, const float * b, float rate, int64_t n, float * y) {
+    double squares = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = b != nullptr ? a[i] + b[i] : a[i];
+        y[i] = x[i] + (v - x[i]) * rate;
+        squares += static_cast<double>(y[i] * y[i]);
+    }
+    return squares;
+}
+
+[[gnu::target("avx512f")]] double blend_avx512(const float * x, const float * a, const float * b, float rate,
+                                               int64_t n, float * y) {
+    const __m512 r = _mm512_set1_ps(rate);
+    __m512d lo = _mm512_setzero_pd(), hi = _mm512_setzero_pd();
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (n - i)) - 1);
+        __m512 v = _mm512_maskz_loadu_ps(m, a + i);
+        if (b != nullptr) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, b + i));
+        const __m512 xi = _mm512_maskz_loadu_ps(m, x + i);
+        const __m512 yi = _mm512_fmadd_ps(_mm512_sub_ps(v, xi), r, xi);
+        _mm512_mask_storeu_ps(y + i, m, yi);
+        const __m512 sq = _mm512_mul_ps(yi, yi);
+        lo = _mm512_add_pd(lo, _mm512_cvtps_pd(_mm512_castps512_ps256(sq)));
+        hi = _mm512_add_pd(hi, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(sq), 1))));
+    }
+    return _mm512_reduce_add_pd(_mm512_add_pd(lo, hi));
+}
+
+[[gnu::target("avx512f")]] void scale_avx512(float * y, const float * w, float scale, int64_t n) {
+    const __m512 s = _mm512_set1_ps(scale);
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(y + i, m, _mm512_mul_ps(_mm512_mul_ps(_mm512_maskz_loadu_ps(m, y + i), s),
+                                                      _mm512_maskz_loadu_ps(m, w + i)));
+    }
+}
+
+void blend_rows(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    static const bool vector = __builtin_cpu_supports("avx512f");
+    BlendParams p;
+    std::memcpy(&p, &userdata, sizeof p);
+    const ggml_tensor * x = dst->src[0], * a = dst->src[1], * w = dst->src[2];
+    const ggml_tensor * b = dst->src[3];
+    const int64_t n = x->ne[0];
+    int64_t first = 0, last = 0;
+    share(ggml_nrows(x), ith, nth, first, last);
+    const auto * weight = static_cast<const float *>(w->data);
+    for (int64_t r = first; r < last; ++r) {
+        const float * xr = static_cast<const float *>(x->data) + r * n;
+        const float * ar = static_cast<const float *>(a->data) + r * n;
+        const float * br = b != nullptr ? static_cast<const float *>(b->data) + r * n : nullptr;
+        float * y = static_cast<float *>(dst->data) + r * n;
+        const double squares = vector ? blend_avx512(xr, ar, br, p.rate, n, y) : blend_portable(xr, ar, br, p.rate, n, y);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(squares / static_cast<double>(n)) + p.eps);
+        if (vector)
+            scale_avx512(y, weight, scale, n);
+        else
+            for (int64_t i = 0; i < n; ++i) y[i] = y[i] * scale * weight[i];
     }
 }
 
 }  // namespace
+
+ggml_tensor * blend_rms_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * a, ggml_tensor * b, ggml_tensor * w,
+                             float rate, float eps) {
+    const BlendParams p{rate, eps};
+    void * word = nullptr;
+    std::memcpy(&word, &p, sizeof p);
+    ggml_tensor * args[] = {x, a, w, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 4 : 3,
+                          blend_rows, GGML_N_TASKS_MAX, word);
+}
+
+void add_silu(float * y, int64_t n, float bias) {
+    static const bool vector = __builtin_cpu_supports("avx512f");
+    if (vector) return add_silu_avx512(y, n, bias);
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = y[i] + bias;
+        y[i] = v / (1.0f + std::exp(-v));
+    }
+}
 
 ggml_tensor * time_mean(ggml_context * ctx, ggml_tensor * x) {
     ggml_tensor * args[] = {x};

@@ -9,7 +9,12 @@
 
 #include <ggml.h>
 
+#include <cstdint>
+
 namespace transcribe::elementwise {
+
+// What a kernel that finishes its own output applies last.
+enum class Then { Nothing, Silu };
 
 // a * sigmoid(gate), element by element; a and gate of one shape, any
 // strides (views of rows of a wider tensor are fine). The result is contiguous.
@@ -22,8 +27,20 @@ ggml_tensor * gated(ggml_context * ctx, ggml_tensor * a, ggml_tensor * gate);
 // element, which the table's zero row maps to 0, becomes 0.
 ggml_tensor * rotate_pairs(ggml_context * ctx, ggml_tensor * x, ggml_tensor * table);
 
-// The mean over dimension 1 of a contiguous [n, t] tensor: [n, 1], each sum
-// taken in double in time order, as ggml_mean takes the sum of a row.
+// The mean over dimension 1 of an [n, t] tensor whose rows may lie apart
+// (rows of a wider tensor): [n, 1], each sum taken in double in time order,
+// as ggml_mean takes the sum of a row.
 ggml_tensor * time_mean(ggml_context * ctx, ggml_tensor * x);
+
+// A layer's damped update and output norm in one pass over the rows:
+// rms_norm(x + rate ((a + b) - x)) * w for contiguous [n, rows] x, a and b
+// (b null: a alone) and w [n]; the sum of squares of a row in double, as
+// ggml's own norm takes it.
+ggml_tensor * blend_rms_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * a, ggml_tensor * b, ggml_tensor * w,
+                             float rate, float eps);
+
+// On the host: y[i] = SiLU(y[i] + bias) in place over n contiguous floats,
+// the sigmoid taken as the gate's; for kernels that finish their own output.
+void add_silu(float * y, int64_t n, float bias);
 
 }  // namespace transcribe::elementwise

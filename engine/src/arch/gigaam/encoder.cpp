@@ -6,7 +6,9 @@
 #include "base/prec.h"
 #include "base/tiled_attention.h"
 #include "blocks/conformer.h"
+#include "blocks/conv_gemm.h"
 #include "blocks/elementwise.h"
+#include "blocks/gated_depthwise.h"
 
 #include <ggml-backend.h>
 
@@ -83,58 +85,39 @@ AttentionPath attention_path(const char * backend_name) {
     return cpu && tiled_attention_supported() ? AttentionPath::Tiled : AttentionPath::Flash;
 }
 
-// A 3x3 convolution of the front end: the direct kernel when preferred.
-ggml_tensor * frontend_conv(const Graph & g, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x, int s, int p0,
-                            int p1, bool direct) {
-    ggml_context * ctx = g.ctx;
-    const bool use_direct = direct && (w->type == GGML_TYPE_F32 || w->type == GGML_TYPE_F16);
-    ggml_tensor * y = use_direct ? ggml_conv_2d_direct(ctx, w, x, s, s, p0, p1, 1, 1)
-                                 : conformer::conv_2d_f32(g, w, x, s, s, p0, p1, 1, 1);
-    return conformer::add_conv_bias(g, y, b);
+// A convolution of the front end with its bias and, unless `fit` is null,
+// its activation: SiLU inside the convolution's own node, the fitted variant
+// after it.
+ggml_tensor * frontend_conv(const Graph & g, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x,
+                            const conv_gemm::Geometry & geometry, bool swish, const SwishFit * fit) {
+    const bool fused = fit != nullptr && !swish;
+    ggml_tensor * y =
+        conv_gemm::conv_2d(g.ctx, w, x, b, geometry, fused ? elementwise::Then::Silu : elementwise::Then::Nothing);
+    return fit != nullptr && swish ? act(g.ctx, y, true, *fit) : y;
 }
 
 // Causal 2-D front end: [T_mel, F] features to [d_model, T_enc].
 ggml_tensor * zapformer_frontend(const Graph & g, const GigaamWeights & w, const GigaamHParams & hp,
-                                 ggml_tensor * mel, bool direct) {
+                                 ggml_tensor * mel) {
     ggml_context * ctx = g.ctx;
     const int64_t f = mel->ne[1], t_mel = mel->ne[0];
     ggml_tensor * x = ggml_reshape_4d(ctx, ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, mel, t_mel, f))), f,
                                       t_mel, 1, 1);
-    x = ggml_pad_ext(ctx, x, 0, 0, 2, 0, 0, 0, 0, 0);
-    x = act(ctx, conformer::add_conv_bias(g, conformer::conv_2d_f32(g, w.fe_conv0_w, x, 1, 1, 1, 0, 1, 1), w.fe_conv0_b),
-            hp.swish);
-    x = act(ctx, frontend_conv(g, w.fe_conv1_w, w.fe_conv1_b, x, 2, 0, 1, direct), hp.swish);
-    ggml_tensor * y = act(ctx, frontend_conv(g, w.fe_conv2_w, w.fe_conv2_b, x, 2, 0, 1, direct), hp.swish);
+    // Frequency padded on both sides, time only before: the front is causal.
+    const conv_gemm::Geometry causal{1, 1, 1, 2, 0}, halve{2, 2, 0, 1, 1}, pointwise{};
+    x = frontend_conv(g, w.fe_conv0_w, w.fe_conv0_b, x, causal, hp.swish, &kSwish);
+    x = frontend_conv(g, w.fe_conv1_w, w.fe_conv1_b, x, halve, hp.swish, &kSwish);
+    ggml_tensor * y = frontend_conv(g, w.fe_conv2_w, w.fe_conv2_b, x, halve, hp.swish, &kSwish);
 
     // ConvNeXt block.
-    ggml_tensor * z = ggml_pad_ext(ctx, y, 0, 0, 2, 0, 0, 0, 0, 0);
-    z = conformer::add_conv_bias(g, conformer::conv_2d_dw_direct_f32(g, w.fe_dw_w, z, 1, 1, 1, 0, 1, 1), w.fe_dw_b);
-    z = act(ctx, frontend_conv(g, w.fe_pw1_w, w.fe_pw1_b, z, 1, 0, 0, direct), hp.swish, kSwishPw1);
-    z = frontend_conv(g, w.fe_pw2_w, w.fe_pw2_b, z, 1, 0, 0, direct);
+    ggml_tensor * z = conv_gemm::conv_2d_depthwise(ctx, w.fe_dw_w, y, w.fe_dw_b, causal, elementwise::Then::Nothing);
+    z = frontend_conv(g, w.fe_pw1_w, w.fe_pw1_b, z, pointwise, hp.swish, &kSwishPw1);
+    z = frontend_conv(g, w.fe_pw2_w, w.fe_pw2_b, z, pointwise, hp.swish, nullptr);
     y = ggml_add(ctx, y, z);  // [F', T_enc, c2, 1]
 
     const int64_t fp = y->ne[0], t_enc = y->ne[1], c2 = y->ne[2];
     y = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3)), fp * c2, t_enc);
     return g.linear(w.fe_out_w, y, w.fe_out_b);
-}
-
-// Depthwise convolution over time of x [dim, t] (channels contiguous) with a
-// kernel [K, 1, dim], symmetric padding: ggml's kernel for channels-contiguous
-// data reads x in place, vectorised over the channels, and leaves its result
-// in the same layout, so neither side is transposed.
-ggml_tensor * depthwise_over_time(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kernel, int64_t k) {
-    const int64_t dim = x->ne[0], t = x->ne[1];
-    const size_t f = sizeof(float);
-    if (kernel->type != GGML_TYPE_F32) kernel = ggml_cast(ctx, kernel, GGML_TYPE_F32);
-    ggml_tensor * taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, kernel, k, dim)));  // [dim, K]
-    // Sizes [K, 1, 1, dim] and [t, 1, dim, 1] over the two [channel-fastest]
-    // layouts; the strides of the unit axes only have to keep ggml's order.
-    ggml_tensor * w = ggml_permute(ctx, ggml_view_4d(ctx, taps, dim, k, 1, 1, dim * f, dim * k * f, f, 0), 3, 0, 1, 2);
-    ggml_tensor * in =
-        ggml_permute(ctx, ggml_view_4d(ctx, x, dim, t, 1, 1, dim * f, dim * (t + 1) * f, dim * (t + 1) * f, 0), 2, 0,
-                     1, 3);
-    ggml_tensor * y = ggml_conv_2d_dw_direct(ctx, w, in, 1, 1, static_cast<int>((k - 1) / 2), 0, 1, 1);
-    return ggml_view_2d(ctx, y, dim, t, dim * f, 0);
 }
 
 struct StageContext {
@@ -183,23 +166,25 @@ ggml_tensor * zapformer_layer(const Graph & g, ggml_tensor * x, const ZapformerL
     o = elementwise::gated(ctx, ggml_reshape_2d(ctx, o, h * v, t), rows(ctx, gates, 2 * h * v, h * v));
     ggml_tensor * x2 = ggml_add(ctx, x1, g.linear(lw.attn_out_w, o, lw.attn_out_b));
 
-    ggml_tensor * x4 = x2;
+    // x4 = x2 without the convolution module, else x3 + the second feed-forward.
+    ggml_tensor * x4_a = x2, * x4_b = nullptr;
     if (st.conv_kernel > 0) {
         ggml_tensor * c = g.linear(lw.conv_in_w, x2, lw.conv_in_b);  // [2 dim, t]
         ggml_tensor * a = rows(ctx, c, 0, dim);
-        a = sc.valid_mask ? ggml_mul(ctx, a, sc.valid_mask) : ggml_cont(ctx, a);  // [dim, t]
+        if (sc.valid_mask) a = ggml_mul(ctx, a, sc.valid_mask);  // [dim, t], read in place otherwise
         ggml_tensor * gate = rows(ctx, c, dim, dim);
         ggml_tensor * m = ggml_scale(ctx, elementwise::time_mean(ctx, a), static_cast<float>(t) / sc.valid_count);
         m = ggml_mul(ctx, m, lw.conv_weighted_mean_w);  // [dim, 1]
-        ggml_tensor * z = depthwise_over_time(ctx, a, lw.conv_dw_w, st.conv_kernel);
-        z = ggml_add(ctx, ggml_add(ctx, z, lw.conv_dw_b), m);
-        z = act(ctx, elementwise::gated(ctx, z, gate), sc.swish);
+        ggml_tensor * z = gated_depthwise::build(ctx, a, lw.conv_dw_w, lw.conv_dw_b, m, gate,
+                                                 sc.swish ? elementwise::Then::Nothing : elementwise::Then::Silu);
+        if (sc.swish) z = act(ctx, z, true);
         ggml_tensor * x3 = ggml_add(ctx, x2, g.linear(lw.conv_out_w, z, lw.conv_out_b));
-        x4 = ggml_add(ctx, x3, feed_forward(g, x3, lw.ff2_in_w, lw.ff2_in_b, lw.ff2_out_w, lw.ff2_out_b, sc.swish));
+        x4_a = x3;
+        x4_b = feed_forward(g, x3, lw.ff2_in_w, lw.ff2_in_b, lw.ff2_out_w, lw.ff2_out_b, sc.swish);
     }
 
-    ggml_tensor * y = ggml_add(ctx, x, ggml_scale(ctx, ggml_sub(ctx, x4, x), kLayerUpdate));
-    y = ggml_mul(ctx, ggml_rms_norm(ctx, y, kRmsEps), lw.out_norm_w);
+    // rms_norm(x + 0.25 (x4 - x)) * w
+    ggml_tensor * y = elementwise::blend_rms_norm(ctx, x, x4_a, x4_b, lw.out_norm_w, kLayerUpdate, kRmsEps);
     if (lw.film_w && sc.language) {
         ggml_tensor * f = g.linear(lw.film_w, sc.language, lw.film_b);  // [2 dim, 1]
         ggml_tensor * scale = ggml_scale_bias(ctx, ggml_view_1d(ctx, f, dim, 0), 1.0f, 1.0f);
@@ -220,10 +205,9 @@ EncoderBuild build_zapformer(Graph & g, const GigaamWeights & w, const GigaamHPa
     ggml_context * ctx = g.ctx;
     EncoderBuild b;
     const AttentionPath attention = attention_path(backend_name);
-    const bool direct = conformer::detect_direct_pw(backend_name);
     b.mel_in = g.input(GGML_TYPE_F32, "mel.in", n_mel, hp.feat_in, 1);
 
-    ggml_tensor * x = zapformer_frontend(g, w, hp, b.mel_in, direct);
+    ggml_tensor * x = zapformer_frontend(g, w, hp, b.mel_in);
     b.subsample_out = g.stage(x, "enc.subsample.out", "encoder.subsample");
     const int64_t d = hp.d_model, t_enc = x->ne[1];
     b.n_valid = t_enc;
