@@ -27,7 +27,8 @@ struct GateCase {
 Vec gate_values(int64_t n, int64_t rows) {
     const double inf = std::numeric_limits<double>::infinity();
     const Vec special = {0.0,    -0.0,  88.0,  -88.0, 89.5, -89.5, 103.0, -103.0, 200.0, -200.0,
-                         inf,    -inf,  1e-30, -1e-30, 0.5, -17.0, 30.0,  std::nan("")};
+                         inf,    -inf,  1e-30, -1e-30, 0.5, -17.0, 30.0,  std::nan(""),
+                         1e25,   -1e25, 3e38,  -3e38};
     Vec g(static_cast<size_t>(n * rows));
     uint64_t seed = 99;
     for (size_t i = 0; i < g.size(); ++i) {

@@ -10,9 +10,11 @@ namespace transcribe {
 
 // exp(v) to about one ulp: v = n ln2 + r with |r| <= ln2 / 2 (ln2 split so
 // n ln2 is exact), a degree-7 polynomial for exp(r), then the exact scale by
-// 2^n, which gives inf and 0 beyond the float range and for infinite v (an
-// infinite n decides the scale whatever r is); NaN passes through.
+// 2^n. v is first held to [-104, 89], past which exp is 0 or inf in float:
+// beyond about 1e20 the split of n ln2 is no longer exact and r would be
+// huge. NaN passes through the bounds (the second operand wins on NaN).
 [[gnu::target("avx512f")]] inline __m512 exp_avx512(__m512 v) {
+    v = _mm512_min_ps(_mm512_set1_ps(89.0f), _mm512_max_ps(_mm512_set1_ps(-104.0f), v));
     const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(v, _mm512_set1_ps(1.44269504088896341f)),
                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), v);
