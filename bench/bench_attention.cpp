@@ -86,7 +86,7 @@ int main(int argc, char ** argv) {
     const std::vector<int> threads = numbers(argc > 1 ? argv[1] : "1,8");
     const std::vector<int> frames = numbers(argc > 2 ? argv[2] : "250,3000");
     std::printf("attention, %lld heads of %lld, F32, tiled kernel %s\n", static_cast<long long>(kHeads),
-                static_cast<long long>(kDim), transcribe::tiled_attention_supported() ? "AVX-512" : "portable");
+                static_cast<long long>(kDim), transcribe::avx512f_supported() ? "AVX-512" : "portable");
     for (int n : threads) {
         const double peak = orvel::bench::fma_peak_gflops(n);
         std::printf("\n%d threads: FMA peak %.0f GFLOP/s\n", n, peak);

@@ -2,6 +2,7 @@
 // two host kernels over a table of shapes (channels not a whole block, time
 // shorter than the kernel, gate rows of a wider tensor), its graph node on
 // several threads with an F16 kernel, and its refusals.
+#include "base/cpu.h"
 #include "blocks/gated_depthwise.h"
 #include "graph_kit.h"
 
@@ -64,7 +65,7 @@ TEST(GatedDepthwise, KernelsMatchTheDoubleLoop) {
             gf(gate.begin(), gate.end());
         const Vec want = reference(a, w, shift, gate, s.dim, s.t, s.k, s.a_stride, s.stride, s.then);
         for (gd::Kernel kernel : {gd::Kernel::Portable, gd::Kernel::Avx512}) {
-            if (kernel == gd::Kernel::Avx512 && !gd::avx512_supported()) continue;
+            if (kernel == gd::Kernel::Avx512 && !transcribe::avx512f_supported()) continue;
             std::vector<float> y(want.size(), -7.0f);
             const gd::Rows rows{af.data(), wf.data(), sf.data(), gf.data(), s.dim,   s.t,
                                 s.k,       s.a_stride, s.stride, s.then, y.data()};

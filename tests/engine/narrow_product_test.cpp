@@ -36,7 +36,7 @@ TEST(NarrowProduct, MatchesADoubleProductAndTheKernelsAgree) {
                 ASSERT_NEAR(portable[static_cast<size_t>(r * s.n + c)], want, 1e-5 * std::sqrt(double(s.k)))
                     << "row " << r << " output " << c;
             }
-        if (!transcribe::narrow_avx512_supported()) continue;
+        if (!transcribe::avx512f_supported()) continue;
         // One spare value past the end: the masked stores must not write it.
         std::vector<float> vector(static_cast<size_t>(s.m * s.n) + 1, -1.0f);
         transcribe::narrow_product(packed, x.data(), s.m, vector.data(), NarrowKernel::Avx512);

@@ -89,7 +89,7 @@ TEST(TiledAttention, KernelsMatchTheDoubleLoop) {
         const Vec want = reference(q, k, v, mask, s, scale);
         const bool masked = s.refused_first + s.refused_last > 0;
         for (AttentionKernel kernel : {AttentionKernel::Portable, AttentionKernel::Avx512}) {
-            if (kernel == AttentionKernel::Avx512 && !transcribe::tiled_attention_supported()) continue;
+            if (kernel == AttentionKernel::Avx512 && !transcribe::avx512f_supported()) continue;
             SCOPED_TRACE(kernel == AttentionKernel::Portable ? "portable" : "avx512");
             std::vector<float> got(want.size(), kInf);
             transcribe::tiled_attention(q.data(), k.data(), v.data(), masked ? mask.data() : nullptr, s.tq, s.tk,
@@ -105,7 +105,7 @@ TEST(TiledAttention, GraphNodesOnThreadsEqualOneThread) {
     const int64_t dk = 64, dv = 48, heads = 3, t = 70, batch = 2;
     const std::vector<int64_t> refused = {0, 11};
     const AttentionKernel kernel =
-        transcribe::tiled_attention_supported() ? AttentionKernel::Avx512 : AttentionKernel::Portable;
+        transcribe::avx512f_supported() ? AttentionKernel::Avx512 : AttentionKernel::Portable;
     std::vector<float> first;
     for (int threads : {4, 1}) {
         SCOPED_TRACE(testing::Message() << threads << " threads");

@@ -95,11 +95,6 @@ NarrowMatrix NarrowMatrix::from_rows(const float * rows, int64_t n, int64_t k) {
     return w;
 }
 
-bool narrow_avx512_supported() {
-    static const bool supported = __builtin_cpu_supports("avx512f");
-    return supported;
-}
-
 void narrow_product(const NarrowMatrix & w, const float * x, int64_t m, float * y, NarrowKernel kernel) {
     if (m <= 0 || w.n <= 0) return;
     if (kernel == NarrowKernel::Avx512)

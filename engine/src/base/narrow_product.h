@@ -5,6 +5,8 @@
 // weights stream once per group of rows.
 #pragma once
 
+#include "base/cpu.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -23,12 +25,10 @@ struct NarrowMatrix {
     bool empty() const { return columns.empty(); }
 };
 
-bool narrow_avx512_supported();
-
 // y[r * w.n + c] = sum over d of x[r * w.k + d] * w(c, d), for r < m; the sum
 // runs in depth order with one rounding per step, so both kernels give the
 // same bits.
 void narrow_product(const NarrowMatrix & w, const float * x, int64_t m, float * y,
-                    NarrowKernel kernel = narrow_avx512_supported() ? NarrowKernel::Avx512 : NarrowKernel::Portable);
+                    NarrowKernel kernel = avx512f_supported() ? NarrowKernel::Avx512 : NarrowKernel::Portable);
 
 }  // namespace transcribe

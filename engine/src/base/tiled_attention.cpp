@@ -1,5 +1,6 @@
 #include "base/tiled_attention.h"
 
+#include "base/cpu.h"
 #include "base/vector_exp.h"
 
 #include <immintrin.h>
@@ -274,7 +275,7 @@ void run_block(AttentionKernel kernel, const Head & h, int64_t i0, Scratch & w) 
 }
 
 AttentionKernel best_kernel() {
-    return tiled_attention_supported() ? AttentionKernel::Avx512 : AttentionKernel::Portable;
+    return avx512f_supported() ? AttentionKernel::Avx512 : AttentionKernel::Portable;
 }
 
 const float * floats(const ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
@@ -349,11 +350,6 @@ ggml_tensor * rows_adjacent(ggml_context * ctx, ggml_tensor * t) {
 }
 
 }  // namespace
-
-bool tiled_attention_supported() {
-    static const bool supported = __builtin_cpu_supports("avx512f");
-    return supported;
-}
 
 void tiled_attention(const float * q, const float * k, const float * v, const float * mask, int64_t tq, int64_t tk,
                      int64_t dk, int64_t dv, float scale, float * out, AttentionKernel kernel) {

@@ -6,12 +6,14 @@
 // node). Heads and query blocks are spread over the node's threads; a
 // query's result does not depend on the split.
 //
-//     if (tiled_attention_supported())
+//     if (avx512f_supported())
 //         o = tiled_attention(ctx, q, k, v, mask, 1.0f / std::sqrt(dk));   // [dv, heads, Tq, B]
 //
 // The kernel is AVX-512; the portable one does the same arithmetic for tests.
 // They are custom operations, so they run on the CPU back end only.
 #pragma once
+
+#include "base/cpu.h"
 
 #include <ggml.h>
 
@@ -20,9 +22,6 @@
 namespace transcribe {
 
 enum class AttentionKernel { Portable, Avx512 };
-
-// Whether this CPU runs the AVX-512 kernel.
-bool tiled_attention_supported();
 
 // One head on the host and one thread: out [tq rows of dv] = softmax(scale q
 // k^T + mask) v for q [tq rows of dk], k [tk rows of dk], v [tk rows of dv],

@@ -25,4 +25,10 @@ namespace transcribe {
     return _mm512_scalef_ps(p, n);
 }
 
+// 1 / (1 + exp(-v)) with the exp above.
+[[gnu::target("avx512f")]] inline __m512 sigmoid_avx512(__m512 v) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    return _mm512_div_ps(one, _mm512_add_ps(one, exp_avx512(_mm512_sub_ps(_mm512_setzero_ps(), v))));
+}
+
 }  // namespace transcribe

@@ -1,5 +1,6 @@
 #include "blocks/elementwise.h"
 
+#include "base/cpu.h"
 #include "base/vector_exp.h"
 
 #include <immintrin.h>
@@ -39,11 +40,9 @@ void share(int64_t n, int ith, int nth, int64_t & first, int64_t & last) {
 
 // y = x / (1 + exp(-g)) over n contiguous floats, sixteen at a time.
 [[gnu::target("avx512f")]] void gated_avx512(const float * x, const float * g, float * y, int64_t n) {
-    const __m512 one = _mm512_set1_ps(1.0f);
     for (int64_t i = 0; i < n; i += 16) {
         const __mmask16 m = n - i >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (n - i)) - 1);
-        const __m512 e = exp_avx512(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_maskz_loadu_ps(m, g + i)));
-        const __m512 s = _mm512_div_ps(one, _mm512_add_ps(one, e));
+        const __m512 s = sigmoid_avx512(_mm512_maskz_loadu_ps(m, g + i));
         _mm512_mask_storeu_ps(y + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, x + i), s));
     }
 }
@@ -59,7 +58,7 @@ void share(int64_t n, int ith, int nth, int64_t & first, int64_t & last) {
 }
 
 void gated_rows(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * gate, int ith, int nth, void *) {
-    static const bool vector = __builtin_cpu_supports("avx512f");
+    const bool vector = avx512f_supported();
     const Rows rows(a);
     int64_t first = 0, last = 0;
     share(rows.count, ith, nth, first, last);
@@ -161,7 +160,7 @@ double blend_portable(const float * x, const float * a, const float * b, float r
 }
 
 void blend_rows(ggml_tensor * dst, int ith, int nth, void * userdata) {
-    static const bool vector = __builtin_cpu_supports("avx512f");
+    const bool vector = avx512f_supported();
     BlendParams p;
     std::memcpy(&p, &userdata, sizeof p);
     const ggml_tensor * x = dst->src[0], * a = dst->src[1], * w = dst->src[2];
@@ -197,8 +196,7 @@ ggml_tensor * blend_rms_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * 
 }
 
 void add_silu(float * y, int64_t n, float bias) {
-    static const bool vector = __builtin_cpu_supports("avx512f");
-    if (vector) return add_silu_avx512(y, n, bias);
+    if (avx512f_supported()) return add_silu_avx512(y, n, bias);
     for (int64_t i = 0; i < n; ++i) {
         const float v = y[i] + bias;
         y[i] = v / (1.0f + std::exp(-v));

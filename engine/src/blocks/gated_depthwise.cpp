@@ -1,5 +1,6 @@
 #include "blocks/gated_depthwise.h"
 
+#include "base/cpu.h"
 #include "base/log.h"
 #include "base/vector_exp.h"
 
@@ -42,11 +43,6 @@ void compute_portable(const Rows & r, int64_t t0, int64_t t1) {
             r.y[t * r.dim + c] = finish(z + shift, r.gate[t * r.gate_stride + c], r.then);
         }
     }
-}
-
-[[gnu::target("avx512f")]] __m512 sigmoid_avx512(__m512 v) {
-    const __m512 one = _mm512_set1_ps(1.0f);
-    return _mm512_div_ps(one, _mm512_add_ps(one, exp_avx512(_mm512_sub_ps(_mm512_setzero_ps(), v))));
 }
 
 // Output step t of the channels from c on under m, z its sum with the shift.
@@ -122,15 +118,10 @@ void node(ggml_tensor * dst, int ith, int nth, void * userdata) {
            static_cast<const float *>(gate->data), dim, a->ne[1], w->ne[0],
            static_cast<int64_t>(a->nb[1] / sizeof(float)), static_cast<int64_t>(gate->nb[1] / sizeof(float)), static_cast<Then>(reinterpret_cast<uintptr_t>(userdata)),
            static_cast<float *>(dst->data)};
-    compute(r, t0, t1, avx512_supported() ? Kernel::Avx512 : Kernel::Portable);
+    compute(r, t0, t1, avx512f_supported() ? Kernel::Avx512 : Kernel::Portable);
 }
 
 }  // namespace
-
-bool avx512_supported() {
-    static const bool supported = __builtin_cpu_supports("avx512f");
-    return supported;
-}
 
 void compute(const Rows & r, int64_t t0, int64_t t1, Kernel kernel) {
     if (kernel == Kernel::Avx512)

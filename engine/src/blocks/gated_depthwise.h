@@ -38,6 +38,4 @@ struct Rows {
 };
 void compute(const Rows & r, int64_t t0, int64_t t1, Kernel kernel);
 
-bool avx512_supported();
-
 }  // namespace transcribe::gated_depthwise
