@@ -252,6 +252,36 @@ export const flows = [
     },
   },
   {
+    name: "models: the start screen's and the settings' pickers each keep the choice checked, whichever was used",
+    async run({ open }) {
+      const page = await open({ setup: (fake) => fake.installed.clear() });
+      const start = page.getByRole("main").getByRole("group", { name: "Модель распознавания" });
+      const checked = (picker) => picker.getByRole("radio").evaluateAll((r) => r.map((i) => i.checked));
+      await start.getByRole("button", { name: "Скачать 936 МБ" }).waitFor();
+      assert.deepEqual(await checked(start), [true, false]);
+
+      await page.keyboard.press("Control+Comma");
+      const dialog = page.getByRole("dialog", { name: "Настройки" });
+      const settings = dialog.getByRole("group", { name: "Модель распознавания" });
+      await settings.getByText("Быстрая").click();
+      await settings.getByRole("button", { name: "Скачать 364 МБ" }).waitFor();
+      assert.deepEqual(await checked(settings), [false, true]);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      assert.deepEqual(await checked(start), [false, true]);
+      await start.getByRole("button", { name: "Скачать 364 МБ" }).waitFor();
+
+      // And back from the start screen: the settings open on the same choice.
+      await start.getByText("Точная").click();
+      await page.keyboard.press("Control+Comma");
+      await settings.getByRole("button", { name: "Скачать 936 МБ" }).waitFor();
+      assert.deepEqual(await checked(settings), [true, false]);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      assert.deepEqual(await checked(start), [true, false]);
+    },
+  },
+  {
     name: "updates: the quiet check finds a release, it waits while a job runs, then installs and restarts",
     async run({ open, shot }) {
       const page = await open({
