@@ -595,6 +595,45 @@ export const flows = [
     },
   },
   {
+    name: "import: the new item takes the keyboard, so Space opens no second file dialog, from the button or a drop",
+    async run({ open }) {
+      const page = await open({
+        setup: (fake) => {
+          fake.seed([{ id: 1, title: "Заметка", durationMs: 60_000, createdAt: Date.now() - 3600_000 }]);
+          for (const path of ["/home/user/Звонок.m4a", "/home/user/Лекция.mp3"]) fake.disk.add(path);
+          fake.picked = ["/home/user/Звонок.m4a"];
+        },
+      });
+      const list = page.getByRole("navigation", { name: "Записи" });
+      await list.waitFor();
+      const add = page.getByRole("button", { name: /^Добавить файл/ });
+      await add.focus();
+      await page.keyboard.press("Space");
+      await page.getByRole("main").getByRole("heading", { name: "Ждёт своей очереди" }).waitFor();
+      assert.equal(await page.locator("[aria-current=true] .title").textContent(), "Звонок");
+      assert.equal(await page.evaluate(() => document.activeElement?.tagName), "MAIN");
+      await page.keyboard.press("Space");
+      await page.waitForTimeout(100);
+      assert.equal((await page.evaluate(() => window.__fake.called("pick"))).length, 1);
+
+      // A dropped file moves the keyboard off the button in the same way.
+      await add.focus();
+      await page.evaluate(() => window.__fake.emit("shell:drag", { type: "drop", paths: ["/home/user/Лекция.mp3"] }));
+      await list.locator("[aria-current=true] .title", { hasText: "Лекция" }).waitFor();
+      await page.waitForFunction(() => document.activeElement?.tagName === "MAIN");
+      await page.keyboard.press("Space");
+      await page.waitForTimeout(100);
+      assert.equal((await page.evaluate(() => window.__fake.called("pick"))).length, 1);
+
+      // A cancelled dialog leaves the keyboard where it was.
+      await page.evaluate(() => (window.__fake.picked = []));
+      await add.focus();
+      await page.keyboard.press("Space");
+      await page.waitForFunction(() => window.__fake.called("pick").length === 2);
+      assert.match(await page.evaluate(() => document.activeElement?.textContent ?? ""), /Добавить файл/);
+    },
+  },
+  {
     name: "toasts: a dropped folder fails as a sticky error that Закрыть removes; a plain one goes by itself",
     async run({ open, shot }) {
       const page = await open();
