@@ -282,6 +282,33 @@ export const flows = [
     },
   },
   {
+    name: "models: a chosen and a free radio are plainly different, light and dark",
+    async run({ open, shot }) {
+      for (const colorScheme of ["light", "dark"]) {
+        const page = await open({ colorScheme, setup: (fake) => fake.installed.clear() });
+        const picker = page.getByRole("group", { name: "Модель распознавания" });
+        await picker.getByRole("button", { name: "Скачать 936 МБ" }).waitFor();
+        const looks = await picker.getByRole("radio").evaluateAll((radios) =>
+          radios.map((r) => {
+            const style = getComputedStyle(r);
+            return { checked: r.checked, appearance: style.appearance, ring: style.borderTopColor, width: style.borderTopWidth, fill: style.backgroundColor };
+          }),
+        );
+        const [chosen, free] = looks;
+        assert.deepEqual([chosen.checked, free.checked], [true, false]);
+        assert.equal(chosen.appearance, "none");
+        assert.equal(chosen.ring, "rgb(255, 77, 18)");
+        assert.equal(chosen.fill, "rgb(255, 255, 255)");
+        // The free one is hollow: a thin soft ring around the control ground, nothing of the chosen's dot.
+        assert.equal(free.ring, await resolved(page, "--soft"));
+        assert.equal(free.fill, await resolved(page, "--raised"));
+        assert.ok(parseFloat(free.width) < parseFloat(chosen.width));
+        await shot(page, `models-radios-${colorScheme}`);
+        await page.close();
+      }
+    },
+  },
+  {
     name: "updates: the quiet check finds a release, it waits while a job runs, then installs and restarts",
     async run({ open, shot }) {
       const page = await open({
