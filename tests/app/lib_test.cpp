@@ -87,12 +87,13 @@ TEST(SetUp, TheLibraryIsItsUsersAloneWhateverTheUmask) {
         };
         for (const auto & [path, mode] : modes) EXPECT_EQ(orvel::test::mode_of(path), mode) << path;
 
-        // The records folder holds the user's own documents: the umask decides there.
+        // The records folder and the documents hold what the user keeps: the umask decides there.
         const auto records = (*app)->folder->create();
         ASSERT_TRUE(records) << records.error().message();
-        ASSERT_TRUE(orvel::folder::create(*records / "Запись.txt", "текст"));
         EXPECT_EQ(orvel::test::mode_of(*records), 0755u);
-        EXPECT_EQ(orvel::test::mode_of(*records / "Запись.txt"), 0644u);
+        const auto written = orvel::folder::create(tmp / "Запись.txt", "текст");
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(orvel::test::mode_of(tmp / "Запись.txt"), 0644u);
     }
 }
 
