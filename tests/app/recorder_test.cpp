@@ -319,6 +319,58 @@ TEST_F(RecorderTest, FailedSetUpLeavesNoRow) {
     EXPECT_EQ(recorder->current(), std::nullopt);
 }
 
+// A session held up, here by a microphone switch that hangs as a stalled disk would hold it,
+// while the source delivers a minute at once: a few seconds wait for it and the rest is dropped,
+// said through the microphone's signal; a stop pressed while it is held ends the recording as
+// soon as it can act.
+TEST_F(RecorderTest, ASourceFasterThanTheSessionKeepsAFewSecondsAndSaysSo) {
+    std::atomic<int> held{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    recorder = std::make_unique<Recorder>(
+        store, shared_queue, announcements.sink(),
+        recording::Devices{[opener = devices.opener(), &held, &released](std::optional<std::string> id,
+                                                                         DataCallback callback) -> Result<Capture> {
+                               if (id != "held") return opener(std::move(id), std::move(callback));
+                               ++held;
+                               released.wait();
+                               return fail("выбранный микрофон не подключён");
+                           },
+                           computer.opener(), recording::frames_per_hour});
+    const auto id = start();
+    speak(devices, 0.25f, 1.0);
+    ASSERT_TRUE(announcements.wait_state([](const recording::State & s) { return s.elapsed_ms == 1000; }));
+    const auto flood = [&](int times) {
+        std::thread hang([&] { EXPECT_FALSE(recorder->switch_microphone("held")); });
+        while (held.load() < times) std::this_thread::sleep_for(1ms);
+        speak(devices, 0.25f, 60.0);
+        return hang;
+    };
+    constexpr std::int64_t kept_ms = backlog_limit * 1000 / recording_rate;
+
+    std::thread first = flood(1);
+    release.set_value();
+    first.join();
+    ASSERT_TRUE(announcements.wait_state(
+        [](const recording::State & s) { return s.microphone.warning == InputWarning::overrun; }));
+    EXPECT_TRUE(announcements.wait_state([](const recording::State & s) { return s.elapsed_ms > 1000; }));
+
+    release = {};
+    released = release.get_future().share();
+    std::thread second = flood(2);
+    std::thread stopping([&] { EXPECT_TRUE(recorder->stop_one(id)); });
+    std::this_thread::sleep_for(200ms);
+    const auto let_go = std::chrono::steady_clock::now();
+    release.set_value();
+    stopping.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - let_go, 10s);
+    second.join();
+    EXPECT_EQ(stopped_error(), std::nullopt);
+    const auto frames = static_cast<std::int64_t>((file_bytes(item(id, ".wav")).size() - 44) / 2);
+    EXPECT_LE(frames * 1000 / recording_rate, 1000 + 2 * kept_ms);
+    EXPECT_EQ(summary(id).status, Status::queued);
+}
+
 class RecorderLiveTest : public RecorderTest {
 protected:
     static std::string line(const worker::LiveEvent & event) { return "printf '%s\\n' '" + worker::serialize(event) + "'"; }
