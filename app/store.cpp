@@ -113,25 +113,26 @@ auto Store::writing(F && body) {
 }
 
 Result<Store> Store::open(const std::filesystem::path & path) {
-    const auto where = [&](Error e) { return fail(std::move(e).context("база " + path.string())); };
+    // Every failure names the file: at start-up it is what the user is shown.
+    const std::string where = "база " + path.string();
     auto writer = db::Connection::open(path);
-    if (!writer) return where(std::move(writer.error()));
+    if (!writer) return failure(writer, where);
     // The version is checked first so that a file of a newer program is never touched.
     auto found = schema::check(*writer);
-    if (!found) return failure(found);
+    if (!found) return failure(found, where);
     for (const char * pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
-        if (auto done = writer->batch(pragma); !done) return failure(done);
+        if (auto done = writer->batch(pragma); !done) return failure(done, where);
     }
-    if (auto done = schema::migrate(*writer, *found); !done) return failure(done);
+    if (auto done = schema::migrate(*writer, *found); !done) return failure(done, where);
     if (auto done = writer->batch("UPDATE transcripts SET status = 'queued' WHERE status IN ('running', 'recording')");
         !done) {
-        return failure(done);
+        return failure(done, where);
     }
     auto connections = std::make_unique<Connections>(std::move(*writer));
     if (path != ":memory:") {
         auto reader = db::Connection::open(path);
-        if (!reader) return where(std::move(reader.error()));
-        if (auto done = reader->batch("PRAGMA query_only = ON"); !done) return failure(done);
+        if (!reader) return failure(reader, where);
+        if (auto done = reader->batch("PRAGMA query_only = ON"); !done) return failure(done, where);
         connections->reader.emplace(std::move(*reader));
     }
     return Store(std::move(connections));

@@ -101,7 +101,7 @@ TEST_F(StoreOpen, NewerOrNegativeVersionsAreRefusedUntouched) {
         auto opened = Store::open(file());
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().message(),
-                  std::string("база создана более новой версией программы (схема ") + version + ")");
+                  "база " + file().string() + ": база создана более новой версией программы (схема " + version + ")");
         EXPECT_EQ(bytes(), before);
         EXPECT_FALSE(std::filesystem::exists(file().string() + "-wal"));
     }
@@ -112,7 +112,7 @@ TEST_F(StoreOpen, FailingStepKeepsTheStepsBeforeIt) {
     version_1("CREATE TABLE settings (name TEXT);");
     auto opened = Store::open(file());
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().message(), "table settings already exists");
+    EXPECT_EQ(opened.error().message(), "база " + file().string() + ": table settings already exists");
     EXPECT_EQ(number("PRAGMA user_version"), 2);
     EXPECT_EQ(number("SELECT count(*) FROM pragma_table_info('transcripts') WHERE name = 'peaks'"), 1);
     EXPECT_EQ(number("SELECT count(*) FROM sqlite_master WHERE name = 'files'"), 0);
@@ -123,6 +123,23 @@ TEST_F(StoreOpen, UnopenableFileNamesThePath) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().chain().at(0), "база " + (dir / "missing" / "murmo.db").string());
     EXPECT_EQ(opened.error().chain().size(), 2u);
+}
+
+// What start-up shows the user: the file, and what is wrong with it in plain words.
+TEST_F(StoreOpen, AFileThatCannotServeSaysWhyInRussian) {
+    std::ofstream(file(), std::ios::binary) << std::string(4096, 'x');
+    const std::string damaged = bytes();
+    auto opened = Store::open(file());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "база " + file().string() + ": файл повреждён или это не база Orvel");
+    EXPECT_EQ(bytes(), damaged);
+
+    std::filesystem::remove(file());
+    sql("CREATE TABLE t (x);");
+    const std::string read_only = "file:" + file().string() + "?mode=ro";
+    opened = Store::open(read_only);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "база " + read_only + ": файл или его папка только для чтения");
 }
 
 TEST_F(StoreOpen, UnfinishedItemsWaitAgainAfterReopening) {

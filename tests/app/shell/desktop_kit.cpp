@@ -109,10 +109,12 @@ std::string page_call(WebKitWebView * view, const std::string & body, bool own_w
     return *result;
 }
 
-Seen windows_named(const char * name) {
-    Seen seen;
+namespace {
+
+// Calls `each` with every viewable top-level window of this name.
+void for_windows_named(const char * name, const std::function<void(Display *, Window, const XWindowAttributes &)> & each) {
     Display * x = XOpenDisplay(nullptr);
-    if (!x) return seen;
+    if (!x) return;
     Window root = 0, parent = 0;
     Window * children = nullptr;
     unsigned count = 0;
@@ -124,20 +126,45 @@ Seen windows_named(const char * name) {
         const bool match = std::string(title) == name && XGetWindowAttributes(x, children[i], &attributes) &&
                            attributes.map_state == IsViewable;
         XFree(title);
-        if (!match) continue;
+        if (match) each(x, children[i], attributes);
+    }
+    if (children) XFree(children);
+    XCloseDisplay(x);
+}
+
+}  // namespace
+
+Seen windows_named(const char * name) {
+    Seen seen;
+    for_windows_named(name, [&](Display * x, Window window, const XWindowAttributes & attributes) {
         ++seen.count;
         seen.width = attributes.width;
         seen.height = attributes.height;
         XSizeHints hints{};
         long supplied = 0;
-        if (XGetWMNormalHints(x, children[i], &hints, &supplied) && (hints.flags & PMinSize)) {
+        if (XGetWMNormalHints(x, window, &hints, &supplied) && (hints.flags & PMinSize)) {
             seen.min_width = hints.min_width;
             seen.min_height = hints.min_height;
         }
-    }
-    if (children) XFree(children);
-    XCloseDisplay(x);
+    });
     return seen;
+}
+
+int close_windows_named(const char * name) {
+    int asked = 0;
+    for_windows_named(name, [&](Display * x, Window window, const XWindowAttributes &) {
+        XEvent close{};
+        close.xclient.type = ClientMessage;
+        close.xclient.window = window;
+        close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+        close.xclient.format = 32;
+        close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+        close.xclient.data.l[1] = CurrentTime;
+        XSendEvent(x, window, False, NoEventMask, &close);
+        XFlush(x);
+        ++asked;
+    });
+    return asked;
 }
 
 std::filesystem::path screenshot(const std::string & name) {

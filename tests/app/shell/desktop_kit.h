@@ -35,4 +35,8 @@ struct Seen {
 };
 Seen windows_named(const char * name);
 
+// Asks each viewable top-level window of this name to close, as a window manager's close button
+// does; how many were asked.
+int close_windows_named(const char * name);
+
 }  // namespace orvel::test

@@ -8,7 +8,9 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -39,16 +41,20 @@ TEST(SingleInstance, ASecondLaunchIsHandedToTheFirst) {
     EXPECT_NE(SingleInstance::claim(tmp.path()), nullptr);
 }
 
-TEST(OrvelProcess, OpensOneWindowAndASecondLaunchShowsItInstead) {
+// The real executable started on the test's X server, with its data directory and the page's
+// storage and the desktop's folders inside the test's directory.
+class OrvelProcess : public testing::Test {
+protected:
     orvel::test::TempDir tmp;
-    const orvel::test::ScopedEnv data("MURMO_DATA_DIR", (tmp / "data").string());
-    // The page's storage and the desktop's folders stay inside the test's directory.
-    const orvel::test::ScopedEnv home("HOME", (tmp / "home").string());
-    const orvel::test::ScopedEnv xdg_data("XDG_DATA_HOME", (tmp / "home" / "data").string());
-    const orvel::test::ScopedEnv xdg_cache("XDG_CACHE_HOME", (tmp / "home" / "cache").string());
-    const orvel::test::ScopedEnv xdg_config("XDG_CONFIG_HOME", (tmp / "home" / "config").string());
-    fs::create_directories(tmp / "home" / "cache");
+    orvel::test::ScopedEnv data{"MURMO_DATA_DIR", (tmp / "data").string()};
+    orvel::test::ScopedEnv home{"HOME", (tmp / "home").string()};
+    orvel::test::ScopedEnv xdg_data{"XDG_DATA_HOME", (tmp / "home" / "data").string()};
+    orvel::test::ScopedEnv xdg_cache{"XDG_CACHE_HOME", (tmp / "home" / "cache").string()};
+    orvel::test::ScopedEnv xdg_config{"XDG_CONFIG_HOME", (tmp / "home" / "config").string()};
+    bool made = fs::create_directories(tmp / "home" / "cache");
+};
 
+TEST_F(OrvelProcess, OpensOneWindowAndASecondLaunchShowsItInstead) {
     auto first = orvel::Command(ORVEL_EXECUTABLE).in(orvel::Stdio::null).spawn();
     ASSERT_TRUE(first);
     ASSERT_TRUE(run_until([&] { return windows_named("Orvel").count == 1 && fs::exists(tmp / "data" / "murmo.db"); }, 30s));
@@ -75,6 +81,34 @@ TEST(OrvelProcess, OpensOneWindowAndASecondLaunchShowsItInstead) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "handed over, not waiting for the data directory";
     EXPECT_EQ(windows_named("Orvel").count, 1);
     EXPECT_EQ(first->try_wait().value(), std::nullopt) << "the first goes on";
+}
+
+// A library the program cannot open: the reason in the desktop's own dialog instead of a window
+// that would answer nothing, and on standard error; the file is left as it was.
+TEST_F(OrvelProcess, AFailedStartSaysWhyInADialogAndLeavesTheDataAlone) {
+    fs::create_directories(tmp / "data");
+    const fs::path db = tmp / "data" / "murmo.db";
+    const std::string damaged(4096, 'x');
+    std::ofstream(db, std::ios::binary) << damaged;
+
+    auto orvel = orvel::Command(ORVEL_EXECUTABLE).in(orvel::Stdio::null).err(orvel::Stdio::pipe).spawn();
+    ASSERT_TRUE(orvel);
+    auto errors = orvel::PipeReader::start(std::move(orvel->err()));
+    ASSERT_TRUE(errors);
+    // The dialog is far smaller than the window, which may not be less than 760 wide.
+    ASSERT_TRUE(run_until([] { const Seen seen = windows_named("Orvel"); return seen.count == 1 && seen.width < 760; }, 30s));
+    EXPECT_TRUE(run_until([] { return orvel::test::drawn(500, 400, 600, 200); }, 10s));
+    orvel::test::screenshot("orvel-start-failed");
+    EXPECT_EQ(orvel->try_wait().value(), std::nullopt) << "waits for the dialog to be closed";
+
+    EXPECT_EQ(orvel::test::close_windows_named("Orvel"), 1);
+    const auto status = orvel->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 1);
+    const std::string said = errors->join();
+    EXPECT_NE(said.find("база " + db.string() + ": файл повреждён или это не база Orvel\n"), std::string::npos) << said;
+    std::ifstream in(db, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
 }
 
 }  // namespace
