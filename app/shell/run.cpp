@@ -7,6 +7,7 @@
 #include "app/shell/bridge.h"
 #include "app/shell/error_dialog.h"
 #include "app/shell/gtk_shell.h"
+#include "app/shell/leaving.h"
 #include "app/shell/schemes.h"
 #include "app/shell/single_instance.h"
 
@@ -81,9 +82,9 @@ int run(int argc, char ** argv) {
     bridge->serve(std::make_unique<commands::Dispatcher>(commands::table(), commands::Context{*app, shell}, executor));
     gtk_main();
 
-    // A new start (after an update) must find neither this guard nor its socket.
+    leave(*guard, (*app)->recorder->current().has_value(), [&app] { on_exit(**app); });
+    // A launch meanwhile, or a new start after an update, waited for this guard to go.
     guard.reset();
-    on_exit(**app);
     // Commands still running, the queue's worker and the executor's threads end with the process:
     // a batch worker stops when its input closes.
     std::fflush(nullptr);

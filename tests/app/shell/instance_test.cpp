@@ -1,3 +1,4 @@
+#include "app/shell/leaving.h"
 #include "app/shell/single_instance.h"
 #include "core/child.h"
 #include "desktop_kit.h"
@@ -39,6 +40,41 @@ TEST(SingleInstance, ASecondLaunchIsHandedToTheFirst) {
     first.reset();
     EXPECT_FALSE(fs::exists(tmp / "instance.sock"));
     EXPECT_NE(SingleInstance::claim(tmp.path()), nullptr);
+}
+
+// After the window has closed, while the process still finishes a recording: a small window says
+// so once it takes more than a moment, and a launch meanwhile waits for the end instead of ending
+// with nothing on screen.
+TEST(SingleInstance, ALaunchWhileTheFirstIsSavingWaitsForItsEndBesideItsNotice) {
+    orvel::test::TempDir tmp;
+    auto first = SingleInstance::claim(tmp.path());
+    ASSERT_NE(first, nullptr);
+    first->serve([] {});
+    orvel::shell::leave(*first, true, [] {});
+    EXPECT_EQ(windows_named("Orvel").count, 0) << "no window flashes by for a short save";
+
+    Seen during;
+    g_timeout_add(
+        1000,
+        +[](gpointer seen) -> gboolean {
+            *static_cast<Seen *>(seen) = windows_named("Orvel");
+            orvel::test::screenshot("orvel-saving");
+            return G_SOURCE_REMOVE;
+        },
+        &during);
+    std::future<std::unique_ptr<SingleInstance>> second;
+    orvel::shell::leave(*first, true, [&] {
+        second = std::async(std::launch::async, [&] { return SingleInstance::claim(tmp.path()); });
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(second.wait_for(0s), std::future_status::timeout) << "waits while the first is leaving";
+    });
+    EXPECT_EQ(during.count, 1);
+    EXPECT_LT(during.width, 760) << "the notice, not a window of the page";
+    EXPECT_TRUE(run_until([] { return windows_named("Orvel").count == 0; }, 5s));
+
+    first.reset();
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(second.get(), nullptr) << "then it is the first";
 }
 
 // The real executable started on the test's X server, with its data directory and the page's
