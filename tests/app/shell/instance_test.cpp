@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -53,21 +54,33 @@ TEST(SingleInstance, ALaunchWhileTheFirstIsSavingWaitsForItsEndBesideItsNotice) 
     orvel::shell::leave(*first, true, [] {});
     EXPECT_EQ(windows_named("Orvel").count, 0) << "no window flashes by for a short save";
 
-    Seen during;
-    g_timeout_add(
-        1000,
-        +[](gpointer seen) -> gboolean {
-            *static_cast<Seen *>(seen) = windows_named("Orvel");
+    // Looked at from the main loop, which the leaving process runs: the notice, once it shows,
+    // drawn a moment later.
+    struct Look {
+        Seen seen;
+        int ticks = 0;
+        std::atomic<bool> done{false};
+    } look;
+    const guint looking = g_timeout_add(
+        50,
+        +[](gpointer data) -> gboolean {
+            auto & state = *static_cast<Look *>(data);
+            if (state.seen.count == 0) state.seen = windows_named("Orvel");
+            if (state.seen.count == 0 || ++state.ticks < 5) return G_SOURCE_CONTINUE;
             orvel::test::screenshot("orvel-saving");
+            state.done = true;
             return G_SOURCE_REMOVE;
         },
-        &during);
+        &look);
     std::future<std::unique_ptr<SingleInstance>> second;
     orvel::shell::leave(*first, true, [&] {
         second = std::async(std::launch::async, [&] { return SingleInstance::claim(tmp.path()); });
-        std::this_thread::sleep_for(1500ms);
+        for (int i = 0; i < 400 && !look.done; ++i) std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(1s);
         EXPECT_EQ(second.wait_for(0s), std::future_status::timeout) << "waits while the first is leaving";
     });
+    if (!look.done) g_source_remove(looking);
+    const Seen & during = look.seen;
     EXPECT_EQ(during.count, 1);
     EXPECT_LT(during.width, 760) << "the notice, not a window of the page";
     EXPECT_TRUE(run_until([] { return windows_named("Orvel").count == 0; }, 5s));
