@@ -80,6 +80,7 @@ void leave(SingleInstance & guard, bool saving, const std::function<void()> & wo
     // The notice goes from the screen before the process does.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+    // The guard outlives the notice; a launch from here on is told to wait all the same.
     guard.leave([] {});
 }
 
