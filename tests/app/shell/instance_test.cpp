@@ -130,6 +130,13 @@ TEST_F(OrvelProcess, OpensOneWindowAndASecondLaunchShowsItInstead) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "handed over, not waiting for the data directory";
     EXPECT_EQ(windows_named("Orvel").count, 1);
     EXPECT_EQ(first->try_wait().value(), std::nullopt) << "the first goes on";
+
+    // Closing the window ends the program; with no recording being saved, nothing else shows.
+    EXPECT_EQ(orvel::test::close_windows_named("Orvel"), 1);
+    std::optional<orvel::ExitStatus> ended;
+    ASSERT_TRUE(run_until([&] { return (ended = first->try_wait().value_or(std::nullopt)).has_value(); }, 20s));
+    EXPECT_EQ(ended->code(), 0);
+    EXPECT_EQ(windows_named("Orvel").count, 0);
 }
 
 // A library the program cannot open: the reason in the desktop's own dialog instead of a window
