@@ -43,13 +43,16 @@ Result<Summary> summary_row(const db::Statement & row) {
                    *created};
 }
 
-Result<Files> files_row(const db::Statement & row) {
-    auto audio = row.maybe_text(0);
-    auto text = row.maybe_text(1);
-    auto hash = row.maybe_text(2);
+// Three columns from `first`: audio, text, text hash.
+Result<Files> files_at(const db::Statement & row, int first) {
+    auto audio = row.maybe_text(first);
+    auto text = row.maybe_text(first + 1);
+    auto hash = row.maybe_text(first + 2);
     if (auto e = first_error(audio, text, hash)) return fail(std::move(*e));
     return Files{std::move(*audio), std::move(*text), std::move(*hash)};
 }
+
+Result<Files> files_row(const db::Statement & row) { return files_at(row, 0); }
 
 // Every row of a bound statement through `read`; the first unreadable row fails the whole.
 template <class F>
@@ -376,6 +379,60 @@ Result<std::vector<std::pair<std::int64_t, Files>>> Store::linked_files() {
                         auto id = row.integer(3);
                         if (auto e = first_error(files, id)) return fail(std::move(*e));
                         return std::pair(*id, std::move(*files));
+                    });
+    });
+}
+
+Result<> Store::intend_files(std::int64_t id, const std::optional<Files> & next) {
+    return writing([&](db::Connection & db) {
+        if (!next) {
+            return execute(db.prepare("UPDATE files SET pending = 0, next_audio = NULL, next_text = NULL, next_hash = NULL\n"
+                                      "             WHERE transcript_id = ?1",
+                                      id));
+        }
+        return execute(db.prepare("INSERT INTO files (transcript_id, pending, next_audio, next_text, next_hash)\n"
+                                  "             VALUES (?1, 1, ?2, ?3, ?4)\n"
+                                  "             ON CONFLICT (transcript_id) DO UPDATE SET pending = 1,\n"
+                                  "             next_audio = excluded.next_audio, next_text = excluded.next_text,\n"
+                                  "             next_hash = excluded.next_hash",
+                                  id, path_text(next->audio), path_text(next->text), next->text_hash));
+    });
+}
+
+Result<std::vector<Intent>> Store::intended_files() {
+    return writing([&](db::Connection & db) {
+        return rows(db.prepare("SELECT audio, text, text_hash, next_audio, next_text, next_hash, transcript_id\n"
+                               "             FROM files WHERE pending = 1"),
+                    [](const db::Statement & row) -> Result<Intent> {
+                        auto stored = files_at(row, 0);
+                        auto next = files_at(row, 3);
+                        auto id = row.integer(6);
+                        if (auto e = first_error(stored, next, id)) return fail(std::move(*e));
+                        return Intent{*id, std::move(*stored), std::move(*next)};
+                    });
+    });
+}
+
+Result<> Store::add_export(const std::filesystem::path & dir, std::int64_t pid) {
+    return writing([&](db::Connection & db) {
+        return execute(db.prepare("INSERT OR IGNORE INTO exports (dir, pid) VALUES (?1, ?2)", dir.native(), pid));
+    });
+}
+
+Result<> Store::remove_export(const std::filesystem::path & dir, std::int64_t pid) {
+    return writing([&](db::Connection & db) {
+        return execute(db.prepare("DELETE FROM exports WHERE dir = ?1 AND pid = ?2", dir.native(), pid));
+    });
+}
+
+Result<std::vector<std::pair<std::filesystem::path, std::int64_t>>> Store::exports() {
+    return writing([&](db::Connection & db) {
+        return rows(db.prepare("SELECT dir, pid FROM exports"),
+                    [](const db::Statement & row) -> Result<std::pair<std::filesystem::path, std::int64_t>> {
+                        auto dir = row.text(0);
+                        auto pid = row.integer(1);
+                        if (auto e = first_error(dir, pid)) return fail(std::move(*e));
+                        return std::pair(std::filesystem::path(std::move(*dir)), *pid);
                     });
     });
 }

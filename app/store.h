@@ -66,6 +66,16 @@ public:
     Result<Files> files(std::int64_t id);
     Result<> set_files(std::int64_t id, const Files & files);
     Result<std::vector<std::pair<std::int64_t, Files>>> linked_files();
+    // The links a change of the records folder is about to give the item, stored before the
+    // folder changes; none withdraws them. `set_files` withdraws them too.
+    Result<> intend_files(std::int64_t id, const std::optional<Files> & next);
+    // Every item with intended links: its id, its stored links and the intended ones.
+    Result<std::vector<Intent>> intended_files();
+    // Folders where an export of the process `pid` writes its temporary file, recorded while
+    // it runs so that the next start can remove what a kill left there.
+    Result<> add_export(const std::filesystem::path & dir, std::int64_t pid);
+    Result<> remove_export(const std::filesystem::path & dir, std::int64_t pid);
+    Result<std::vector<std::pair<std::filesystem::path, std::int64_t>>> exports();
     Result<std::vector<std::int64_t>> unsaved();
     Result<> set_saved(std::int64_t id);
     Result<std::optional<std::string>> setting(std::string_view key);

@@ -59,11 +59,14 @@ TEST_F(StoreOpen, NewFileGetsTheWholeSchemaOnce) {
               "table settings\nCREATE TABLE settings (\n    name TEXT PRIMARY KEY,\n    value TEXT NOT NULL\n)\n"
               "table files\nCREATE TABLE files (\n"
               "    transcript_id INTEGER PRIMARY KEY REFERENCES transcripts (id) ON DELETE CASCADE,\n"
-              "    audio TEXT,\n    text TEXT,\n    text_hash TEXT\n)\n");
-    EXPECT_EQ(number("PRAGMA user_version"), 4);
+              "    audio TEXT,\n    text TEXT,\n    text_hash TEXT\n"
+              ", pending INTEGER NOT NULL DEFAULT 0, next_audio TEXT, next_text TEXT, next_hash TEXT)\n"
+              "table exports\nCREATE TABLE exports (\n    dir TEXT NOT NULL,\n    pid INTEGER NOT NULL,\n"
+              "    PRIMARY KEY (dir, pid)\n)\n");
+    EXPECT_EQ(number("PRAGMA user_version"), 5);
     open();
     EXPECT_EQ(schema(), created);
-    EXPECT_EQ(number("PRAGMA user_version"), 4);
+    EXPECT_EQ(number("PRAGMA user_version"), 5);
     auto db = must(orvel::db::Connection::open(file()));
     auto mode = must(db.prepare("PRAGMA journal_mode"));
     must(mode.step());
@@ -78,7 +81,7 @@ TEST_F(StoreOpen, Version1MigratesWithItsRowsIntact) {
               "INSERT INTO phrases VALUES (10, 2, 0, 500, 0, 'Привет');"
               "INSERT INTO speakers VALUES (2, 0, 'Анна');");
     Store store = open();
-    EXPECT_EQ(number("PRAGMA user_version"), 4);
+    EXPECT_EQ(number("PRAGMA user_version"), 5);
     // Recordings not yet done are marked for the records folder; the running one waits again.
     EXPECT_EQ(text("SELECT group_concat(id || ':' || status || ':' || unsaved || ':' || coalesce(peaks, '-'), ' ')"
                    " FROM (SELECT * FROM transcripts ORDER BY id)"),
@@ -94,7 +97,7 @@ TEST_F(StoreOpen, Version1MigratesWithItsRowsIntact) {
 }
 
 TEST_F(StoreOpen, NewerOrNegativeVersionsAreRefusedUntouched) {
-    for (const char * version : {"5", "-1"}) {
+    for (const char * version : {"6", "-1"}) {
         std::filesystem::remove(file());
         sql((std::string("CREATE TABLE t (x); PRAGMA user_version = ") + version + ";").c_str());
         const std::string before = bytes();
