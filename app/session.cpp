@@ -272,6 +272,13 @@ Result<> Session::end(std::optional<Error> failed) {
         }
         if (auto finished = store_->finish_recording(id_, milliseconds(frames_)); !finished) {
             ending = std::move(finished.error());
+            // The row must not stay "recording": it fails with what the user is told, and its
+            // audio waits for a retry.
+            const std::string told = (failed ? *failed : *ending).message();
+            if (auto marked = store_->fail_recording(id_, milliseconds(frames_), told); !marked) {
+                std::cerr << "запись " << id_ << ": " << marked.error().message() << '\n';
+            }
+            queue_->changed(id_);
         } else {
             queue_->wake();
             queue_->changed(id_);

@@ -6,6 +6,9 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <array>
 #include <chrono>
 #include <map>
@@ -92,6 +95,26 @@ std::optional<std::string> path_text(const std::optional<std::filesystem::path> 
     return utf8::repaired(path->native());
 }
 
+// Room kept beside the database for the one write that must not fail on a full disk: a
+// checkpoint may grow the database by as much as the log holds before it is checkpointed
+// on its own (1000 pages).
+constexpr off_t reserve_bytes = 4 << 20;
+
+std::filesystem::path reserve_path(const std::filesystem::path & database) {
+    return database.string() + "-reserve";
+}
+
+// Best effort: without room for it the library works as before.
+void make_reserve(const std::filesystem::path & path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size >= reserve_bytes) return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool made = ::posix_fallocate(fd, 0, reserve_bytes) == 0;
+    ::close(fd);
+    if (!made) ::unlink(path.c_str());
+}
+
 }  // namespace
 
 struct Store::Connections {
@@ -102,6 +125,8 @@ struct Store::Connections {
     // Searches only; absent for an in-memory database.
     std::mutex reader_lock;
     std::optional<db::Connection> reader;
+    // Absent for an in-memory database.
+    std::optional<std::filesystem::path> reserve;
 };
 
 Store::Store(std::unique_ptr<Connections> connections) : connections_(std::move(connections)) {}
@@ -136,6 +161,8 @@ Result<Store> Store::open(const std::filesystem::path & path) {
         if (!reader) return where(std::move(reader.error()));
         if (auto done = reader->batch("PRAGMA query_only = ON"); !done) return failure(done);
         connections->reader.emplace(std::move(*reader));
+        connections->reserve = reserve_path(path);
+        make_reserve(*connections->reserve);
     }
     return Store(std::move(connections));
 }
@@ -165,6 +192,20 @@ Result<> Store::finish_recording(std::int64_t id, std::int64_t duration_ms) {
         return execute(db.prepare("UPDATE transcripts SET status = 'queued', duration_ms = ?2\n"
                                   "             WHERE id = ?1 AND status = 'recording'",
                                   id, duration_ms));
+    });
+}
+
+Result<> Store::fail_recording(std::int64_t id, std::int64_t duration_ms, std::string_view error) {
+    return writing([&](db::Connection & db) {
+        const auto update = [&] {
+            return execute(db.prepare("UPDATE transcripts SET status = 'failed', error = ?3, duration_ms = ?2\n"
+                                      "             WHERE id = ?1 AND status = 'recording'",
+                                      id, duration_ms, error));
+        };
+        if (auto done = update(); done || !connections_->reserve) return done;
+        // The reserve's room goes back to the disk for this change; the next start makes it anew.
+        (void)::unlink(connections_->reserve->c_str());
+        return update();
     });
 }
 

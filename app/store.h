@@ -39,6 +39,10 @@ public:
     Result<std::int64_t> add(std::string_view title, std::string_view source, Asr model);
     Result<std::int64_t> add_recording(std::string_view title, Asr model);
     Result<> finish_recording(std::int64_t id, std::int64_t duration_ms);
+    // A recording that could not be finished: failed with `error`, its audio kept for a retry.
+    // On a full disk it is tried once more in the room of the reserve file that opening keeps
+    // beside the database ("{database}-reserve", 4 MiB, when there is room for it).
+    Result<> fail_recording(std::int64_t id, std::int64_t duration_ms, std::string_view error);
     // Claims the oldest queued item as running.
     Result<std::optional<Summary>> take_queued();
     // Moves the item to `to` only from one of `from`; whether a row changed.

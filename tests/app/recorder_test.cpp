@@ -8,6 +8,7 @@
 #include "capture_kit.h"
 #include "queue_kit.h"
 #include "support/scoped_env.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -377,6 +378,40 @@ TEST_F(RecorderLiveTest, LiveStateWithoutModelAndAfterTheWorkerEnds) {
     ASSERT_TRUE(announcements.wait<recording::State>());
     EXPECT_EQ(announcements.all<recording::State>().front().live, recording::Live::off);
     ASSERT_TRUE(recorder->stop_one(id));
+}
+
+// A disk that fills during a recording: the stop names the cause, and the row ends failed
+// with it rather than staying "recording", its audio kept for a retry.
+TEST_F(RecorderTest, FullDiskEndsTheRecordingFailedWithItsAudio) {
+    SmallDisk disk(dir / "disk", 8 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs without root";
+    shared_queue.reset();
+    store = std::make_shared<Store>(must(Store::open(dir / "disk/murmo.db")));
+    fs::create_directories(dir / "disk/audio");
+    shared_queue = std::make_shared<Queue>(store, folder, Paths{live_worker(quiet_worker), models(), dir / "disk/audio"}, sink);
+    make();
+    const auto id = start();
+    speak(devices, 0.25f, 1.0);
+    const auto wav = dir / "disk/audio" / (std::to_string(id) + ".wav");
+    while (fs::file_size(wav) < 44 + 96000) std::this_thread::sleep_for(20ms);
+    {
+        std::ofstream filler(dir / "disk/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {}
+    }
+    speak(devices, 0.25f, 2.0);
+    ASSERT_TRUE(recorder->stop_one(id));
+    const auto error = stopped_error();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "запись на диск: No space left on device");
+    const Summary row = summary(id);
+    EXPECT_EQ(row.status, Status::failed);
+    EXPECT_EQ(row.error, error);
+    EXPECT_GE(fs::file_size(wav), 44u + 96000u);
+
+    fs::remove(dir / "disk/filler");
+    const Status retried[] = {Status::failed};
+    EXPECT_TRUE(must(store->transition(id, retried, Status::queued, std::nullopt)));
 }
 
 // The recording of the crash test below, run as a process of its own that the test kills.
