@@ -271,13 +271,13 @@ Result<> Session::end(std::optional<Error> failed) {
                 std::cerr << "черновик записи " << id_ << ": " << stored.error().message() << '\n';
         }
         if (auto finished = store_->finish_recording(id_, milliseconds(frames_)); !finished) {
-            ending = std::move(finished.error());
-            // The row must not stay "recording": it fails with what the user is told, and its
-            // audio waits for a retry.
-            const std::string told = (failed ? *failed : *ending).message();
-            if (auto marked = store_->fail_recording(id_, milliseconds(frames_), told); !marked) {
+            // The row must not stay "recording": it fails with the first cause, and its audio
+            // waits for a retry.
+            const Error & cause = failed ? *failed : remembered ? *remembered : finished.error();
+            if (auto marked = store_->fail_recording(id_, milliseconds(frames_), cause.message()); !marked) {
                 std::cerr << "запись " << id_ << ": " << marked.error().message() << '\n';
             }
+            ending = std::move(finished.error());
             queue_->changed(id_);
         } else {
             queue_->wake();

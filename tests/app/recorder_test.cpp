@@ -15,6 +15,8 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <iostream>
+#include <random>
 #include <thread>
 
 namespace {
@@ -482,6 +484,87 @@ TEST_F(RecorderTest, KilledRecordingLosesAtMostItsLastSecond) {
     const auto logged = jobs();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].source, item(id, ".wav"));
+}
+
+// The recording of the test below: a disk that fills mid-recording, then a stop, in a
+// process that the test kills at a random moment.
+TEST_F(RecorderTest, FullDiskChild) {
+    const char * marker = std::getenv("ORVEL_FULL_DISK_CHILD");
+    if (!marker) GTEST_SKIP() << "runs only inside RecorderTest.KilledNearAFullDiskLeavesTheLibraryWhole";
+    const fs::path disk = fs::path(marker).parent_path();
+    shared_queue.reset();
+    store = std::make_shared<Store>(must(Store::open(disk / "murmo.db")));
+    shared_queue = std::make_shared<Queue>(store, folder, Paths{disk / "live.sh", disk / "models", disk / "audio"}, sink);
+    make();
+    const auto id = start();
+    speak(devices, 0.25f, 1.0);
+    const auto wav = disk / "audio" / (std::to_string(id) + ".wav");
+    while (fs::file_size(wav) < 44 + 96000) std::this_thread::sleep_for(5ms);
+    std::ofstream(marker) << "ready";
+    {
+        std::ofstream filler(disk / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {}
+    }
+    speak(devices, 0.25f, 1.0);
+    (void)recorder->stop_one(id);
+    std::ofstream(disk / "child.stopped") << "stopped";
+    std::this_thread::sleep_for(10min);
+}
+
+TEST_F(RecorderTest, KilledNearAFullDiskLeavesTheLibraryWhole) {
+    SmallDisk disk(dir / "disk", 8 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs without root";
+    shared_queue.reset();
+    folder.reset();
+    store.reset();
+    fs::create_directories(dir / "disk/audio");
+    fs::copy_file(live_worker(quiet_worker), dir / "disk/live.sh");
+    const fs::path marker = dir / "disk/child.state";
+    const char * set = std::getenv("ORVEL_KILL_RUNS");
+    const int runs = set ? std::max(1, std::atoi(set)) : 6;
+    std::mt19937 random(std::random_device{}());
+    int cut = 0;  // kills that came before the stop was through
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        fs::remove(marker);
+        fs::remove(dir / "disk/child.stopped");
+        std::optional<Child> child;
+        {
+            const ScopedEnv env("ORVEL_FULL_DISK_CHILD", marker.string());
+            auto spawned = Command(fs::read_symlink("/proc/self/exe").string())
+                               .arg("--gtest_filter=RecorderTest.FullDiskChild")
+                               .out(Stdio::null)
+                               .spawn();
+            ASSERT_TRUE(spawned);
+            child.emplace(std::move(*spawned));
+        }
+        for (int i = 0; i < 60'000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(200us);
+        ASSERT_TRUE(fs::exists(marker)) << "the recording child never got going";
+        // From the moment the disk fills to a little after the stop (a few milliseconds).
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 8'000)(random)));
+        (void)child->kill();
+        (void)child->wait();
+        if (!fs::exists(dir / "disk/child.stopped")) ++cut;
+        fs::remove(dir / "disk/filler");
+
+        // The next start: no row stays recording, each keeps its audio, the database is whole.
+        Store opened = must(Store::open(dir / "disk/murmo.db"));
+        auto db = must(orvel::db::Connection::open(dir / "disk/murmo.db"));
+        auto check = must(db.prepare("PRAGMA integrity_check"));
+        ASSERT_TRUE(must(check.step()));
+        EXPECT_EQ(must(check.text(0)), "ok");
+        for (const Summary & row : must(opened.list())) {
+            EXPECT_TRUE(row.status == Status::queued || row.status == Status::failed) << row.status.name();
+            if (row.status == Status::failed) {
+                EXPECT_TRUE(row.error && !row.error->empty());
+            }
+            const auto wav = dir / "disk/audio" / (std::to_string(row.id) + ".wav");
+            ASSERT_TRUE(fs::exists(wav));
+            EXPECT_TRUE(orvel::wav::repair_header(wav)) << wav;
+        }
+    }
+    std::cout << cut << " of " << runs << " kills came before the stop was through\n";
 }
 
 }  // namespace
