@@ -170,6 +170,20 @@ protected:
         return announcements.all<recording::Stopped>().back().error;
     }
 
+    // This executable running only the fixture's `test`, told by `variable` where its marker goes.
+    Child spawn_child(const std::string & test, const char * variable, const fs::path & marker) {
+        const ScopedEnv env(variable, marker.string());
+        // The child's own temporary folders go with ours.
+        fs::create_directories(dir / "tmp");
+        const ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
+        auto spawned = Command(fs::read_symlink("/proc/self/exe").string())
+                           .arg("--gtest_filter=RecorderTest." + test)
+                           .out(Stdio::null)
+                           .spawn();
+        EXPECT_TRUE(spawned);
+        return std::move(spawned).value();
+    }
+
     static constexpr const char * quiet_worker = "cat > /dev/null";
 
     FakeDevices devices;
@@ -444,19 +458,7 @@ TEST_F(RecorderTest, KilledRecordingLosesAtMostItsLastSecond) {
     folder.reset();
     store.reset();  // the child writes the database
     const fs::path marker = dir / "child.id";
-    fs::create_directories(dir / "tmp");
-    std::optional<Child> child;
-    {
-        const ScopedEnv env("ORVEL_RECORDING_CHILD", marker.string());
-        // The child's own temporary folders go with ours.
-        const ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
-        auto spawned = Command(fs::read_symlink("/proc/self/exe").string())
-                           .arg("--gtest_filter=RecorderTest.CrashChild")
-                           .out(Stdio::null)
-                           .spawn();
-        ASSERT_TRUE(spawned);
-        child.emplace(std::move(*spawned));
-    }
+    std::optional<Child> child = spawn_child("CrashChild", "ORVEL_RECORDING_CHILD", marker);
     for (int i = 0; i < 1200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(fs::exists(marker)) << "the recording child never got going";
     std::this_thread::sleep_for(50ms);
@@ -529,16 +531,7 @@ TEST_F(RecorderTest, KilledNearAFullDiskLeavesTheLibraryWhole) {
         SCOPED_TRACE("run " + std::to_string(run));
         fs::remove(marker);
         fs::remove(dir / "disk/child.stopped");
-        std::optional<Child> child;
-        {
-            const ScopedEnv env("ORVEL_FULL_DISK_CHILD", marker.string());
-            auto spawned = Command(fs::read_symlink("/proc/self/exe").string())
-                               .arg("--gtest_filter=RecorderTest.FullDiskChild")
-                               .out(Stdio::null)
-                               .spawn();
-            ASSERT_TRUE(spawned);
-            child.emplace(std::move(*spawned));
-        }
+        std::optional<Child> child = spawn_child("FullDiskChild", "ORVEL_FULL_DISK_CHILD", marker);
         for (int i = 0; i < 60'000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(200us);
         ASSERT_TRUE(fs::exists(marker)) << "the recording child never got going";
         // From the moment the disk fills to a little after the stop (a few milliseconds).
