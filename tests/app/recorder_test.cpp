@@ -555,6 +555,9 @@ TEST_F(RecorderTest, KilledNearAFullDiskLeavesTheLibraryWhole) {
             const auto wav = dir / "disk/audio" / (std::to_string(row.id) + ".wav");
             ASSERT_TRUE(fs::exists(wav));
             EXPECT_TRUE(orvel::wav::repair_header(wav)) << wav;
+            // Room for the next run.
+            must(opened.remove(row.id));
+            fs::remove(wav);
         }
     }
     std::cout << cut << " of " << runs << " kills came before the stop was through\n";
