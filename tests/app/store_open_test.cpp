@@ -96,6 +96,29 @@ TEST_F(StoreOpen, Version1MigratesWithItsRowsIntact) {
     EXPECT_EQ(must(store.files(2)).audio, "/музыка/Запись.m4a");
 }
 
+// A library of the version before keeps its links and starts with nothing left to settle.
+TEST_F(StoreOpen, Version4KeepsItsLinks) {
+    version_1("ALTER TABLE transcripts ADD COLUMN peaks BLOB;"
+              "CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+              "CREATE TABLE files (transcript_id INTEGER PRIMARY KEY REFERENCES transcripts (id) ON DELETE CASCADE,"
+              " audio TEXT, text TEXT, text_hash TEXT);"
+              "ALTER TABLE transcripts ADD COLUMN unsaved INTEGER NOT NULL DEFAULT 0;"
+              "INSERT INTO transcripts VALUES (1, 'Запись', '', 'v4', 'done', NULL, 200, 8, NULL, 0);"
+              "INSERT INTO files VALUES (1, '/музыка/Запись.m4a', '/музыка/Запись.txt', 'abc');"
+              "PRAGMA user_version = 4;");
+    Store store = open();
+    EXPECT_EQ(number("PRAGMA user_version"), 5);
+    const orvel::Files files = must(store.files(1));
+    EXPECT_EQ(files.audio, "/музыка/Запись.m4a");
+    EXPECT_EQ(files.text, "/музыка/Запись.txt");
+    EXPECT_EQ(files.text_hash, "abc");
+    EXPECT_TRUE(must(store.intended_files()).empty());
+    EXPECT_TRUE(must(store.exports()).empty());
+    must(store.intend_files(1, orvel::Files{"/музыка/Итоги.m4a", files.text, files.text_hash}));
+    ASSERT_EQ(must(store.intended_files()).size(), 1u);
+    EXPECT_EQ(must(store.intended_files())[0].next.audio, "/музыка/Итоги.m4a");
+}
+
 TEST_F(StoreOpen, NewerOrNegativeVersionsAreRefusedUntouched) {
     for (const char * version : {"6", "-1"}) {
         std::filesystem::remove(file());
