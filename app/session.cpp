@@ -293,7 +293,14 @@ Result<> Session::end(std::optional<Error> failed) {
                 std::cerr << "черновик записи " << id_ << ": " << stored.error().message() << '\n';
         }
         if (auto finished = store_->finish_recording(id_, milliseconds(frames_)); !finished) {
+            // The row must not stay "recording": it fails with the first cause, and its audio
+            // waits for a retry.
+            const Error & cause = failed ? *failed : remembered ? *remembered : finished.error();
+            if (auto marked = store_->fail_recording(id_, milliseconds(frames_), cause.message()); !marked) {
+                std::cerr << "запись " << id_ << ": " << marked.error().message() << '\n';
+            }
             ending = std::move(finished.error());
+            queue_->changed(id_);
         } else {
             queue_->wake();
             queue_->changed(id_);
