@@ -115,7 +115,8 @@ std::optional<fs::path> settled(const std::optional<fs::path> & old, const std::
 }
 
 // Removes the temporary files whose names start with `prefix` directly in `dir`.
-Result<> remove_parts(const fs::path & dir, const std::string & prefix) {
+// `keep` names the parts of writes that may be under way in this process.
+Result<> remove_parts(const fs::path & dir, const std::string & prefix, const std::string & keep = {}) {
     std::error_code error;
     auto listed = [&] { return fail(unavailable(error, dir)); };
     fs::directory_iterator entries(dir, error);
@@ -123,6 +124,7 @@ Result<> remove_parts(const fs::path & dir, const std::string & prefix) {
     for (; entries != fs::directory_iterator(); entries.increment(error)) {
         const std::string name = entries->path().filename().string();
         if (!utf8::valid(name) || !name.starts_with(prefix) || !name.ends_with(".part")) continue;
+        if (!keep.empty() && name.starts_with(keep)) continue;
         if (::unlink(entries->path().c_str()) != 0) {
             return fail(folder::os_error(errno).context("не удалось удалить " + entries->path().string()));
         }
@@ -363,7 +365,9 @@ Result<> Folder::tidy() {
     }
     auto settings = this->settings();
     if (!settings) return failure(settings);
-    if (auto done = remove_parts(settings->path, ".orvel-"); !done) return done;
+    // Tidying runs beside the first saves of this start, whose parts must stay.
+    const std::string ours = ".orvel-" + std::to_string(::getpid()) + "-";
+    if (auto done = remove_parts(settings->path, ".orvel-", ours); !done) return done;
     return recovered;
 }
 

@@ -5,6 +5,7 @@
 #include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -323,9 +324,12 @@ TEST_F(FolderTest, TidyRemovesOnlyOurLeftovers) {
         put(records / name, "x");
     }
     put(records / ".orvel-\xff.part", "x");
+    // A save of this process may be under way while it tidies.
+    const std::string saving = ".orvel-" + std::to_string(::getpid()) + "-0.part";
+    put(records / saving, "x");
     must(folder_->tidy());
     EXPECT_EQ(listing(records),
-              (std::set<std::string>{".orvel-notes.txt", "notes.part", "Встреча.m4a", ".orvel-\xff.part"}));
+              (std::set<std::string>{".orvel-notes.txt", "notes.part", "Встреча.m4a", ".orvel-\xff.part", saving}));
 }
 
 // Each case leaves the folder and the store as a kill at one step of a change would, with the
