@@ -121,7 +121,7 @@ TEST_F(StoreLife, RecordingThatCannotFinishOnAFullDiskFails) {
     }
     const auto finished = store.finish_recording(id, 4200);
     ASSERT_FALSE(finished);
-    EXPECT_EQ(finished.error().message(), "database or disk is full");
+    EXPECT_EQ(finished.error().message(), "на диске нет места");
     must(store.fail_recording(id, 4200, "запись на диск: на диске нет места"));
     const auto failed = must(store.summary(id));
     EXPECT_EQ(failed->status, Status::failed);
