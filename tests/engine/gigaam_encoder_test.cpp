@@ -74,7 +74,7 @@ TEST(GigaamEncoder, Q8ZapformerMatchesReference) {
     spec.types["enc.frontend.out.weight"] = GGML_TYPE_F32;  // its rows make no whole blocks here
     GigaamLoaded g(spec);
     ASSERT_EQ(g.status, TRANSCRIBE_OK);
-    EXPECT_EQ(g.model().weights.int8 != nullptr, transcribe::int8_vnni_supported());
+    EXPECT_EQ(g.model().weights.int8 != nullptr, transcribe::int8_best_kernel() != transcribe::Int8Kernel::Portable);
     const int n_mel = 45;
     const std::vector<float> mel = orvel::test::features(16, n_mel);
     std::vector<float> out;
