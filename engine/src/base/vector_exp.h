@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 
 namespace transcribe {
@@ -51,6 +52,17 @@ inline constexpr float kExpPolynomial[] = {1.0f / 5040, 1.0f / 720, 1.0f / 120, 
 [[gnu::target("avx512f")]] inline __m512 sigmoid_avx512(__m512 v) {
     const __m512 one = _mm512_set1_ps(1.0f);
     return _mm512_div_ps(one, _mm512_add_ps(one, exp_avx512(_mm512_sub_ps(_mm512_setzero_ps(), v))));
+}
+
+[[gnu::target("avx2,fma")]] inline __m256 sigmoid_avx2(__m256 v) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    return _mm256_div_ps(one, _mm256_add_ps(one, exp_avx2(_mm256_sub_ps(_mm256_setzero_ps(), v))));
+}
+
+// The mask of a row's first min(n, 8) lanes, for maskload and maskstore
+// (which touch no memory outside it).
+[[gnu::target("avx2")]] inline __m256i lanes_avx2(int64_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n < 8 ? n : 8)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
 }  // namespace transcribe
