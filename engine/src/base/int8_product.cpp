@@ -180,9 +180,11 @@ void tile_vnni_rows(const Int8Matrix & w, const uint8_t * const * rows, int64_t 
         tile_vnni<MR, 1>(w, rows, g0, bias, y, y_stride);
 }
 
-// The ymm kernels take one group (two vectors of 8 outputs) and up to two
-// activation rows a call: sixteen registers hold no more.
-constexpr int kYmmRows = 2;
+// The ymm kernels take one group (two vectors of 8 outputs) a call, and
+// activation rows as many as run fastest (measured): the AVX2 one four, its
+// float sums kept in memory, touched once a block; the VNNI one two, all in
+// registers.
+constexpr int ymm_rows(bool vnni) { return vnni ? 2 : 4; }
 
 [[gnu::target("avx2,fma")]] void quantise_row_avx2(const float * x, int64_t k, uint8_t * row) {
     auto * q = reinterpret_cast<int8_t *>(row);
@@ -294,11 +296,13 @@ template <bool kVnni>
 void tile_ymm(const Int8Matrix & w, const uint8_t * const * rows, int n_rows, int64_t g0, int n_groups,
               const float * bias, float * y, int64_t y_stride) {
     for (int64_t g = g0; g < g0 + n_groups; ++g)
-        for (int r0 = 0; r0 < n_rows; r0 += kYmmRows) {
-            if (n_rows - r0 >= 2)
-                tile_ymm_rows<2, kVnni>(w, rows + r0, g, bias, y + r0 * y_stride, y_stride);
-            else
-                tile_ymm_rows<1, kVnni>(w, rows + r0, g, bias, y + r0 * y_stride, y_stride);
+        for (int r0 = 0; r0 < n_rows; r0 += ymm_rows(kVnni)) {
+            switch (std::min(ymm_rows(kVnni), n_rows - r0)) {
+                case 4: tile_ymm_rows<4, kVnni>(w, rows + r0, g, bias, y + r0 * y_stride, y_stride); break;
+                case 3: tile_ymm_rows<3, kVnni>(w, rows + r0, g, bias, y + r0 * y_stride, y_stride); break;
+                case 2: tile_ymm_rows<2, kVnni>(w, rows + r0, g, bias, y + r0 * y_stride, y_stride); break;
+                default: tile_ymm_rows<1, kVnni>(w, rows + r0, g, bias, y + r0 * y_stride, y_stride); break;
+            }
         }
 }
 
