@@ -46,7 +46,7 @@ FirstLine live_worker_on(const char * cpu, const std::string & job) {
 }
 
 TEST(CpuLevel, TheLiveWorkerLoadsOnAnAvx2CpuAndSaysWhyNotOnAnOlderOne) {
-    if (!orvel::test::emulator_present()) GTEST_SKIP() << "qemu-x86_64 is missing (scripts/setup installs qemu-user)";
+    if (const auto why = orvel::test::emulation_missing()) GTEST_SKIP() << *why;
     const orvel::test::TempDir dir;
     const auto model = orvel::Catalogue::built_in().recogniser(orvel::Asr::v4).path(dir.path());
     orvel::test::gigaam::write(orvel::test::gigaam::tiny_zapformer(), model);

@@ -44,7 +44,7 @@ TEST(CpuLevel, ThisCpuRunsTheEngineOrIsRefusedWithAStatus) {
 }
 
 TEST(CpuLevel, AnAvx2CpuRunsTheEngineAndAnOlderOneIsRefused) {
-    if (!orvel::test::emulator_present()) GTEST_SKIP() << "qemu-x86_64 is missing (scripts/setup installs qemu-user)";
+    if (const auto why = orvel::test::emulation_missing()) GTEST_SKIP() << *why;
     const std::string interface_check = ORVEL_BINARY_DIR "/tests/c_interface/c_interface_check";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     struct Case {

@@ -31,8 +31,14 @@ std::string EmulatedRun::describe() const {
     return out.str();
 }
 
-bool emulator_present() {
-    return std::system((std::string("command -v ") + kEmulator + " >/dev/null 2>&1").c_str()) == 0;
+std::optional<std::string> emulation_missing() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return "a sanitizer's runtime does not start under the emulator";
+#else
+    if (std::system((std::string("command -v ") + kEmulator + " >/dev/null 2>&1").c_str()) != 0)
+        return std::string(kEmulator) + " is missing (scripts/setup installs qemu-user)";
+    return std::nullopt;
+#endif
 }
 
 EmulatedRun run_emulated(const std::string & cpu, const std::string & program, const std::string & arguments,

@@ -2,6 +2,7 @@
 // mode: how the tests see the build's CPU level from both sides of it.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace orvel::test {
@@ -21,8 +22,10 @@ struct EmulatedRun {
     std::string describe() const;
 };
 
-// Whether the emulator is installed.
-bool emulator_present();
+// Why this tree cannot run the emulated programs (the emulator is missing, or they are built
+// with a sanitizer, whose runtime wants more address space than the emulator gives), or
+// nothing when it can.
+std::optional<std::string> emulation_missing();
 
 // `program` with `arguments` (shell words, quoted by the caller) on the CPU model `cpu`,
 // its standard input read from `input` (a file path, or /dev/null when empty).
