@@ -4,9 +4,14 @@
 // quantisation, bench/gigaam_torch.py, same file, same run), and the
 // encoder's GFLOP/s beside ggml's Q8_0 kernel and the cores' FMA peak.
 //
-//     bench_gigaam_encoder [threads,...] [seconds,...]     (default 1,8 and 10,120)
+//     bench_gigaam_encoder [--avx2] [threads,...] [seconds,...]     (default 1,8 and 10,120)
+//
+// --avx2 holds our kernels to their AVX2 paths (TRANSCRIBE_KERNELS=avx2), as a
+// CPU without AVX-512 or AVX-VNNI runs them; ggml's own code is AVX2 in every build.
 #include "arch/gigaam/encoder.h"
 #include "arch/gigaam/run.h"
+#include "base/cpu.h"
+#include "base/int8_product.h"
 #include "fma_peak.h"
 #include "matmul_limit.h"
 #include "torch_anchor.h"
@@ -20,6 +25,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -69,6 +76,16 @@ std::vector<double> numbers(const char * list) {
     return out;
 }
 
+const char * int8_kernel_name(transcribe::Int8Kernel kernel) {
+    switch (kernel) {
+        case transcribe::Int8Kernel::Avx512Vnni: return "AVX-512 VNNI";
+        case transcribe::Int8Kernel::AvxVnni: return "AVX-VNNI";
+        case transcribe::Int8Kernel::Avx2: return "AVX2";
+        case transcribe::Int8Kernel::Portable: break;
+    }
+    return "no (ggml's Q8_0)";
+}
+
 int mel_frames(const GigaamModel & m, size_t samples) {
     return static_cast<int>((samples - static_cast<size_t>(m.hparams.frontend.win_length)) /
                                 m.hparams.frontend.hop_length + 1);
@@ -105,8 +122,18 @@ double torch_difference(transcribe_session * session, const GigaamModel & m, con
 
 int main(int argc, char ** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const std::vector<double> thread_counts = numbers(argc > 1 ? argv[1] : "1,8");
-    const std::vector<double> lengths = numbers(argc > 2 ? argv[2] : "10,120");
+    std::vector<const char *> lists;
+    bool avx2 = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--avx2") == 0)
+            avx2 = true;
+        else
+            lists.push_back(argv[i]);
+    }
+    // Before any kernel asks: the choice is made once per process.
+    if (avx2) setenv("TRANSCRIBE_KERNELS", "avx2", 1);
+    const std::vector<double> thread_counts = numbers(lists.size() > 0 ? lists[0] : "1,8");
+    const std::vector<double> lengths = numbers(lists.size() > 1 ? lists[1] : "10,120");
     transcribe_log_set([](transcribe_log_level, const char *, void *) {}, nullptr);
     const orvel::test::TempDir dir;
     const auto path = dir / "v4.gguf";
@@ -122,6 +149,8 @@ int main(int argc, char ** argv) {
 
     std::printf("GigaAM v4 (synthetic, Q8_0), transcribe_run with token timestamps; PyTorch %s\n",
                 torch ? "on the same file's encoder (bench/gigaam_torch.py)" : "not installed (scripts/setup --bench)");
+    std::printf("our kernels: %s int8 product, %s attention\n", int8_kernel_name(transcribe::int8_best_kernel()),
+                transcribe::avx512f_supported() ? "AVX-512" : transcribe::avx2_supported() ? "AVX2" : "ggml");
     for (const double td : thread_counts) {
         const int threads = static_cast<int>(td);
         ggml_backend_t cpu = ggml_backend_cpu_init();
@@ -148,7 +177,10 @@ int main(int argc, char ** argv) {
             anchor = orvel::bench::run_torch("gigaam_torch.py " + path.string() + " --mel " + mels + " --threads " +
                                              std::to_string(threads));
         }
-        std::printf("%7s %8s %8s %7s %7s %7s %6s %8s %6s %6s %9s %9s %8s\n", "audio s", "run s", "RTF", "mel s", "enc s",
+        double load[3] = {};
+        getloadavg(load, 3);
+        std::printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+        std::printf("%7s %7s %8s %8s %7s %7s %7s %6s %8s %6s %6s %9s %9s %8s\n", "threads", "audio s", "run s", "RTF", "mel s", "enc s",
                     "dec s", "tok/s", "enc GF/s", "/Q8_0", "/peak", "torch f32", "torch i8", "i8/ours");
         for (const double seconds : lengths) {
             const std::vector<float> pcm = orvel::bench::synthetic_audio(seconds);
@@ -171,7 +203,7 @@ int main(int argc, char ** argv) {
                 const auto it = anchor.find({mode, threads, n_mel});
                 return it == anchor.end() ? NAN : it->second / seconds;
             };
-            std::printf("%7.0f %8.3f %8.4f %7.3f %7.3f %7.3f %6.1f %8.1f %6.2f %6.2f %9.4f %9.4f %8.2f\n", seconds,
+            std::printf("%7d %7.0f %8.3f %8.4f %7.3f %7.3f %7.3f %6.1f %8.1f %6.2f %6.2f %9.4f %9.4f %8.2f\n", threads, seconds,
                         best, best / seconds, mel, encode, decode, static_cast<double>(session->tokens.size()) / seconds,
                         gflops, gflops / q8, gflops / peak, torch_rtf("fp32"), torch_rtf("int8"),
                         torch_rtf("int8") * seconds / best);

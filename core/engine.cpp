@@ -1,6 +1,7 @@
 #include "core/engine.h"
 
 #include "binding/logging.h"
+#include "common/cpu_level.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -25,7 +26,13 @@ Error engine_error(const binding::Error & error, std::string context) {
 }
 
 Error load_error(const binding::Error & error, const std::filesystem::path & path) {
-    return engine_error(error, "не удалось загрузить модель " + path.string());
+    std::string context = "не удалось загрузить модель " + path.string();
+    // The engine refuses a CPU it cannot run on with a back-end status; say what the user can act on.
+    if (const std::string missing = missing_cpu_features(); error.kind() == binding::ErrorKind::Backend && !missing.empty())
+        return Error("процессор этого компьютера не подходит: программе нужен процессор с AVX2, FMA, F16C и BMI2 "
+                     "(x86-64-v3), а в нём нет " + missing)
+            .context(std::move(context));
+    return engine_error(error, std::move(context));
 }
 
 bool is_separator(char32_t c) { return c == U'\u2581' || text::white_space(c); }

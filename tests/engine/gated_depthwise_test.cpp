@@ -64,14 +64,17 @@ TEST(GatedDepthwise, KernelsMatchTheDoubleLoop) {
         const std::vector<float> af(a.begin(), a.end()), wf(w.begin(), w.end()), sf(shift.begin(), shift.end()),
             gf(gate.begin(), gate.end());
         const Vec want = reference(a, w, shift, gate, s.dim, s.t, s.k, s.a_stride, s.stride, s.then);
-        for (gd::Kernel kernel : {gd::Kernel::Portable, gd::Kernel::Avx512}) {
-            if (kernel == gd::Kernel::Avx512 && !transcribe::avx512f_supported()) continue;
+        for (gd::Kernel kernel : {gd::Kernel::Portable, gd::Kernel::Avx2, gd::Kernel::Avx512}) {
+            if ((kernel == gd::Kernel::Avx512 && !transcribe::avx512f_supported()) ||
+                (kernel == gd::Kernel::Avx2 && !transcribe::avx2_supported()))
+                continue;
             std::vector<float> y(want.size(), -7.0f);
             const gd::Rows rows{af.data(), wf.data(), sf.data(), gf.data(), s.dim,   s.t,
                                 s.k,       s.a_stride, s.stride, s.then, y.data()};
             gd::compute(rows, 0, s.t / 3, kernel);  // two bands, the first inside the kernel's reach of the start
             gd::compute(rows, s.t / 3, s.t, kernel);
-            EXPECT_LT(orvel::test::max_diff(y, want), 1e-5) << (kernel == gd::Kernel::Avx512 ? "avx512" : "portable");
+            EXPECT_LT(orvel::test::max_diff(y, want), 1e-5) 
+                << (kernel == gd::Kernel::Avx512 ? "avx512" : kernel == gd::Kernel::Avx2 ? "avx2" : "portable");
         }
     }
 }

@@ -74,7 +74,7 @@ TEST(GigaamEncoder, Q8ZapformerMatchesReference) {
     spec.types["enc.frontend.out.weight"] = GGML_TYPE_F32;  // its rows make no whole blocks here
     GigaamLoaded g(spec);
     ASSERT_EQ(g.status, TRANSCRIBE_OK);
-    EXPECT_EQ(g.model().weights.int8 != nullptr, transcribe::int8_vnni_supported());
+    EXPECT_EQ(g.model().weights.int8 != nullptr, transcribe::int8_best_kernel() != transcribe::Int8Kernel::Portable);
     const int n_mel = 45;
     const std::vector<float> mel = orvel::test::features(16, n_mel);
     std::vector<float> out;
@@ -126,7 +126,7 @@ TEST(GigaamEncoder, BuildShapesMasksAndRefusals) {
         EXPECT_EQ(b.encoded->ne[1], 10);
         EXPECT_NE(b.language_slot, nullptr);
         // Our tiled kernel takes ggml's flash kernel's place where the CPU runs it.
-        EXPECT_EQ(has_op(b.graph, GGML_OP_FLASH_ATTN_EXT), !transcribe::avx512f_supported());
+        EXPECT_EQ(has_op(b.graph, GGML_OP_FLASH_ATTN_EXT), !transcribe::avx2_supported());
         const auto unnamed = build_encoder_graph(c.get(), zap.model().weights, zap.model().hparams, 37, nullptr, 1, false);
         EXPECT_FALSE(has_op(unnamed.graph, GGML_OP_FLASH_ATTN_EXT));
     }
@@ -148,7 +148,7 @@ TEST(GigaamEncoder, BuildShapesMasksAndRefusals) {
         const auto one = build_encoder_graph(c.get(), conf.model().weights, conf.model().hparams, 37, "CPU", 1, true);
         EXPECT_EQ(one.attn_pad_mask, nullptr);
         EXPECT_EQ(one.subs_mask_s1, nullptr);
-        EXPECT_EQ(has_op(one.graph, GGML_OP_FLASH_ATTN_EXT), !transcribe::avx512f_supported());
+        EXPECT_EQ(has_op(one.graph, GGML_OP_FLASH_ATTN_EXT), !transcribe::avx2_supported());
         const auto two = build_encoder_graph(c.get(), conf.model().weights, conf.model().hparams, 37, "CPU", 2, true);
         EXPECT_NE(two.attn_pad_mask, nullptr);
         EXPECT_NE(two.conv_pad_mask, nullptr);

@@ -1,5 +1,5 @@
 // The int8 weight product (with its bias) against a double-precision product of the same
-// Q8_0 weights, its two kernels against each other, and its graph nodes on
+// Q8_0 weights, its vector kernels against the portable one, and its graph nodes on
 // several threads against ggml's own Q8_0 product.
 #include "base/int8_product.h"
 #include "random_values.h"
@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -71,6 +72,18 @@ struct Case {
     }
 };
 
+constexpr Int8Kernel kVectorKernels[] = {Int8Kernel::Avx2, Int8Kernel::AvxVnni, Int8Kernel::Avx512Vnni};
+
+const char * name(Int8Kernel kernel) {
+    switch (kernel) {
+        case Int8Kernel::Avx2: return "avx2";
+        case Int8Kernel::AvxVnni: return "avxvnni";
+        case Int8Kernel::Avx512Vnni: return "avx512vnni";
+        case Int8Kernel::Portable: break;
+    }
+    return "portable";
+}
+
 // Output rows not a whole group, an odd number of groups, activation rows not a whole tile.
 const Shape kShapes[] = {{32, 16, 1}, {64, 40, 7}, {96, 33, 5}, {768, 80, 13}};
 
@@ -86,15 +99,61 @@ TEST(Int8Product, KernelsAgreeWithEachOtherAndTheDoubleProduct) {
         EXPECT_LT(relative_rms(portable, c.reference()), 3e-2);
         for (int64_t o = 0; s.m > 1 && o < s.n; ++o)  // the zero row: the bias alone
             EXPECT_EQ(portable[static_cast<size_t>(o)], c.bias[static_cast<size_t>(o)]);
-        if (!transcribe::int8_vnni_supported()) continue;
-        std::vector<float> vnni(portable.size());
-        transcribe::int8_product(packed, c.x.data(), s.m, c.bias.data(), vnni.data(), Int8Kernel::Vnni);
-        EXPECT_EQ(vnni, portable);
+        for (Int8Kernel kernel : kVectorKernels) {
+            if (!transcribe::int8_kernel_supported(kernel)) continue;
+            SCOPED_TRACE(name(kernel));
+            std::vector<float> got(portable.size());
+            transcribe::int8_product(packed, c.x.data(), s.m, c.bias.data(), got.data(), kernel);
+            EXPECT_EQ(got, portable);
+        }
+    }
+}
+
+// Every value at the ends of the int8 range, so each pair of products in the
+// AVX2 kernel's int16 step is as large as it gets (2 * 128 * 127 with the
+// -128 weights a Q8_0 block may hold): a saturating sum would show.
+TEST(Int8Product, ExtremeValuesDoNotSaturate) {
+    const int64_t k = 96, n = 24, m = 3;
+    const size_t block_bytes = sizeof(ggml_fp16_t) + 32;
+    std::vector<uint8_t> q8(static_cast<size_t>(n * k / 32) * block_bytes);
+    std::vector<int> wq(static_cast<size_t>(n * k));
+    const ggml_fp16_t unit = ggml_fp32_to_fp16(1.0f);
+    const int8_t extremes[] = {127, -127, -128};
+    for (int64_t o = 0; o < n; ++o)
+        for (int64_t b = 0; b < k / 32; ++b) {
+            uint8_t * block = q8.data() + static_cast<size_t>(o * k / 32 + b) * block_bytes;
+            std::memcpy(block, &unit, sizeof unit);
+            for (int64_t i = 0; i < 32; ++i) {
+                // Rows of one value, and rows mixing them.
+                const int8_t v = extremes[(o < 3 ? o : o * 7 + i / 2 + b) % 3];
+                block[sizeof unit + i] = static_cast<uint8_t>(v);
+                wq[static_cast<size_t>(o * k + b * 32 + i)] = v;
+            }
+        }
+    // Activations of one magnitude quantise to +-127 exactly.
+    std::vector<float> x(static_cast<size_t>(k * m));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = (i % 5 < 2 || i >= static_cast<size_t>(2 * k)) ? 1.0f : -1.0f;
+    const Int8Matrix packed = Int8Matrix::from_q8_0(q8.data(), k, n);
+    std::vector<float> portable(static_cast<size_t>(n * m));
+    transcribe::int8_product(packed, x.data(), m, nullptr, portable.data(), Int8Kernel::Portable);
+    for (int64_t r = 0; r < m; ++r)
+        for (int64_t o = 0; o < n; ++o) {
+            double want = 0.0;
+            for (int64_t i = 0; i < k; ++i)
+                want += wq[static_cast<size_t>(o * k + i)] * static_cast<double>(x[static_cast<size_t>(r * k + i)]);
+            EXPECT_NEAR(portable[static_cast<size_t>(r * n + o)], want, 1e-4 * std::fabs(want) + 1e-3);
+        }
+    for (Int8Kernel kernel : kVectorKernels) {
+        if (!transcribe::int8_kernel_supported(kernel)) continue;
+        SCOPED_TRACE(name(kernel));
+        std::vector<float> got(portable.size());
+        transcribe::int8_product(packed, x.data(), m, nullptr, got.data(), kernel);
+        EXPECT_EQ(got, portable);
     }
 }
 
 TEST(Int8Product, GraphNodesMatchGgmlsProductOnSeveralThreads) {
-    if (!transcribe::int8_vnni_supported()) GTEST_SKIP() << "no AVX-512 VNNI: products stay ggml's";
+    if (transcribe::int8_best_kernel() == Int8Kernel::Portable) GTEST_SKIP() << "no AVX2: products stay ggml's";
     for (const Shape & s : kShapes) {
         SCOPED_TRACE(testing::Message() << "k " << s.k << " n " << s.n << " m " << s.m);
         const Case c(s);
@@ -129,7 +188,7 @@ TEST(Int8Product, GraphNodesMatchGgmlsProductOnSeveralThreads) {
         ggml_backend_tensor_get(ours, got.data(), 0, got.size() * sizeof(float));
         ggml_backend_tensor_get(theirs, ggml_y.data(), 0, ggml_y.size() * sizeof(float));
         transcribe::int8_product(Int8Matrix::from_q8_0(c.q8.data(), s.k, s.n), c.x.data(), s.m, c.bias.data(),
-                                 host.data(), Int8Kernel::Vnni);
+                                 host.data(), transcribe::int8_best_kernel());
         EXPECT_EQ(got, host);  // the thread split changes no sum
         // ggml rounds its activation scales to F16; otherwise the same arithmetic.
         EXPECT_LT(relative_rms(got, std::vector<double>(ggml_y.begin(), ggml_y.end())), 2e-3);

@@ -1,6 +1,6 @@
 // The few-row product against a double-precision product on awkward shapes
-// (outputs past a whole vector, tiles of fewer rows than eight), and its two
-// kernels bit for bit against each other.
+// (outputs past a whole vector, tiles of fewer rows than eight), and its vector
+// kernels bit for bit against the portable one.
 #include "base/narrow_product.h"
 #include "random_values.h"
 
@@ -36,13 +36,16 @@ TEST(NarrowProduct, MatchesADoubleProductAndTheKernelsAgree) {
                 ASSERT_NEAR(portable[static_cast<size_t>(r * s.n + c)], want, 1e-5 * std::sqrt(double(s.k)))
                     << "row " << r << " output " << c;
             }
-        if (!transcribe::avx512f_supported()) continue;
-        // One spare value past the end: the masked stores must not write it.
-        std::vector<float> vector(static_cast<size_t>(s.m * s.n) + 1, -1.0f);
-        transcribe::narrow_product(packed, x.data(), s.m, vector.data(), NarrowKernel::Avx512);
-        EXPECT_EQ(vector.back(), -1.0f);
-        vector.pop_back();
-        EXPECT_EQ(vector, portable);
+        for (NarrowKernel kernel : {NarrowKernel::Avx2, NarrowKernel::Avx512}) {
+            if (!(kernel == NarrowKernel::Avx2 ? transcribe::avx2_supported() : transcribe::avx512f_supported())) continue;
+            SCOPED_TRACE(kernel == NarrowKernel::Avx2 ? "avx2" : "avx512");
+            // One spare value past the end: the masked stores must not write it.
+            std::vector<float> vector(static_cast<size_t>(s.m * s.n) + 1, -1.0f);
+            transcribe::narrow_product(packed, x.data(), s.m, vector.data(), kernel);
+            EXPECT_EQ(vector.back(), -1.0f);
+            vector.pop_back();
+            EXPECT_EQ(vector, portable);
+        }
     }
 }
 

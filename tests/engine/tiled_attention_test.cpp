@@ -88,9 +88,11 @@ TEST(TiledAttention, KernelsMatchTheDoubleLoop) {
         const float scale = 1.0f / std::sqrt(static_cast<float>(s.dk));
         const Vec want = reference(q, k, v, mask, s, scale);
         const bool masked = s.refused_first + s.refused_last > 0;
-        for (AttentionKernel kernel : {AttentionKernel::Portable, AttentionKernel::Avx512}) {
-            if (kernel == AttentionKernel::Avx512 && !transcribe::avx512f_supported()) continue;
-            SCOPED_TRACE(kernel == AttentionKernel::Portable ? "portable" : "avx512");
+        for (AttentionKernel kernel : {AttentionKernel::Portable, AttentionKernel::Avx2, AttentionKernel::Avx512}) {
+            if ((kernel == AttentionKernel::Avx512 && !transcribe::avx512f_supported()) ||
+                (kernel == AttentionKernel::Avx2 && !transcribe::avx2_supported()))
+                continue;
+            SCOPED_TRACE(kernel == AttentionKernel::Portable ? "portable" : kernel == AttentionKernel::Avx2 ? "avx2" : "avx512");
             std::vector<float> got(want.size(), kInf);
             transcribe::tiled_attention(q.data(), k.data(), v.data(), masked ? mask.data() : nullptr, s.tq, s.tk,
                                         s.dk, s.dv, scale, got.data(), kernel);
@@ -104,8 +106,9 @@ TEST(TiledAttention, KernelsMatchTheDoubleLoop) {
 TEST(TiledAttention, GraphNodesOnThreadsEqualOneThread) {
     const int64_t dk = 64, dv = 48, heads = 3, t = 70, batch = 2;
     const std::vector<int64_t> refused = {0, 11};
-    const AttentionKernel kernel =
-        transcribe::avx512f_supported() ? AttentionKernel::Avx512 : AttentionKernel::Portable;
+    const AttentionKernel kernel = transcribe::avx512f_supported() ? AttentionKernel::Avx512
+                                   : transcribe::avx2_supported()  ? AttentionKernel::Avx2
+                                                                   : AttentionKernel::Portable;
     std::vector<float> first;
     for (int threads : {4, 1}) {
         SCOPED_TRACE(testing::Message() << threads << " threads");

@@ -5,6 +5,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/model.h"
+#include "common/cpu_level.h"
 
 #include <algorithm>
 #include <atomic>
@@ -383,6 +384,8 @@ bool backend_reg_filter(const char * registry_name) {
 std::vector<ggml_backend_dev_t> registered_devices() {
     if (env::str("TRANSCRIBE_TEST_DEVICE_WALK_THROW") != nullptr) throw std::bad_alloc();
     std::vector<ggml_backend_dev_t> devices;
+    // ggml's registry starts its CPU code, which a CPU below the build's level cannot run.
+    if (!orvel::missing_cpu_features().empty()) return devices;
     const size_t n = ggml_backend_dev_count();
     for (size_t i = 0; i < n; ++i) {
         ggml_backend_dev_t device = ggml_backend_dev_get(i);

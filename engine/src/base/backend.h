@@ -75,7 +75,7 @@ std::string allowed_backend_list(uint32_t mask);
 uint32_t backend_class(const char * registry_name);
 // Whether a registry may be used at all; CPU classes always may.
 bool backend_reg_filter(const char * registry_name);
-// ggml's devices whose registries pass the filter.
+// ggml's devices whose registries pass the filter; none on a CPU below the build's level.
 std::vector<ggml_backend_dev_t> registered_devices();
 
 // Whether a Metal device is treated as lacking simdgroup matrix products: the

@@ -1,5 +1,6 @@
 #include "base/int8_product.h"
 
+#include "base/cpu.h"
 #include "base/env.h"
 
 #include <ggml-backend.h>
@@ -36,6 +37,13 @@ QuantRow view_row(const uint8_t * row, int64_t k) {
     const auto * q = reinterpret_cast<const int8_t *>(row);
     const auto * scale = reinterpret_cast<const float *>(row + k);
     return {q, scale, reinterpret_cast<const int32_t *>(scale + k / kBlock)};
+}
+
+// Values [4 quad, +4) of block b, as one int32 to broadcast.
+int32_t four_values(const QuantRow & x, int64_t b, int quad) {
+    int32_t four;
+    std::memcpy(&four, x.q + b * kBlock + quad * 4, sizeof four);
+    return four;
 }
 
 // ggml's Q8_0 rule: scale amax / 127, values rounded to nearest (even).
@@ -138,9 +146,7 @@ template <int MR, int NG>
             for (int j = 0; j < NG; ++j) wv[j] = _mm512_loadu_si512(p[j] + quad * 64);
             #pragma GCC unroll 8
             for (int r = 0; r < MR; ++r) {
-                int32_t four;
-                std::memcpy(&four, x[r].q + b * kBlock + quad * 4, sizeof four);
-                const __m512i xb = _mm512_set1_epi32(four);
+                const __m512i xb = _mm512_set1_epi32(four_values(x[r], b, quad));
                 #pragma GCC unroll 8
                 for (int j = 0; j < NG; ++j) acc[r][j] = _mm512_dpbusd_epi32(acc[r][j], wv[j], xb);
             }
@@ -174,9 +180,137 @@ void tile_vnni_rows(const Int8Matrix & w, const uint8_t * const * rows, int64_t 
         tile_vnni<MR, 1>(w, rows, g0, bias, y, y_stride);
 }
 
+// The ymm kernels take one group (two vectors of 8 outputs) a call, and
+// activation rows as many as run fastest (measured): the AVX2 one four, its
+// float sums kept in memory, touched once a block; the VNNI one two, all in
+// registers.
+constexpr int ymm_rows(bool vnni) { return vnni ? 2 : 4; }
+
+[[gnu::target("avx2,fma")]] void quantise_row_avx2(const float * x, int64_t k, uint8_t * row) {
+    auto * q = reinterpret_cast<int8_t *>(row);
+    auto * scale = reinterpret_cast<float *>(row + k);
+    auto * sum = reinterpret_cast<int32_t *>(scale + k / kBlock);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    for (int64_t b = 0; b < k / kBlock; ++b) {
+        __m256 v[4];
+        __m256 amax = _mm256_setzero_ps();
+        for (int i = 0; i < 4; ++i) {
+            v[i] = _mm256_loadu_ps(x + b * kBlock + 8 * i);
+            amax = _mm256_max_ps(amax, _mm256_andnot_ps(sign, v[i]));
+        }
+        __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
+        m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+        m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+        const float d = _mm_cvtss_f32(m4) / 127.0f, id = d != 0.0f ? 1.0f / d : 0.0f;
+        const __m256 vid = _mm256_set1_ps(id);
+        __m256i qi[4];
+        for (int i = 0; i < 4; ++i) qi[i] = _mm256_cvtps_epi32(_mm256_mul_ps(v[i], vid));
+        const __m256i total = _mm256_add_epi32(_mm256_add_epi32(qi[0], qi[1]), _mm256_add_epi32(qi[2], qi[3]));
+        __m128i t4 = _mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+        t4 = _mm_add_epi32(t4, _mm_shuffle_epi32(t4, 0x4e));
+        t4 = _mm_add_epi32(t4, _mm_shuffle_epi32(t4, 0xb1));
+        // The packs work within 128-bit lanes; the permute restores the order.
+        const __m256i packed =
+            _mm256_packs_epi16(_mm256_packs_epi32(qi[0], qi[1]), _mm256_packs_epi32(qi[2], qi[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + b * kBlock),
+                            _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+        scale[b] = d;
+        sum[b] = _mm_cvtsi128_si32(t4);
+    }
+}
+
+// f += acc times the block's weight scales and the row's scale, as the
+// portable tile rounds it.
+[[gnu::target("avx2,fma")]] inline void scale_block(__m256 * f, const __m256i * acc, const uint8_t * panel,
+                                                    float x_scale) {
+    const __m256 xs = _mm256_set1_ps(x_scale);
+    for (int h = 0; h < 2; ++h) {
+        const __m256 ws = _mm256_loadu_ps(reinterpret_cast<const float *>(panel + 512) + 8 * h);
+        f[h] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[h]), _mm256_mul_ps(ws, xs), f[h]);
+    }
+}
+
+[[gnu::target("avx2,fma")]] inline void store_group(const __m256 * f, const Int8Matrix & w, int64_t g,
+                                                    const float * bias, float * y) {
+    float out[16];
+    _mm256_storeu_ps(out, f[0]);
+    _mm256_storeu_ps(out + 8, f[1]);
+    for (int64_t c = 0; c < group_width(w, g); ++c) y[g * 16 + c] = bias != nullptr ? out[c] + bias[g * 16 + c] : out[c];
+}
+
+// acc + the four-byte dot products of unsigned w and signed x, as vpdpbusd
+// on ymm (AVX-VNNI) does. The instruction is written out so that the tile
+// template keeps one target: its AVX2 form must never meet VNNI code.
+[[gnu::target("avx2")]] inline __m256i dot_avxvnni(__m256i acc, __m256i w, __m256i x) {
+    asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x));
+    return acc;
+}
+
+// The AVX2 form: vpmaddubsw multiplies unsigned by signed bytes and
+// saturates its pair sums to int16, so the offset weights (up to 255) cannot
+// go in directly. The weight's magnitude (at most 128) goes in as the
+// unsigned operand and its sign moves onto the activation (at most 127): a
+// pair sums to at most 2 * 128 * 127 = 32512, never saturating, and the
+// int32 sums are exact. The VNNI form starts from -128 times the row's sum
+// to undo the offset; both reach the same int32 sums.
+template <int MR, bool kVnni>
+[[gnu::target("avx2,fma")]] void tile_ymm_rows(const Int8Matrix & w, const uint8_t * const * rows, int64_t g,
+                                               const float * bias, float * y, int64_t y_stride) {
+    QuantRow x[MR];
+    for (int r = 0; r < MR; ++r) x[r] = view_row(rows[r], w.k);
+    const __m256i offset = _mm256_set1_epi8(static_cast<char>(0x80)), ones = _mm256_set1_epi16(1);
+    __m256 f[MR][2];
+    for (int r = 0; r < MR; ++r) f[r][0] = f[r][1] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < w.k / kBlock; ++b) {
+        const uint8_t * p = w.panel(g, b);
+        __m256i acc[MR][2];
+        for (int r = 0; r < MR; ++r) acc[r][0] = acc[r][1] = _mm256_set1_epi32(kVnni ? -128 * x[r].sum[b] : 0);
+        #pragma GCC unroll 8
+        for (int quad = 0; quad < 8; ++quad) {
+            __m256i wv[2], wa[2];
+            for (int h = 0; h < 2; ++h) {
+                wv[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + quad * 64 + 32 * h));
+                if constexpr (!kVnni) {
+                    wv[h] = _mm256_xor_si256(wv[h], offset);  // signed weights
+                    wa[h] = _mm256_abs_epi8(wv[h]);
+                }
+            }
+            for (int r = 0; r < MR; ++r) {
+                const __m256i xb = _mm256_set1_epi32(four_values(x[r], b, quad));
+                for (int h = 0; h < 2; ++h) {
+                    if constexpr (kVnni) {
+                        acc[r][h] = dot_avxvnni(acc[r][h], wv[h], xb);
+                    } else {
+                        const __m256i pairs = _mm256_maddubs_epi16(wa[h], _mm256_sign_epi8(xb, wv[h]));
+                        acc[r][h] = _mm256_add_epi32(acc[r][h], _mm256_madd_epi16(pairs, ones));
+                    }
+                }
+            }
+        }
+        for (int r = 0; r < MR; ++r) scale_block(f[r], acc[r], p, x[r].scale[b]);
+    }
+    for (int r = 0; r < MR; ++r) store_group(f[r], w, g, bias, y + r * y_stride);
+}
+
+template <bool kVnni>
+void tile_ymm(const Int8Matrix & w, const uint8_t * const * rows, int n_rows, int64_t g0, int n_groups,
+              const float * bias, float * y, int64_t y_stride) {
+    for (int64_t g = g0; g < g0 + n_groups; ++g)
+        for (int r0 = 0; r0 < n_rows; r0 += ymm_rows(kVnni)) {
+            switch (std::min(ymm_rows(kVnni), n_rows - r0)) {
+                case 4: tile_ymm_rows<4, kVnni>(w, rows + r0, g, bias, y + r0 * y_stride, y_stride); break;
+                case 3: tile_ymm_rows<3, kVnni>(w, rows + r0, g, bias, y + r0 * y_stride, y_stride); break;
+                case 2: tile_ymm_rows<2, kVnni>(w, rows + r0, g, bias, y + r0 * y_stride, y_stride); break;
+                default: tile_ymm_rows<1, kVnni>(w, rows + r0, g, bias, y + r0 * y_stride, y_stride); break;
+            }
+        }
+}
+
 void tile(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * const * rows, int n_rows, int64_t g0,
           int n_groups, const float * bias, float * y, int64_t y_stride) {
     if (kernel == Int8Kernel::Portable) return tile_portable(w, rows, n_rows, g0, n_groups, bias, y, y_stride);
+    if (kernel == Int8Kernel::Avx2) return tile_ymm<false>(w, rows, n_rows, g0, n_groups, bias, y, y_stride);
+    if (kernel == Int8Kernel::AvxVnni) return tile_ymm<true>(w, rows, n_rows, g0, n_groups, bias, y, y_stride);
     switch (n_rows) {
         case 4: return tile_vnni_rows<4>(w, rows, g0, n_groups, bias, y, y_stride);
         case 3: return tile_vnni_rows<3>(w, rows, g0, n_groups, bias, y, y_stride);
@@ -208,19 +342,19 @@ void product_pairs(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * x, i
 }
 
 void quantise_row(Int8Kernel kernel, const float * x, int64_t k, uint8_t * row) {
-    if (kernel == Int8Kernel::Vnni)
-        quantise_row_vnni(x, k, row);
-    else
-        quantise_row_portable(x, k, row);
+    switch (kernel) {
+        case Int8Kernel::Avx512Vnni: return quantise_row_vnni(x, k, row);
+        case Int8Kernel::AvxVnni:
+        case Int8Kernel::Avx2: return quantise_row_avx2(x, k, row);
+        case Int8Kernel::Portable: return quantise_row_portable(x, k, row);
+    }
 }
-
-Int8Kernel best_kernel() { return int8_vnni_supported() ? Int8Kernel::Vnni : Int8Kernel::Portable; }
 
 // Graph node: rows of src[0] (F32, contiguous) quantised into dst (I8 rows).
 void quantise_node(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * x = dst->src[0];
     const int64_t k = x->ne[0], m = ggml_nrows(x);
-    const Int8Kernel kernel = best_kernel();
+    const Int8Kernel kernel = int8_best_kernel();
     for (int64_t r = ith; r < m; r += nth)
         quantise_row(kernel, static_cast<const float *>(x->data) + r * k, k,
                      static_cast<uint8_t *>(dst->data) + static_cast<size_t>(r) * dst->nb[1]);
@@ -232,7 +366,7 @@ void product_node(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const auto & w = *static_cast<const Int8Matrix *>(userdata);
     const int64_t m = ggml_nrows(dst), pairs = (w.groups() + 1) / 2;
     const float * bias = dst->src[1] != nullptr ? static_cast<const float *>(dst->src[1]->data) : nullptr;
-    product_pairs(best_kernel(), w, static_cast<const uint8_t *>(dst->src[0]->data), m, pairs * ith / nth,
+    product_pairs(int8_best_kernel(), w, static_cast<const uint8_t *>(dst->src[0]->data), m, pairs * ith / nth,
                   pairs * (ith + 1) / nth, bias, static_cast<float *>(dst->data));
 }
 
@@ -272,10 +406,27 @@ Int8Matrix Int8Matrix::from_q8_0(const void * blocks, int64_t k, int64_t n) {
     return w;
 }
 
-bool int8_vnni_supported() {
-    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                  __builtin_cpu_supports("avx512vnni");
-    return supported;
+bool int8_kernel_supported(Int8Kernel kernel) {
+    switch (kernel) {
+        case Int8Kernel::Avx512Vnni: {
+            static const bool supported =
+                avx512f_supported() && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
+            return supported;
+        }
+        case Int8Kernel::AvxVnni: return avxvnni_supported();
+        case Int8Kernel::Avx2: return avx2_supported();
+        case Int8Kernel::Portable: return true;
+    }
+    return false;
+}
+
+Int8Kernel int8_best_kernel() {
+    static const Int8Kernel best = [] {
+        for (Int8Kernel k : {Int8Kernel::Avx512Vnni, Int8Kernel::AvxVnni, Int8Kernel::Avx2})
+            if (int8_kernel_supported(k)) return k;
+        return Int8Kernel::Portable;
+    }();
+    return best;
 }
 
 void int8_product(const Int8Matrix & w, const float * x, int64_t m, const float * bias, float * y,
@@ -287,7 +438,7 @@ void int8_product(const Int8Matrix & w, const float * x, int64_t m, const float 
 }
 
 bool Int8Packs::add(const ggml_tensor * w) {
-    if (!int8_vnni_supported() || env::flag("TRANSCRIBE_NO_INT8") || w == nullptr || w->type != GGML_TYPE_Q8_0 || ggml_n_dims(w) > 2 ||
+    if (int8_best_kernel() == Int8Kernel::Portable || env::flag("TRANSCRIBE_NO_INT8") || w == nullptr || w->type != GGML_TYPE_Q8_0 || ggml_n_dims(w) > 2 ||
         w->ne[0] % kBlock != 0 || w->buffer == nullptr)
         return false;
     std::vector<uint8_t> blocks(ggml_nbytes(w));

@@ -1,5 +1,5 @@
-// Weight products in 8-bit integers, faster than ggml's Q8_0 kernel on CPUs
-// with AVX-512 VNNI. A Q8_0 weight is repacked once at load into panels of
+// Weight products in 8-bit integers, faster than ggml's Q8_0 kernel: on
+// AVX-512 VNNI, AVX-VNNI or AVX2, the widest this CPU has. A Q8_0 weight is repacked once at load into panels of
 // 16 output rows (the block scales kept exactly), the activations are
 // quantised per block of 32 like ggml's own product, and whole blocks are
 // summed in int32: the result is ggml's Q8_0 product up to the order of the
@@ -10,7 +10,7 @@
 //     packs.add(w);                          // after the weights were uploaded
 //     ggml_tensor * y = packs.matmul(ctx, w, x, bias);   // null: use ggml_mul_mat
 //
-// Without VNNI, or with TRANSCRIBE_NO_INT8 set when a model loads, nothing is
+// Without AVX2, or with TRANSCRIBE_NO_INT8 set when a model loads, nothing is
 // packed and every product stays ggml's.
 #pragma once
 
@@ -38,10 +38,13 @@ struct Int8Matrix {
     }
 };
 
-enum class Int8Kernel { Portable, Vnni };
+// Each gives the portable kernel's result to the bit.
+enum class Int8Kernel { Portable, Avx2, AvxVnni, Avx512Vnni };
 
-// Whether this CPU runs the VNNI kernel.
-bool int8_vnni_supported();
+// Whether this CPU runs the kernel (within the TRANSCRIBE_KERNELS cap).
+bool int8_kernel_supported(Int8Kernel kernel);
+// The one the graph nodes use: the widest supported, Portable for none.
+Int8Kernel int8_best_kernel();
 
 // y [m rows of n] = x [m rows of k] times the matrix, plus the bias [n]
 // where not null, on the host and one thread; the kernel is chosen by the
@@ -53,7 +56,7 @@ void int8_product(const Int8Matrix & w, const float * x, int64_t m, const float 
 class Int8Packs {
 public:
     // Packs a 2-D Q8_0 weight; false (nothing kept) for another weight, a CPU
-    // without VNNI or TRANSCRIBE_NO_INT8.
+    // without AVX2 or TRANSCRIBE_NO_INT8.
     bool add(const ggml_tensor * w);
     bool empty() const { return packs_.empty(); }
     // The product of a packed weight with x [k, m] as graph nodes, [n, m],

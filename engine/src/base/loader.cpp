@@ -5,6 +5,7 @@
 #include "base/gguf_check.h"
 #include "base/log.h"
 #include "base/metadata.h"
+#include "common/cpu_level.h"
 
 #include <ggml.h>
 
@@ -124,6 +125,12 @@ transcribe_status load_file(const char * path, const transcribe_model_load_param
     if (path == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     transcribe_model_load_params params;
     if (const transcribe_status s = take_params(caller, params); s != TRANSCRIBE_OK) return s;
+    // Before anything reaches ggml's CPU code, which an older CPU cannot run at all.
+    if (const std::string missing = orvel::missing_cpu_features(); !missing.empty()) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: this CPU lacks %s; the engine needs x86-64-v3 (AVX2, FMA, F16C, BMI2)", kEntry,
+                missing.c_str());
+        return TRANSCRIBE_ERR_BACKEND;
+    }
     if (path_missing(path)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
 
     ModelPtr model;

@@ -1,5 +1,7 @@
 #include "base/narrow_product.h"
 
+#include "base/vector_exp.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -57,30 +59,60 @@ template <int R, int V>
     }
 }
 
-template <int R>
-void rows_avx512(const NarrowMatrix & w, const float * x, float * y) {
-    const int64_t vectors = w.stride / kLanes;
+using TileFn = void (*)(const NarrowMatrix &, const float *, int64_t, float *);
+
+// All outputs of a tile's rows: vectors of kWidth outputs kVectors at a time, the rest one by one.
+template <TileFn kWide, TileFn kOne, int64_t kWidth>
+void rows_of(const NarrowMatrix & w, const float * x, float * y) {
+    const int64_t vectors = w.stride / kWidth;
     int64_t v = 0;
-    for (; v + kVectors <= vectors; v += kVectors) tile_avx512<R, kVectors>(w, x, v * kLanes, y);
-    for (; v < vectors; ++v) tile_avx512<R, 1>(w, x, v * kLanes, y);
+    for (; v + kVectors <= vectors; v += kVectors) kWide(w, x, v * kWidth, y);
+    for (; v < vectors; ++v) kOne(w, x, v * kWidth, y);
 }
 
-void product_avx512(const NarrowMatrix & w, const float * x, int64_t m, float * y) {
-    for (int64_t r0 = 0; r0 < m; r0 += kRows) {
-        const float * xr = x + r0 * w.k;
-        float * yr = y + r0 * w.n;
-        switch (std::min<int64_t>(kRows, m - r0)) {
-            case 8: rows_avx512<8>(w, xr, yr); break;
-            case 7: rows_avx512<7>(w, xr, yr); break;
-            case 6: rows_avx512<6>(w, xr, yr); break;
-            case 5: rows_avx512<5>(w, xr, yr); break;
-            case 4: rows_avx512<4>(w, xr, yr); break;
-            case 3: rows_avx512<3>(w, xr, yr); break;
-            case 2: rows_avx512<2>(w, xr, yr); break;
-            default: rows_avx512<1>(w, xr, yr); break;
+template <int R>
+constexpr auto rows_avx512 = rows_of<tile_avx512<R, kVectors>, tile_avx512<R, 1>, kLanes>;
+
+// The AVX2 tile: 4 rows x 3 vectors of 8 outputs and the weights fill the
+// 16 registers. The same sums in the same order, so the same bits.
+constexpr int kYmmRows = 4;
+constexpr int64_t kYmmLanes = 8;
+
+template <int R, int V>
+[[gnu::target("avx2,fma")]] void tile_avx2(const NarrowMatrix & w, const float * x, int64_t c0, float * y) {
+    __m256 acc[R][V];
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_ps();
+    const float * col = w.columns.data() + c0;
+    for (int64_t d = 0; d < w.k; ++d, col += w.stride) {
+        __m256 wv[V];
+        for (int v = 0; v < V; ++v) wv[v] = _mm256_loadu_ps(col + v * kYmmLanes);
+        for (int r = 0; r < R; ++r) {
+            const __m256 xb = _mm256_broadcast_ss(x + r * w.k + d);
+            for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(xb, wv[v], acc[r][v]);
         }
     }
+    for (int v = 0; v < V; ++v) {
+        const int64_t c = c0 + v * kYmmLanes;
+        const __m256i mask = lanes_avx2(std::max<int64_t>(w.n - c, 0));
+        for (int r = 0; r < R; ++r) _mm256_maskstore_ps(y + r * w.n + c, mask, acc[r][v]);
+    }
 }
+
+template <int R>
+constexpr auto rows_avx2 = rows_of<tile_avx2<R, kVectors>, tile_avx2<R, 1>, kYmmLanes>;
+
+// Rows in tiles of up to `most`; rows[i] takes i + 1 of them.
+using RowsFn = void (*)(const NarrowMatrix &, const float *, float *);
+
+void product_tiles(const NarrowMatrix & w, const float * x, int64_t m, float * y, const RowsFn * rows, int most) {
+    for (int64_t r0 = 0; r0 < m; r0 += most)
+        rows[std::min<int64_t>(most, m - r0) - 1](w, x + r0 * w.k, y + r0 * w.n);
+}
+
+constexpr RowsFn kAvx512Rows[kRows] = {rows_avx512<1>, rows_avx512<2>, rows_avx512<3>, rows_avx512<4>,
+                                       rows_avx512<5>, rows_avx512<6>, rows_avx512<7>, rows_avx512<8>};
+constexpr RowsFn kAvx2Rows[kYmmRows] = {rows_avx2<1>, rows_avx2<2>, rows_avx2<3>, rows_avx2<4>};
 
 }  // namespace
 
@@ -97,10 +129,11 @@ NarrowMatrix NarrowMatrix::from_rows(const float * rows, int64_t n, int64_t k) {
 
 void narrow_product(const NarrowMatrix & w, const float * x, int64_t m, float * y, NarrowKernel kernel) {
     if (m <= 0 || w.n <= 0) return;
-    if (kernel == NarrowKernel::Avx512)
-        product_avx512(w, x, m, y);
-    else
-        product_portable(w, x, m, y);
+    switch (kernel) {
+        case NarrowKernel::Avx512: return product_tiles(w, x, m, y, kAvx512Rows, kRows);
+        case NarrowKernel::Avx2: return product_tiles(w, x, m, y, kAvx2Rows, kYmmRows);
+        case NarrowKernel::Portable: return product_portable(w, x, m, y);
+    }
 }
 
 }  // namespace transcribe

@@ -12,7 +12,7 @@
 
 namespace transcribe {
 
-enum class NarrowKernel { Portable, Avx512 };
+enum class NarrowKernel { Portable, Avx2, Avx512 };
 
 struct NarrowMatrix {
     int64_t n = 0;       // outputs (the source's rows)
@@ -29,6 +29,8 @@ struct NarrowMatrix {
 // runs in depth order with one rounding per step, so both kernels give the
 // same bits.
 void narrow_product(const NarrowMatrix & w, const float * x, int64_t m, float * y,
-                    NarrowKernel kernel = avx512f_supported() ? NarrowKernel::Avx512 : NarrowKernel::Portable);
+                    NarrowKernel kernel = avx512f_supported() ? NarrowKernel::Avx512
+                                          : avx2_supported()  ? NarrowKernel::Avx2
+                                                              : NarrowKernel::Portable);
 
 }  // namespace transcribe

@@ -98,6 +98,26 @@ void write_rows(const Head & h, int64_t i0, int64_t nq, const Scratch & w) {
     }
 }
 
+// A row whose keys are all refused so far adds nothing: zero probabilities.
+bool nothing_admitted(float next, float * p) {
+    if (next != kRefused) return false;
+    std::memset(p, 0, kKeys * sizeof(float));
+    return true;
+}
+
+// A vector block's start: its running state reset, its queries copied, q
+// pointing at each tile's rows; the number of tiles.
+int start_block(const Head & h, int64_t i0, int64_t nq, Scratch & w, const float * (&q)[kTiles][kRows]) {
+    const int tiles = static_cast<int>((nq + kRows - 1) / kRows);
+    std::fill(w.o.begin(), w.o.end(), 0.0f);
+    std::fill(std::begin(w.m), std::end(w.m), kRefused);
+    std::fill(std::begin(w.l), std::end(w.l), 0.0f);
+    copy_queries(h, i0, nq, w);
+    for (int t = 0; t < tiles; ++t)
+        for (int r = 0; r < kRows; ++r) q[t][r] = w.q.data() + (t * kRows + r) * h.dk;
+    return tiles;
+}
+
 // Queries [i0, i0 + kQueries) one at a time, over the same key blocks.
 void block_portable(const Head & h, int64_t i0, Scratch & w) {
     const int64_t nq = std::min(kQueries, h.tq - i0), dvp = padded(h.dv);
@@ -210,10 +230,7 @@ template <int NV>
     _mm512_storeu_ps(alpha, exp_avx512(_mm512_max_ps(_mm512_loadu_ps(shrink), floor)));
     #pragma GCC unroll 6
     for (int r = 0; r < kRows; ++r) {
-        if (next[r] == kRefused) {  // no key admitted yet: nothing to add
-            std::memset(p + r * kKeys, 0, kKeys * sizeof(float));
-            continue;
-        }
+        if (nothing_admitted(next[r], p + r * kKeys)) continue;
         const __m512 shift = _mm512_set1_ps(next[r]);
         __m512 sum = _mm512_setzero_ps();
         #pragma GCC unroll 4
@@ -241,14 +258,8 @@ template <int NV>
 // all the tiles.
 [[gnu::target("avx512f")]] void block_avx512(const Head & h, int64_t i0, Scratch & w) {
     const int64_t nq = std::min(kQueries, h.tq - i0), dvp = padded(h.dv);
-    const int tiles = static_cast<int>((nq + kRows - 1) / kRows);
-    std::fill(w.o.begin(), w.o.end(), 0.0f);
-    std::fill(std::begin(w.m), std::end(w.m), kRefused);
-    std::fill(std::begin(w.l), std::end(w.l), 0.0f);
-    copy_queries(h, i0, nq, w);
     const float * q[kTiles][kRows];
-    for (int t = 0; t < tiles; ++t)
-        for (int r = 0; r < kRows; ++r) q[t][r] = w.q.data() + (t * kRows + r) * h.dk;
+    const int tiles = start_block(h, i0, nq, w, q);
     const __m512 refused = _mm512_set1_ps(kRefused);
     for (int64_t b = 0; b < key_blocks(h.tk); ++b) {
         const int64_t j0 = b * kKeys, nk = std::min(kKeys, h.tk - j0);
@@ -267,15 +278,132 @@ template <int NV>
     write_rows(h, i0, nq, w);
 }
 
+// The AVX2 kernel: the same blocks, the tile's scores in its probability
+// rows instead of registers (sixteen of them hold a quarter of a block).
+[[gnu::target("avx2")]] float max_of(__m256 v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    return _mm_cvtss_f32(_mm_max_ss(m, _mm_movehdup_ps(m)));
+}
+
+[[gnu::target("avx2")]] float sum_of(__m256 v) {
+    __m128 m = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_add_ps(m, _mm_movehl_ps(m, m));
+    return _mm_cvtss_f32(_mm_add_ss(m, _mm_movehdup_ps(m)));
+}
+
+constexpr int kYmmKeys = 16;  // keys of one pass of the AVX2 scores: twelve accumulators
+
+// p rows [kRows of kKeys] = scale q k^T + bias for one key block.
+[[gnu::target("avx2,fma")]] void scores_avx2(const Head & h, const float * const * q, const float * block,
+                                             const __m256 * bias, float * p) {
+    const __m256 scale = _mm256_set1_ps(h.scale);
+    for (int64_t j = 0; j < kKeys; j += kYmmKeys) {
+        __m256 s[kRows][2];
+        #pragma GCC unroll 6
+        for (int r = 0; r < kRows; ++r) s[r][0] = s[r][1] = _mm256_setzero_ps();
+        for (int64_t d = 0; d < h.dk; ++d) {
+            const __m256 k0 = _mm256_loadu_ps(block + d * kKeys + j), k1 = _mm256_loadu_ps(block + d * kKeys + j + 8);
+            #pragma GCC unroll 6
+            for (int r = 0; r < kRows; ++r) {
+                const __m256 qd = _mm256_broadcast_ss(q[r] + d);
+                s[r][0] = _mm256_fmadd_ps(qd, k0, s[r][0]);
+                s[r][1] = _mm256_fmadd_ps(qd, k1, s[r][1]);
+            }
+        }
+        #pragma GCC unroll 6
+        for (int r = 0; r < kRows; ++r)
+            for (int v = 0; v < 2; ++v)
+                _mm256_storeu_ps(p + r * kKeys + j + 8 * v, _mm256_fmadd_ps(s[r][v], scale, bias[j / 8 + v]));
+    }
+}
+
+// o rows [kRows of dvp] = alpha o + p times the first nk rows of a value
+// block, columns [c0, c0 + 8 NV).
+template <int NV>
+[[gnu::target("avx2,fma")]] void add_values_avx2(const float * values, int64_t nk, int64_t c0, const float * p,
+                                                 const float * alpha, float * o, int64_t dvp) {
+    __m256 acc[kRows][NV];
+    #pragma GCC unroll 6
+    for (int r = 0; r < kRows; ++r)
+        for (int v = 0; v < NV; ++v)
+            acc[r][v] = _mm256_mul_ps(_mm256_loadu_ps(o + r * dvp + c0 + 8 * v), _mm256_set1_ps(alpha[r]));
+    for (int64_t j = 0; j < nk; ++j) {
+        __m256 x[NV];
+        for (int v = 0; v < NV; ++v) x[v] = _mm256_loadu_ps(values + j * dvp + c0 + 8 * v);
+        #pragma GCC unroll 6
+        for (int r = 0; r < kRows; ++r) {
+            const __m256 pj = _mm256_broadcast_ss(p + r * kKeys + j);
+            for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(pj, x[v], acc[r][v]);
+        }
+    }
+    #pragma GCC unroll 6
+    for (int r = 0; r < kRows; ++r)
+        for (int v = 0; v < NV; ++v) _mm256_storeu_ps(o + r * dvp + c0 + 8 * v, acc[r][v]);
+}
+
+[[gnu::target("avx2,fma")]] void tile_avx2(const Head & h, const float * const * q, const float * block,
+                                           const __m256 * bias, int64_t j0, int64_t nk, float * m, float * l,
+                                           float * o, float * p) {
+    scores_avx2(h, q, block, bias, p);
+    const __m256 floor = _mm256_set1_ps(kExpFloor);
+    float next[kRows];
+    float shrink[8] = {};  // each row's new maximum less its old one
+    for (int r = 0; r < kRows; ++r) {
+        __m256 top = _mm256_loadu_ps(p + r * kKeys);
+        for (int64_t j = 8; j < kKeys; j += 8) top = _mm256_max_ps(top, _mm256_loadu_ps(p + r * kKeys + j));
+        next[r] = std::max(m[r], max_of(top));
+        if (next[r] != kRefused) shrink[r] = m[r] - next[r];
+    }
+    float alpha[8];
+    _mm256_storeu_ps(alpha, exp_avx2(_mm256_max_ps(_mm256_loadu_ps(shrink), floor)));
+    for (int r = 0; r < kRows; ++r) {
+        if (nothing_admitted(next[r], p + r * kKeys)) continue;
+        const __m256 shift = _mm256_set1_ps(next[r]);
+        __m256 sum = _mm256_setzero_ps();
+        for (int64_t j = 0; j < kKeys; j += 8) {
+            const __m256 e = exp_avx2(_mm256_max_ps(_mm256_sub_ps(_mm256_loadu_ps(p + r * kKeys + j), shift), floor));
+            _mm256_storeu_ps(p + r * kKeys + j, e);
+            sum = _mm256_add_ps(sum, e);
+        }
+        l[r] = l[r] * alpha[r] + sum_of(sum);
+        m[r] = next[r];
+    }
+    const int64_t dvp = padded(h.dv);
+    const float * values = h.values + j0 * dvp;
+    for (int64_t c0 = 0; c0 < dvp; c0 += 16) add_values_avx2<2>(values, nk, c0, p, alpha, o, dvp);
+}
+
+[[gnu::target("avx2,fma")]] void block_avx2(const Head & h, int64_t i0, Scratch & w) {
+    const int64_t nq = std::min(kQueries, h.tq - i0), dvp = padded(h.dv);
+    const float * q[kTiles][kRows];
+    const int tiles = start_block(h, i0, nq, w, q);
+    for (int64_t b = 0; b < key_blocks(h.tk); ++b) {
+        const int64_t j0 = b * kKeys, nk = std::min(kKeys, h.tk - j0);
+        float added[kKeys];
+        for (int64_t j = 0; j < kKeys; ++j) added[j] = j >= nk ? kRefused : h.mask != nullptr ? h.mask[j0 + j] : 0.0f;
+        __m256 bias[kKeys / 8];
+        for (int v = 0; v < kKeys / 8; ++v) bias[v] = _mm256_loadu_ps(added + 8 * v);
+        const float * block = h.keys + b * h.dk * kKeys;
+        for (int t = 0; t < tiles; ++t)
+            tile_avx2(h, q[t], block, bias, j0, nk, w.m + t * kRows, w.l + t * kRows, w.o.data() + t * kRows * dvp,
+                      w.p);
+    }
+    write_rows(h, i0, nq, w);
+}
+
 void run_block(AttentionKernel kernel, const Head & h, int64_t i0, Scratch & w) {
-    if (kernel == AttentionKernel::Avx512)
-        block_avx512(h, i0, w);
-    else
-        block_portable(h, i0, w);
+    switch (kernel) {
+        case AttentionKernel::Avx512: return block_avx512(h, i0, w);
+        case AttentionKernel::Avx2: return block_avx2(h, i0, w);
+        case AttentionKernel::Portable: return block_portable(h, i0, w);
+    }
 }
 
 AttentionKernel best_kernel() {
-    return avx512f_supported() ? AttentionKernel::Avx512 : AttentionKernel::Portable;
+    return avx512f_supported() ? AttentionKernel::Avx512
+           : avx2_supported()  ? AttentionKernel::Avx2
+                               : AttentionKernel::Portable;
 }
 
 const float * floats(const ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {

@@ -6,10 +6,11 @@
 // node). Heads and query blocks are spread over the node's threads; a
 // query's result does not depend on the split.
 //
-//     if (avx512f_supported())
+//     if (avx2_supported())
 //         o = tiled_attention(ctx, q, k, v, mask, 1.0f / std::sqrt(dk));   // [dv, heads, Tq, B]
 //
-// The kernel is AVX-512; the portable one does the same arithmetic for tests.
+// The kernels are AVX-512 and AVX2, the widest this CPU has; the portable
+// one does the same arithmetic for tests.
 // They are custom operations, so they run on the CPU back end only.
 #pragma once
 
@@ -21,7 +22,7 @@
 
 namespace transcribe {
 
-enum class AttentionKernel { Portable, Avx512 };
+enum class AttentionKernel { Portable, Avx2, Avx512 };
 
 // One head on the host and one thread: out [tq rows of dv] = softmax(scale q
 // k^T + mask) v for q [tq rows of dk], k [tk rows of dk], v [tk rows of dv],

@@ -57,8 +57,25 @@ void share(int64_t n, int ith, int nth, int64_t & first, int64_t & last) {
     }
 }
 
+[[gnu::target("avx2,fma")]] void gated_avx2(const float * x, const float * g, float * y, int64_t n) {
+    for (int64_t i = 0; i < n; i += 8) {
+        const __m256i m = lanes_avx2(n - i);
+        const __m256 s = sigmoid_avx2(_mm256_maskload_ps(g + i, m));
+        _mm256_maskstore_ps(y + i, m, _mm256_mul_ps(_mm256_maskload_ps(x + i, m), s));
+    }
+}
+
+[[gnu::target("avx2,fma")]] void add_silu_avx2(float * y, int64_t n, float bias) {
+    const __m256 b = _mm256_set1_ps(bias);
+    for (int64_t i = 0; i < n; i += 8) {
+        const __m256i m = lanes_avx2(n - i);
+        const __m256 v = _mm256_add_ps(_mm256_maskload_ps(y + i, m), b);
+        const __m256 e = exp_avx2(_mm256_sub_ps(_mm256_setzero_ps(), v));
+        _mm256_maskstore_ps(y + i, m, _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), e)));
+    }
+}
+
 void gated_rows(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * gate, int ith, int nth, void *) {
-    const bool vector = avx512f_supported();
     const Rows rows(a);
     int64_t first = 0, last = 0;
     share(rows.count, ith, nth, first, last);
@@ -68,8 +85,10 @@ void gated_rows(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * ga
         const float * x = rows.row<const float>(a, r);
         const float * g = rows.row<const float>(gate, r);
         float * y = rows.row<float>(dst, r);
-        if (vector && xs == 1 && gs == 1)
+        if (xs == 1 && gs == 1 && avx512f_supported())
             gated_avx512(x, g, y, n);
+        else if (xs == 1 && gs == 1 && avx2_supported())
+            gated_avx2(x, g, y, n);
         else
             for (int64_t i = 0; i < n; ++i) y[i] = x[i * xs] * (1.0f / (1.0f + std::exp(-g[i * gs])));
     }
@@ -159,8 +178,36 @@ double blend_portable(const float * x, const float * a, const float * b, float r
     }
 }
 
+[[gnu::target("avx2,fma")]] double blend_avx2(const float * x, const float * a, const float * b, float rate,
+                                             int64_t n, float * y) {
+    const __m256 r = _mm256_set1_ps(rate);
+    __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+    for (int64_t i = 0; i < n; i += 8) {
+        const __m256i m = lanes_avx2(n - i);
+        __m256 v = _mm256_maskload_ps(a + i, m);
+        if (b != nullptr) v = _mm256_add_ps(v, _mm256_maskload_ps(b + i, m));
+        const __m256 xi = _mm256_maskload_ps(x + i, m);
+        const __m256 yi = _mm256_fmadd_ps(_mm256_sub_ps(v, xi), r, xi);
+        _mm256_maskstore_ps(y + i, m, yi);
+        const __m256 sq = _mm256_mul_ps(yi, yi);
+        lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(sq)));
+        hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(sq, 1)));
+    }
+    double sums[4];
+    _mm256_storeu_pd(sums, _mm256_add_pd(lo, hi));
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+[[gnu::target("avx2,fma")]] void scale_avx2(float * y, const float * w, float scale, int64_t n) {
+    const __m256 s = _mm256_set1_ps(scale);
+    for (int64_t i = 0; i < n; i += 8) {
+        const __m256i m = lanes_avx2(n - i);
+        _mm256_maskstore_ps(y + i, m, _mm256_mul_ps(_mm256_mul_ps(_mm256_maskload_ps(y + i, m), s), _mm256_maskload_ps(w + i, m)));
+    }
+}
+
 void blend_rows(ggml_tensor * dst, int ith, int nth, void * userdata) {
-    const bool vector = avx512f_supported();
+    const bool avx512 = avx512f_supported(), avx2 = avx2_supported();
     BlendParams p;
     std::memcpy(&p, &userdata, sizeof p);
     const ggml_tensor * x = dst->src[0], * a = dst->src[1], * w = dst->src[2];
@@ -174,10 +221,14 @@ void blend_rows(ggml_tensor * dst, int ith, int nth, void * userdata) {
         const float * ar = static_cast<const float *>(a->data) + r * n;
         const float * br = b != nullptr ? static_cast<const float *>(b->data) + r * n : nullptr;
         float * y = static_cast<float *>(dst->data) + r * n;
-        const double squares = vector ? blend_avx512(xr, ar, br, p.rate, n, y) : blend_portable(xr, ar, br, p.rate, n, y);
+        const double squares = avx512 ? blend_avx512(xr, ar, br, p.rate, n, y)
+                               : avx2 ? blend_avx2(xr, ar, br, p.rate, n, y)
+                                      : blend_portable(xr, ar, br, p.rate, n, y);
         const float scale = 1.0f / std::sqrt(static_cast<float>(squares / static_cast<double>(n)) + p.eps);
-        if (vector)
+        if (avx512)
             scale_avx512(y, weight, scale, n);
+        else if (avx2)
+            scale_avx2(y, weight, scale, n);
         else
             for (int64_t i = 0; i < n; ++i) y[i] = y[i] * scale * weight[i];
     }
@@ -197,6 +248,7 @@ ggml_tensor * blend_rms_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * 
 
 void add_silu(float * y, int64_t n, float bias) {
     if (avx512f_supported()) return add_silu_avx512(y, n, bias);
+    if (avx2_supported()) return add_silu_avx2(y, n, bias);
     for (int64_t i = 0; i < n; ++i) {
         const float v = y[i] + bias;
         y[i] = v / (1.0f + std::exp(-v));

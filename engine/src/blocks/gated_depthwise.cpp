@@ -91,18 +91,66 @@ void compute_portable(const Rows & r, int64_t t0, int64_t t1) {
                                    shift));
 }
 
+// The AVX2 kernel: the same passes eight channels at a time.
+constexpr int64_t kYmmLanes = 8;
+
+[[gnu::target("avx2,fma")]] void store_avx2(const Rows & r, int64_t c, __m256i m, int64_t t, __m256 z) {
+    __m256 y = _mm256_mul_ps(z, sigmoid_avx2(_mm256_maskload_ps(r.gate + t * r.gate_stride + c, m)));
+    if (r.then == Then::Silu) y = _mm256_mul_ps(y, sigmoid_avx2(y));
+    _mm256_maskstore_ps(r.y + t * r.dim + c, m, y);
+}
+
+[[gnu::target("avx2,fma")]] __m256 tap_sum_avx2(const Rows & r, const float * taps, int64_t c, __m256i m, int64_t t,
+                                                int64_t j0, int64_t j1) {
+    const int64_t pad = (r.k - 1) / 2;
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t j = j0; j < j1; ++j)
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(taps + j * kYmmLanes),
+                              _mm256_maskload_ps(r.a + (t + j - pad) * r.a_stride + c, m), acc);
+    return acc;
+}
+
+[[gnu::target("avx2,fma")]] void block_avx2(const Rows & r, const float * taps, int64_t c, int64_t t0, int64_t t1) {
+    const int64_t pad = (r.k - 1) / 2;
+    const __m256i m = lanes_avx2(r.dim - c);
+    const __m256 shift = r.shift != nullptr ? _mm256_maskload_ps(r.shift + c, m) : _mm256_setzero_ps();
+    const int64_t inner0 = std::clamp(pad, t0, t1), inner1 = std::clamp(r.t - pad, inner0, t1);
+    int64_t t = t0;
+    for (; t < inner0; ++t)
+        store_avx2(r, c, m, t, _mm256_add_ps(tap_sum_avx2(r, taps, c, m, t, pad - t, std::min(r.k, r.t + pad - t)), shift));
+    for (; t + kSteps <= inner1; t += kSteps) {
+        __m256 acc[kSteps];
+        for (__m256 & v : acc) v = _mm256_setzero_ps();
+        const float * a = r.a + (t - pad) * r.a_stride + c;
+        for (int64_t j = 0; j < r.k; ++j) {
+            const __m256 w = _mm256_loadu_ps(taps + j * kYmmLanes);
+            #pragma GCC unroll 4
+            for (int64_t s = 0; s < kSteps; ++s)
+                acc[s] = _mm256_fmadd_ps(w, _mm256_maskload_ps(a + (s + j) * r.a_stride, m), acc[s]);
+        }
+        for (int64_t s = 0; s < kSteps; ++s) store_avx2(r, c, m, t + s, _mm256_add_ps(acc[s], shift));
+    }
+    for (; t < t1; ++t)
+        store_avx2(r, c, m, t,
+                   _mm256_add_ps(tap_sum_avx2(r, taps, c, m, t, std::max<int64_t>(0, pad - t), std::min(r.k, r.t + pad - t)),
+                                 shift));
+}
+
+using Block = void (*)(const Rows &, const float *, int64_t, int64_t, int64_t);
+
 // Time in tiles, all channels of a tile before the next, so the rows a tile
 // reads stay in cache (the rows are far apart: whole pages at these widths).
-void compute_avx512(const Rows & r, int64_t t0, int64_t t1) {
-    const int64_t blocks = (r.dim + kLanes - 1) / kLanes;
+// The taps go [K][lanes] per block of channels.
+void compute_blocks(const Rows & r, int64_t t0, int64_t t1, int64_t lanes, Block block) {
+    const int64_t blocks = (r.dim + lanes - 1) / lanes;
     thread_local std::vector<float> taps;
-    taps.assign(static_cast<size_t>(blocks * r.k * kLanes), 0.0f);
+    taps.assign(static_cast<size_t>(blocks * r.k * lanes), 0.0f);
     for (int64_t c = 0; c < r.dim; ++c)
         for (int64_t j = 0; j < r.k; ++j)
-            taps[static_cast<size_t>(((c / kLanes) * r.k + j) * kLanes + c % kLanes)] = r.w[c * r.k + j];
+            taps[static_cast<size_t>(((c / lanes) * r.k + j) * lanes + c % lanes)] = r.w[c * r.k + j];
     for (int64_t tile = t0; tile < t1; tile += kTileSteps)
         for (int64_t b = 0; b < blocks; ++b)
-            block_avx512(r, taps.data() + b * r.k * kLanes, b * kLanes, tile, std::min(t1, tile + kTileSteps));
+            block(r, taps.data() + b * r.k * lanes, b * lanes, tile, std::min(t1, tile + kTileSteps));
 }
 
 // src: a, the F32 kernel, the gate, the bias, the shift.
@@ -118,16 +166,17 @@ void node(ggml_tensor * dst, int ith, int nth, void * userdata) {
            static_cast<const float *>(gate->data), dim, a->ne[1], w->ne[0],
            static_cast<int64_t>(a->nb[1] / sizeof(float)), static_cast<int64_t>(gate->nb[1] / sizeof(float)), static_cast<Then>(reinterpret_cast<uintptr_t>(userdata)),
            static_cast<float *>(dst->data)};
-    compute(r, t0, t1, avx512f_supported() ? Kernel::Avx512 : Kernel::Portable);
+    compute(r, t0, t1, avx512f_supported() ? Kernel::Avx512 : avx2_supported() ? Kernel::Avx2 : Kernel::Portable);
 }
 
 }  // namespace
 
 void compute(const Rows & r, int64_t t0, int64_t t1, Kernel kernel) {
-    if (kernel == Kernel::Avx512)
-        compute_avx512(r, t0, t1);
-    else
-        compute_portable(r, t0, t1);
+    switch (kernel) {
+        case Kernel::Avx512: return compute_blocks(r, t0, t1, kLanes, block_avx512);
+        case Kernel::Avx2: return compute_blocks(r, t0, t1, kYmmLanes, block_avx2);
+        case Kernel::Portable: return compute_portable(r, t0, t1);
+    }
 }
 
 ggml_tensor * build(ggml_context * ctx, ggml_tensor * a, ggml_tensor * kernel, ggml_tensor * bias,

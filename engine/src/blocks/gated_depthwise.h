@@ -4,7 +4,7 @@
 // nodes for it (the convolution, two additions, the gate, the activation),
 // each a pass over the activations, besides a cast and a transpose of the
 // kernel on every run. Each compute thread takes a band of time, tile by
-// tile, each tile through all its channels sixteen at a time. A custom
+// tile, each tile through all its channels sixteen at a time (eight on AVX2). A custom
 // operation, so it runs on the CPU back end.
 #pragma once
 
@@ -24,7 +24,7 @@ namespace transcribe::gated_depthwise {
 ggml_tensor * build(ggml_context * ctx, ggml_tensor * a, ggml_tensor * kernel, ggml_tensor * bias,
                     ggml_tensor * shift, ggml_tensor * gate, elementwise::Then then);
 
-enum class Kernel { Portable, Avx512 };
+enum class Kernel { Portable, Avx2, Avx512 };
 
 // The same on the host over time steps [t0, t1): w is [dim][K], shift [dim]
 // (null for none) holds the bias and the shift summed, the rows of a and of

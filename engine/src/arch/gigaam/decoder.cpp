@@ -151,7 +151,7 @@ transcribe_status build_host_decoder_weights(const GigaamWeights & w, const Giga
 }
 
 HostDecoderWeights::NarrowJoint narrow_joint(const HostDecoderWeights & w, const GigaamHParams & hp) {
-    if (!avx512f_supported() || !rnnt_shapes_ok(w, hp)) return {};
+    if (!avx2_supported() || !rnnt_shapes_ok(w, hp)) return {};
     return {NarrowMatrix::from_rows(w.joint_enc_w.data(), hp.joint_hidden, hp.d_model),
             NarrowMatrix::from_rows(w.joint_out_w.data(), hp.joint_classes, hp.joint_hidden)};
 }

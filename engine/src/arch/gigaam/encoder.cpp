@@ -83,7 +83,7 @@ AttentionPath attention_path(const char * backend_name) {
     flash::apply_env_overrides(permitted, unused);
     if (!permitted) return AttentionPath::Unfused;
     const bool cpu = backend_name != nullptr && std::strcmp(backend_name, "CPU") == 0;
-    return cpu && avx512f_supported() ? AttentionPath::Tiled : AttentionPath::Flash;
+    return cpu && avx2_supported() ? AttentionPath::Tiled : AttentionPath::Flash;
 }
 
 // A convolution of the front end with its bias and, unless `fit` is null,
