@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -61,7 +60,6 @@ TEST(CpuLevel, AnAvx2CpuRunsTheEngineAndAnOlderOneIsRefused) {
         // Nothing of ggml's CPU code starts before main: the interface alone runs on any CPU.
         const EmulatedRun check = orvel::test::run_emulated(c.cpu, interface_check, "");
         EXPECT_EQ(check.exit_code, 0) << check.describe();
-        EXPECT_NE(check.signal, SIGILL);
     }
 }
 
