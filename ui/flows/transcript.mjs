@@ -142,6 +142,8 @@ export const transcriptFlows = [
             phrases: talk(4, { every: 2 }),
             files: { audio: "/home/user/Музыка/Orvel/Запись 11 марта, 10:30.wav", text: null },
           },
+          { id: 0, title: "Длинное слово", durationMs: 5_000, stored: null, createdAt: march,
+            phrases: [{ id: 1000, start: 0, end: 4000, speaker: 0, text: "сверхдлинноесловобезединогопробела".repeat(8) }] },
         ],
       });
       const main = page.locator("main");
@@ -167,6 +169,15 @@ export const transcriptFlows = [
       await main.getByRole("button", { name: "Сохранить в файл" }).click();
       assert.equal(await page.getByRole("menuitem", { name: /Звук/ }).count(), 0);
       assert.equal(await page.getByRole("menuitem").count(), 5);
+      await page.keyboard.press("Escape");
+
+      // A word without a break wraps in the column instead of scrolling sideways.
+      await page.getByRole("navigation").getByText("Длинное слово").click();
+      await main.locator(".turn").first().waitFor();
+      const text = main.locator(".turn .text").first();
+      assert.equal(await text.evaluate((el) => el.scrollWidth - el.clientWidth), 0);
+      assert.ok((await text.boundingBox()).height > 100);
+      await shot(page, "transcript-long-word");
     },
   },
   {
