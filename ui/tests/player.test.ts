@@ -26,6 +26,7 @@ class FakeAudio extends EventTarget {
   set src(url: string) {
     this.source = url;
     this.playbackRate = this.defaultPlaybackRate;
+    setTimeout(() => this.dispatchEvent(new Event("canplay")));
   }
   hasAttribute(name: string): boolean {
     return name === "src" && this.source !== null;
@@ -82,6 +83,7 @@ function open(url: string | null = "asset://localhost/1.m4a") {
 
 async function arrive(url: string, response = new Response(new Blob(["aac"]))) {
   pending.get(url)!.answer(response);
+  await settle();
   await settle();
 }
 
@@ -146,7 +148,11 @@ describe("player store", () => {
     first.player.play();
     first.player.setRate(1.5);
     first.player.seek(4000);
-    await arrive("asset://localhost/1.m4a");
+    pending.get("asset://localhost/1.m4a")!.answer(new Response(new Blob(["aac"])));
+    await settle();
+    // Not before the element can play: the web view's player may give up a source started at once.
+    expect([first.audio.hasAttribute("src"), first.audio.paused]).toEqual([true, true]);
+    await settle();
     expect([first.audio.paused, first.audio.playbackRate, first.audio.currentTime]).toEqual([false, 1.5, 4]);
 
     const second = open("asset://localhost/2.m4a");

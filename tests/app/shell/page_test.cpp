@@ -303,7 +303,7 @@ TEST_F(RealPage, RecordsFolderShowsItsPathAndKeepsTheChosenFormat) {
 }
 
 // A finished recording with its stored AAC copy, as the recorder leaves one, in the library
-// before the application starts.
+// before the application starts: five minutes, so that the page reads it in two pieces.
 class RealPlayback : public RealPage {
 protected:
     void SetUp() override {
@@ -316,11 +316,11 @@ protected:
             ASSERT_TRUE(store) << store.error().message();
             auto id = store->add_recording("Гудок", orvel::Asr::multi);
             ASSERT_TRUE(id) << id.error().message();
-            ASSERT_TRUE(store->finish_recording(*id, 30'000));
+            ASSERT_TRUE(store->finish_recording(*id, 300'000));
             ASSERT_TRUE(store->take_queued());
             ASSERT_TRUE(store->finish(*id, {{0, 12'000, 0, "Первая фраза"}, {14'000, 30'000, 1, "Вторая фраза"}}, {}));
             const fs::path copy = data / "audio" / (std::to_string(*id) + ".m4a");
-            orvel::test::run("ffmpeg -loglevel error -f lavfi -i sine=frequency=440:duration=30 -ac 1 -ar 48000 "
+            orvel::test::run("ffmpeg -loglevel error -f lavfi -i sine=frequency=440:duration=300 -ac 1 -ar 48000 "
                              "-c:a aac -b:a 128k -movflags +faststart -f ipod '" + copy.string() + "'");
         }
         RealPage::SetUp();
@@ -348,14 +348,23 @@ protected:
 };
 
 TEST_F(RealPlayback, PlaysTheStoredRecordingThroughTheAssetScheme) {
-    ASSERT_TRUE(wait_for("document.querySelector('[role=slider]')?.getAttribute('aria-valuemax') === '30'"));
+    const std::string slider = "document.querySelector('[role=slider]')";
+    const std::string now = "Number(" + slider + ".getAttribute('aria-valuenow'))";
+    ASSERT_TRUE(wait_for(slider + "?.getAttribute('aria-valuemax') === '300'"));
     press(GDK_KEY_space, GdkModifierType(0));
-    ASSERT_TRUE(wait_for("document.querySelector('[role=slider]').getAttribute('aria-valuenow') !== '0'"))
-        << call("return document.querySelector('[role=status]').textContent");
+    ASSERT_TRUE(wait_for(now + " > 0")) << call("return document.querySelector('[role=status]').textContent");
     EXPECT_TRUE(run_until([] { return our_sink_inputs() > 0; }, 5s)) << orvel::test::output("pactl list sink-inputs");
-    EXPECT_TRUE(wait_for("document.querySelector('[role=slider]').getAttribute('aria-valuenow') >= 3"));
-    EXPECT_EQ(call("return document.querySelector('[role=status]')?.textContent.trim()"), R"("")");
+    EXPECT_TRUE(wait_for(now + " >= 3"));
     snapshot(view(), "page-playing");
+
+    // The end of the file came with the second piece.
+    call(slider + ".focus(); return true");
+    press(GDK_KEY_End, GdkModifierType(0));
+    press(GDK_KEY_Left, GdkModifierType(0));
+    press(GDK_KEY_Left, GdkModifierType(0));
+    EXPECT_TRUE(wait_for(now + " >= 292 && " + now + " < 300")) << call("return " + now);
+    EXPECT_EQ(call("return document.querySelector('[role=status]').textContent.trim()"), R"("")");
+    call("document.activeElement.blur(); return true");
     press(GDK_KEY_space, GdkModifierType(0));
     EXPECT_TRUE(wait_for("!!document.querySelector('button[aria-label=\"Слушать\"]')"));
 }

@@ -37,8 +37,8 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
   const rate = ref(1);
   let frame = 0;
 
-  // The current address's fetch while it runs, the blob: address it became, whether opening
-  // it failed (said once), and whether Play came before the audio did.
+  // The current address's load (its fetch, then its wait to start), the blob: address it
+  // became, whether opening it failed (said once), and whether Play came before the audio did.
   let loading: AbortController | null = null;
   let source: string | null = null;
   let failed = false;
@@ -95,12 +95,11 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
       audio.defaultPlaybackRate = rate.value;
       audio.src = source;
       if (time.value > 0) audio.currentTime = time.value / 1000;
-      if (wanted) start();
+      // Asked to play at once, the web view's media player at times gives the source up.
+      audio.addEventListener("canplay", () => wanted && start(), { once: true, signal: load.signal });
     } catch {
       // A load let go of is no failure either.
       if (!load.signal.aborted) fail();
-    } finally {
-      if (loading === load) loading = null;
     }
   }
 
