@@ -95,7 +95,9 @@ Result<> encode_audio(const fs::path & source, const fs::path & destination, Qua
     Command command = ffmpeg();
     command.args({"-y", "-i"}).arg(input->string());
     preset(command, quality);
-    command.args({"-c:a", "aac", "-f", "ipod"}).arg(part.string());
+    // The index goes first: the window's player otherwise reads a whole long recording
+    // before it starts (nine seconds for an hour).
+    command.args({"-c:a", "aac", "-movflags", "+faststart", "-f", "ipod"}).arg(part.string());
     command.in(Stdio::null).out(Stdio::null).err(Stdio::pipe);
 
     Encoder & slot = encoder();

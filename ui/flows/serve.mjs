@@ -19,17 +19,21 @@ const types = {
 // The policy the shell sends with the page; the ipc: and asset: schemes are the shell's.
 export const policy = [
   "default-src 'self'",
-  "connect-src ipc: http://ipc.localhost",
-  "media-src asset: http://asset.localhost",
+  "connect-src ipc: http://ipc.localhost asset: http://asset.localhost",
+  "media-src blob:",
   "img-src 'self' data:",
   "style-src 'self' 'unsafe-inline'",
   "object-src 'none'",
   "base-uri 'none'",
 ].join("; ");
 
+// The page reads them across origins, as it reads the shell's asset scheme.
+const cors = { "access-control-allow-origin": "*", "access-control-expose-headers": "content-range" };
+
 function sendMedia(req, res, body) {
-  if (!body) return res.writeHead(404).end();
-  const headers = { "content-type": "audio/wav", "accept-ranges": "bytes" };
+  if (req.method === "OPTIONS") return res.writeHead(204, { ...cors, "access-control-allow-headers": "range" }).end();
+  if (!body) return res.writeHead(404, cors).end();
+  const headers = { "content-type": "audio/wav", "accept-ranges": "bytes", ...cors };
   const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? "");
   if (!range) return res.writeHead(200, { ...headers, "content-length": body.length }).end(body);
   const from = range[1] === "" ? body.length - Number(range[2]) : Number(range[1]);

@@ -283,7 +283,7 @@ export const transcriptFlows = [
         window.__fake.rows.get(2).stored = "mp3";
         window.__fake.emit("queue", { type: "changed", id: 2 });
       });
-      await page.waitForFunction(() => window.__audio.at(-1).src.endsWith("2.mp3"));
+      await page.waitForFunction(() => performance.getEntriesByType("resource").some((e) => e.name.endsWith("2.mp3")));
       assert.deepEqual(await clock(page), "■ 0:00");
       await main.getByRole("button", { name: "Слушать", exact: true }).click();
       await page.waitForFunction(() => !window.__audio.at(-1).paused);
@@ -667,6 +667,35 @@ export const transcriptFlows = [
         await page.waitForFunction(() => window.__fake.called("edit_phrases").length === 4);
         assert.deepEqual((await edits()).at(-1), [{ id: 6, text: "Тогда начнём, пожалуй.", speaker: null }]);
       }
+    },
+  },
+  {
+    name: "editing: a turn saved with Enter low on the page stands above the floating player",
+    async run({ open, shot }) {
+      const page = await open({
+        setup: seed,
+        arg: [{ id: 1, title: "Планёрка", durationMs: 200_000, phrases: talk(40, { every: 2 }) }],
+      });
+      const main = page.locator("main");
+      await main.getByRole("slider").waitFor();
+      const player = await main.locator(".player").boundingBox();
+      // A turn whose first line sits just above the player, the rest of it behind.
+      const turn = main.locator(".turn", { has: page.locator("[data-phrase='110']") });
+      await turn.evaluate((el, top) => {
+        const box = el.closest(".scroller");
+        box.scrollTop += el.getBoundingClientRect().top - (top - 40);
+      }, player.y);
+      await main.locator("[data-phrase='110']").dblclick();
+      const editor = main.locator("form.editor");
+      await editor.getByRole("textbox", { name: "Текст фразы" }).first().fill("Сначала о главном, то есть о деньгах.");
+      await page.keyboard.press("Enter");
+      await editor.waitFor({ state: "detached" });
+      await main.getByText("Сначала о главном, то есть о деньгах.").waitFor();
+      await page.waitForTimeout(100);
+      const saved = await turn.boundingBox();
+      assert.ok(saved.y + saved.height <= player.y, `the turn ends at ${saved.y + saved.height}, the player starts at ${player.y}`);
+      assert.ok(saved.y + saved.height > player.y - 60, "scrolled no further than needed");
+      await shot(page, "editor-saved-above-player");
     },
   },
   {

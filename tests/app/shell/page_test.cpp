@@ -9,6 +9,8 @@
 #include "app/shell/gtk_shell.h"
 #include "app/shell/schemes.h"
 #include "app/shell/window.h"
+#include "app/pulse_kit.h"
+#include "app/store.h"
 #include "core/json.h"
 #include "core/models.h"
 #include "desktop_kit.h"
@@ -26,6 +28,7 @@
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <utility>
 
 namespace {
@@ -321,6 +324,73 @@ TEST_F(RealPage, AnAddedFileRunsAsAJobInAWorkerOfThisProgram) {
     ASSERT_TRUE(wait_for("document.querySelector('main')?.textContent.includes('не удалось загрузить модель')"));
     ASSERT_TRUE(wait_for("document.getAnimations().every((a) => a.playState !== 'running')"));
     snapshot(view(), "page-added-file-failed-on-stand-in-models");
+}
+
+// A finished recording with its stored AAC copy, as the recorder leaves one, in the library
+// before the application starts: five minutes, so that the page reads it in two pieces.
+class RealPlayback : public RealPage {
+protected:
+    void SetUp() override {
+        auto server = orvel::pulse::Connection::open();
+        if (!server) GTEST_SKIP() << "no sound server (" << server.error().message() << "); ./test starts one";
+        const fs::path data = tmp / "data";
+        fs::create_directories(data / "audio");
+        {
+            auto store = orvel::Store::open(data / "murmo.db");
+            ASSERT_TRUE(store) << store.error().message();
+            auto id = store->add_recording("Гудок", orvel::Asr::multi);
+            ASSERT_TRUE(id) << id.error().message();
+            ASSERT_TRUE(store->finish_recording(*id, 300'000));
+            ASSERT_TRUE(store->take_queued());
+            ASSERT_TRUE(store->finish(*id, {{0, 12'000, 0, "Первая фраза"}, {14'000, 30'000, 1, "Вторая фраза"}}, {}));
+            const fs::path copy = data / "audio" / (std::to_string(*id) + ".m4a");
+            orvel::test::run("ffmpeg -loglevel error -f lavfi -i sine=frequency=440:duration=300 -ac 1 -ar 48000 "
+                             "-c:a aac -b:a 128k -movflags +faststart -f ipod '" + copy.string() + "'");
+        }
+        RealPage::SetUp();
+    }
+
+    void TearDown() override {
+        if (context) RealPage::TearDown();
+    }
+
+    // Streams playing on the sound server from this process's web views.
+    static int our_sink_inputs() {
+        const std::string list = orvel::test::output("pactl list sink-inputs");
+        static const std::regex pid(R"re(application\.process\.id = "(\d+)")re");
+        int ours = 0;
+        for (std::sregex_iterator it(list.begin(), list.end(), pid), end; it != end; ++it) {
+            std::ifstream stat("/proc/" + (*it)[1].str() + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            // The parent's number comes after the name in parentheses and the state.
+            const auto close = line.rfind(')');
+            if (close != std::string::npos && std::stoi(line.substr(close + 4)) == getpid()) ++ours;
+        }
+        return ours;
+    }
+};
+
+TEST_F(RealPlayback, PlaysTheStoredRecordingThroughTheAssetScheme) {
+    const std::string slider = "document.querySelector('[role=slider]')";
+    const std::string now = "Number(" + slider + ".getAttribute('aria-valuenow'))";
+    ASSERT_TRUE(wait_for(slider + "?.getAttribute('aria-valuemax') === '300'"));
+    press(GDK_KEY_space, GdkModifierType(0));
+    ASSERT_TRUE(wait_for(now + " > 0")) << call("return document.querySelector('[role=status]').textContent");
+    EXPECT_TRUE(run_until([] { return our_sink_inputs() > 0; }, 5s)) << orvel::test::output("pactl list sink-inputs");
+    EXPECT_TRUE(wait_for(now + " >= 3"));
+    snapshot(view(), "page-playing");
+
+    // The end of the file came with the second piece.
+    call(slider + ".focus(); return true");
+    press(GDK_KEY_End, GdkModifierType(0));
+    press(GDK_KEY_Left, GdkModifierType(0));
+    press(GDK_KEY_Left, GdkModifierType(0));
+    EXPECT_TRUE(wait_for(now + " >= 292 && " + now + " < 300")) << call("return " + now);
+    EXPECT_EQ(call("return document.querySelector('[role=status]').textContent.trim()"), R"("")");
+    call("document.activeElement.blur(); return true");
+    press(GDK_KEY_space, GdkModifierType(0));
+    EXPECT_TRUE(wait_for("!!document.querySelector('button[aria-label=\"Слушать\"]')"));
 }
 
 }  // namespace

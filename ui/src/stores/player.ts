@@ -1,7 +1,32 @@
 // Playback of one transcript's audio: one audio element, its position published once per
-// display frame while it plays.
+// display frame while it plays. The web view's media loader reads no custom scheme, so the
+// recording is fetched whole as soon as the item opens and played from a blob: address.
 import { onScopeDispose, readonly, ref, watch, type Ref } from "vue";
 import { useToast } from "./toast";
+
+const unreadable = "Не удалось открыть звук записи";
+
+// The web view gathers one response's body in a time that grows with the square of its
+// length (an hour's recording: over 6 s at once, under 2 s in pieces), so a recording is read in pieces of this size.
+const piece = 4 << 20;
+
+// The whole file at the address as one blob; a server that ignores ranges sends it at once.
+async function download(url: string, signal: AbortSignal): Promise<Blob> {
+  const parts: Blob[] = [];
+  let type = "";
+  for (let from = 0, size = 1; from < size; from += piece) {
+    const response = await fetch(url, { signal, headers: { Range: `bytes=${from}-${from + piece - 1}` } });
+    // An empty file has no byte to ask for.
+    if (response.status === 416 && from === 0) break;
+    if (!response.ok) throw new Error(`${response.status}`);
+    type = response.headers.get("Content-Type") ?? "";
+    parts.push(await response.blob());
+    if (response.status !== 206) break;
+    size = Number(/^bytes \d+-\d+\/(\d+)$/.exec(response.headers.get("Content-Range") ?? "")?.[1]);
+    if (!Number.isSafeInteger(size)) throw new Error("no length in Content-Range");
+  }
+  return new Blob(parts, { type });
+}
 
 export function usePlayer(address: Readonly<Ref<string | null>>) {
   const { show } = useToast();
@@ -11,6 +36,20 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
   const playing = ref(false);
   const rate = ref(1);
   let frame = 0;
+
+  // The current address's load (its fetch, then its wait to start), the blob: address it
+  // became, whether opening it failed (said once), and whether Play came before the audio did.
+  let loading: AbortController | null = null;
+  let source: string | null = null;
+  let failed = false;
+  let wanted = false;
+
+  function fail(): void {
+    wanted = false;
+    if (failed) return;
+    failed = true;
+    show(unreadable, true);
+  }
 
   function follow(): void {
     time.value = audio.currentTime * 1000;
@@ -32,12 +71,36 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
   audio.addEventListener("seeked", () => (time.value = audio.currentTime * 1000));
   // Only for a source still wanted: letting go of one is no failure.
   audio.addEventListener("error", () => {
-    if (audio.hasAttribute("src")) show("Не удалось открыть звук записи", true);
+    if (audio.hasAttribute("src")) fail();
   });
 
-  function unload(): void {
+  function release(): void {
+    loading?.abort();
+    loading = null;
     audio.removeAttribute("src");
     audio.load();
+    if (source !== null) URL.revokeObjectURL(source);
+    source = null;
+  }
+
+  async function open(url: string): Promise<void> {
+    const load = new AbortController();
+    loading = load;
+    try {
+      const blob = await download(url, load.signal);
+      if (load.signal.aborted) return;
+      source = URL.createObjectURL(blob);
+      // The chosen speed carries over to the new audio, and a position chosen while it
+      // arrived holds.
+      audio.defaultPlaybackRate = rate.value;
+      audio.src = source;
+      if (time.value > 0) audio.currentTime = time.value / 1000;
+      // Asked to play at once, the web view's media player at times gives the source up.
+      audio.addEventListener("canplay", () => wanted && start(), { once: true, signal: load.signal });
+    } catch {
+      // A load let go of is no failure either.
+      if (!load.signal.aborted) fail();
+    }
   }
 
   watch(
@@ -45,20 +108,34 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
     (url) => {
       audio.pause();
       time.value = 0;
-      if (url === null) return unload();
-      // The chosen speed carries over to the new audio.
-      audio.defaultPlaybackRate = rate.value;
-      audio.src = url;
+      release();
+      failed = false;
+      wanted = false;
+      if (url !== null) void open(url);
     },
     { immediate: true },
   );
 
+  function start(): void {
+    wanted = false;
+    audio.play().catch((error: unknown) => {
+      // A pause or a new source that overtook the start.
+      if (error instanceof DOMException && error.name === "AbortError") return;
+      if (!failed) show(unreadable, true);
+    });
+  }
+
+  // Play before the audio has arrived starts it on arrival; on audio that cannot be opened
+  // it says so again rather than doing nothing.
   function play(): void {
-    audio.play().catch(() => {});
+    if (failed) show(unreadable, true);
+    else if (source === null) wanted = true;
+    else start();
   }
 
   function toggle(): void {
-    if (audio.paused) play();
+    if (wanted) wanted = false;
+    else if (audio.paused) play();
     else audio.pause();
   }
 
@@ -77,7 +154,7 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
   onScopeDispose(() => {
     cancelAnimationFrame(frame);
     audio.pause();
-    unload();
+    release();
   });
 
   return { time: readonly(time), playing: readonly(playing), rate: readonly(rate), play, toggle, seek, setRate };
