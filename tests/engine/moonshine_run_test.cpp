@@ -148,7 +148,8 @@ TEST(MoonshineRun, TooShortForTheStem) {
     ASSERT_EQ(g.status, TRANSCRIBE_OK) << g.log;
     orvel::test::LogLines log;
     EXPECT_EQ(run(g, tone(20)), TRANSCRIBE_ERR_INVALID_ARGUMENT);
-    EXPECT_TRUE(log.has("moonshine run: audio too short — 20 samples, the encoder's stem needs at least 31")) << log.all();
+    EXPECT_TRUE(log.has("moonshine run: audio too short — 20 samples, the encoder's stem needs at least 31"))
+        << log.all();
     EXPECT_FALSE(log.has("moonshine encoder")) << log.all();
 }
 

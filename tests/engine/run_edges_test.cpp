@@ -46,7 +46,8 @@ struct Family {
 // Whisper closes each window on a timestamp pair a second in, so its windows
 // move on a second at a time.
 whisper::Spec whisper_closing_pairs() {
-    return whisper::scripted(3, {whisper::ts(0), whisper::word(0), whisper::ts(1), whisper::ts(1), whisper::vocab().eot});
+    using whisper::ts;
+    return whisper::scripted(3, {ts(0), whisper::word(0), ts(1), ts(1), whisper::vocab().eot});
 }
 
 // Parakeet's TDT head says "a" on every step and skips four frames, so the
@@ -61,7 +62,8 @@ parakeet::Spec parakeet_long_steps() {
 cohere_v2::Spec cohere_v2_two_words() {
     cohere_v2::Spec spec;
     const std::string M = "\xE2\x96\x81";
-    for (const char * trigger : {"<|en|>", "<|auto|>"}) spec.script.push_back({trigger, M + "Hello", ",", M + "World", "!"});
+    for (const char * trigger : {"<|en|>", "<|auto|>"})
+        spec.script.push_back({trigger, M + "Hello", ",", M + "World", "!"});
     return spec;
 }
 
@@ -78,7 +80,8 @@ const std::vector<Family> & families() {
         {"granite_nar", [](const Path & p) { granite_nar::write(granite_nar::Spec{}, p); }},
         {"medasr", [](const Path & p) { medasr::write(medasr::tiny(), p); }},
         {"moonshine", [](const Path & p) { moonshine::write(moonshine::tiny(), p); }, false},
-        {"moonshine_streaming", [](const Path & p) { moonshine_streaming::write(moonshine_streaming::tiny(), p); }, false},
+        {"moonshine_streaming",
+         [](const Path & p) { moonshine_streaming::write(moonshine_streaming::tiny(), p); }, false},
         {"moss", [](const Path & p) { write_moss(moss::scripted(), p); }},
         {"parakeet", [](const Path & p) { parakeet::write(parakeet_long_steps(), p); }},
         {"qwen3_asr", [](const Path & p) { write_qwen3_asr(qwen3_asr::scripted(), p); }},
@@ -138,12 +141,14 @@ TEST(RunEdges, ShortestClipIsTheOneTheCapabilitiesName) {
             LogLines log;
             const transcribe_status st = transcribe_run(m.session.get(), short_one.data(), shortest - 1, nullptr);
             // 21 says "input audio too short" itself; 1 comes with a line that says so.
-            EXPECT_TRUE(st == TRANSCRIBE_ERR_AUDIO_TOO_SHORT || (st == TRANSCRIBE_ERR_INVALID_ARGUMENT && log.has("too short")))
-                << f.name << " " << st << "\n" << log.all();
+            const bool said = st == TRANSCRIBE_ERR_AUDIO_TOO_SHORT ||
+                              (st == TRANSCRIBE_ERR_INVALID_ARGUMENT && log.has("too short"));
+            EXPECT_TRUE(said) << f.name << " " << st << "\n" << log.all();
         }
         const std::vector<float> pcm = clip(shortest);
         LogLines log;
-        EXPECT_TRUE(accepted(transcribe_run(m.session.get(), pcm.data(), shortest, nullptr))) << f.name << "\n" << log.all();
+        EXPECT_TRUE(accepted(transcribe_run(m.session.get(), pcm.data(), shortest, nullptr)))
+            << f.name << "\n" << log.all();
     }
 }
 
@@ -182,7 +187,8 @@ TEST(RunEdges, NoTimePastTheEndOfTheClip) {
             const int64_t end = (int64_t{n} * 1000 + m.caps.sample_rate - 1) / m.caps.sample_rate;
             const auto within = [&](const char * what, int i, int64_t t0, int64_t t1) {
                 EXPECT_TRUE(0 <= t0 && t0 <= t1 && t1 <= end)
-                    << f.name << " " << n << " samples: " << what << " " << i << " [" << t0 << ", " << t1 << "] of " << end;
+                    << f.name << " " << n << " samples: " << what << " " << i << " [" << t0 << ", " << t1
+                    << "] of " << end;
                 timed += t1 > 0 ? 1 : 0;
             };
             const transcribe_session * s = m.session.get();

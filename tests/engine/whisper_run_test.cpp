@@ -148,7 +148,8 @@ TEST(WhisperRun, ShortClipDecodesOnlyItsOwnFrames) {
         const auto end = static_cast<int64_t>(seconds * 1000);
         const std::vector<Scripted::Segment> segments = r.segments();
         ASSERT_EQ(segments.size(), static_cast<size_t>(std::ceil(seconds))) << seconds;
-        EXPECT_EQ(segments.back(), (Scripted::Segment{"hello", static_cast<int64_t>(segments.size()) * 1000 - 1000, end})) << seconds;
+        const int64_t last = static_cast<int64_t>(segments.size()) * 1000 - 1000;
+        EXPECT_EQ(segments.back(), (Scripted::Segment{"hello", last, end})) << seconds;
         ASSERT_EQ(r.whisper().traces.size(), segments.size()) << seconds;
         EXPECT_EQ(r.whisper().traces.back().t1_ms, end) << seconds;
     }

@@ -225,7 +225,8 @@ transcribe_status run_batch_encode(GigaamSession & s, const GigaamModel & m,
     const size_t stride = static_cast<size_t>(t_enc) * d;
     return decode_batch_slices(s, batch, s.encoder_output.data(), stride, encode_us, mel_us,
                                [&](int i, const float * enc) {
-                                   return decode_and_populate(s, m, enc, valid[i], d, i, clip_ms(samples[i], m.caps.sample_rate));
+                                   const int64_t end_ms = clip_ms(samples[i], m.caps.sample_rate);
+                                   return decode_and_populate(s, m, enc, valid[i], d, i, end_ms);
                                });
 }
 

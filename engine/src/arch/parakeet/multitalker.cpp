@@ -251,8 +251,8 @@ transcribe_status streaming_passes(ParakeetSession & s, const ParakeetModel & m,
                 std::clamp<int64_t>(t.frame, 0, static_cast<int64_t>(st.frame_map.size()) - 1))];
         s.clear_result();
         s.raw_tokens = std::move(st.raw);
-        if (const transcribe_status status = build_result_from_raw_tokens(s, m, run, clip_ms(n, hp.frontend.sample_rate));
-            status != TRANSCRIBE_OK)
+        const int64_t end_ms = clip_ms(n, hp.frontend.sample_rate);
+        if (const transcribe_status status = build_result_from_raw_tokens(s, m, run, end_ms); status != TRANSCRIBE_OK)
             return status;
         out.push_back(take_result(s, st.speaker));
     }
