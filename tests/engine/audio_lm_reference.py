@@ -128,6 +128,8 @@ def qwen3_encoder(c):
     angle = np.arange(per_chunk)[:, None] * inv[None, :]
     pe = np.concatenate([np.sin(angle), np.cos(angle)], axis=1)
     x = np.concatenate([v + pe for v in vectors], axis=0)[:c["valid_tokens"]]
+    if c.get("stage") == "pos_add":
+        return x
     for i in range(c["n_layers"]):
         x = prenorm_block(x, t, "enc.blocks.%d." % i, c["n_heads"])
     x = layer_norm(x, t("enc.ln_post.weight"), t("enc.ln_post.bias"))

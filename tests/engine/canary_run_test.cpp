@@ -183,6 +183,10 @@ TEST(CanaryRun, TooLongFailsBeforeAnyGraph) {
     EXPECT_TRUE(log.has("canary run: input too long — 13 encoder frames exceed the 12 the model supports (~1 s max)."))
         << log.all();
     EXPECT_EQ(f.canary().kv.buffer, nullptr);
+    // The trim leaves whole hops: the advertised 960 ms run, a hop more does not.
+    EXPECT_EQ(f.model->caps.max_audio_ms, 960);
+    EXPECT_EQ(run(f, tone(960 * 16)), TRANSCRIBE_OK);
+    EXPECT_EQ(run(f, tone(960 * 16 + 160)), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
 }
 
 TEST(CanaryRun, CacheKeptAtTheSameLength) {

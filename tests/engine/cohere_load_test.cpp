@@ -83,7 +83,7 @@ TEST(CohereLoad, DefaultsAndDerivedSizes) {
     EXPECT_EQ(m.caps.sample_rate, 16000);
     EXPECT_FALSE(m.caps.translate);
     EXPECT_EQ(m.features, 0x8u);
-    EXPECT_EQ(m.caps.max_audio_ms, 400000);  // 5000 frames of 80 ms
+    EXPECT_EQ(m.caps.max_audio_ms, 399999);  // 5000 frames of 80 ms, the padding frame one more
     EXPECT_TRUE(m.limits.known);
     EXPECT_EQ(m.limits.max_positions, 128);
     EXPECT_EQ(m.limits.prompt_tokens, 10);
@@ -101,9 +101,10 @@ TEST(CohereLoad, EncoderFramesAndAudioLimit) {
     for (const auto & c : frames) EXPECT_EQ(co::cohere_predict_t_enc(c.n, c.f), c.want) << c.n << "/" << c.f;
     co::CohereHParams hp;
     hp.pos_emb_max_len = 5000, hp.subsampling_factor = 8, hp.hop_length = 160, hp.sample_rate = 16000;
-    EXPECT_EQ(co::cohere_max_audio_ms(hp), 400000);
+    EXPECT_EQ(co::cohere_max_audio_ms(hp, false), 400000);
+    EXPECT_EQ(co::cohere_max_audio_ms(hp, true), 399999);
     hp.pos_emb_max_len = 0;
-    EXPECT_EQ(co::cohere_max_audio_ms(hp), 0);
+    EXPECT_EQ(co::cohere_max_audio_ms(hp, true), 0);
 }
 
 // A full load of the tiny file with the given tensor changes and eos id.

@@ -181,6 +181,10 @@ TEST(CohereRun, TooLongFailsBeforeAnyGraph) {
         << log.all();
     EXPECT_EQ(f.cohere().kv_cache.buffer, nullptr);
     EXPECT_EQ(run(f, tone(15000)), TRANSCRIBE_OK);  // 94 frames: 12
+    // The advertised limit is the longest clip that runs: 959 ms give 96 frames (12 encoder frames), a hop more 13.
+    EXPECT_EQ(f.model->caps.max_audio_ms, 959);
+    EXPECT_EQ(run(f, tone(959 * 16)), TRANSCRIBE_OK);
+    EXPECT_EQ(run(f, tone(959 * 16 + 160)), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
 }
 
 TEST(CohereRun, ContextBelowThePromptIsRefused) {

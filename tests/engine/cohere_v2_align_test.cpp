@@ -195,9 +195,14 @@ TEST(CohereV2Align, AlignRowTable) {
     EXPECT_EQ(skipped.words[1].text, "b");
     EXPECT_LE(skipped.words[0].start, skipped.words[0].end);
     EXPECT_LE(skipped.words[0].end, skipped.words[1].start);
-    // 9 mel frames in CTC frames of 8: the last span ends at 16, farther than 4 frames past the piece.
-    EXPECT_EQ(align({{"a", {0}}, {"b", {2}}}, 9, 8).error, "infeasible word boundary placement");
-    EXPECT_EQ(align({{"a", {0}}}, 9, 8, 8).error, "");
+    // 9 mel frames in CTC frames of 8: the last span ends at 16, past the piece; its anchor is held
+    // into the frames, so both words keep their times there.
+    for (const int window : {4, 8}) {
+        const cv::AlignOutput held = align({{"a", {0}}, {"b", {2}}}, 9, 8, window);
+        ASSERT_EQ(held.error, "") << window;
+        ASSERT_EQ(held.words.size(), 2u) << window;
+        EXPECT_LE(held.words[1].end, 9) << window;
+    }
 }
 
 TEST(CohereV2Align, BoundaryPlacement) {
@@ -216,7 +221,9 @@ TEST(CohereV2Align, BoundaryPlacement) {
     // Equal totals: the last point takes the earliest frame.
     ASSERT_TRUE(cv::place_word_boundaries(flat, flat, 10, {{0, 6}}, 2, 0.0, 1, out));
     EXPECT_EQ(out[0].second, 4);
-    EXPECT_FALSE(cv::place_word_boundaries(flat, flat, 10, {{15, 16}}, 2, 0.0, 1, out));
+    // Anchors past the frames are held to the last one.
+    ASSERT_TRUE(cv::place_word_boundaries(flat, flat, 10, {{15, 16}}, 2, 0.0, 1, out));
+    EXPECT_EQ(out, (std::vector<std::pair<int32_t, int32_t>>{{7, 8}}));
     EXPECT_FALSE(cv::place_word_boundaries(flat, flat, 10, {{5, 5}}, 0, 0.0, 1, out));  // no room for the gap
     EXPECT_TRUE(cv::place_word_boundaries(flat, flat, 10, {}, 0, 0.0, 1, out));
     EXPECT_TRUE(out.empty());

@@ -205,6 +205,51 @@ TEST(CohereV2Run, LongSilenceIsCutAtTheSearchStart) {
     }
 }
 
+// A word's end anchor can reach a CTC frame past the last mel frame; held
+// into the frames, no piece loses its word times at any length, alone, in a
+// batch or in long form.
+TEST(CohereV2Run, WordTimesAtEveryLength) {
+    CohereV2Loaded m(english());
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    SessionHolder s = session_on(m.handle());
+    std::vector<std::vector<float>> clips;
+    for (size_t n = 79520; n <= 79840; n += 32) clips.push_back(noise(n));
+    clips.push_back(noise(80000));
+    const auto expect_words = [](const std::vector<transcribe_session::WordEntry> & words, size_t n) {
+        ASSERT_EQ(words.size(), 2u) << n;
+        EXPECT_EQ(words[0].text, "Hello,") << n;
+        for (const auto & w : words) EXPECT_LE(w.t1_ms, static_cast<int64_t>(n / 16)) << n;
+    };
+    for (const auto & clip : clips) {
+        LogLines log;
+        ASSERT_EQ(run(s.get(), clip, TRANSCRIBE_TIMESTAMPS_WORD, "en").status, TRANSCRIBE_OK);
+        expect_words(s->words, clip.size());
+        EXPECT_FALSE(log.has("alignment")) << clip.size() << "\n" << log.all();
+    }
+    std::vector<const float *> arrays;
+    std::vector<int> counts;
+    for (const auto & clip : clips) {
+        arrays.push_back(clip.data());
+        counts.push_back(static_cast<int>(clip.size()));
+    }
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
+    p.language = "en";
+    ASSERT_EQ(m.model().ops->run_batch(s.get(), arrays.data(), counts.data(), static_cast<int>(clips.size()), &p),
+              TRANSCRIBE_OK);
+    ASSERT_EQ(s->results.size(), clips.size());
+    for (size_t i = 0; i < clips.size(); ++i) expect_words(s->results[i].words, clips[i].size());
+
+    LogLines log;
+    const Outcome long_form = run(s.get(), noise(45 * 16000), TRANSCRIBE_TIMESTAMPS_WORD, "en");
+    ASSERT_EQ(long_form.status, TRANSCRIBE_OK);
+    ASSERT_GE(long_form.segments.size(), 2u) << log.all();
+    EXPECT_EQ(long_form.words.size(), 2 * long_form.segments.size()) << log.all();
+    EXPECT_FALSE(log.has("alignment")) << log.all();
+    for (const transcribe_word & w : long_form.words) EXPECT_LE(w.t1_ms, 45000);
+}
+
 TEST(CohereV2Run, JoiningWithoutSpaces) {
     CohereV2Loaded m(scripted({hello("<|en|>"), konnichiwa("<|ja|>"), konnichiwa("<|auto|>")}));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);

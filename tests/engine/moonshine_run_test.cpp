@@ -142,12 +142,15 @@ TEST(MoonshineRun, CacheKeptForTheSameFrameCount) {
     EXPECT_EQ(s.full_text, "hello world");
 }
 
+// Refused as an argument before any graph: the stem's convolutions would leave no frame.
 TEST(MoonshineRun, TooShortForTheStem) {
     Loaded g(load(chain(2, true)));
     ASSERT_EQ(g.status, TRANSCRIBE_OK) << g.log;
     orvel::test::LogLines log;
-    EXPECT_EQ(run(g, tone(20)), TRANSCRIBE_ERR_GGUF);
-    EXPECT_TRUE(log.has("moonshine encoder: input too short (n_samples=20 produces T_enc<=0)")) << log.all();
+    EXPECT_EQ(run(g, tone(20)), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.has("moonshine run: audio too short — 20 samples, the encoder's stem needs at least 31"))
+        << log.all();
+    EXPECT_FALSE(log.has("moonshine encoder")) << log.all();
 }
 
 TEST(MoonshineRun, BatchSerialOnTheCpu) {

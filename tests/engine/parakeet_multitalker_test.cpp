@@ -68,7 +68,7 @@ TEST_P(ParakeetMultitalkerModes, TwoForcedSpeakersGiveOneSegmentEach) {
         const transcribe_segment seg = segment(g.handle(), i);
         EXPECT_EQ(seg.speaker_id, 1 + 2 * i);
         EXPECT_EQ(seg.t0_ms, 0);
-        EXPECT_EQ(seg.t1_ms, 3120);
+        EXPECT_EQ(seg.t1_ms, 3000);  // the last token's duration held within the clip
         EXPECT_EQ(seg.n_tokens, 390);
         EXPECT_EQ(seg.first_token, 390 * i);
         EXPECT_EQ(seg.first_word, 390 * i);
@@ -78,7 +78,7 @@ TEST_P(ParakeetMultitalkerModes, TwoForcedSpeakersGiveOneSegmentEach) {
     ASSERT_EQ(transcribe_get_token(g.handle(), 779, &last), TRANSCRIBE_OK);
     EXPECT_EQ(last.seg_index, 1);
     EXPECT_EQ(last.word_index, 779);
-    EXPECT_EQ(last.t1_ms, 3120);
+    EXPECT_EQ(last.t1_ms, 3000);
     EXPECT_STREQ(last.text, " a");
     ASSERT_EQ(transcribe_n_speaker_segments(g.handle()), 2);
     for (int i = 0; i < 2; ++i) {
@@ -86,7 +86,7 @@ TEST_P(ParakeetMultitalkerModes, TwoForcedSpeakersGiveOneSegmentEach) {
         sp.struct_size = sizeof sp;
         ASSERT_EQ(transcribe_get_speaker_segment(g.handle(), i, &sp), TRANSCRIBE_OK);
         EXPECT_EQ(sp.t0_ms, 0);
-        EXPECT_EQ(sp.t1_ms, 3040);
+        EXPECT_EQ(sp.t1_ms, 3000);
         EXPECT_EQ(sp.speaker_id, 1 + 2 * i);
     }
 }
@@ -168,7 +168,7 @@ TEST(ParakeetMultitalker, MergeOrdersSegmentsByStartThenSpeaker) {
     };
     std::vector<pk::SpeakerDecode> decodes = {decode(0, 400, "late"), decode(1, 0, "first"), decode(3, 0, "tie")};
     const transcribe_run_params params = diarized();
-    pk::merge_speaker_decodes(g.session(), g.model(), decodes, params, {}, 0, 4, 80.0);
+    pk::merge_speaker_decodes(g.session(), g.model(), decodes, params, {}, 0, 4, 80.0, 1000);
     ASSERT_EQ(transcribe_n_segments(g.handle()), 3);
     const int speakers[] = {2, 4, 1};
     for (int i = 0; i < 3; ++i) {

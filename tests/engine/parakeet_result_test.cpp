@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ struct Made {
 
     // Raw tokens (id, frame, duration) through the builder.
     void build(const std::vector<std::array<int32_t, 3>> & raw, int32_t timestamps = TRANSCRIBE_TIMESTAMPS_AUTO,
-               bool keep_special = false) {
+               bool keep_special = false, int64_t end_ms = std::numeric_limits<int64_t>::max()) {
         session.clear_result();
         session.raw_tokens.clear();
         for (const auto & [id, frame, duration] : raw) session.raw_tokens.push_back({id, 0.5f, frame, duration});
@@ -41,7 +42,7 @@ struct Made {
         transcribe_run_params_init(&p);
         p.timestamps = timestamps;
         p.keep_special_tokens = keep_special;
-        EXPECT_EQ(pk::build_result_from_raw_tokens(session, model, p), TRANSCRIBE_OK);
+        EXPECT_EQ(pk::build_result_from_raw_tokens(session, model, p, end_ms), TRANSCRIBE_OK);
     }
 
     std::vector<std::string> words() const {
@@ -79,6 +80,23 @@ TEST(ParakeetResult, TokensWordsSegmentAndTexts) {
     EXPECT_EQ(s.raw_text, "hel lo ab");
     EXPECT_EQ(s.timestamp_kind, TRANSCRIBE_TIMESTAMPS_TOKEN);
     EXPECT_TRUE(s.has_result);
+}
+
+TEST(ParakeetResult, TimesStopAtTheClipsEnd) {
+    // 80 ms frames: the last token's duration reaches 1120 ms, a later one starts at 1040 ms, of a 1 s clip.
+    Made m(kPieces);
+    m.build({{2, 0, 1}, {3, 10, 4}, {1, 13, 1}}, TRANSCRIBE_TIMESTAMPS_AUTO, false, 1000);
+    const auto & s = m.session;
+    ASSERT_EQ(s.tokens.size(), 3u);
+    EXPECT_EQ(s.tokens[1].t0_ms, 800);
+    EXPECT_EQ(s.tokens[1].t1_ms, 1000);
+    EXPECT_EQ(s.tokens[2].t0_ms, 1000);
+    EXPECT_EQ(s.tokens[2].t1_ms, 1000);
+    ASSERT_EQ(s.words.size(), 3u);
+    EXPECT_EQ(s.words[1].t1_ms, 1000);
+    EXPECT_EQ(s.words[2].t0_ms, 1000);
+    ASSERT_EQ(s.segments.size(), 1u);
+    EXPECT_EQ(s.segments[0].t1_ms, 1000);
 }
 
 TEST(ParakeetResult, EdgeCases) {

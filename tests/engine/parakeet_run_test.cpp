@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -69,7 +70,7 @@ TEST(ParakeetRun, ForcedTdtEmitsOneTokenPerFrame) {
         EXPECT_EQ(t.id, 1);
         EXPECT_STREQ(t.text, " a");
         EXPECT_EQ(t.t0_ms, 80 * i);
-        EXPECT_EQ(t.t1_ms, 80 * i + 80);
+        EXPECT_EQ(t.t1_ms, std::min(80 * i + 80, 1000));  // the last frame's end held within the clip
         EXPECT_EQ(t.word_index, i);
         EXPECT_NEAR(t.p, p, 1e-6);
         transcribe_word w;
@@ -81,7 +82,7 @@ TEST(ParakeetRun, ForcedTdtEmitsOneTokenPerFrame) {
     seg.struct_size = sizeof seg;
     ASSERT_EQ(transcribe_get_segment(g.handle(), 0, &seg), TRANSCRIBE_OK);
     EXPECT_EQ(seg.t0_ms, 0);
-    EXPECT_EQ(seg.t1_ms, 1040);
+    EXPECT_EQ(seg.t1_ms, 1000);
     std::string thirteen = "a";
     for (int i = 1; i < 13; ++i) thirteen += " a";
     EXPECT_STREQ(seg.text, thirteen.c_str());

@@ -6,6 +6,8 @@
 #include "audio_lm_reference.h"
 #include "log_lines.h"
 #include "qwen3_asr_fixture.h"
+#include "support/fresh_process.h"
+#include "support/scoped_env.h"
 
 #include <ggml-backend.h>
 #include <gtest/gtest.h>
@@ -108,8 +110,9 @@ TEST(Qwen3AsrEncoder, StemWidthOtherThanTheChunksIsRefused) {
     ggml_free(ctx);
 }
 
-// The encoder output numpy computes from the session's features.
-std::vector<double> reference_encoder(const Loaded & m, const q3::EncoderTiming & t) {
+// The encoder output numpy computes from the session's features; with
+// `positions`, its input vectors with the positions added instead.
+std::vector<double> reference_encoder(const Loaded & m, const q3::EncoderTiming & t, bool positions = false) {
     const q3::QwenAsrHParams & hp = m.get().hparams;
     const auto features = m.dir / "features.f32";
     write_f32(features, m.state().features);
@@ -120,9 +123,10 @@ std::vector<double> reference_encoder(const Loaded & m, const q3::EncoderTiming 
                                ", \"n_heads\": " + std::to_string(hp.enc_n_heads) +
                                ", \"n_layers\": " + std::to_string(hp.enc_n_layers) +
                                ", \"valid_tokens\": " + std::to_string(t.valid_tokens) + ", \"features\": \"" +
-                               features.string() + "\"";
+                               features.string() + "\"" + (positions ? ", \"stage\": \"pos_add\"" : "");
     return audio_lm_reference("qwen3_encoder", m.dir.path(), m.get().weight_ctx.get(), m.writer, fields,
-                              static_cast<size_t>(t.valid_tokens) * static_cast<size_t>(hp.enc_output_dim));
+                              static_cast<size_t>(t.valid_tokens) *
+                                  static_cast<size_t>(positions ? hp.enc_d_model : hp.enc_output_dim));
 }
 
 TEST(Qwen3AsrEncoder, MatchesFloat64Reference) {
@@ -139,6 +143,26 @@ TEST(Qwen3AsrEncoder, MatchesFloat64Reference) {
         ASSERT_LT(t.last_chunk_frames, 100);
         EXPECT_LT(max_abs_diff(m.state().enc_out, reference_encoder(m, t)), flash ? 1e-3 : 1e-4) << flash;
     }
+}
+
+// Whole chunks, nothing cut after the positions: the dumped stage is the
+// graph's own node, not memory reused after it.
+void positions_dump_matches_the_reference() {
+    TempDir dumps;
+    ScopedEnv dump("TRANSCRIBE_DUMP_DIR", dumps.path().string());
+    Loaded m(qwen3_asr::scripted());
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    const std::vector<float> pcm = clip(32000);
+    ASSERT_EQ(transcribe_run(m.session.get(), pcm.data(), 32000, nullptr), TRANSCRIBE_OK);
+    const int frames = static_cast<int>(m.state().features.size() / 16);
+    const q3::EncoderTiming t = q3::compute_encoder_timing(frames, m.get().hparams);
+    ASSERT_EQ(t.valid_tokens, t.n_chunks * t.tokens_per_chunk) << frames;
+    const std::vector<float> dumped = read_f32(dumps / "enc.pos_add.out.f32");
+    EXPECT_LT(max_abs_diff(dumped, reference_encoder(m, t, true)), 1e-4);
+}
+
+TEST(Qwen3AsrEncoder, PositionsDumpMatchesTheReferenceWhenNothingIsCut) {
+    in_fresh_process(positions_dump_matches_the_reference);
 }
 
 // Two utterances of 3 and 1 chunks through the batched graph equal their own passes.

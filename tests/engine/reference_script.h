@@ -29,6 +29,15 @@ inline void write_f32(const std::filesystem::path & path, const std::vector<floa
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(values.data()), bytes);
 }
 
+// Every float32 value of the file.
+inline std::vector<float> read_f32(const std::filesystem::path & path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<float> values(in ? static_cast<size_t>(in.tellg()) / sizeof(float) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char *>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+    return values;
+}
+
 // count float64 values; fewer when the file is shorter.
 inline std::vector<double> read_f64(const std::filesystem::path & path, size_t count) {
     std::vector<double> values(count);

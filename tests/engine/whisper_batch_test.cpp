@@ -312,17 +312,22 @@ TEST_F(WhisperBatch, AbortEndsTheBatchWithoutResults) {
     m.session->abort_callback = nullptr;
 }
 
-TEST_F(WhisperBatch, RowEndingOnAClosedPairInsideItsWindowIsRunAgainSerially) {
-    // The last closed pair at 20 s: the single run decodes a second window from there.
+TEST_F(WhisperBatch, RowEndingOnAClosedPairInsideItsClipIsRunAgainSerially) {
+    // The last closed pair at 20 s: the single run of 25 s decodes a second window from there; 10 s end before it.
     Loaded m(scripted(3, {ts(0), word(0), ts(10), ts(10), word(1), ts(20), ts(20), word(3), vocab().eot}));
     Params p(TRANSCRIBE_TIMESTAMPS_AUTO);
     const std::vector<std::vector<float>> clips = {audio(10.0), audio(25.0)};
     LogLines log;
     ASSERT_EQ(orvel::test::run_batch(m, clips, &p.run), TRANSCRIBE_OK) << log.all();
-    EXPECT_TRUE(log.has("whisper run_batch: n=2 batched=0 serial=2 ")) << log.all();
+    EXPECT_TRUE(log.has("whisper run_batch: n=2 batched=1 serial=1 ")) << log.all();
     const std::vector<transcribe_session::ResultSet> got = m.state().results;
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].full_text, "hello world cat hello world cat");
+    EXPECT_EQ(got[0].full_text, "hello world cat");
+    ASSERT_EQ(got[0].segments.size(), 2u);
+    EXPECT_EQ(got[0].segments[1].t0_ms, 10000);  // held within the clip
+    EXPECT_EQ(got[0].segments[1].t1_ms, 10000);
+    EXPECT_EQ(got[1].full_text, "hello world cat hello world cat");
+    EXPECT_EQ(got[1].segments.back().t1_ms, 25000);
     expect_single_runs(m, clips, &p.run, got);
 }
 

@@ -94,7 +94,7 @@ TEST(WhisperRun, NoTimestampsGiveOneSegmentOfTheWholeText) {
     const transcribe_whisper_chunk_trace & t = r.whisper().traces[0];
     EXPECT_EQ(t.struct_size, 48u);
     EXPECT_EQ(t.t0_ms, 0);
-    EXPECT_EQ(t.t1_ms, 30000);  // short audio is padded to one window
+    EXPECT_EQ(t.t1_ms, 10000);  // the clip's own frames; the encoder still reads it padded to 30 s
     EXPECT_EQ(t.n_fallbacks, 0);
     EXPECT_FALSE(t.skipped);
     EXPECT_GT(t.avg_logprob, -1e-3f);
@@ -132,8 +132,27 @@ TEST(WhisperRun, LongAudioMovesWindowsToTheLastClosedPair) {
     const std::vector<Scripted::Segment> segments = r.segments();
     ASSERT_EQ(segments.size(), 8u);
     EXPECT_EQ(segments[2], (Scripted::Segment{"hello", 20000, 30000}));
-    EXPECT_EQ(segments[7], (Scripted::Segment{"world", 70000, 80000}));
+    EXPECT_EQ(segments[6], (Scripted::Segment{"hello", 60000, 65000}));  // held within the clip
+    EXPECT_EQ(segments[7], (Scripted::Segment{"world", 65000, 65000}));
     EXPECT_EQ(r.text(), "hello world cat hello world cat hello world cat hello world cat");
+}
+
+// Windows of a short clip stop at its own frames, not at the padded window's
+// end: a decoder that closes each window a second in gives one segment a
+// second, the last one held within the clip.
+TEST(WhisperRun, ShortClipDecodesOnlyItsOwnFrames) {
+    Scripted r(scripted(3, {ts(0), word(0), ts(1), ts(1), vocab().eot}));
+    const transcribe_run_params p = params(TRANSCRIBE_TIMESTAMPS_AUTO);
+    for (const double seconds : {10.0, 10.5}) {
+        ASSERT_EQ(r.run(seconds, &p), TRANSCRIBE_OK) << r.log;
+        const auto end = static_cast<int64_t>(seconds * 1000);
+        const std::vector<Scripted::Segment> segments = r.segments();
+        ASSERT_EQ(segments.size(), static_cast<size_t>(std::ceil(seconds))) << seconds;
+        const int64_t last = static_cast<int64_t>(segments.size()) * 1000 - 1000;
+        EXPECT_EQ(segments.back(), (Scripted::Segment{"hello", last, end})) << seconds;
+        ASSERT_EQ(r.whisper().traces.size(), segments.size()) << seconds;
+        EXPECT_EQ(r.whisper().traces.back().t1_ms, end) << seconds;
+    }
 }
 
 TEST(WhisperRun, AbortInTheThirdWindowKeepsTheFirstTwo) {

@@ -108,6 +108,10 @@ std::function<bool(const ggml_tensor *)> embedding_check(const char * family, in
     };
 }
 
+int32_t shortest_input(const FrontendKeys & keys, int min_frames) {
+    return mel_shortest_input(mel_config(keys), min_frames);
+}
+
 void add_whole_segment(transcribe_session & s, const std::string & text, int n_samples, int32_t rate) {
     transcribe_session::SegmentEntry segment;
     segment.text = text;

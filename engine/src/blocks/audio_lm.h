@@ -46,6 +46,9 @@ struct FrontendKeys {
 // when absent; another type logs "<family>: \"<key>\" has wrong type", 4.
 KvReader & read_frontend(KvReader & reader, const gguf_context * ctx, const char * family, FrontendKeys & out);
 
+// The fewest samples from which the front end of these keys gives at least `min_frames` frames.
+int32_t shortest_input(const FrontendKeys & keys, int min_frames = 1);
+
 // The model storage of every family here.
 struct Model : transcribe_model {
     ~Model() override;

@@ -1,4 +1,5 @@
 #include "blocks/mel_frontend.h"
+#include "blocks/clip_length.h"
 
 #include "base/blas.h"
 #include "base/log.h"
@@ -402,8 +403,12 @@ transcribe_status MelFrontend::compute(const float * pcm, size_t n_samples, std:
                                        int & n_frames_out, int n_workers, int frame_limit) const {
     if (!pcm) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     int n_frames = 0, kept = 0;
-    if (const transcribe_status st = frame_counts(n_samples, frame_limit, n_frames, kept); st != TRANSCRIBE_OK)
+    if (const transcribe_status st = frame_counts(n_samples, frame_limit, n_frames, kept); st != TRANSCRIBE_OK) {
+        if (!geometry_error_)
+            log_msg(TRANSCRIBE_LOG_ERROR, "mel: audio too short — %zu samples give the front end too few frames",
+                    n_samples);
         return st;
+    }
     const size_t rows = static_cast<size_t>(config_.num_mels), frames = static_cast<size_t>(n_frames);
     std::vector<float> mel;
     log_mel(pcm, n_samples, n_frames, 0, n_frames, n_workers > 0 ? n_workers : default_n_threads(8), mel);
@@ -498,6 +503,21 @@ void MelRecording::frames(int first, int count, std::vector<float> & out) const 
             }
         }
     }
+}
+
+int MelFrontend::frames_for(size_t n_samples) const {
+    int n_frames = 0, kept = 0;
+    if (geometry_error_ || frame_counts(n_samples, 0, n_frames, kept) != TRANSCRIBE_OK) return 0;
+    return kept;
+}
+
+int32_t mel_shortest_input(const MelConfig & config, int min_frames, bool trimmed) {
+    const MelFrontend frontend(config);
+    const int64_t hop = std::max(config.hop_length, 1);
+    return shortest_input([&](int64_t n) {
+        const int frames = frontend.frames_for(static_cast<size_t>(n));
+        return frames > 0 && std::min<int64_t>(frames, trimmed ? n / hop : frames) >= min_frames;
+    });
 }
 
 int MelFrontend::drop_nemo_padding_frame(std::vector<float> & mel, int n_frames, size_t n_samples) const {

@@ -46,6 +46,9 @@ public:
     transcribe_status compute(const float * pcm, size_t n_samples, std::vector<float> & out, int & n_mels,
                               int & n_frames, int n_workers, int frame_limit) const;
 
+    // The frames compute gives for n_samples (frame_limit 0), or 0 when it refuses them.
+    int frames_for(size_t n_samples) const;
+
     // Trims centred features to n_samples / hop_length frames; returns the new count.
     int drop_nemo_padding_frame(std::vector<float> & mel, int n_frames, size_t n_samples) const;
 
@@ -95,6 +98,10 @@ private:
 // per-feature statistics come from two passes over the recording, a block at
 // a time, in open(); the "per_utterance" and "sentence_mean" conventions are
 // computed whole there instead. The samples must outlive the recording.
+// The fewest samples from which the front end of `config` gives at least
+// `min_frames` frames (and, with `trimmed`, as many whole hops).
+int32_t mel_shortest_input(const MelConfig & config, int min_frames = 1, bool trimmed = false);
+
 class MelRecording {
 public:
     // compute's statuses; on success the frame count is known.

@@ -103,6 +103,7 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
     else
         model->features &= ~uint64_t{TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX};
     model->caps.max_audio_ms = canary_max_audio_ms(hp);
+    model->caps.min_samples = mel_shortest_input(cohere::mel_config(hp.net), 1, true);
     set_decode_limits(*model);
     const auto n_vocab = static_cast<int32_t>(model->tokenizer_.pieces.size());
     if (n_vocab > 0 && n_vocab != hp.vocab_size)

@@ -181,7 +181,7 @@ transcribe_status read_canary_hparams(const gguf_context * ctx, CanaryHParams & 
         .status();
 }
 
-int64_t canary_max_audio_ms(const CanaryHParams & hp) { return cohere::cohere_max_audio_ms(hp.net); }
+int64_t canary_max_audio_ms(const CanaryHParams & hp) { return cohere::cohere_max_audio_ms(hp.net, false); }
 
 int canary_predict_t_enc(int n, int s) { return cohere::cohere_predict_t_enc(n, s); }
 

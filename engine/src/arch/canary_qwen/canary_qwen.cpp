@@ -176,6 +176,7 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
     CanaryQwenHParams & hp = model->hparams;
     if (const transcribe_status s = read_canary_qwen_hparams(loader.gguf(), hp); s != TRANSCRIBE_OK) return s;
     model->caps.max_audio_ms = max_audio_ms(hp);
+    model->caps.min_samples = audio_lm::shortest_input(hp.frontend);
     fill_decoder_budget(*model, hp);
     const Tokenizer & tok = model->tokenizer_;
     hp.vocab_size = static_cast<int32_t>(tok.pieces.size());

@@ -322,7 +322,8 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
                                                            [&] { return read_cohere_hparams(loader.gguf(), hp); });
         s != TRANSCRIBE_OK)
         return s;
-    model->caps.max_audio_ms = cohere_max_audio_ms(hp);
+    model->caps.max_audio_ms = cohere_max_audio_ms(hp, true);
+    model->caps.min_samples = mel_shortest_input(mel_config(hp));
     set_decode_limits(*model);
     hp.n_vocab = static_cast<int32_t>(model->tokenizer_.pieces.size());
     hp.bos_id = model->tokenizer_.bos_token_id;

@@ -89,9 +89,10 @@ transcribe_status read_cohere_hparams(const gguf_context * ctx, CohereHParams & 
         .status();
 }
 
-int64_t cohere_max_audio_ms(const CohereHParams & hp) {
+int64_t cohere_max_audio_ms(const CohereHParams & hp, bool padding_frame) {
     if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;
-    const uint64_t samples = uint64_t(hp.pos_emb_max_len) * uint64_t(hp.subsampling_factor) * uint64_t(hp.hop_length);
+    const uint64_t frames = uint64_t(hp.pos_emb_max_len) * uint64_t(hp.subsampling_factor);
+    const uint64_t samples = frames * uint64_t(hp.hop_length) - (padding_frame ? 1 : 0);
     return static_cast<int64_t>(samples * 1000u / uint64_t(hp.sample_rate));
 }
 

@@ -56,8 +56,11 @@ struct CohereHParams {
 // 1 without a context; 4 with the reason logged at the first bad key or rule.
 transcribe_status read_cohere_hparams(const gguf_context * ctx, CohereHParams & hp);
 
-// The longest audio the position table covers; 0 when it is not known.
-int64_t cohere_max_audio_ms(const CohereHParams & hp);
+// The longest audio the position table covers; 0 when it is not known. A
+// front end that keeps its centred padding frame (`padding_frame`) gives a
+// clip of whole encoder frames one frame more, so its limit is one sample
+// shorter.
+int64_t cohere_max_audio_ms(const CohereHParams & hp, bool padding_frame);
 
 // Encoder frames after subsampling n_mel_frames by the factor.
 int cohere_predict_t_enc(int n_mel_frames, int subsampling_factor);

@@ -141,7 +141,9 @@ bool place_word_boundaries(const std::vector<double> & start_scores, const std::
     std::vector<std::vector<double>> total(points);
     std::vector<std::vector<int>> pred(points);
     for (size_t i = 0; i < points; ++i) {
-        const int64_t a = i % 2 == 0 ? anchors[i / 2].first : anchors[i / 2].second;
+        // A word's end anchor may fall past the last frame (spans end on a whole CTC frame): held into the frames.
+        const int64_t a = std::clamp<int64_t>(i % 2 == 0 ? anchors[i / 2].first : anchors[i / 2].second, 0,
+                                              int64_t{n} - 1);
         lo[i] = static_cast<int>(std::max<int64_t>(0, a - radius));
         hi[i] = static_cast<int>(std::min<int64_t>(a + radius, int64_t{n} - 1));
         if (lo[i] > hi[i]) return false;

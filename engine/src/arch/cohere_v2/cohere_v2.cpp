@@ -81,6 +81,7 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
          }) {
         if (const transcribe_status status = step(gguf, *model); status != TRANSCRIBE_OK) return status;
     }
+    model->caps.min_samples = 2 * std::max(model->hparams.frontend.hop_length, 1);
     if (static_cast<int64_t>(model->text.size()) != model->hparams.vocab_size)
         return log_error(TRANSCRIBE_ERR_GGUF, "%s: tokenizer has %d tokens, decoder vocab_size %d", kName,
                          static_cast<int>(model->text.size()), model->hparams.vocab_size);

@@ -86,6 +86,7 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
     FunAsrNanoHParams & hp = model->hparams;
     if (const transcribe_status s = read_funasr_nano_hparams(loader.gguf(), hp); s != TRANSCRIBE_OK) return s;
     model->caps.max_audio_ms = funasr_nano_max_audio_ms(hp);
+    model->caps.min_samples = std::max(hp.fe_win_length, 1);  // one filterbank frame
     fill_decoder_budget(*model, hp);
     hp.vocab_size = static_cast<int32_t>(model->tokenizer_.pieces.size());
     hp.bos_id = model->tokenizer_.bos_token_id;

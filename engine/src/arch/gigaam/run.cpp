@@ -8,6 +8,7 @@
 #include "base/threads.h"
 #include "blocks/batch_masks.h"
 #include "blocks/batch_run.h"
+#include "blocks/clip_length.h"
 
 #include <ggml-backend.h>
 
@@ -103,9 +104,10 @@ std::vector<float> row_mask(int64_t width, const std::vector<int64_t> & valid, f
     return m;
 }
 
-// Frame f of the utterance covers f * 40 ms to f * 40 + 40 ms.
+// Frame f of the utterance covers f * 40 ms to f * 40 + 40 ms, held within
+// the clip's end_ms (its last frame reaches past the samples).
 transcribe_status decode_and_populate(GigaamSession & s, const GigaamModel & m, const float * enc, int n_frames,
-                                      int d_model, int index) {
+                                      int d_model, int index, int64_t end_ms) {
     if (debug::enabled()) {
         const std::string name = index >= 0 ? "dec.enc_out.b" + std::to_string(index) : "dec.enc_out";
         const int64_t shape[2] = {n_frames, d_model};
@@ -131,8 +133,8 @@ transcribe_status decode_and_populate(GigaamSession & s, const GigaamModel & m, 
         transcribe_session::TokenEntry e;
         e.id = ids[i];
         e.text = tok.token(ids[i]);
-        e.t0_ms = static_cast<int64_t>(frames[i]) * kFrameMs;
-        e.t1_ms = e.t0_ms + kFrameMs;
+        e.t1_ms = std::min<int64_t>((static_cast<int64_t>(frames[i]) + 1) * kFrameMs, end_ms);
+        e.t0_ms = std::min<int64_t>(static_cast<int64_t>(frames[i]) * kFrameMs, e.t1_ms);
         e.seg_index = 0;
         e.word_index = -1;
         s.tokens.push_back(std::move(e));
@@ -181,7 +183,7 @@ transcribe_status encode_windowed(GigaamSession & s, const GigaamModel & m, int 
 // The Conformer batch in one padded pass.
 transcribe_status run_batch_encode(GigaamSession & s, const GigaamModel & m,
                                    const std::vector<std::vector<float>> & feats, const std::vector<int32_t> & lengths,
-                                   int64_t mel_us) {
+                                   const int * samples, int64_t mel_us) {
     const int batch = static_cast<int>(feats.size());
     const int longest = *std::max_element(lengths.begin(), lengths.end());
     const bool masks = std::any_of(lengths.begin(), lengths.end(), [&](int32_t l) { return l < longest; });
@@ -222,7 +224,10 @@ transcribe_status run_batch_encode(GigaamSession & s, const GigaamModel & m,
     ggml_backend_tensor_get(b.encoded, s.encoder_output.data(), 0, s.encoder_output.size() * sizeof(float));
     const size_t stride = static_cast<size_t>(t_enc) * d;
     return decode_batch_slices(s, batch, s.encoder_output.data(), stride, encode_us, mel_us,
-                               [&](int i, const float * enc) { return decode_and_populate(s, m, enc, valid[i], d, i); });
+                               [&](int i, const float * enc) {
+                                   const int64_t end_ms = clip_ms(samples[i], m.caps.sample_rate);
+                                   return decode_and_populate(s, m, enc, valid[i], d, i, end_ms);
+                               });
 }
 
 transcribe_status run_batch_per_utterance(GigaamSession & s, const float * const * samples, const int * n, int count,
@@ -317,7 +322,7 @@ transcribe_status run(transcribe_session * base, const float * samples, int n, c
     int n_mel = 0;
     if (const transcribe_status st = m->mel.compute(samples, static_cast<size_t>(n), s->features, n_mel, s->n_threads);
         st != TRANSCRIBE_OK)
-        return st;
+        return log_error(st, "gigaam run: audio too short — %d samples, one frame needs %d", n, m->caps.min_samples);
     s->mel_us = now_us() - t0;
     if (debug::enabled()) {
         const int64_t shape[2] = {m->mel.n_mels(), n_mel};
@@ -343,7 +348,7 @@ transcribe_status run(transcribe_session * base, const float * samples, int n, c
             return st;
         frames = n_enc;
     }
-    return decode_and_populate(*s, *m, s->encoder_output.data(), frames, d_model, -1);
+    return decode_and_populate(*s, *m, s->encoder_output.data(), frames, d_model, -1, clip_ms(n, m->caps.sample_rate));
 }
 
 transcribe_status run_batch(transcribe_session * base, const float * const * samples, const int * n, int count,
@@ -373,7 +378,7 @@ transcribe_status run_batch(transcribe_session * base, const float * const * sam
     const int longest = *std::max_element(lengths.begin(), lengths.end());
     if (longest >= 2501 && plan_windows(encoder_frames(longest), 1).size() > 2)
         return run_batch_per_utterance(*s, samples, n, count, params);
-    return run_batch_encode(*s, *m, feats, lengths, mel_us);
+    return run_batch_encode(*s, *m, feats, lengths, n, mel_us);
 }
 
 }  // namespace transcribe::gigaam

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "blocks/batch_run.h"
+#include "blocks/clip_length.h"
 #include "blocks/ctc_greedy.h"
 
 #include <ggml-backend.h>
@@ -37,8 +38,6 @@ std::string normalise_whitespace(const std::string & raw) {
     }
     return out;
 }
-
-int64_t duration_ms(int64_t samples, int32_t sample_rate) { return sample_rate > 0 ? samples * 1000 / sample_rate : 0; }
 
 // The model when the session can run: back ends and a front end present.
 const Granite5CtcModel * usable_model(const Granite5CtcSession & s) {
@@ -122,11 +121,16 @@ transcribe_status run(transcribe_session * base, const float * samples, int n, c
                 n, static_cast<double>(n) / (hp.sample_rate < 2 ? 1 : hp.sample_rate));
         return st;
     }
+    // Frames the front end gives can still collapse in the encoder's subsampling.
+    if (n < m->caps.min_samples)
+        return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                         "granite5_ctc run: audio too short — %d samples, the encoder needs at least %d", n,
+                         m->caps.min_samples);
     s->mel_us = now_us() - t0;
     EncoderBuild build;
     if (const transcribe_status st = run_encoder(*s, *m, rows, {}, build); st != TRANSCRIBE_OK) return st;
     copy_scores(*s, build);
-    decode_and_populate(*s, *m, s->scores.data(), build.T_out, hp.output_dim, duration_ms(n, hp.sample_rate), -1);
+    decode_and_populate(*s, *m, s->scores.data(), build.T_out, hp.output_dim, clip_ms(n, hp.sample_rate), -1);
     return TRANSCRIBE_OK;
 }
 
@@ -172,7 +176,7 @@ transcribe_status run_batch_with(transcribe_session * base, const float * const 
             return decode_batch_slices(*s, count, s->scores.data(), static_cast<size_t>(V) * build.T_out, s->encode_us,
                                        feature_us, [&](int i, const float * slice) {
                                            const int T = std::min(build.T_out, build.out_lengths[static_cast<size_t>(i)]);
-                                           decode_and_populate(*s, *m, slice, T, V, duration_ms(n[i], hp.sample_rate), i);
+                                           decode_and_populate(*s, *m, slice, T, V, clip_ms(n[i], hp.sample_rate), i);
                                            return TRANSCRIBE_OK;
                                        });
         }

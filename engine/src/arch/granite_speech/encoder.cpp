@@ -104,7 +104,10 @@ transcribe_status compute_mel_encoder_input(const MelFrontend & frontend, const 
         s != TRANSCRIBE_OK)
         return s;
     n -= n % 2;
-    if (n < 2 || mels < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (mels < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (n < 2)
+        return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                         "granite: audio too short — the encoder stacks mel frames in pairs");
     const auto stride = static_cast<int>(mel.size() / static_cast<size_t>(mels));
     if (stride < n)
         return log_error(TRANSCRIBE_ERR_GGUF, "granite: mel buffer stride (%d) < expected frames (%d)", stride, n);

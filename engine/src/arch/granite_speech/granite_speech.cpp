@@ -183,6 +183,7 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
     GraniteHParams & hp = model->hparams;
     if (const transcribe_status s = read_granite_hparams(gguf, hp); s != TRANSCRIBE_OK) return s;
     model->caps.max_audio_ms = granite_max_audio_ms(hp);
+    model->caps.min_samples = audio_lm::shortest_input(hp.frontend, 2);  // frames are stacked in pairs
     fill_decoder_budget(*model, hp);
     if (const transcribe_status s = check_tokenizer(*model); s != TRANSCRIBE_OK) return s;
     *out = model.release();

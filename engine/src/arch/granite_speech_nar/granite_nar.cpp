@@ -93,6 +93,8 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
     hp.frontend.mel.f_max = static_cast<float>(hp.frontend.mel.sample_rate) * 0.5f;
     if (const transcribe_status s = check_tokenizer(*model); s != TRANSCRIBE_OK) return s;
     model->caps.max_audio_ms = granite_nar_max_audio_ms(hp);
+    // Mel frames are stacked in pairs, and the projector needs one run of its downsampling rate.
+    model->caps.min_samples = audio_lm::shortest_input(hp.frontend, 2 * std::max(hp.prj_downsample_rate, 1));
     fill_decoder_budget(*model, hp);
     *out = model.release();
     return TRANSCRIBE_OK;

@@ -1,9 +1,11 @@
 #include "arch/moonshine/moonshine.h"
 
+#include "arch/moonshine/graphs.h"
 #include "arch/moonshine/run.h"
 #include "arch/recogniser.h"
 #include "base/env.h"
 #include "base/tensor_binder.h"
+#include "blocks/clip_length.h"
 
 namespace transcribe::moonshine {
 namespace {
@@ -111,6 +113,8 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
     const int64_t positions = model->hparams.max_position_embeddings;
     // About four tokens a second of speech.
     model->caps.max_audio_ms = positions > 0 ? positions * 250 : 0;
+    model->caps.min_samples =
+        shortest_input([&](int64_t n) { return stem_frames(model->hparams, n)[2] > 0; });
     *out = model.release();
     return TRANSCRIBE_OK;
 }

@@ -72,6 +72,10 @@ constexpr EncodeTexts kBatchTexts = {"moonshine encode: compute context allocati
 // Encodes the samples into `out` (d x frames floats).
 transcribe_status encode(MoonshineSession & s, const MoonshineModel & m, const float * pcm, int n,
                          const EncodeTexts & texts, std::vector<float> & out, int32_t & frames) {
+    if (n < m.caps.min_samples)
+        return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                         "moonshine run: audio too short — %d samples, the encoder's stem needs at least %d", n,
+                         m.caps.min_samples);
     if (const transcribe_status st = stage_context(s, m, 8 * kMiB, texts.context); st != TRANSCRIBE_OK) return st;
     const MoonshineEncoderGraph g = build_encoder_graph(s.graph_ctx.get(), m.weights, m.hparams, n, s.flash_attn_enc);
     if (g.graph == nullptr || g.out == nullptr || g.audio == nullptr || g.pos_ids == nullptr) return TRANSCRIBE_ERR_GGUF;

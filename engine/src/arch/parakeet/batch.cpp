@@ -1,11 +1,13 @@
 #include "arch/parakeet/encode.h"
 #include "arch/parakeet/longform.h"
+#include "arch/parakeet/result.h"
 #include "arch/parakeet/run.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
 #include "blocks/batch_masks.h"
 #include "blocks/batch_run.h"
+#include "blocks/clip_length.h"
 
 #include <ggml-backend.h>
 
@@ -51,8 +53,9 @@ transcribe_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m,
     }
     return decode_batch_slices(s, count, s.encoder_output.data(), stride, s.encode_us, mel_us,
                                [&](int i, const float * slice) {
+                                   const int64_t end_ms = clip_ms(samples[i], m.hparams.frontend.sample_rate);
                                    return decode_and_populate(s, m, params, slice, out.valid[static_cast<size_t>(i)],
-                                                              out.width, i, dump_name);
+                                                              out.width, i, dump_name, end_ms);
                                });
 }
 

@@ -9,6 +9,7 @@
 #include "base/dump.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "blocks/clip_length.h"
 
 #include <algorithm>
 #include <cmath>
@@ -250,7 +251,8 @@ transcribe_status streaming_passes(ParakeetSession & s, const ParakeetModel & m,
                 std::clamp<int64_t>(t.frame, 0, static_cast<int64_t>(st.frame_map.size()) - 1))];
         s.clear_result();
         s.raw_tokens = std::move(st.raw);
-        if (const transcribe_status status = build_result_from_raw_tokens(s, m, run); status != TRANSCRIBE_OK)
+        const int64_t end_ms = clip_ms(n, hp.frontend.sample_rate);
+        if (const transcribe_status status = build_result_from_raw_tokens(s, m, run, end_ms); status != TRANSCRIBE_OK)
             return status;
         out.push_back(take_result(s, st.speaker));
     }
@@ -290,6 +292,11 @@ transcribe_status offline_passes(ParakeetSession & s, const ParakeetModel & m, c
             for (auto & t : d.tokens) t.t0_ms = start(t.t0_ms), t.t1_ms = stop(t.t1_ms);
             for (auto & w : d.words) w.t0_ms = start(w.t0_ms), w.t1_ms = stop(w.t1_ms);
             for (auto & g : d.segments) g.t0_ms = start(g.t0_ms), g.t1_ms = stop(g.t1_ms);
+            // A kept diarizer frame ends past the samples at the clip's end.
+            const int64_t end = clip_ms(n, m.hparams.frontend.sample_rate);
+            keep_within(d.tokens, end);
+            keep_within(d.words, end);
+            keep_within(d.segments, end);
         }
         out.push_back(std::move(d));
         mel_us += s.mel_us;
@@ -318,7 +325,7 @@ std::vector<int32_t> kept_frames(const std::vector<float> & activity, int frames
 
 void merge_speaker_decodes(ParakeetSession & s, const ParakeetModel & m, std::vector<SpeakerDecode> & decodes,
                            const transcribe_run_params & params, const std::vector<float> & probs, int frames,
-                           int speakers, double frame_ms) {
+                           int speakers, double frame_ms, int64_t end_ms) {
     s.clear_result();
     struct SegRef {
         SpeakerDecode * decode;
@@ -359,6 +366,7 @@ void merge_speaker_decodes(ParakeetSession & s, const ParakeetModel & m, std::ve
         if (r.segment == 0) join(s.raw_text, r.decode->raw_text);
     }
     probs_to_segments(probs.data(), frames, speakers, frame_ms, s.speaker_segments);
+    keep_within(s.speaker_segments, end_ms);  // the diarizer's last frame reaches past the samples
     const int32_t kind = resolve_timestamps(m, &params);
     if (kind == TRANSCRIBE_TIMESTAMPS_NONE) {
         s.tokens.clear();
@@ -419,7 +427,8 @@ transcribe_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, 
         decode_us = s.decode_us;
     }
     if (st != TRANSCRIBE_OK) return st;
-    merge_speaker_decodes(s, m, decodes, params, dz.probs, dz.frames, dz.speakers, dz.frame_ms);
+    merge_speaker_decodes(s, m, decodes, params, dz.probs, dz.frames, dz.speakers, dz.frame_ms,
+                          clip_ms(n, m.hparams.frontend.sample_rate));
     s.mel_us = mel_us;
     s.encode_us = encode_us + diarize_us;
     s.decode_us = decode_us;

@@ -42,10 +42,11 @@ transcribe_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, 
                                   const transcribe_run_params & params);
 
 // The speakers' segments as one result, by start time; speaker segments from
-// the probabilities [frames x speakers], ms per diarizer frame.
+// the probabilities [frames x speakers], ms per diarizer frame, held within
+// the clip's end_ms.
 void merge_speaker_decodes(ParakeetSession & s, const ParakeetModel & m, std::vector<SpeakerDecode> & decodes,
                            const transcribe_run_params & params, const std::vector<float> & probs, int frames,
-                           int speakers, double frame_ms);
+                           int speakers, double frame_ms, int64_t end_ms);
 
 // The encoder frames an offline speaker-kernel pass keeps: every chunk of c
 // frames whose span (the chunk and the one before) has the speaker active,

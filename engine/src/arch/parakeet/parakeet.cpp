@@ -125,7 +125,7 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
     }
     if (model->diarizer_embedded) model->features |= TRANSCRIBE_FEATURE_DIARIZATION;
     // The front end needs two frames: one hop of samples.
-    model->caps.min_samples = hp.frontend.hop_length;
+    model->caps.min_samples = mel_shortest_input(mel_config(hp.frontend), 1, !hp.length_masking);
     *out = model.release();
     return TRANSCRIBE_OK;
 }

@@ -78,7 +78,7 @@ void apply_granularity(transcribe_session & s, int32_t timestamps) {
 }
 
 transcribe_status build_result_from_raw_tokens(ParakeetSession & s, const ParakeetModel & m,
-                                               const transcribe_run_params & params) {
+                                               const transcribe_run_params & params, int64_t end_ms) {
     const Tokenizer & tok = *m.tokenizer();
     const double ms = frame_ms(m.hparams);
     std::vector<int32_t> kept, raw;
@@ -90,8 +90,8 @@ transcribe_status build_result_from_raw_tokens(ParakeetSession & s, const Parake
         e.id = t.id;
         e.text = tok.decode(&t.id, 1);
         e.p = t.confidence;
-        e.t0_ms = std::llround(t.frame * ms);
-        e.t1_ms = std::llround((static_cast<double>(t.frame) + t.duration) * ms);
+        e.t1_ms = std::min<int64_t>(std::llround((static_cast<double>(t.frame) + t.duration) * ms), end_ms);
+        e.t0_ms = std::min<int64_t>(std::llround(t.frame * ms), e.t1_ms);
         e.word_index = -1;
         s.tokens.push_back(std::move(e));
         kept.push_back(t.id);

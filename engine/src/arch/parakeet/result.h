@@ -16,10 +16,11 @@ namespace transcribe::parakeet {
 // Milliseconds per encoder frame: subsampling factor x hop / sample rate.
 double frame_ms(const ParakeetHParams & hp);
 
-// Fills the session's result from its raw tokens; always 0. No kept token
-// leaves the result empty (the has-result flag stays as the caller left it).
+// Fills the session's result from its raw tokens, every time held within the
+// clip's end_ms (a last token's duration may reach past it); always 0. No kept
+// token leaves the result empty (the has-result flag stays as the caller left it).
 transcribe_status build_result_from_raw_tokens(ParakeetSession & s, const ParakeetModel & m,
-                                               const transcribe_run_params & params);
+                                               const transcribe_run_params & params, int64_t end_ms);
 
 // The tokenizer's own strippable specials, and locale tags such as <en-US>.
 bool is_strippable_special(const Tokenizer & tokenizer, int32_t id);

@@ -8,6 +8,7 @@
 #include "base/dump.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "blocks/clip_length.h"
 
 #include <ggml-backend.h>
 
@@ -84,7 +85,8 @@ int64_t full_attention_limit_samples(const ParakeetHParams & hp, double seconds)
 }
 
 transcribe_status decode_and_populate(ParakeetSession & s, const ParakeetModel & m, const transcribe_run_params & params,
-                                      const float * enc, int T, int d, int batch_index, const char * dump_name) {
+                                      const float * enc, int T, int d, int batch_index, const char * dump_name,
+                                      int64_t end_ms) {
     const bool named = dump_name != nullptr && dump_name[0] != '\0';
     if (debug::enabled()) {
         std::string name = named ? dump_name : "dec.enc_out";
@@ -105,7 +107,7 @@ transcribe_status decode_and_populate(ParakeetSession & s, const ParakeetModel &
     }
     if (st != TRANSCRIBE_OK) return st;
     s.decode_us = ggml_time_us() - t0;
-    return build_result_from_raw_tokens(s, m, params);
+    return build_result_from_raw_tokens(s, m, params, end_ms);
 }
 
 transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & m, const float * samples, int n,
@@ -161,7 +163,7 @@ transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & 
         }
     }
     return decode_and_populate(s, m, params, s.encoder_output.data(), frames_out, out.width, -1,
-                               hp->prompts ? "dec.enc_out_prompted" : nullptr);
+                               hp->prompts ? "dec.enc_out_prompted" : nullptr, clip_ms(n, hp->frontend.sample_rate));
 }
 
 transcribe_status run(transcribe_session * session, const float * samples, int n, const transcribe_run_params * params) {

@@ -23,8 +23,10 @@ transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & 
 
 // The head's decoder over T frames of d values, then the result. A batch
 // index >= 0 names the utterance in the dump; a dump name replaces "dec.enc_out".
+// Times stay within the clip's end_ms.
 transcribe_status decode_and_populate(ParakeetSession & s, const ParakeetModel & m, const transcribe_run_params & params,
-                                      const float * enc, int T, int d, int batch_index, const char * dump_name);
+                                      const float * enc, int T, int d, int batch_index, const char * dump_name,
+                                      int64_t end_ms);
 
 // TRANSCRIBE_PARAKEET_FULL_ATTENTION_MAX_S in seconds: 120 when unset, and
 // when its value is not a finite number >= 0 (with a warning).

@@ -43,9 +43,9 @@ ggml_tensor * concat_chunks(ggml_context * ctx, std::vector<ggml_tensor *> parts
 ggml_tensor * add_positions(ggml_context * ctx, ggml_tensor * stem, ggml_tensor * pos, int64_t keep) {
     ggml_tensor * x = ggml_add(ctx, stem, pos);
     if (keep == 0) return x;
+    // A node of its own either way: a staged reshape would read the sum's memory after it is reused.
     x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2]);
-    if (keep < x->ne[1]) x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], keep, x->nb[1], 0));
-    return x;
+    return ggml_cont(ctx, keep < x->ne[1] ? ggml_view_2d(ctx, x, x->ne[0], keep, x->nb[1], 0) : x);
 }
 
 // The final norm and the projection.

@@ -95,6 +95,7 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
     QwenAsrHParams & hp = model->hparams;
     if (const transcribe_status s = read_qwen3_asr_hparams(gguf, hp); s != TRANSCRIBE_OK) return s;
     model->caps.max_audio_ms = max_audio_ms(hp);
+    model->caps.min_samples = audio_lm::shortest_input(hp.frontend);
     fill_decoder_budget(*model, hp);
     hp.vocab_size = static_cast<int32_t>(model->tokenizer_.pieces.size());
     hp.bos_id = model->tokenizer_.bos_token_id;

@@ -105,6 +105,7 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
     if (const transcribe_status s = read_sensevoice_hparams(gguf, model->hparams); s != TRANSCRIBE_OK) return s;
     model->hparams.vocab_size = static_cast<int32_t>(model->tokenizer_.pieces.size());
     model->caps.max_audio_ms = k_max_audio_ms;
+    model->caps.min_samples = std::max(model->hparams.win_length, 1);  // one filterbank frame
     *out = model.release();
     return TRANSCRIBE_OK;
 }

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "blocks/batch_run.h"
+#include "blocks/clip_length.h"
 
 #include <ggml-backend.h>
 
@@ -41,6 +42,8 @@ struct Row {
     std::vector<float> features;
     std::vector<float> encoded;
     int32_t frames = 0;  // encoder frames
+    int32_t own = 0;     // mel frames of the clip's own samples
+    int64_t end_ms = 0;
     int32_t language_id = -1;
     std::string detected;
     std::vector<int32_t> prompt;
@@ -251,6 +254,8 @@ std::vector<uint8_t> row_features(const WhisperSession & s, const WhisperModel &
         int frames = 0;
         featured[static_cast<size_t>(k)] =
             utterance_features(m, samples[row.input], n[row.input], 1, row.features, frames) == TRANSCRIBE_OK;
+        row.own = clip_frames(m.hparams, n[row.input], std::max(frames, 1));
+        row.end_ms = clip_ms(n[row.input], m.caps.sample_rate);
         return true;
     });
     return featured;
@@ -344,20 +349,20 @@ struct Shares {
 };
 
 // The rows' results at their inputs' places; a row whose decode ended on a
-// closed timestamp pair inside the window goes to the serial class, since the
+// closed timestamp pair inside its clip goes to the serial class, since the
 // single run would decode a second window from there. The rows kept.
 int finish_rows(Run & r, const std::vector<Row> & rows, const Shares & shares,
                 std::vector<std::optional<ResultSet>> & results, std::vector<int> & serial) {
     WhisperSession & s = r.s;
-    const int window_frames = window_frames_of(r.hp);
     int kept = 0;
     for (const Row & row : rows) {
-        const WhisperSegmentResult cut =
-            whisper_retrieve_segment(row.tokens, r.m.tokenizer_, 0, window_frames, r.want_ts, r.ts_begin, r.vocab);
-        if (!row.skipped && cut.seek_advance > 0 && cut.seek_advance < window_frames) {
+        WhisperSegmentResult cut =
+            whisper_retrieve_segment(row.tokens, r.m.tokenizer_, 0, row.own, r.want_ts, r.ts_begin, r.vocab);
+        if (!row.skipped && cut.seek_advance > 0 && cut.seek_advance < row.own) {
             serial.push_back(row.input);
             continue;
         }
+        keep_within(cut.segments, row.end_ms);
         s.clear_result();
         s.segments = cut.segments;
         store_texts(r, row.text, row.tokens);

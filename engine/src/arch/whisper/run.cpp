@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/threads.h"
+#include "blocks/clip_length.h"
 
 #include <ggml-backend.h>
 
@@ -106,6 +107,12 @@ ggml_type cache_type(const WhisperSession & s, const WhisperModel & m) {
 
 int window_frames_of(const WhisperHParams & hp) { return hp.nb_max_frames >= 1 ? hp.nb_max_frames : kWindowFrames; }
 int window_samples_of(const WhisperHParams & hp) { return hp.n_samples >= 1 ? hp.n_samples : kWindowSamples; }
+
+int clip_frames(const WhisperHParams & hp, int64_t n, int frames) {
+    const int64_t window_frames = window_frames_of(hp), window_samples = window_samples_of(hp);
+    const int64_t own = (n * window_frames + window_samples - 1) / window_samples;
+    return static_cast<int>(std::clamp<int64_t>(own, 1, frames));
+}
 
 transcribe_status utterance_features(const WhisperModel & m, const float * samples, int n, int n_workers,
                                      std::vector<float> & out, int & frames) {
@@ -600,8 +607,9 @@ transcribe_status decode_window(Run & r, int seek, int n_w, int n_audio, bool fi
     trace.n_fallbacks = static_cast<int32_t>(kept);
     s.traces.push_back(trace);
     r.condition = r.ext.condition_on_prev_tokens && t < 0.5f;
-    const WhisperSegmentResult cut =
+    WhisperSegmentResult cut =
         whisper_retrieve_segment(a.tokens, r.m.tokenizer_, 10LL * seek, n_w, r.want_ts, r.ts_begin, r.vocab);
+    keep_within(cut.segments, r.end_ms);
     s.segments.insert(s.segments.end(), cut.segments.begin(), cut.segments.end());
     if (!skipped) r.carried.insert(r.carried.end(), cut.segment_tokens.begin(), cut.segment_tokens.end());
     r.all_tokens.insert(r.all_tokens.end(), a.tokens.begin(), a.tokens.end());
@@ -659,21 +667,23 @@ void finish(Run & r) {
     log_perf(s.perf);
 }
 
-transcribe_status windows(Run & r, int total) {
+// Windows over the clip's own frames; each encodes a whole window of the
+// features, the padding after a short clip included.
+transcribe_status windows(Run & r, int total, int own) {
     WhisperSession & s = r.s;
     const int bins = r.hp.num_mel_bins;
     const int window_frames = window_frames_of(r.hp);
-    for (int seek = 0; seek < total;) {
+    for (int seek = 0; seek < own;) {
         if (s.abort_requested()) {
             finish(r);
             return TRANSCRIBE_ERR_ABORTED;
         }
         ++s.perf.chunks;
         const bool first = seek == 0;
-        const int n_w = std::min(window_frames, total - seek);
+        const int n_w = std::min(window_frames, own - seek);
         s.window_mel.assign(static_cast<size_t>(window_frames) * bins, 0.0f);
-        std::copy_n(s.mel.begin() + static_cast<ptrdiff_t>(seek) * bins, static_cast<ptrdiff_t>(n_w) * bins,
-                    s.window_mel.begin());
+        std::copy_n(s.mel.begin() + static_cast<ptrdiff_t>(seek) * bins,
+                    static_cast<ptrdiff_t>(std::min(window_frames, total - seek)) * bins, s.window_mel.begin());
         int n_audio = 0;
         const int64_t t0 = now_us();
         if (const transcribe_status st =
@@ -769,7 +779,8 @@ transcribe_status whisper_run(transcribe_session * base, const float * samples, 
     s->clear_result();
     s->traces.clear();
     if (const transcribe_status st = options_and_prompts(r); st != TRANSCRIBE_OK) return st;
-    return windows(r, frames);
+    r.end_ms = clip_ms(n, m->caps.sample_rate);
+    return windows(r, frames, clip_frames(r.hp, n, frames));
 }
 
 }  // namespace transcribe::whisper

@@ -47,6 +47,7 @@ struct Run {
     bool condition = false;
     int64_t decode_start = -1;
     bool step_graph = false;
+    int64_t end_ms = 0;  // the clip's length
 };
 
 int64_t now_us();
@@ -65,6 +66,10 @@ inline bool text_token(const Run & r, int32_t token) {
 int window_frames_of(const WhisperHParams & hp);
 int window_samples_of(const WhisperHParams & hp);
 
+// Of the `frames` an utterance's features hold (a short one padded to a
+// window), those its own n samples cover: the windows stop there, so that no
+// text comes from the padding.
+int clip_frames(const WhisperHParams & hp, int64_t n, int frames);
 // Features of the utterance (padded to one window when it is shorter) into
 // out, frame-major; the frame count out. n_workers as MelFrontend::compute.
 transcribe_status utterance_features(const WhisperModel & m, const float * samples, int n, int n_workers,
