@@ -35,4 +35,13 @@ struct Seen {
 };
 Seen windows_named(const char * name);
 
+// Asks the viewable window of this name to close, as a window manager's close does; whether
+// there was one.
+bool close_window(const char * name);
+
+// Gives the keyboard to a viewable dialog (a top-level window transient for another), types
+// `text` (printable ASCII) and Return there through the X server's test extension; whether
+// there was such a window.
+bool type_into_dialog(const std::string & text);
+
 }  // namespace orvel::test
