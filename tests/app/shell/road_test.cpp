@@ -179,6 +179,7 @@ protected:
     // The page as the user sees it now, once its animations are over.
     void shot(const std::string & name) {
         driver->wait("document.getAnimations().every((a) => a.playState !== 'running')", 3);
+        driver->run("await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
         driver->snapshot("road-" + name);
     }
 
@@ -295,10 +296,12 @@ TEST_F(Road, RecordImportEditNameSearchExportPlayAndFindItAllAfterANewStart) {
 
     // Export through the desktop's save dialog: the text, then the sound.
     fs::create_directories(tmp / "export");
+    // The dialog offers the item's name with the format's extension and selects the name: the
+    // path typed over it keeps the extension.
     const auto save_as = [&](const std::string & item, const fs::path & path) {
         click("button", "Сохранить в файл");
         click("[role=menuitem]", item, true);
-        answer_dialog(path);
+        answer_dialog(fs::path(path).replace_extension());
         EXPECT_TRUE(orvel::test::run_until([&] { return fs::exists(path) && fs::file_size(path) > 0; }, 30s)) << path;
     };
     save_as("Текст", tmp / "export" / "road.txt");
@@ -316,7 +319,9 @@ TEST_F(Road, RecordImportEditNameSearchExportPlayAndFindItAllAfterANewStart) {
     click("main .player button", "Слушать");
     EXPECT_TRUE(driver->wait("Number(document.querySelector('main [role=slider]')?.getAttribute('aria-valuenow')) >= 2", 20))
         << driver->run("return document.querySelector('[role=status]')?.textContent ?? ''").dump();
-    EXPECT_NE(output("pactl list sink-inputs").find("Sink Input #"), std::string::npos) << "nothing plays on the server";
+    const std::string playing = output("pactl list sink-inputs");
+    EXPECT_NE(playing.find("Sink Input #"), std::string::npos) << "nothing plays on the server";
+    std::fprintf(stderr, "%s\n", playing.c_str());
     shot("9-playing");
     click("main .player button", "Пауза");
 
