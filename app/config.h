@@ -43,8 +43,10 @@ inline constexpr std::string_view dev_server = settings::dev_server;
 
 // Sent with every page file. Scripts fall under default-src: the page's own modules run, inline
 // scripts and scripts of other origins do not; the shell's injected script is outside the policy.
+// The web view's media player reads no custom scheme: the page fetches stored audio from the
+// asset origin and plays it from a blob: address.
 inline constexpr std::string_view content_security_policy =
-    "default-src 'self'; connect-src ipc: ipc://localhost; media-src asset: asset://localhost; "
+    "default-src 'self'; connect-src ipc: ipc://localhost asset: asset://localhost; media-src blob:; "
     "img-src 'self' data:; style-src 'self' 'unsafe-inline'; object-src 'none'; base-uri 'none'";
 
 // Window icons, embedded from app/shell/icons.

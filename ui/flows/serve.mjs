@@ -19,8 +19,8 @@ const types = {
 // The policy the shell sends with the page; the ipc: and asset: schemes are the shell's.
 export const policy = [
   "default-src 'self'",
-  "connect-src ipc: http://ipc.localhost",
-  "media-src asset: http://asset.localhost",
+  "connect-src ipc: http://ipc.localhost asset: http://asset.localhost",
+  "media-src blob:",
   "img-src 'self' data:",
   "style-src 'self' 'unsafe-inline'",
   "object-src 'none'",
@@ -28,8 +28,8 @@ export const policy = [
 ].join("; ");
 
 function sendMedia(req, res, body) {
-  if (!body) return res.writeHead(404).end();
-  const headers = { "content-type": "audio/wav", "accept-ranges": "bytes" };
+  if (!body) return res.writeHead(404, { "access-control-allow-origin": "*" }).end();
+  const headers = { "content-type": "audio/wav", "accept-ranges": "bytes", "access-control-allow-origin": "*" };
   const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? "");
   if (!range) return res.writeHead(200, { ...headers, "content-length": body.length }).end(body);
   const from = range[1] === "" ? body.length - Number(range[2]) : Number(range[1]);

@@ -272,7 +272,7 @@ export const transcriptFlows = [
         window.__fake.rows.get(2).stored = "mp3";
         window.__fake.emit("queue", { type: "changed", id: 2 });
       });
-      await page.waitForFunction(() => window.__audio.at(-1).src.endsWith("2.mp3"));
+      await page.waitForFunction(() => performance.getEntriesByType("resource").some((e) => e.name.endsWith("2.mp3")));
       assert.deepEqual(await clock(page), "■ 0:00");
       await main.getByRole("button", { name: "Слушать", exact: true }).click();
       await page.waitForFunction(() => !window.__audio.at(-1).paused);

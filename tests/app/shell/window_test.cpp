@@ -141,7 +141,7 @@ TEST_F(ShellWindow, AssetSchemeServesOnlyFilesDirectlyInTheAudioFolder) {
     fs::create_symlink(tmp / "murmo.db", audio / "link.m4a");
     scope.allow(audio);
 
-    // Read from another world: the page's own policy lets it play asset URLs, not fetch them.
+    // Read from another world, which sees the headers the page's policy and CORS would hide.
     const auto status = [&](const std::string & url, const std::string & range = "") {
         return call("const r = await fetch('" + url + "'" + (range.empty() ? "" : ", {headers: {Range: '" + range + "'}}") +
                         "); const body = await r.text(); "

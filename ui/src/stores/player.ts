@@ -1,7 +1,10 @@
 // Playback of one transcript's audio: one audio element, its position published once per
-// display frame while it plays.
+// display frame while it plays. The web view's media loader reads no custom scheme, so the
+// recording is fetched whole as soon as the item opens and played from a blob: address.
 import { onScopeDispose, readonly, ref, watch, type Ref } from "vue";
 import { useToast } from "./toast";
+
+const unreadable = "Не удалось открыть звук записи";
 
 export function usePlayer(address: Readonly<Ref<string | null>>) {
   const { show } = useToast();
@@ -11,6 +14,20 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
   const playing = ref(false);
   const rate = ref(1);
   let frame = 0;
+
+  // The current address's fetch while it runs, the blob: address it became, whether opening
+  // it failed (said once), and whether Play came before the audio did.
+  let loading: AbortController | null = null;
+  let source: string | null = null;
+  let failed = false;
+  let wanted = false;
+
+  function fail(): void {
+    wanted = false;
+    if (failed) return;
+    failed = true;
+    show(unreadable, true);
+  }
 
   function follow(): void {
     time.value = audio.currentTime * 1000;
@@ -32,12 +49,39 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
   audio.addEventListener("seeked", () => (time.value = audio.currentTime * 1000));
   // Only for a source still wanted: letting go of one is no failure.
   audio.addEventListener("error", () => {
-    if (audio.hasAttribute("src")) show("Не удалось открыть звук записи", true);
+    if (audio.hasAttribute("src")) fail();
   });
 
-  function unload(): void {
+  function release(): void {
+    loading?.abort();
+    loading = null;
     audio.removeAttribute("src");
     audio.load();
+    if (source !== null) URL.revokeObjectURL(source);
+    source = null;
+  }
+
+  async function open(url: string): Promise<void> {
+    const load = new AbortController();
+    loading = load;
+    try {
+      const response = await fetch(url, { signal: load.signal });
+      if (!response.ok) throw new Error(`${response.status}`);
+      const blob = await response.blob();
+      if (load.signal.aborted) return;
+      source = URL.createObjectURL(blob);
+      // The chosen speed carries over to the new audio, and a position chosen while it
+      // arrived holds.
+      audio.defaultPlaybackRate = rate.value;
+      audio.src = source;
+      if (time.value > 0) audio.currentTime = time.value / 1000;
+      if (wanted) start();
+    } catch {
+      // A load let go of is no failure either.
+      if (!load.signal.aborted) fail();
+    } finally {
+      if (loading === load) loading = null;
+    }
   }
 
   watch(
@@ -45,20 +89,34 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
     (url) => {
       audio.pause();
       time.value = 0;
-      if (url === null) return unload();
-      // The chosen speed carries over to the new audio.
-      audio.defaultPlaybackRate = rate.value;
-      audio.src = url;
+      release();
+      failed = false;
+      wanted = false;
+      if (url !== null) void open(url);
     },
     { immediate: true },
   );
 
+  function start(): void {
+    wanted = false;
+    audio.play().catch((error: unknown) => {
+      // A pause or a new source that overtook the start.
+      if (error instanceof DOMException && error.name === "AbortError") return;
+      if (!failed) show(unreadable, true);
+    });
+  }
+
+  // Play before the audio has arrived starts it on arrival; on audio that cannot be opened
+  // it says so again rather than doing nothing.
   function play(): void {
-    audio.play().catch(() => {});
+    if (failed) show(unreadable, true);
+    else if (source === null) wanted = true;
+    else start();
   }
 
   function toggle(): void {
-    if (audio.paused) play();
+    if (wanted) wanted = false;
+    else if (audio.paused) play();
     else audio.pause();
   }
 
@@ -77,7 +135,7 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
   onScopeDispose(() => {
     cancelAnimationFrame(frame);
     audio.pause();
-    unload();
+    release();
   });
 
   return { time: readonly(time), playing: readonly(playing), rate: readonly(rate), play, toggle, seek, setRate };
