@@ -3,6 +3,7 @@
 // source speaks, and the page in the real window driven through WebKit's WebDriver with real
 // clicks and keys (the desktop's own dialogs answered by keys on the X server). Recording,
 // import, editing, naming a speaker, search, export, playback, and a new start that finds it all.
+#include "app/data_lock.h"
 #include "core/models.h"
 #include "desktop_kit.h"
 #include "support/gigaam_model.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <deque>
@@ -169,11 +171,18 @@ protected:
         if (driver) driver->close();
     }
 
-    // Starts the executable and waits for its page's start screen.
+    // Starts the executable and waits for its page.
     void start() {
         driver->open(ORVEL_EXECUTABLE, {"--automation"});
-        ASSERT_TRUE(driver->wait("document.querySelector('h1')?.textContent.startsWith('Запишите голос')", 30))
-            << driver->run("return document.querySelector('h1')?.textContent").dump();
+        ASSERT_TRUE(driver->wait("!!document.querySelector('.root nav')", 30));
+    }
+
+    // How many streams play on the sound server now (not corked).
+    static std::size_t playing_streams() {
+        const std::string listed = output("pactl list sink-inputs");
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = listed.find("Corked: no", at)) != std::string::npos; ++at) ++count;
+        return count;
     }
 
     // The page as the user sees it now, once its animations are over.
@@ -208,15 +217,12 @@ protected:
         return driver->run("return [...document.querySelectorAll('main [data-phrase]')].map((p) => p.textContent.trim())");
     }
 
-    // Whether the words of the open transcript are the recogniser's only.
-    bool known_words() {
+    // Whether every word of the open transcript is one the recogniser knows, or one typed here.
+    bool known_words(const std::vector<std::string> & typed = {}) {
         for (const std::string & phrase : phrases()) {
             std::istringstream in(phrase);
             for (std::string word; in >> word;) {
-                while (!word.empty() && std::ispunct(static_cast<unsigned char>(word.back()))) word.pop_back();
-                std::string lower = word;
-                if (!lower.empty() && std::find(words.begin(), words.end(), lower) == words.end() &&
-                    lower != "Огурец" && lower != "огурец") {
+                if (std::ranges::find(words, word) == words.end() && std::ranges::find(typed, word) == typed.end()) {
                     ADD_FAILURE() << "unknown word «" << word << "» in «" << phrase << "»";
                     return false;
                 }
@@ -233,6 +239,8 @@ protected:
 
 TEST_F(Road, RecordImportEditNameSearchExportPlayAndFindItAllAfterANewStart) {
     start();
+    ASSERT_TRUE(driver->wait("document.querySelector('h1')?.textContent.startsWith('Запишите голос')"))
+        << driver->run("return document.querySelector('h1')?.textContent").dump();
     shot("1-start");
 
     // Recording from the line: stop, the queue, then the whole transcript with its speaker.
@@ -316,19 +324,26 @@ TEST_F(Road, RecordImportEditNameSearchExportPlayAndFindItAllAfterANewStart) {
     EXPECT_GT(std::stod(probe.substr(probe.find('\n') + 1)), 5.0) << probe;
 
     // A few seconds of playback: the player's time moves on, and the sound server plays it.
+    // The page's own click sounds have a stream of their own already.
+    const std::size_t streams = playing_streams();
     click("main .player button", "Слушать");
     EXPECT_TRUE(driver->wait("Number(document.querySelector('main [role=slider]')?.getAttribute('aria-valuenow')) >= 2", 20))
         << driver->run("return document.querySelector('[role=status]')?.textContent ?? ''").dump();
-    const std::string playing = output("pactl list sink-inputs");
-    EXPECT_NE(playing.find("Sink Input #"), std::string::npos) << "nothing plays on the server";
-    std::fprintf(stderr, "%s\n", playing.c_str());
+    EXPECT_GT(playing_streams(), streams) << "nothing new plays on the sound server";
     shot("9-playing");
-    click("main .player button", "Пауза");
 
-    // The window closed as a user closes it ends the program; a new start finds everything.
+    // The window closed as a user closes it, still playing, ends the program; a new start finds
+    // everything.
     ASSERT_TRUE(orvel::test::close_window("Orvel"));
+    ASSERT_TRUE(orvel::test::run_until([&] { return orvel::test::windows_named("Orvel").count == 0; }, 30s));
+    // The data directory's lock goes with the process (and is let go of here at once).
     ASSERT_TRUE(orvel::test::run_until(
-        [&] { return orvel::test::windows_named("Orvel").count == 0 && !fs::exists(tmp / "data" / "instance.sock"); }, 30s));
+        [&] {
+            const auto free = orvel::DataLock::take(tmp / "data");
+            return free && *free;
+        },
+        30s))
+        << "the program still runs after its window closed";
     driver->close();
     start();
     ASSERT_TRUE(driver->wait("document.querySelectorAll('nav .row').length === 2"));
