@@ -77,4 +77,23 @@ TEST(OrvelProcess, OpensOneWindowAndASecondLaunchShowsItInstead) {
     EXPECT_EQ(first->try_wait().value(), std::nullopt) << "the first goes on";
 }
 
+TEST(OrvelProcess, LetsADriverInOnlyWithADataDirectoryOfItsOwn) {
+    orvel::test::TempDir tmp;
+    const orvel::test::ScopedEnv data("MURMO_DATA_DIR", std::nullopt);
+    const orvel::test::ScopedEnv home("HOME", (tmp / "home").string());
+    const orvel::test::ScopedEnv xdg_data("XDG_DATA_HOME", (tmp / "home" / "data").string());
+    auto child = orvel::Command(ORVEL_EXECUTABLE).arg("--automation").in(orvel::Stdio::null).err(orvel::Stdio::pipe).spawn();
+    ASSERT_TRUE(child);
+    auto said = orvel::PipeReader::start(std::move(child->err()));
+    ASSERT_TRUE(said);
+    const auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 1);
+    EXPECT_EQ(said->join(), "не удалось запустить программу: управление извне разрешено только с отдельной папкой данных "
+                            "(MURMO_DATA_DIR)\n");
+    EXPECT_EQ(windows_named("Orvel").count, 0);
+    // The user's own library was not even made.
+    EXPECT_FALSE(fs::exists(tmp / "home" / "data"));
+}
+
 }  // namespace
