@@ -331,6 +331,8 @@ TEST_F(Road, RecordImportEditNameSearchExportPlayAndFindItAllAfterANewStart) {
         << driver->run("return document.querySelector('[role=status]')?.textContent ?? ''").dump();
     EXPECT_GT(playing_streams(), streams) << "nothing new plays on the sound server";
     shot("9-playing");
+    driver->chord({}, " ");
+    EXPECT_TRUE(driver->wait("!!document.querySelector('main .player button[aria-label=\"Слушать\"]')"));
 
     // The window closed as a user closes it, still playing, ends the program; a new start finds
     // everything.
