@@ -162,6 +162,12 @@ protected:
         env.emplace_back("XDG_CACHE_HOME", (tmp / "home" / "cache").string());
         env.emplace_back("XDG_CONFIG_HOME", (tmp / "home" / "config").string());
         fs::create_directories(tmp / "home" / "cache");
+        // Under UndefinedBehaviorSanitizer: WebKit's script engine, driven here, releases shared
+        // pointers of its own through the executable's instrumented copy of libstdc++'s inline
+        // release, whose type check cannot know objects made in an uninstrumented library.
+        std::ofstream(tmp / "ubsan.supp") << "vptr:shared_ptr_base.h\n";
+        const char * ubsan = std::getenv("UBSAN_OPTIONS");
+        env.emplace_back("UBSAN_OPTIONS", std::string(ubsan ? ubsan : "") + ":suppressions=" + (tmp / "ubsan.supp").string());
         install_models(tmp / "data" / "models");
         driver = WebDriver::start();
         if (!driver) GTEST_SKIP() << "WebKitWebDriver (Debian's webkit2gtk-driver) could not be started";
@@ -217,12 +223,12 @@ protected:
         return driver->run("return [...document.querySelectorAll('main [data-phrase]')].map((p) => p.textContent.trim())");
     }
 
-    // Whether every word of the open transcript is one the recogniser knows, or one typed here.
-    bool known_words(const std::vector<std::string> & typed = {}) {
+    // Whether every word of the open transcript is one the recogniser knows.
+    bool known_words() {
         for (const std::string & phrase : phrases()) {
             std::istringstream in(phrase);
             for (std::string word; in >> word;) {
-                if (std::ranges::find(words, word) == words.end() && std::ranges::find(typed, word) == typed.end()) {
+                if (std::ranges::find(words, word) == words.end()) {
                     ADD_FAILURE() << "unknown word «" << word << "» in «" << phrase << "»";
                     return false;
                 }
