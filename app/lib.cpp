@@ -1,6 +1,7 @@
 #include "app/lib.h"
 
 #include "app/microphone.h"
+#include "core/private_files.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,9 +37,11 @@ Result<std::shared_ptr<App>> setup(const std::shared_ptr<Desktop> & shell) {
     auto dir = data_dir(*shell);
     if (!dir) return failure(dir);
     const fs::path audio = *dir / "audio";
-    std::error_code made;
-    fs::create_directories(audio, made);
-    if (made) return fail(folder::os_error(made.value()).context("не удалось создать папку " + audio.string()));
+    for (const fs::path & made : {audio, *dir}) {
+        if (const auto error = private_files::make_folder(made)) {
+            return fail(folder::os_error(error.value()).context("не удалось создать папку " + made.string()));
+        }
+    }
 
     auto lock = DataLock::take(*dir);
     if (!lock) return failure(lock);
@@ -49,7 +52,16 @@ Result<std::shared_ptr<App>> setup(const std::shared_ptr<Desktop> & shell) {
     }
 
     if (auto allowed = shell->allow_assets(audio); !allowed) return failure(allowed);
-    auto opened = Store::open(*dir / "murmo.db");
+    // SQLite gives a new database 0600 and its -wal and -shm the database's own rights; the
+    // files of an earlier version may still be open to everyone.
+    const fs::path database = *dir / "murmo.db";
+    for (const char * suffix : {"", "-wal", "-shm"}) {
+        const fs::path file = database.string() + suffix;
+        if (const auto error = private_files::restrict(file)) {
+            return fail(folder::os_error(error.value()).context("не удалось закрыть доступ к " + file.string()));
+        }
+    }
+    auto opened = Store::open(database);
     if (!opened) return failure(opened);
     auto store = std::make_shared<Store>(std::move(*opened));
 

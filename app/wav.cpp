@@ -2,6 +2,7 @@
 
 #include "app/folder.h"
 #include "core/child.h"
+#include "core/private_files.h"
 
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -43,8 +44,10 @@ constexpr std::uint32_t rate = 48000;
 }  // namespace
 
 Result<Writer> Writer::create(const std::filesystem::path & path, int channels) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_files::file_mode));
     if (!fd) return os_failure();
+    // An old file of that name keeps its rights through the truncation.
+    if (const auto e = private_files::restrict(fd)) return fail(Error::os(e));
     const auto block = static_cast<std::uint32_t>(2 * channels);
     std::array<unsigned char, header_size> header{};
     std::memcpy(header.data(), "RIFF", 4);

@@ -1,6 +1,7 @@
 #include "core/encode.h"
 
 #include "core/media.h"
+#include "core/private_files.h"
 #include "core/publish.h"
 
 #include <array>
@@ -76,7 +77,9 @@ Result<> encode_audio(const fs::path & source, const fs::path & destination, Qua
     Command command = ffmpeg();
     command.args({"-y", "-i"}).arg(input->string());
     preset(command, quality);
-    command.args({"-c:a", "aac", "-f", "ipod"}).arg(part.string());
+    // The index goes first: the window's player otherwise reads a whole long recording
+    // before it starts (nine seconds for an hour).
+    command.args({"-c:a", "aac", "-movflags", "+faststart", "-f", "ipod"}).arg(part.string());
     command.in(Stdio::null).out(Stdio::null).err(Stdio::pipe);
 
     Encoder & slot = encoder();
@@ -121,7 +124,10 @@ Result<> encode_audio(const fs::path & source, const fs::path & destination, Qua
         remove_quietly(part);
         return fail(failure(*input, error_text));
     }
-    if (const auto published = publish(part, target)) {
+    // The copy lies in the library, which is its user's alone; ffmpeg made it by the umask.
+    std::error_code published = private_files::restrict(part);
+    if (!published) published = publish(part, target);
+    if (published) {
         remove_quietly(part);
         return fail(Error::os(published).context("запись " + display(destination)));
     }

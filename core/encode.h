@@ -18,8 +18,8 @@ std::string_view quality_name(Quality quality);
 std::optional<Quality> parse_quality(std::string_view name);
 
 // Encodes `source` into `destination`, replacing a file of that name only once
-// the new one is complete and flushed. Fails with "кодирование остановлено"
-// once stop_encoding was called in this process.
+// the new one is complete and flushed; the file is its owner's alone (0600).
+// Fails with "кодирование остановлено" once stop_encoding was called in this process.
 Result<> encode_audio(const std::filesystem::path & source, const std::filesystem::path & destination, Quality quality);
 
 // Kills the running encoder and refuses every later encoding in this process.

@@ -1,6 +1,7 @@
 #include "app/download/download.h"
 
 #include "core/child.h"
+#include "core/private_files.h"
 #include "core/publish.h"
 
 #include <openssl/evp.h>
@@ -71,8 +72,8 @@ public:
         } else {
             have_ = 0;
         }
-        file_ = Fd(open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-        if (!file_ || ftruncate(file_.get(), static_cast<off_t>(have_)) != 0 ||
+        file_ = Fd(open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, private_files::file_mode));
+        if (!file_ || private_files::restrict(file_) || ftruncate(file_.get(), static_cast<off_t>(have_)) != 0 ||
             lseek(file_.get(), static_cast<off_t>(have_), SEEK_SET) < 0) {
             error_ = os_error(errno).context("запись " + part_.string());
             return false;
@@ -197,9 +198,9 @@ Result<bool> fetch_file(const ModelFile & file, const Catalogue & catalogue, con
 
 Result<bool> fetch(const std::vector<const ModelFile *> & files, const Catalogue & catalogue, const fs::path & models,
                    const std::atomic<bool> & stop, Share & share, const http::Settings & settings) {
-    std::error_code error;
-    fs::create_directories(models, error);
-    if (error) return fail(Error::os(error).context("папка " + models.string()));
+    if (const std::error_code error = private_files::make_folder(models)) {
+        return fail(Error::os(error).context("папка " + models.string()));
+    }
     for (const ModelFile * file : files) {
         if (!file->installed(models)) {
             auto fetched = fetch_file(*file, catalogue, models, stop, share, settings);

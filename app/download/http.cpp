@@ -87,7 +87,9 @@ Outcome get(const std::string & url, const Settings & settings, const std::vecto
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // threads of our own call this
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, settings.protocols.c_str());
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, settings.protocols.c_str());
+    // A redirect never leaves the encryption that the address asked for.
+    const bool secure = strncasecmp(url.c_str(), "https://", 8) == 0;
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : settings.protocols.c_str());
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);

@@ -1,6 +1,7 @@
 // A blocking HTTP(S) GET over libcurl that streams the body of the final response to a
 // receiver. Proxies come from the environment (http_proxy, https_proxy, all_proxy, no_proxy),
-// redirects are followed up to 10 times, and a status from 400 to 599 fails the request.
+// redirects are followed up to 10 times (from an https address to https ones only), and a
+// status from 400 to 599 fails the request.
 #pragma once
 
 #include "core/error.h"

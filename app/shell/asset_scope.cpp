@@ -1,6 +1,11 @@
 #include "app/shell/asset_scope.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
+#include <string>
 
 namespace orvel::shell {
 
@@ -64,6 +69,24 @@ Result<fs::path> AssetScope::resolve(std::string_view url_path) const {
         return real;
     }
     return fail("файл вне разрешённой папки");
+}
+
+Result<OpenFile> AssetScope::open(std::string_view url_path) const {
+    auto path = resolve(url_path);
+    if (!path) return failure(path);
+    return open_file_in(*path, path->parent_path());
+}
+
+Result<OpenFile> open_file_in(const fs::path & file, const fs::path & folder) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return fail(errno == ENOENT ? "нет такого файла" : "файл вне разрешённой папки");
+    struct stat status{};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return fail("файл вне разрешённой папки");
+    // Where the opened file really lies, as the system names it now.
+    std::error_code unnamed;
+    const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), unnamed);
+    if (unnamed || opened.parent_path() != folder) return fail("файл вне разрешённой папки");
+    return OpenFile{opened, std::move(fd), static_cast<std::uint64_t>(status.st_size)};
 }
 
 std::variant<std::monostate, ByteRange, Unsatisfiable> byte_range(std::optional<std::string_view> header,

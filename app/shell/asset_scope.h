@@ -3,6 +3,7 @@
 // file lies elsewhere (a link out of the folder), is refused.
 #pragma once
 
+#include "core/child.h"
 #include "core/error.h"
 
 #include <cstdint>
@@ -15,6 +16,18 @@
 
 namespace orvel::shell {
 
+// A file of the scope, open for reading.
+struct OpenFile {
+    std::filesystem::path path;  // its real path
+    Fd fd;
+    std::uint64_t size = 0;
+};
+
+// Opens `file` without following a link (nor waiting on a pipe) and checks through the
+// descriptor that what opened is a regular file lying directly in `folder`: a name swapped for
+// a link, a pipe or a folder after the scope's check is not served.
+Result<OpenFile> open_file_in(const std::filesystem::path & file, const std::filesystem::path & folder);
+
 class AssetScope {
 public:
     void allow(const std::filesystem::path & folder);
@@ -22,6 +35,9 @@ public:
     // The file that the path of an asset URL names: "/" and then the percent-encoded absolute
     // path. An error says why it is refused.
     Result<std::filesystem::path> resolve(std::string_view url_path) const;
+
+    // The resolved file, opened by open_file_in: what is served is what was checked.
+    Result<OpenFile> open(std::string_view url_path) const;
 
 private:
     struct Folder {

@@ -2,8 +2,6 @@
 
 #include "app/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -142,24 +140,17 @@ void serve_page(WebKitURISchemeRequest * request, std::span<const Asset> page) {
 
 void serve_asset(WebKitURISchemeRequest * request, const AssetScope & scope) {
     const std::string origin = page_origin();
-    const auto path = scope.resolve(webkit_uri_scheme_request_get_path(request));
-    if (!path) return refuse(request, 403, path.error().message(), origin);
-    const int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || fstat(fd, &info) != 0) {
-        if (fd >= 0) close(fd);
-        return refuse(request, 404, "нет такого файла", origin);
-    }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
+    auto file = scope.open(webkit_uri_scheme_request_get_path(request));
+    if (!file) return refuse(request, 403, file.error().message(), origin);
+    const std::uint64_t size = file->size;
     Response response{200,
-                      std::string(mime_type(path->string())),
+                      std::string(mime_type(file->path.string())),
                       {{"Accept-Ranges", "bytes"},
                        {"Access-Control-Allow-Origin", origin},
                        {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"}}};
     ByteRange range{0, size == 0 ? 0 : size - 1};
     const auto asked = byte_range(header(request, "Range"), size);
     if (std::holds_alternative<Unsatisfiable>(asked)) {
-        close(fd);
         response.status = 416;
         response.type.clear();
         response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
@@ -173,7 +164,7 @@ void serve_asset(WebKitURISchemeRequest * request, const AssetScope & scope) {
     }
     const std::uint64_t length = size == 0 ? 0 : range.last - range.first + 1;
     response.headers.emplace_back("Content-Length", std::to_string(length));
-    Ref<GInputStream> body(range_stream_new(fd, static_cast<goffset>(range.first), static_cast<goffset>(length)));
+    Ref<GInputStream> body(range_stream_new(file->fd.release(), static_cast<goffset>(range.first), static_cast<goffset>(length)));
     finish(request, response, body.get(), static_cast<gint64>(length));
 }
 

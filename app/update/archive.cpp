@@ -218,8 +218,9 @@ public:
             auto path = inside(name);
             if (!path) return failure(path);
             Result<> made;
-            if (type == '0' || type == '\0' || type == '7') made = file(*path, name, size, mode.value_or(0644) & 0777);
-            else if (type == '5') made = folder(*path, mode.value_or(0755));
+            // Nothing the archive says makes a file writable by others or set-user-ID.
+            if (type == '0' || type == '\0' || type == '7') made = file(*path, name, size, mode.value_or(0644) & 0755);
+            else if (type == '5') made = folder(*path, mode.value_or(0755) & 0755);
             else if (type == '2') made = note_link(*path, name, link, size);
             else made = fail("в архиве недопустимая запись " + name);
             if (!made) return made;
@@ -289,7 +290,7 @@ private:
         fs::create_directories(root_ / path, error);
         if (error) return fail(Error::os(error).context((root_ / path).string()));
         // Applied at the end, and never without the owner's rights, so later entries still fit in.
-        folders_.push_back({path, static_cast<unsigned>((mode & 0777) | 0700)});
+        folders_.push_back({path, static_cast<unsigned>(mode | 0700)});
         return {};
     }
 

@@ -1,6 +1,7 @@
 #include "worker_kit.h"
 
 #include "support/gigaam_model.h"
+#include "support/scoped_umask.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,6 +51,7 @@ protected:
 
 TEST_F(BatchWorker, OneTrackJobFindsTheSpeakersAndMakesTheCopy) {
     const Job one = job(tone(dir, "source.wav", 3), Quality::original);
+    const ScopedUmask umask(022);
     const auto segments = worker::process(one, engines, recorded.emit());
     ASSERT_TRUE(segments) << segments.error().message();
 
@@ -68,6 +70,7 @@ TEST_F(BatchWorker, OneTrackJobFindsTheSpeakersAndMakesTheCopy) {
     EXPECT_EQ(stream["codec_name"], "aac");
     EXPECT_EQ(stream["channels"], 1);
     EXPECT_EQ(stream["sample_rate"], "48000");
+    EXPECT_EQ(mode_of(one.audio), 0600u) << "the copy is its user's alone";
 }
 
 TEST_F(BatchWorker, ExistingCopyIsKeptOnlyWhenItsLengthMatches) {

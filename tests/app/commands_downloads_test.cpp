@@ -61,7 +61,7 @@ protected:
         CommandsTest::SetUp();
         fs::create_directories(install);
         write_file(install / "orvel", "old");
-        const std::string archive = tar_gz({{"orvel", '0', "new", "", 0755}});
+        const std::string archive = tar_gz({{"orvel", '0', program, "", 0755}});
         server.put("/orvel-1.2.0.tar.gz", archive);
         const nlohmann::json manifest{
             {"version", "1.2.0"},
@@ -82,6 +82,7 @@ protected:
     LoopbackServer server{LoopbackServer::Scheme::https};
     Keys keys;
     fs::path install = dir / "opt" / "orvel";
+    std::string program = orvel::test::elf_program("new");
 };
 
 TEST_F(UpdateCommands, AnUpdateWaitsForTheRecordingAndThenInstallsAndExits) {
@@ -98,7 +99,7 @@ TEST_F(UpdateCommands, AnUpdateWaitsForTheRecordingAndThenInstallsAndExits) {
     const std::size_t sent = shell->events("update").size();
     EXPECT_EQ(call("install_update"), "true");
     EXPECT_EQ(shell->events("update").size(), sent) << "the waiting archive is not fetched again";
-    EXPECT_EQ(read_file(install / "orvel"), "new");
+    EXPECT_EQ(read_file(install / "orvel"), program);
     EXPECT_EQ(shell->exits(), std::vector{0});
     EXPECT_TRUE(update::REOPEN.load());
 }

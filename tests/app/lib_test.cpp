@@ -1,6 +1,8 @@
 #include "app/lib.h"
+#include "app/wav.h"
 #include "fake_shell.h"
 #include "support/scoped_env.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@ using namespace std::chrono_literals;
 using orvel::DataLock;
 using orvel::test::FakeShell;
 using orvel::test::ScopedEnv;
+using orvel::test::ScopedUmask;
 using orvel::test::TempDir;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -53,6 +56,44 @@ TEST(SetUp, LaysOutTheDataDirectoryAndSharesItsState) {
         EXPECT_EQ(paths.models, data / "models");
         EXPECT_EQ(paths.executable, fs::read_symlink("/proc/self/exe"));
         EXPECT_TRUE((*app)->store->list());
+    }
+}
+
+TEST(SetUp, TheLibraryIsItsUsersAloneWhateverTheUmask) {
+    const ScopedUmask umask(022);
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "left open by an earlier version" : "first start");
+        TempDir tmp;
+        const fs::path data = tmp / "data";
+        if (earlier) {
+            fs::create_directories(data / "audio");
+            fs::permissions(data / "audio", fs::perms(0777));
+            for (const char * name : {"lock", "murmo.db", "murmo.db-wal"}) std::ofstream(data / name).flush();
+        }
+        const ScopedEnv murmo("MURMO_DATA_DIR", data.string());
+        const auto shell = std::make_shared<FakeShell>(tmp / "unused");
+        auto app = orvel::setup(shell);
+        ASSERT_TRUE(app) << app.error().message();
+        // A recording as the recorder writes it.
+        const fs::path recording = (*app)->queue->paths().recording(1);
+        auto wav = orvel::wav::Writer::create(recording, 1);
+        ASSERT_TRUE(wav) << wav.error().message();
+        ASSERT_TRUE(wav->write(std::vector<std::int16_t>(4800, 1)));
+        ASSERT_TRUE(wav->flush());
+        const std::pair<fs::path, unsigned> modes[] = {
+            {data, 0700u},           {data / "audio", 0700u},        {data / "lock", 0600u},
+            {data / "murmo.db", 0600u}, {data / "murmo.db-wal", 0600u}, {data / "murmo.db-shm", 0600u},
+            {recording, 0600u},
+        };
+        for (const auto & [path, mode] : modes) EXPECT_EQ(orvel::test::mode_of(path), mode) << path;
+
+        // The records folder and the documents hold what the user keeps: the umask decides there.
+        const auto records = (*app)->folder->create();
+        ASSERT_TRUE(records) << records.error().message();
+        EXPECT_EQ(orvel::test::mode_of(*records), 0755u);
+        const auto written = orvel::folder::create(tmp / "Запись.txt", "текст");
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(orvel::test::mode_of(tmp / "Запись.txt"), 0644u);
     }
 }
 

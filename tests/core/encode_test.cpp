@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -82,6 +84,10 @@ TEST(Encode, PresetsAndReplacingAnExistingFile) {
         EXPECT_EQ(streams[0]["channels"], 1);
         EXPECT_EQ(streams[0]["sample_rate"], c.rate);
         EXPECT_FALSE(fs::exists(dir / "out.part"));
+        // The index comes before the samples, so that a player can start before it has read all.
+        std::ifstream in(out, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
     }
 }
 
@@ -114,7 +120,7 @@ TEST(Encode, CommandLineWithAbsoluteNames) {
         "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", fs::canonical(dir / "-in.wav").string(),
         "-map", "0:a:0", "-map", "0:a:0", "-ar", "48000", "-filter:a:0", "volume=1.6:precision=float", "-ac:a:0", "1",
         "-b:a:0", "96k", "-ac:a:1", "2", "-b:a:1", "128k", "-disposition:a:0", "default", "-disposition:a:1", "0",
-        "-c:a", "aac", "-f", "ipod", (fs::canonical(dir.path()) / "-out.part").string()};
+        "-c:a", "aac", "-movflags", "+faststart", "-f", "ipod", (fs::canonical(dir.path()) / "-out.part").string()};
     EXPECT_EQ(fake_calls(dir / "log"), std::vector<std::vector<std::string>>{expected});
 }
 

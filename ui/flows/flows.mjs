@@ -252,6 +252,63 @@ export const flows = [
     },
   },
   {
+    name: "models: the start screen's and the settings' pickers each keep the choice checked, whichever was used",
+    async run({ open }) {
+      const page = await open({ setup: (fake) => fake.installed.clear() });
+      const start = page.getByRole("main").getByRole("group", { name: "Модель распознавания" });
+      const checked = (picker) => picker.getByRole("radio").evaluateAll((r) => r.map((i) => i.checked));
+      await start.getByRole("button", { name: "Скачать 936 МБ" }).waitFor();
+      assert.deepEqual(await checked(start), [true, false]);
+
+      await page.keyboard.press("Control+Comma");
+      const dialog = page.getByRole("dialog", { name: "Настройки" });
+      const settings = dialog.getByRole("group", { name: "Модель распознавания" });
+      await settings.getByText("Быстрая").click();
+      await settings.getByRole("button", { name: "Скачать 364 МБ" }).waitFor();
+      assert.deepEqual(await checked(settings), [false, true]);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      assert.deepEqual(await checked(start), [false, true]);
+      await start.getByRole("button", { name: "Скачать 364 МБ" }).waitFor();
+
+      // And back from the start screen: the settings open on the same choice.
+      await start.getByText("Точная").click();
+      await page.keyboard.press("Control+Comma");
+      await settings.getByRole("button", { name: "Скачать 936 МБ" }).waitFor();
+      assert.deepEqual(await checked(settings), [true, false]);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      assert.deepEqual(await checked(start), [true, false]);
+    },
+  },
+  {
+    name: "models: a chosen and a free radio are plainly different, light and dark",
+    async run({ open, shot }) {
+      for (const colorScheme of ["light", "dark"]) {
+        const page = await open({ colorScheme, setup: (fake) => fake.installed.clear() });
+        const picker = page.getByRole("group", { name: "Модель распознавания" });
+        await picker.getByRole("button", { name: "Скачать 936 МБ" }).waitFor();
+        const looks = await picker.getByRole("radio").evaluateAll((radios) =>
+          radios.map((r) => {
+            const style = getComputedStyle(r);
+            return { checked: r.checked, appearance: style.appearance, ring: style.borderTopColor, width: style.borderTopWidth, fill: style.backgroundColor };
+          }),
+        );
+        const [chosen, free] = looks;
+        assert.deepEqual([chosen.checked, free.checked], [true, false]);
+        assert.equal(chosen.appearance, "none");
+        assert.equal(chosen.ring, "rgb(255, 77, 18)");
+        assert.equal(chosen.fill, "rgb(255, 255, 255)");
+        // The free one is hollow: a thin soft ring around the control ground, nothing of the chosen's dot.
+        assert.equal(free.ring, await resolved(page, "--soft"));
+        assert.equal(free.fill, await resolved(page, "--raised"));
+        assert.ok(parseFloat(free.width) < parseFloat(chosen.width));
+        await shot(page, `models-radios-${colorScheme}`);
+        await page.close();
+      }
+    },
+  },
+  {
     name: "updates: the quiet check finds a release, it waits while a job runs, then installs and restarts",
     async run({ open, shot }) {
       const page = await open({
@@ -562,6 +619,45 @@ export const flows = [
       await missing.waitForTimeout(100);
       assert.equal(await missing.getByText("Отпустите, чтобы распознать").count(), 0);
       assert.deepEqual(await missing.evaluate(() => window.__fake.called("add")), []);
+    },
+  },
+  {
+    name: "import: the new item takes the keyboard, so Space opens no second file dialog, from the button or a drop",
+    async run({ open }) {
+      const page = await open({
+        setup: (fake) => {
+          fake.seed([{ id: 1, title: "Заметка", durationMs: 60_000, createdAt: Date.now() - 3600_000 }]);
+          for (const path of ["/home/user/Звонок.m4a", "/home/user/Лекция.mp3"]) fake.disk.add(path);
+          fake.picked = ["/home/user/Звонок.m4a"];
+        },
+      });
+      const list = page.getByRole("navigation", { name: "Записи" });
+      await list.waitFor();
+      const add = page.getByRole("button", { name: /^Добавить файл/ });
+      await add.focus();
+      await page.keyboard.press("Space");
+      await page.getByRole("main").getByRole("heading", { name: "Ждёт своей очереди" }).waitFor();
+      assert.equal(await page.locator("[aria-current=true] .title").textContent(), "Звонок");
+      assert.equal(await page.evaluate(() => document.activeElement?.tagName), "MAIN");
+      await page.keyboard.press("Space");
+      await page.waitForTimeout(100);
+      assert.equal((await page.evaluate(() => window.__fake.called("pick"))).length, 1);
+
+      // A dropped file moves the keyboard off the button in the same way.
+      await add.focus();
+      await page.evaluate(() => window.__fake.emit("shell:drag", { type: "drop", paths: ["/home/user/Лекция.mp3"] }));
+      await list.locator("[aria-current=true] .title", { hasText: "Лекция" }).waitFor();
+      await page.waitForFunction(() => document.activeElement?.tagName === "MAIN");
+      await page.keyboard.press("Space");
+      await page.waitForTimeout(100);
+      assert.equal((await page.evaluate(() => window.__fake.called("pick"))).length, 1);
+
+      // A cancelled dialog leaves the keyboard where it was.
+      await page.evaluate(() => (window.__fake.picked = []));
+      await add.focus();
+      await page.keyboard.press("Space");
+      await page.waitForFunction(() => window.__fake.called("pick").length === 2);
+      assert.match(await page.evaluate(() => document.activeElement?.textContent ?? ""), /Добавить файл/);
     },
   },
   {

@@ -91,6 +91,14 @@ export const recordingFlows = [
       );
       await main.getByText("Начинаем запись.").waitFor();
       assert.equal(await main.locator(".tentative").textContent(), "И сразу");
+      // A long unbroken word, heard or still tentative, wraps inside the column.
+      const word = "сверхдлинноесловобезединогопробела".repeat(8);
+      const wide = (selector) => main.locator(selector).evaluate((el) => el.scrollWidth - el.clientWidth);
+      await page.evaluate((w) => window.__fake.hear([{ id: 101, start: 3000, end: 3100, speaker: null, text: w }], [{ start: 3200, end: 4000, speaker: null, text: w }]), word);
+      await main.locator(".tentative", { hasText: word }).waitFor();
+      assert.equal(await wide(".live"), 0);
+      assert.ok((await main.locator(".live .turn").last().boundingBox()).width <= 640);
+      await shot(page, "recording-long-word");
       // An update of another recording changes nothing.
       await page.evaluate(() => window.__fake.emit("recording", { ...window.__fake.session.state, type: "state", id: 77, elapsedMs: 7_000 }));
       await page.waitForTimeout(50);
@@ -100,6 +108,7 @@ export const recordingFlows = [
       await main.getByRole("heading", { name: "Ждёт своей очереди" }).waitFor();
       assert.deepEqual(await called(page, "stop_recording"), [{ id: 1 }]);
       await main.getByText("Распознано во время записи").waitFor();
+      assert.equal(await wide(".status"), 0);
     },
   },
   {

@@ -27,9 +27,13 @@ export const policy = [
   "base-uri 'none'",
 ].join("; ");
 
+// The page reads them across origins, as it reads the shell's asset scheme.
+const cors = { "access-control-allow-origin": "*", "access-control-expose-headers": "content-range" };
+
 function sendMedia(req, res, body) {
-  if (!body) return res.writeHead(404, { "access-control-allow-origin": "*" }).end();
-  const headers = { "content-type": "audio/wav", "accept-ranges": "bytes", "access-control-allow-origin": "*" };
+  if (req.method === "OPTIONS") return res.writeHead(204, { ...cors, "access-control-allow-headers": "range" }).end();
+  if (!body) return res.writeHead(404, cors).end();
+  const headers = { "content-type": "audio/wav", "accept-ranges": "bytes", ...cors };
   const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? "");
   if (!range) return res.writeHead(200, { ...headers, "content-length": body.length }).end(body);
   const from = range[1] === "" ? body.length - Number(range[2]) : Number(range[1]);

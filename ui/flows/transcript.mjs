@@ -142,6 +142,8 @@ export const transcriptFlows = [
             phrases: talk(4, { every: 2 }),
             files: { audio: "/home/user/Музыка/Orvel/Запись 11 марта, 10:30.wav", text: null },
           },
+          { id: 0, title: "Длинное слово", durationMs: 5_000, stored: null, createdAt: march,
+            phrases: [{ id: 1000, start: 0, end: 4000, speaker: 0, text: "сверхдлинноесловобезединогопробела".repeat(8) }] },
         ],
       });
       const main = page.locator("main");
@@ -167,6 +169,15 @@ export const transcriptFlows = [
       await main.getByRole("button", { name: "Сохранить в файл" }).click();
       assert.equal(await page.getByRole("menuitem", { name: /Звук/ }).count(), 0);
       assert.equal(await page.getByRole("menuitem").count(), 5);
+      await page.keyboard.press("Escape");
+
+      // A word without a break wraps in the column instead of scrolling sideways.
+      await page.getByRole("navigation").getByText("Длинное слово").click();
+      await main.locator(".turn").first().waitFor();
+      const text = main.locator(".turn .text").first();
+      assert.equal(await text.evaluate((el) => el.scrollWidth - el.clientWidth), 0);
+      assert.ok((await text.boundingBox()).height > 100);
+      await shot(page, "transcript-long-word");
     },
   },
   {
@@ -656,6 +667,35 @@ export const transcriptFlows = [
         await page.waitForFunction(() => window.__fake.called("edit_phrases").length === 4);
         assert.deepEqual((await edits()).at(-1), [{ id: 6, text: "Тогда начнём, пожалуй.", speaker: null }]);
       }
+    },
+  },
+  {
+    name: "editing: a turn saved with Enter low on the page stands above the floating player",
+    async run({ open, shot }) {
+      const page = await open({
+        setup: seed,
+        arg: [{ id: 1, title: "Планёрка", durationMs: 200_000, phrases: talk(40, { every: 2 }) }],
+      });
+      const main = page.locator("main");
+      await main.getByRole("slider").waitFor();
+      const player = await main.locator(".player").boundingBox();
+      // A turn whose first line sits just above the player, the rest of it behind.
+      const turn = main.locator(".turn", { has: page.locator("[data-phrase='110']") });
+      await turn.evaluate((el, top) => {
+        const box = el.closest(".scroller");
+        box.scrollTop += el.getBoundingClientRect().top - (top - 40);
+      }, player.y);
+      await main.locator("[data-phrase='110']").dblclick();
+      const editor = main.locator("form.editor");
+      await editor.getByRole("textbox", { name: "Текст фразы" }).first().fill("Сначала о главном, то есть о деньгах.");
+      await page.keyboard.press("Enter");
+      await editor.waitFor({ state: "detached" });
+      await main.getByText("Сначала о главном, то есть о деньгах.").waitFor();
+      await page.waitForTimeout(100);
+      const saved = await turn.boundingBox();
+      assert.ok(saved.y + saved.height <= player.y, `the turn ends at ${saved.y + saved.height}, the player starts at ${player.y}`);
+      assert.ok(saved.y + saved.height > player.y - 60, "scrolled no further than needed");
+      await shot(page, "editor-saved-above-player");
     },
   },
   {

@@ -3,6 +3,7 @@
 #include "hub_kit.h"
 #include "support/loopback_server.h"
 #include "support/scoped_env.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -114,6 +115,40 @@ TEST_F(DownloadTest, FetchesMissingFilesVerifiedWithRisingProgress) {
     ASSERT_TRUE(downloads(hub).download(Asr::multi, std::ref(more)).value());
     EXPECT_EQ(hub.server.requests().size(), 3u);
     expect_rising_to_one(more.taken());
+}
+
+TEST_F(DownloadTest, ModelsAreTheUsersAloneWhateverTheUmask) {
+    Hub hub;
+    const orvel::test::ScopedUmask umask(022);
+    Events events;
+    ASSERT_TRUE(downloads(hub).download(Asr::v4, std::ref(events)).value());
+    EXPECT_EQ(orvel::test::mode_of(models()), 0700u);
+    EXPECT_EQ(orvel::test::mode_of(hub.catalogue.v4.path(models())), 0600u);
+
+    // A part left by an earlier version, open to everyone, is closed when the download goes on.
+    write(part(hub.catalogue.multi), hub.content(hub.catalogue.multi).substr(0, 1000));
+    fs::permissions(part(hub.catalogue.multi), fs::perms(0644));
+    fs::permissions(models(), fs::perms(0755));
+    ASSERT_TRUE(downloads(hub).download(Asr::multi, std::ref(events)).value());
+    EXPECT_EQ(orvel::test::mode_of(models()), 0700u);
+    EXPECT_EQ(orvel::test::mode_of(hub.catalogue.multi.path(models())), 0600u);
+}
+
+TEST_F(DownloadTest, HttpsHubIsNeverLeftForPlainHttp) {
+    Hub hub(LoopbackServer::Scheme::https);
+    LoopbackServer plain;
+    plain.put("/v4.gguf", hub.content(hub.catalogue.v4));
+    hub.server.put("/moved/diar.gguf", hub.content(hub.catalogue.diariser));
+    hub.server.rules(R"({")" + hub.path_of(hub.catalogue.diariser) + R"(": {"redirect": "/moved/diar.gguf"}, ")" +
+                     hub.path_of(hub.catalogue.v4) + R"(": {"redirect": ")" + plain.url("/v4.gguf") + R"("}})");
+    Events events;
+    auto result = downloads(hub, {.authorities = hub.server.authority()}).download(Asr::v4, std::ref(events));
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().message(), StartsWith("не удалось скачать модель: "));
+    // Redirects within HTTPS are followed all the same.
+    EXPECT_EQ(read(hub.catalogue.diariser.path(models())), hub.content(hub.catalogue.diariser));
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_FALSE(fs::exists(hub.catalogue.v4.path(models())));
 }
 
 TEST_F(DownloadTest, HttpsTrustsOnlyTheAuthorityItIsGiven) {

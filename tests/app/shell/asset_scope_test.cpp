@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 namespace {
@@ -54,6 +56,43 @@ TEST(AssetScope, AdmitsOnlyRegularFilesDirectlyInTheFolder) {
         }
     }
     EXPECT_FALSE(orvel::shell::AssetScope().resolve("/" + a + "/12.m4a")) << "nothing is admitted at first";
+}
+
+TEST(AssetScope, ServesTheFileItOpenedAndCheckedAndNothingElse) {
+    orvel::test::TempDir tmp;
+    const fs::path audio = tmp / "audio";
+    fs::create_directories(audio / "dir.m4a");
+    std::ofstream(audio / "12.m4a") << "bytes";
+    std::ofstream(tmp / "murmo.db") << "SQLite format 3";
+    ASSERT_EQ(mkfifo((audio / "pipe.m4a").c_str(), 0600), 0);
+    fs::create_symlink(audio / "12.m4a", audio / "link.m4a");
+    orvel::shell::AssetScope scope;
+    scope.allow(audio);
+
+    auto opened = scope.open(audio.string() + "/12.m4a");
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->path, fs::canonical(audio / "12.m4a"));
+    EXPECT_EQ(opened->size, 5u);
+    char bytes[8] = {};
+    EXPECT_EQ(opened->fd.read(bytes, sizeof bytes).value_or(0), 5u);
+    EXPECT_EQ(std::string(bytes), "bytes");
+
+    // What a name may have become between the scope's check and the opening: a link (even to a
+    // file of the folder), a pipe (never waited on), a folder, or a file elsewhere.
+    const fs::path real = fs::canonical(audio);
+    const std::pair<fs::path, std::string> swapped[] = {
+        {real / "link.m4a", "файл вне разрешённой папки"},
+        {real / "pipe.m4a", "файл вне разрешённой папки"},
+        {real / "dir.m4a", "файл вне разрешённой папки"},
+        {fs::canonical(tmp / "murmo.db"), "файл вне разрешённой папки"},
+        {real / "gone.m4a", "нет такого файла"},
+    };
+    for (const auto & [file, error] : swapped) {
+        const auto refused = orvel::shell::open_file_in(file, real);
+        ASSERT_FALSE(refused) << file;
+        EXPECT_EQ(refused.error().message(), error) << file;
+    }
+    EXPECT_FALSE(scope.open(audio.string() + "/pipe.m4a"));
 }
 
 TEST(AssetScope, ReadsOneByteRangeOfAFile) {

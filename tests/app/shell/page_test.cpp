@@ -9,6 +9,9 @@
 #include "app/shell/gtk_shell.h"
 #include "app/shell/schemes.h"
 #include "app/shell/window.h"
+#include "app/pulse_kit.h"
+#include "app/store.h"
+#include "core/json.h"
 #include "core/models.h"
 #include "desktop_kit.h"
 #include "support/scoped_env.h"
@@ -19,8 +22,13 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
+#include <memory>
+#include <regex>
+#include <utility>
 
 namespace {
 
@@ -30,10 +38,11 @@ using orvel::test::page_call;
 using orvel::test::run_until;
 using orvel::test::ScopedEnv;
 
+using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
+
 // What the page shows, rendered by the web view itself: the screen's copy may lag behind it.
-void snapshot(WebKitWebView * view, const std::string & name) {
-    const fs::path dir = fs::path(ORVEL_BINARY_DIR) / "tests" / "screenshots";
-    fs::create_directories(dir);
+// Empty when the view gave nothing.
+Surface render(WebKitWebView * view) {
     std::optional<cairo_surface_t *> surface;
     webkit_web_view_get_snapshot(
         view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
@@ -42,10 +51,40 @@ void snapshot(WebKitWebView * view, const std::string & name) {
                 webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), done, nullptr);
         },
         &surface);
-    ASSERT_TRUE(run_until([&] { return surface.has_value(); }));
-    ASSERT_NE(*surface, nullptr);
-    EXPECT_EQ(cairo_surface_write_to_png(*surface, (dir / (name + ".png")).c_str()), CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(*surface);
+    EXPECT_TRUE(run_until([&] { return surface.has_value(); }));
+    return Surface(surface.value_or(nullptr), cairo_surface_destroy);
+}
+
+void snapshot(WebKitWebView * view, const std::string & name) {
+    const fs::path dir = fs::path(ORVEL_BINARY_DIR) / "tests" / "screenshots";
+    fs::create_directories(dir);
+    const Surface surface = render(view);
+    ASSERT_TRUE(surface);
+    EXPECT_EQ(cairo_surface_write_to_png(surface.get(), (dir / (name + ".png")).c_str()), CAIRO_STATUS_SUCCESS);
+}
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+// The colour drawn at a point of the page (CSS pixels).
+Rgb pixel(cairo_surface_t * surface, int x, int y) {
+    cairo_surface_flush(surface);
+    double scale_x = 1, scale_y = 1;
+    cairo_surface_get_device_scale(surface, &scale_x, &scale_y);
+    const unsigned char * row = cairo_image_surface_get_data(surface) +
+                                static_cast<std::ptrdiff_t>(y * scale_y) * cairo_image_surface_get_stride(surface);
+    std::uint32_t argb = 0;
+    std::memcpy(&argb, row + 4 * static_cast<std::ptrdiff_t>(x * scale_x), sizeof argb);
+    return {static_cast<int>(argb >> 16 & 255), static_cast<int>(argb >> 8 & 255), static_cast<int>(argb & 255)};
+}
+
+// Close enough to `want` for antialiasing and colour blending to be left out.
+testing::AssertionResult looks(Rgb got, Rgb want) {
+    const bool near = std::abs(got.r - want.r) <= 24 && std::abs(got.g - want.g) <= 24 && std::abs(got.b - want.b) <= 24;
+    auto result = near ? testing::AssertionSuccess() : testing::AssertionFailure();
+    return result << "drawn " << got.r << "," << got.g << "," << got.b << ", wanted " << want.r << "," << want.g << ","
+                  << want.b;
 }
 
 bool wired(std::string_view name) {
@@ -203,6 +242,50 @@ TEST_F(RealPage, AStoredChoiceWhoseModelIsMissingMovesToTheInstalledOne) {
     EXPECT_TRUE(wait_for("document.querySelector('[role=dialog] fieldset button')?.textContent.trim() === 'Скачать 255 МБ'"));
 }
 
+TEST_F(RealPage, BothPickersShowTheChoiceMadeInEither) {
+    if (!wired("models")) GTEST_SKIP() << "the command models is not in the dispatcher's table yet";
+    const std::string checked = "[...document.querySelectorAll('main fieldset input')].map((r) => r.checked).join()";
+    ASSERT_TRUE(wait_for(checked + " === 'true,false'"));
+    press(GDK_KEY_comma, GDK_CONTROL_MASK);
+    ASSERT_TRUE(wait_for("!!document.querySelector('[role=dialog] fieldset[aria-label=\"Модель распознавания\"]')"));
+    ASSERT_TRUE(click("[role=dialog] fieldset b", "Быстрая"));
+    ASSERT_TRUE(wait_for("document.querySelector('[role=dialog] fieldset button')?.textContent.trim() === 'Скачать 364 МБ'"));
+    press(GDK_KEY_Escape, GdkModifierType(0));
+    ASSERT_TRUE(wait_for("!document.querySelector('[role=dialog]')"));
+    EXPECT_EQ(call("return " + checked), R"("false,true")");
+}
+
+// WebKitGTK's own dark radio is a white disc that reads as chosen; the picker's chosen radio is
+// a signal ring round a light dot and a free one a thin ring round the control ground.
+TEST_F(RealPage, AChosenAndAFreeModelRadioLookPlainlyDifferentInBothThemes) {
+    if (!wired("models")) GTEST_SKIP() << "the command models is not in the dispatcher's table yet";
+    const Rgb signal{255, 77, 18}, dot{255, 255, 255};
+    for (const auto & [theme, raised] : {std::pair{"light", Rgb{244, 244, 241}}, std::pair{"dark", Rgb{43, 43, 41}}}) {
+        SCOPED_TRACE(theme);
+        call(std::string("localStorage.setItem('theme', '") + theme + "'); return true");
+        reload();
+        ASSERT_TRUE(wait_for("document.querySelectorAll('main fieldset input').length === 2"));
+        ASSERT_TRUE(wait_for("document.getAnimations().every((a) => a.playState !== 'running')"));
+        // Per radio, its centre and a point 3 px inside its left edge, past a free one's ring.
+        auto points = orvel::json::parse(
+            call("return [...document.querySelectorAll('main fieldset input')].flatMap((r) => { const b = "
+                 "r.getBoundingClientRect(); const y = Math.floor(b.y + b.height / 2); return [Math.floor(b.x + "
+                 "b.width / 2), y, Math.floor(b.x) + 3, y]; })"));
+        ASSERT_TRUE(points);
+        ASSERT_EQ(points->items.size(), 8U);
+        const auto at = [&](const Surface & s, std::size_t i) {
+            return pixel(s.get(), std::stoi(points->items[i].text), std::stoi(points->items[i + 1].text));
+        };
+        const Surface drawn = render(view());
+        ASSERT_TRUE(drawn);
+        EXPECT_TRUE(looks(at(drawn, 0), dot)) << "centre of the chosen radio";
+        EXPECT_TRUE(looks(at(drawn, 2), signal)) << "ring of the chosen radio";
+        EXPECT_TRUE(looks(at(drawn, 4), raised)) << "centre of the free radio";
+        EXPECT_TRUE(looks(at(drawn, 6), raised)) << "inside the free radio's ring";
+        snapshot(view(), std::string("page-model-radios-") + theme);
+    }
+}
+
 TEST_F(RealPage, RecordsFolderShowsItsPathAndKeepsTheChosenFormat) {
     if (!wired("folder")) GTEST_SKIP() << "the command folder is not in the dispatcher's table yet";
     press(GDK_KEY_comma, GDK_CONTROL_MASK);
@@ -217,6 +300,64 @@ TEST_F(RealPage, RecordsFolderShowsItsPathAndKeepsTheChosenFormat) {
     press(GDK_KEY_comma, GDK_CONTROL_MASK);
     // Asked afresh from the back end at every opening.
     EXPECT_TRUE(wait_for("document.querySelector('select.format')?.value === 'srt'"));
+}
+
+// A finished recording with its stored AAC copy, as the recorder leaves one, in the library
+// before the application starts.
+class RealPlayback : public RealPage {
+protected:
+    void SetUp() override {
+        auto server = orvel::pulse::Connection::open();
+        if (!server) GTEST_SKIP() << "no sound server (" << server.error().message() << "); ./test starts one";
+        const fs::path data = tmp / "data";
+        fs::create_directories(data / "audio");
+        {
+            auto store = orvel::Store::open(data / "murmo.db");
+            ASSERT_TRUE(store) << store.error().message();
+            auto id = store->add_recording("Гудок", orvel::Asr::multi);
+            ASSERT_TRUE(id) << id.error().message();
+            ASSERT_TRUE(store->finish_recording(*id, 30'000));
+            ASSERT_TRUE(store->take_queued());
+            ASSERT_TRUE(store->finish(*id, {{0, 12'000, 0, "Первая фраза"}, {14'000, 30'000, 1, "Вторая фраза"}}, {}));
+            const fs::path copy = data / "audio" / (std::to_string(*id) + ".m4a");
+            orvel::test::run("ffmpeg -loglevel error -f lavfi -i sine=frequency=440:duration=30 -ac 1 -ar 48000 "
+                             "-c:a aac -b:a 128k -movflags +faststart -f ipod '" + copy.string() + "'");
+        }
+        RealPage::SetUp();
+    }
+
+    void TearDown() override {
+        if (context) RealPage::TearDown();
+    }
+
+    // Streams playing on the sound server from this process's web views.
+    static int our_sink_inputs() {
+        const std::string list = orvel::test::output("pactl list sink-inputs");
+        static const std::regex pid(R"re(application\.process\.id = "(\d+)")re");
+        int ours = 0;
+        for (std::sregex_iterator it(list.begin(), list.end(), pid), end; it != end; ++it) {
+            std::ifstream stat("/proc/" + (*it)[1].str() + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            // The parent's number comes after the name in parentheses and the state.
+            const auto close = line.rfind(')');
+            if (close != std::string::npos && std::stoi(line.substr(close + 4)) == getpid()) ++ours;
+        }
+        return ours;
+    }
+};
+
+TEST_F(RealPlayback, PlaysTheStoredRecordingThroughTheAssetScheme) {
+    ASSERT_TRUE(wait_for("document.querySelector('[role=slider]')?.getAttribute('aria-valuemax') === '30'"));
+    press(GDK_KEY_space, GdkModifierType(0));
+    ASSERT_TRUE(wait_for("document.querySelector('[role=slider]').getAttribute('aria-valuenow') !== '0'"))
+        << call("return document.querySelector('[role=status]').textContent");
+    EXPECT_TRUE(run_until([] { return our_sink_inputs() > 0; }, 5s)) << orvel::test::output("pactl list sink-inputs");
+    EXPECT_TRUE(wait_for("document.querySelector('[role=slider]').getAttribute('aria-valuenow') >= 3"));
+    EXPECT_EQ(call("return document.querySelector('[role=status]')?.textContent.trim()"), R"("")");
+    snapshot(view(), "page-playing");
+    press(GDK_KEY_space, GdkModifierType(0));
+    EXPECT_TRUE(wait_for("!!document.querySelector('button[aria-label=\"Слушать\"]')"));
 }
 
 }  // namespace

@@ -1,25 +1,20 @@
 #include "app/update/archive.h"
 #include "app/update/install.h"
 
+#include "support/scoped_umask.h"
 #include "update_kit.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using orvel::test::bytes_of;
+using orvel::test::elf_program;
 using orvel::test::Entry;
+using orvel::test::mode_of;
 using orvel::test::read_file;
 using orvel::test::tar_gz;
-
-unsigned mode_of(const fs::path & path) {
-    struct stat status{};
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
 
 class Archive : public testing::Test {
 protected:
@@ -38,6 +33,10 @@ TEST_F(Archive, UnpacksFilesFoldersAndLinksThatStayInside) {
         {"bin/orvel", '2', "", "../orvel"},
         {"share/doc/notes.txt", '0', std::string(70'000, 'n')},  // parents made on the way, data past one block
         {"./", '5'},
+        // Rights for everyone to write, or to run as the owner, are not the archive's to give.
+        {"tool", '0', "x", "", 06777},
+        {"data", '0', "x", "", 0666},
+        {"open/", '5', "", "", 01777},
     });
     auto unpacked = orvel::update::unpack(bytes_of(archive), into);
     ASSERT_TRUE(unpacked) << unpacked.error().message();
@@ -48,6 +47,9 @@ TEST_F(Archive, UnpacksFilesFoldersAndLinksThatStayInside) {
     EXPECT_EQ(read_file(into / "lib" / "libx.so"), "library");
     EXPECT_EQ(read_file(into / "bin" / "orvel"), "#!/bin/sh\n");
     EXPECT_EQ(read_file(into / "share" / "doc" / "notes.txt"), std::string(70'000, 'n'));
+    EXPECT_EQ(mode_of(into / "tool"), 0755u);
+    EXPECT_EQ(mode_of(into / "data"), 0644u);
+    EXPECT_EQ(mode_of(into / "open"), 0755u);
 }
 
 TEST_F(Archive, ReadsWhatTheTarProgramWrites) {
@@ -127,11 +129,12 @@ TEST_F(Archive, HeaderWithAWrongChecksumIsRefused) {
 
 TEST_F(Archive, InstallSwapsTheFolderInOneStep) {
     const fs::path app = folder / "app";
-    fs::create_directory(app);
+    fs::create_directories(app / "lib");
     orvel::test::write_file(app / "orvel", "old");
-    orvel::test::write_file(app / "stale", "gone after the update");
+    orvel::test::write_file(app / "lib" / "a", "old a");
     fs::permissions(app, fs::perms(0751));
-    const std::string archive = tar_gz({{"orvel", '0', "new", "", 0755}, {"lib/a", '0', "a"}});
+    const std::string program = elf_program("new");
+    const std::string archive = tar_gz({{"orvel", '0', program, "", 0755}, {"lib/a", '0', "a"}, {"lib/b", '0', "b"}});
 
     auto missing = orvel::update::install(bytes_of(tar_gz({{"other", '0', "x"}})), app, "orvel");
     ASSERT_FALSE(missing);
@@ -142,14 +145,32 @@ TEST_F(Archive, InstallSwapsTheFolderInOneStep) {
 
     auto installed = orvel::update::install(bytes_of(archive), app, "orvel");
     ASSERT_TRUE(installed) << installed.error().message();
-    EXPECT_EQ(read_file(app / "orvel"), "new");
+    EXPECT_EQ(read_file(app / "orvel"), program);
     EXPECT_EQ(read_file(app / "lib" / "a"), "a");
-    EXPECT_FALSE(fs::exists(app / "stale"));
+    EXPECT_EQ(read_file(app / "lib" / "b"), "b");
     EXPECT_EQ(mode_of(app), 0751u);
     // Nothing but the install folder is left beside it.
     std::vector<fs::path> beside;
     for (const auto & entry : fs::directory_iterator(folder.path())) beside.push_back(entry.path().filename());
     EXPECT_EQ(beside, (std::vector<fs::path>{"app", "staging"}));
+}
+
+TEST_F(Archive, InstallRefusesAProgramThatCannotRunHere) {
+    const fs::path app = folder / "app";
+    fs::create_directory(app);
+    orvel::test::write_file(app / "orvel", "old");
+    const std::pair<std::string, std::string> cases[] = {
+        {elf_program("arm", 183), "в архиве orvel для другого компьютера: AArch64, 64 бит, а здесь x86-64, 64 бит"},
+        {"#!/bin/sh\nexec true\n", "в архиве orvel не программа для этого компьютера (не файл ELF)"},
+        {"\x7f" "ELF", "в архиве orvel не программа для этого компьютера (не файл ELF)"},
+    };
+    for (const auto & [program, error] : cases) {
+        auto installed = orvel::update::install(bytes_of(tar_gz({{"orvel", '0', program, "", 0755}})), app, "orvel");
+        ASSERT_FALSE(installed) << error;
+        EXPECT_EQ(installed.error().message(), error);
+        EXPECT_EQ(read_file(app / "orvel"), "old");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 2) << "only app and staging";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,18 @@ inline std::string unbase64(std::string_view text) {
                       &length, nullptr, sodium_base64_VARIANT_ORIGINAL);
     out.resize(length);
     return out;
+}
+
+// A program as the install checks it: the running program's ELF header, with another machine
+// number when one is given, then `body`.
+inline std::string elf_program(std::string_view body, std::optional<std::uint16_t> machine = std::nullopt) {
+    std::string header(64, '\0');
+    std::ifstream("/proc/self/exe", std::ios::binary).read(header.data(), 64);
+    if (machine) {
+        header[18] = static_cast<char>(*machine & 0xff);  // little-endian, as on this computer
+        header[19] = static_cast<char>(*machine >> 8);
+    }
+    return header + std::string(body);
 }
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }

@@ -52,7 +52,7 @@ protected:
     UpdatesTest() : server(LoopbackServer::Scheme::https), app(folder.path() / "opt" / "orvel") {
         fs::create_directories(app);
         orvel::test::write_file(app / "orvel", "old");
-        program = orvel::test::random_bytes(300'000);
+        program = orvel::test::elf_program(orvel::test::random_bytes(300'000));
         archive = orvel::test::tar_gz({{"orvel", '0', program, "", 0755}});
         server.put("/orvel-1.2.0.tar.gz", archive);
         announce("1.2.0", keys.sign(archive, "timestamp:1767196800 file:orvel-1.2.0.tar.gz version:1.2.0"));
@@ -271,6 +271,34 @@ TEST_F(UpdatesTest, ReadOnlyInstallFolderIsReportedAndLeftAsItWas) {
     // The archive was taken for that install: the next one downloads again.
     ASSERT_TRUE(updates.install(host.host()).value());
     EXPECT_EQ(archive_requests(), 2u);
+}
+
+TEST_F(UpdatesTest, FolderSharedWithOtherFilesIsNeverReplaced) {
+    // The program lies among other programs and the user's files, as in ~/.local/bin.
+    const std::vector<std::pair<fs::path, std::string>> foreign = {
+        {"other-tool", "#!/bin/sh\n"}, {"notes.txt", "мои заметки"}, {"scripts/backup.sh", "rsync"}};
+    fs::create_directory(app / "scripts");
+    for (const auto & [name, bytes] : foreign) orvel::test::write_file(app / name, bytes);
+    Updates updates(settings());
+    ASSERT_TRUE(updates.check());
+    FakeHost host;
+    auto refused = updates.install(host.host());
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(),
+                StartsWith(installing_failed + ": в папке " + app.string() + " лежит не только Orvel (например, "));
+    EXPECT_THAT(refused.error().message(), testing::EndsWith("), поэтому её нельзя заменить целиком"));
+    for (const auto & [name, bytes] : foreign) EXPECT_EQ(read_file(app / name), bytes) << name;
+    EXPECT_EQ(read_file(app / "orvel"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(app.parent_path()), {}), 1) << "no staging folder left";
+    EXPECT_EQ(host.exits, 0);
+
+    // In a folder of its own the same update, still offered, installs.
+    fs::remove_all(app / "scripts");
+    for (const char * name : {"other-tool", "notes.txt"}) fs::remove(app / name);
+    auto installed = updates.install(host.host());
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_TRUE(*installed);
+    EXPECT_EQ(read_file(app / "orvel"), program);
 }
 
 TEST(Relaunch, StartsTheProgramDetachedWithThisEnvironment) {
