@@ -1,7 +1,9 @@
-// An unbounded channel between threads: sending never waits, so a producer on a device
-// callback or a pipe is never held up by a slow consumer. Any number of senders (copies of
-// one Sender), one Receiver. The channel closes for the receiver once every sender is gone
-// and what they sent has been taken, and for the senders once the receiver is gone.
+// A channel between threads: sending never waits, so a producer on a device callback or a pipe
+// is never held up by a slow consumer. A producer that may outrun its consumer offers its values
+// with a weight instead, and what waits is held to a limit of weight by dropping new values. Any
+// number of senders (copies of one Sender), one Receiver. The channel closes for the receiver
+// once every sender is gone and what they sent has been taken, and for the senders once the
+// receiver is gone.
 #pragma once
 
 #include <chrono>
@@ -18,10 +20,17 @@ namespace orvel {
 namespace channel_detail {
 
 template <class T>
+struct Item {
+    T value;
+    std::size_t weight = 0;
+};
+
+template <class T>
 struct State {
     std::mutex mutex;
     std::condition_variable arrived;
-    std::deque<T> queue;
+    std::deque<Item<T>> queue;
+    std::size_t weight = 0;  // of what waits in the queue
     std::size_t senders = 1;
     bool receiving = true;
 };
@@ -46,16 +55,14 @@ public:
     ~Sender() { reset(); }
 
     // False when the receiver is gone; the value is then dropped.
-    bool send(T value) const {
-        if (!state_) return false;
-        {
-            const std::lock_guard lock(state_->mutex);
-            if (!state_->receiving) return false;
-            state_->queue.push_back(std::move(value));
-        }
-        state_->arrived.notify_one();
-        return true;
-    }
+    bool send(T value) const { return put(std::move(value), 0, 0, false); }
+
+    // Sends unless the value's weight would take what waits beyond `limit`; a value of no weight,
+    // or one that finds nothing waiting, always goes. False when it was dropped.
+    bool offer(T value, std::size_t weight, std::size_t limit) const { return put(std::move(value), weight, limit, false); }
+
+    // Ahead of everything that waits, as a request to stop must be.
+    bool send_first(T value) const { return put(std::move(value), 0, 0, true); }
 
     // Lets go of this sender now, as its destruction would.
     void reset() {
@@ -70,6 +77,21 @@ public:
     }
 
 private:
+    bool put(T value, std::size_t weight, std::size_t limit, bool first) const {
+        if (!state_) return false;
+        {
+            const std::lock_guard lock(state_->mutex);
+            if (!state_->receiving) return false;
+            if (weight > 0 && state_->weight > 0 && state_->weight + weight > limit) return false;
+            channel_detail::Item<T> item{std::move(value), weight};
+            if (first) state_->queue.push_front(std::move(item));
+            else state_->queue.push_back(std::move(item));
+            state_->weight += weight;
+        }
+        state_->arrived.notify_one();
+        return true;
+    }
+
     std::shared_ptr<channel_detail::State<T>> state_;
 };
 
@@ -110,8 +132,7 @@ public:
         if (state_->queue.empty()) {
             out.closed = state_->senders == 0;
         } else {
-            out.value.emplace(std::move(state_->queue.front()));
-            state_->queue.pop_front();
+            out.value.emplace(pop());
         }
         return out;
     }
@@ -122,10 +143,22 @@ public:
         return take();
     }
 
+    // The weight of what waits.
+    std::size_t waiting() const {
+        const std::lock_guard lock(state_->mutex);
+        return state_->weight;
+    }
+
 private:
     std::optional<T> take() {
         if (state_->queue.empty()) return std::nullopt;
-        std::optional<T> value(std::move(state_->queue.front()));
+        return pop();
+    }
+
+    // The first value of a queue that holds one.
+    T pop() {
+        T value(std::move(state_->queue.front().value));
+        state_->weight -= state_->queue.front().weight;
         state_->queue.pop_front();
         return value;
     }
@@ -135,6 +168,7 @@ private:
         const std::lock_guard lock(state_->mutex);
         state_->receiving = false;
         state_->queue.clear();
+        state_->weight = 0;
     }
 
     std::shared_ptr<channel_detail::State<T>> state_;

@@ -5,8 +5,10 @@
 #include "common/utf8.h"
 #include "core/peaks.h"
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace orvel::commands {
 
@@ -121,7 +123,10 @@ Result<Work> read_search(const Context & c, Arguments & arguments) {
 // Adds the files as queued items, all or (when one is no file) none of them.
 Result<Json> enqueue(App & app, const std::vector<fs::path> & paths, Asr model) {
     for (const fs::path & path : paths) {
-        if (!regular_file(path)) return fail(path.string() + " — не файл");
+        if (regular_file(path)) continue;
+        struct stat st;
+        const bool long_path = ::stat(path.c_str(), &st) != 0 && errno == ENAMETOOLONG;
+        return fail(path.string() + (long_path ? " — слишком длинный путь" : " — не файл"));
     }
     std::vector<std::int64_t> ids;
     for (const fs::path & path : paths) {

@@ -8,6 +8,25 @@ namespace orvel::db {
 
 namespace {
 
+// A failure about the file itself is told in the user's words; one about our statements keeps
+// SQLite's own text, which only a developer reads.
+Error described(int code, const char * message) {
+    switch (code & 0xff) {
+    case SQLITE_NOTADB: return Error("файл повреждён или это не база Orvel");
+    case SQLITE_CORRUPT: return Error("файл базы повреждён");
+    case SQLITE_READONLY: return Error("файл или его папка только для чтения");
+    case SQLITE_CANTOPEN: return Error("файл не открывается");
+    case SQLITE_PERM: return Error("нет прав на файл");
+    case SQLITE_FULL: return Error("на диске нет места");
+    case SQLITE_IOERR: return Error("не удалось прочитать или записать файл");
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return Error("база занята другой программой");
+    default: return Error(message);
+    }
+}
+
+Error described(sqlite3 * db) { return described(sqlite3_extended_errcode(db), sqlite3_errmsg(db)); }
+
 const char * type_name(int type) {
     switch (type) {
     case SQLITE_INTEGER: return "целое число";
@@ -30,7 +49,7 @@ Result<Connection> Connection::open(const std::filesystem::path & path) {
                                        nullptr);
     Connection db(raw);
     if (status != SQLITE_OK) {
-        return fail(raw ? db.error() : Error(sqlite3_errstr(status)));
+        return fail(raw ? db.error() : described(status, sqlite3_errstr(status)));
     }
     sqlite3_extended_result_codes(raw, 1);
     if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return fail(db.error());
@@ -48,7 +67,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 Result<> Connection::batch(const char * sql) {
     char * message = nullptr;
     if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        Error failure(message ? message : sqlite3_errmsg(db_.get()));
+        Error failure = described(sqlite3_extended_errcode(db_.get()), message ? message : sqlite3_errmsg(db_.get()));
         sqlite3_free(message);
         return fail(std::move(failure));
     }
@@ -59,7 +78,7 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); 
 
 std::int64_t Connection::last_id() const { return sqlite3_last_insert_rowid(db_.get()); }
 
-Error Connection::error() const { return Error(sqlite3_errmsg(db_.get())); }
+Error Connection::error() const { return described(db_.get()); }
 
 void Statement::Finalize::operator()(sqlite3_stmt * statement) const { sqlite3_finalize(statement); }
 
@@ -92,11 +111,11 @@ Statement & Statement::bind(int index, Blob value) {
 }
 
 Result<bool> Statement::step() {
-    if (bind_status_ != SQLITE_OK) return fail(sqlite3_errstr(bind_status_));
+    if (bind_status_ != SQLITE_OK) return fail(described(bind_status_, sqlite3_errstr(bind_status_)));
     switch (sqlite3_step(statement_.get())) {
     case SQLITE_ROW: return true;
     case SQLITE_DONE: return false;
-    default: return fail(sqlite3_errmsg(sqlite3_db_handle(statement_.get())));
+    default: return fail(described(sqlite3_db_handle(statement_.get())));
     }
 }
 
@@ -110,9 +129,7 @@ Result<> Statement::run() {
 
 Result<> Statement::reset() {
     bind_status_ = SQLITE_OK;
-    if (sqlite3_reset(statement_.get()) != SQLITE_OK) {
-        return fail(sqlite3_errmsg(sqlite3_db_handle(statement_.get())));
-    }
+    if (sqlite3_reset(statement_.get()) != SQLITE_OK) return fail(described(sqlite3_db_handle(statement_.get())));
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvel {
@@ -75,6 +76,61 @@ bool same_links(const Files & a, const Files & b) {
         return x.has_value() == y.has_value() && (!x || folder::same_path(*x, *y));
     };
     return same(a.audio, b.audio) && same(a.text, b.text) && a.text_hash == b.text_hash;
+}
+
+Files with_audio(Files links, const fs::path & audio) {
+    links.audio = audio;
+    return links;
+}
+
+Result<bool> changed(Result<> done) {
+    if (!done) return failure(done);
+    return true;
+}
+
+bool has_hash(const fs::path & path, std::string_view expected) {
+    auto found = folder::file_hash(path);
+    return found && *found == expected;
+}
+
+bool same_inode(const fs::path & a, const fs::path & b) {
+    struct stat x, y;
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// Where a copy is after a move or a creation from `old` to `next` that a kill may have cut
+// short. A claim names the file anew before it removes the old name, so a file under both
+// names is one whose move was nearly done. A new document is taken only when it holds the
+// text that was meant (`hash`): else the name belongs to someone else.
+std::optional<fs::path> settled(const std::optional<fs::path> & old, const std::optional<fs::path> & next,
+                                const std::optional<std::string> & hash) {
+    if (!next || (old && folder::same_path(*old, *next)) || !regular_file(*next)) return old;
+    if (!old || !regular_file(*old)) {
+        if (!old && hash && !has_hash(*next, *hash)) return old;
+        return next;
+    }
+    if (!same_inode(*old, *next)) return old;
+    (void)::unlink(old->c_str());
+    return next;
+}
+
+// Removes the temporary files whose names start with `prefix` directly in `dir`.
+// `keep` names the parts of writes that may be under way in this process.
+Result<> remove_parts(const fs::path & dir, const std::string & prefix, const std::string & keep = {}) {
+    std::error_code error;
+    auto listed = [&] { return fail(unavailable(error, dir)); };
+    fs::directory_iterator entries(dir, error);
+    if (error) return listed();
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        if (!utf8::valid(name) || !name.starts_with(prefix) || !name.ends_with(".part")) continue;
+        if (!keep.empty() && name.starts_with(keep)) continue;
+        if (::unlink(entries->path().c_str()) != 0) {
+            return fail(folder::os_error(errno).context("не удалось удалить " + entries->path().string()));
+        }
+    }
+    if (error) return listed();
+    return {};
 }
 
 }  // namespace
@@ -159,41 +215,41 @@ Result<Files> Folder::write(std::int64_t id, const std::optional<fs::path> & sou
     auto stored = store_->files(id);
     if (!stored) return failure(stored);
     const fs::path audio = folder::file_in(dir, name, audio_extension);
+    Result<> linked;
     if (!links->audio && source && regular_file(*source)) {
-        if (auto done = folder::create_copy(audio, *source); !done) return failure(done);
-        links->audio = audio;
+        linked = apply(id, *links, with_audio(*links, audio), [&] { return changed(folder::create_copy(audio, *source)); });
     } else if (links->audio && !folder::same_path(*links->audio, audio)) {
-        if (auto done = folder::rename(*links->audio, audio); !done) return failure(done);
-        links->audio = audio;
+        linked = apply(id, *links, with_audio(*links, audio), [&] { return changed(folder::rename(*links->audio, audio)); });
+    } else {
+        linked = remember(id, *stored, *links);
     }
-    if (auto done = remember(id, *stored, *links); !done) return failure(done);
+    if (!linked) return failure(linked);
 
     if ((*summary)->status != Status::done) return links;
 
     const fs::path text = folder::file_in(dir, name, format.name());
     if (links->text && !folder::same_path(*links->text, text)) {
-        const Files before = *links;
-        if (auto done = folder::rename(*links->text, text); !done) return failure(done);
-        links->text = text;
-        if (auto done = remember(id, before, *links); !done) return failure(done);
+        Files next = *links;
+        next.text = text;
+        if (auto done = apply(id, *links, next, [&] { return changed(folder::rename(*links->text, text)); }); !done)
+            return failure(done);
     }
     if (!source && !links->text) return links;
 
     auto rendered = document(*store_, id, format);
     if (!rendered) return failure(rendered);
-    const std::string digest = folder::hash(rendered->text);
-    const Files before = *links;
+    Files next = *links;
+    next.text = text;
+    next.text_hash = folder::hash(rendered->text);
     if (!links->text) {
-        if (auto done = folder::create(text, rendered->text); !done) return failure(done);
-        links->text = text;
-        links->text_hash = digest;
-    } else if (links->text_hash && *links->text_hash != digest) {
+        if (auto done = apply(id, *links, next, [&] { return changed(folder::create(text, rendered->text)); }); !done)
+            return failure(done);
+    } else if (links->text_hash && *links->text_hash != *next.text_hash) {
         // A document whose hash no longer matches was changed by the user and stays theirs.
-        auto replaced = folder::replace(text, rendered->text, *links->text_hash);
-        if (!replaced) return failure(replaced);
-        if (*replaced) links->text_hash = digest;
+        auto expected = *links->text_hash;
+        if (auto done = apply(id, *links, next, [&] { return folder::replace(text, rendered->text, expected); }); !done)
+            return failure(done);
     }
-    if (auto done = remember(id, before, *links); !done) return failure(done);
 
     if (source) {
         if (auto done = store_->set_saved(id); !done) return failure(done);
@@ -207,14 +263,31 @@ Result<> Folder::update(std::int64_t id) {
     return {};
 }
 
+Result<> Folder::apply(std::int64_t id, Files & links, Files next, const std::function<Result<bool>()> & change) {
+    if (auto done = store_->intend_files(id, next); !done) return done;
+    auto changed = change();
+    if (!changed || !*changed) {
+        // The folder is as it was: nothing to finish at the next start.
+        auto withdrawn = store_->intend_files(id, std::nullopt);
+        if (!changed) return failure(changed);
+        return withdrawn;
+    }
+    links = std::move(next);
+    return keep(id, links);
+}
+
 Result<> Folder::remember(std::int64_t id, const Files & old, const Files & now) {
     if (same_links(old, now)) return {};
+    return keep(id, now);
+}
+
+Result<> Folder::keep(std::int64_t id, const Files & links) {
     std::vector<fs::path> paths;
-    for (const auto & path : {now.audio, now.text}) {
+    for (const auto & path : {links.audio, links.text}) {
         if (path) paths.push_back(*path);
     }
     if (auto done = release(id, paths); !done) return done;
-    return store_->set_files(id, now);
+    return store_->set_files(id, links);
 }
 
 Result<> Folder::release(std::optional<std::int64_t> skip, const std::vector<fs::path> & paths) {
@@ -245,33 +318,57 @@ Result<> Folder::release(std::optional<std::int64_t> skip, const std::vector<fs:
 }
 
 Result<> Folder::export_audio(const fs::path & target, const fs::path & source) {
-    const std::lock_guard lock(writing_);
-    if (auto done = folder::overwrite_copy(target, source); !done) return done;
-    return release(std::nullopt, {target});
+    return exported(target, [&] { return folder::overwrite_copy(target, source); });
 }
 
 Result<> Folder::export_text(const fs::path & target, std::string_view text) {
+    return exported(target, [&] { return folder::overwrite(target, text); });
+}
+
+Result<> Folder::exported(const fs::path & target, const std::function<Result<>()> & save) {
     const std::lock_guard lock(writing_);
-    if (auto done = folder::overwrite(target, text); !done) return done;
+    // The temporary file goes beside the target, outside the records folder that start-up tidies.
+    const fs::path dir = target.parent_path();
+    if (auto done = store_->add_export(dir, ::getpid()); !done) return done;
+    auto saved = save();
+    // A record that stays only makes the next start look in that folder once more.
+    (void)store_->remove_export(dir, ::getpid());
+    if (!saved) return saved;
     return release(std::nullopt, {target});
 }
 
-Result<> Folder::tidy() const {
-    auto settings = this->settings();
-    if (!settings) return failure(settings);
-    std::error_code error;
-    auto listed = [&] { return fail(unavailable(error, settings->path)); };
-    fs::directory_iterator entries(settings->path, error);
-    if (error) return listed();
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        const std::string name = entries->path().filename().string();
-        if (!utf8::valid(name) || !name.starts_with(".orvel-") || !name.ends_with(".part")) continue;
-        if (::unlink(entries->path().c_str()) != 0) {
-            return fail(folder::os_error(errno).context("не удалось удалить " + entries->path().string()));
+Result<> Folder::recover() {
+    const std::lock_guard lock(writing_);
+    auto intents = store_->intended_files();
+    if (!intents) return failure(intents);
+    for (const auto & [id, stored, next] : *intents) {
+        Files links = stored;
+        links.audio = settled(stored.audio, next.audio, std::nullopt);
+        links.text = settled(stored.text, next.text, next.text_hash);
+        if (links.text && next.text_hash && has_hash(*links.text, *next.text_hash)) links.text_hash = next.text_hash;
+        if (auto done = keep(id, links); !done) return done;
+    }
+    return {};
+}
+
+Result<> Folder::tidy() {
+    auto recovered = recover();
+    auto exports = store_->exports();
+    if (!exports) return failure(exports);
+    for (const auto & [dir, pid] : *exports) {
+        if (pid == ::getpid()) continue;
+        auto removed = remove_parts(dir, ".orvel-" + std::to_string(pid) + "-");
+        // A folder that is gone holds nothing to remove; one that cannot be read now is tried again.
+        if (removed || !fs::exists(dir)) {
+            if (auto done = store_->remove_export(dir, pid); !done) return done;
         }
     }
-    if (error) return listed();
-    return {};
+    auto settings = this->settings();
+    if (!settings) return failure(settings);
+    // Tidying runs beside the first saves of this start, whose parts must stay.
+    const std::string ours = ".orvel-" + std::to_string(::getpid()) + "-";
+    if (auto done = remove_parts(settings->path, ".orvel-", ours); !done) return done;
+    return recovered;
 }
 
 Result<Document> document(Store & store, std::int64_t id, Format format) {

@@ -60,11 +60,20 @@ public:
     Result<> export_audio(const std::filesystem::path & target, const std::filesystem::path & source);
     Result<> export_text(const std::filesystem::path & target, std::string_view text);
 
-    // Removes the temporary files a crash left in the records folder.
-    Result<> tidy() const;
+    // At start: finishes or undoes the link changes a kill interrupted, then removes the
+    // temporary files a crash left in the records folder and in the folders of exports.
+    Result<> tidy();
 
 private:
+    // Runs `change` with `next` stored first as the item's intended links, so that a kill
+    // before they are stored is settled by `recover`. `change` says whether the folder now
+    // holds what `next` describes; `links` become `next` then.
+    Result<> apply(std::int64_t id, Files & links, Files next, const std::function<Result<bool>()> & change);
+    Result<> recover();
     Result<> remember(std::int64_t id, const Files & old, const Files & now);
+    // Stores the item's links, dropping every other item's link to the same files.
+    Result<> keep(std::int64_t id, const Files & links);
+    Result<> exported(const std::filesystem::path & target, const std::function<Result<>()> & save);
     // Drops every link to one of `paths`, except those of `skip`.
     Result<> release(std::optional<std::int64_t> skip, const std::vector<std::filesystem::path> & paths);
 
@@ -95,6 +104,8 @@ std::string file_name(std::string_view title);
 
 // SHA-256 as 64 lower-case hex digits.
 std::string hash(std::string_view bytes);
+// The hash of a file's contents.
+Result<std::string> file_hash(const std::filesystem::path & path);
 
 // The canonical path, or the path as given when it cannot be resolved.
 std::filesystem::path real(const std::filesystem::path & path);

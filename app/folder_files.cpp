@@ -223,6 +223,12 @@ std::string hash(std::string_view bytes) {
     return out;
 }
 
+Result<std::string> file_hash(const fs::path & path) {
+    auto bytes = contents(path);
+    if (!bytes) return failure(bytes);
+    return hash(*bytes);
+}
+
 fs::path real(const fs::path & path) {
     std::error_code error;
     fs::path resolved = fs::canonical(path, error);
@@ -302,9 +308,9 @@ Result<> overwrite_copy(const fs::path & target, const fs::path & source) {
 Result<bool> replace(const fs::path & target, std::string_view bytes, std::string_view expected,
                      const std::function<void()> & before_swap) {
     return publish(target, bytes_fill(bytes), [&](const fs::path & temporary, const fs::path &) -> Result<bool> {
-        auto current = contents(target);
+        auto current = file_hash(target);
         if (!current) return failure(current);
-        if (hash(*current) != expected) {
+        if (*current != expected) {
             ::unlink(temporary.c_str());
             return false;
         }

@@ -16,9 +16,15 @@ constexpr float silence_peak = 0.00003f;
 constexpr float quiet_rms = 0.003f;
 constexpr float clip_peak = 0.985f;
 
-constexpr std::array<std::string_view, 4> warning_names{"missing", "silent", "quiet", "loud"};
+constexpr std::array<std::string_view, 5> warning_names{"missing", "silent", "quiet", "loud", "overrun"};
+constexpr auto overrun_shown = std::chrono::seconds(5);
 
 }  // namespace
+
+std::size_t backlog_weight(const Sound & sound) {
+    if (!sound.samples || sound.rate == 0) return 0;
+    return static_cast<std::size_t>(sound.samples->size() * std::uint64_t{recording_rate} / sound.rate);
+}
 
 void write_signal_fields(json::Writer & out, const Signal & signal) {
     out.key("microphone").string(signal.microphone);
@@ -55,10 +61,13 @@ Result<Input> Input::open(Opener opener, InputRole role, std::optional<std::stri
 
 Result<> Input::switch_to(std::optional<std::string> id) {
     const std::uint64_t generation = generation_ + 1;
-    auto capture = opener_(id, [sink = sink_, generation](std::optional<std::vector<float>> samples) {
-        (*sink)(Sound{std::move(samples), generation});
+    // Known once the device is open; a block before that is weighed at the recording rate.
+    const auto rate = std::make_shared<std::atomic<std::uint32_t>>(recording_rate);
+    auto capture = opener_(id, [sink = sink_, dropped = dropped_, generation, rate](std::optional<std::vector<float>> samples) {
+        if (!(*sink)(Sound{std::move(samples), generation, rate->load()})) dropped->fetch_add(1);
     });
     if (!capture) return failure(capture);
+    rate->store(capture->rate);
     generation_ = generation;
     requested_ = std::move(id);
     name_ = std::move(capture->name);
@@ -115,6 +124,7 @@ std::optional<std::string> Input::reconnect() {
 
 std::optional<InputWarning> Input::judge() const {
     if (!stream_) return InputWarning::missing;
+    if (overrun_at_ && clock_() - *overrun_at_ < overrun_shown) return InputWarning::overrun;
     const auto quiet_for = clock_() - last_block_;
     if (role_ != InputRole::computer_sound && quiet_for > std::chrono::seconds(3)) return InputWarning::silent;
     if (role_ == InputRole::computer_sound) {
@@ -131,6 +141,10 @@ std::optional<InputWarning> Input::judge() const {
 }
 
 Signal Input::signal() {
+    if (const std::uint64_t dropped = dropped_->load(); dropped != dropped_seen_) {
+        dropped_seen_ = dropped;
+        overrun_at_ = clock_();
+    }
     Signal out{name_, 0, judge(), heard_};
     const float peak = std::max(peak_, 0.000001f);  // NaN samples never reach the peak
     peak_ = 0;

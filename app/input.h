@@ -9,7 +9,9 @@
 #include "core/json.h"
 #include "core/resample.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,12 +25,21 @@ namespace orvel {
 // The rate of every recording.
 inline constexpr std::uint32_t recording_rate = 48000;
 
+// How much sound may wait for the thread that takes an input's blocks, in frames at the
+// recording rate: a reader that falls behind (a slow disk, a source faster than real time) holds
+// a few seconds, and the blocks beyond them are dropped and reported as an overrun.
+inline constexpr std::size_t backlog_limit = 5 * recording_rate;
+
 // One block from a device callback: mono samples at the device's rate, or none when the
 // stream is lost, tagged with the generation of the stream that produced it.
 struct Sound {
     std::optional<std::vector<float>> samples;
     std::uint64_t generation = 0;
+    std::uint32_t rate = recording_rate;  // of the samples
 };
+
+// What a block weighs against the backlog limit: its length at the recording rate.
+std::size_t backlog_weight(const Sound & sound);
 
 // An open device stream; releasing it stops the capture, and no callback runs after that.
 class Stream {
@@ -50,7 +61,8 @@ using Opener = std::function<Result<Capture>(std::optional<std::string>, DataCal
 
 enum class InputRole : std::uint8_t { solo_microphone, call_microphone, computer_sound };
 
-enum class InputWarning : std::uint8_t { missing, silent, quiet, loud };
+// An overrun: blocks were dropped because their reader fell behind.
+enum class InputWarning : std::uint8_t { missing, silent, quiet, loud, overrun };
 
 // The judgement the front end shows.
 struct Signal {
@@ -70,18 +82,21 @@ std::string serialize(const Signal & signal);
 class Input {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    // Takes each Sound of the current and earlier streams; runs on device threads.
-    using BlockSink = std::function<void(Sound)>;
+    // Takes each Sound of the current and earlier streams, or drops it and says so; runs on
+    // device threads.
+    using BlockSink = std::function<bool(Sound)>;
 
     static Result<Input> open(Opener opener, InputRole role, std::optional<std::string> id, BlockSink sink,
                               Clock clock = std::chrono::steady_clock::now);
 
-    // Each Sound wrapped by `wrap` and sent on the channel; dropped once the channel is closed.
+    // Each Sound wrapped by `wrap` and sent on the channel while what waits there stays within
+    // the backlog limit; dropped beyond it and once the channel is closed.
     template <class Message, class Wrap>
     static Result<Input> open(Opener opener, InputRole role, std::optional<std::string> id, Sender<Message> sender,
                               Wrap wrap, Clock clock = std::chrono::steady_clock::now) {
         BlockSink sink = [sender = std::move(sender), wrap = std::move(wrap)](Sound sound) {
-            sender.send(wrap(std::move(sound)));
+            const std::size_t weight = backlog_weight(sound);
+            return sender.offer(wrap(std::move(sound)), weight, backlog_limit);
         };
         return open(std::move(opener), role, std::move(id), std::move(sink), std::move(clock));
     }
@@ -96,7 +111,8 @@ public:
     // While lost, at most once a second: the requested device again, else the default. The
     // new device's name when it differs from the one before.
     std::optional<std::string> reconnect();
-    // The judgement now; starts a new peak.
+    // The judgement now; starts a new peak. An overrun is reported for a few seconds after
+    // blocks were dropped, so that a short loss is seen too.
     Signal signal();
     // A fresh start for the meter (after a switch, on pause).
     void reset_meter();
@@ -133,6 +149,10 @@ private:
     std::shared_ptr<BlockSink> sink_;
     Clock clock_;
     std::uint64_t generation_ = 0;
+    // Blocks the sink dropped, counted on device threads.
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::uint64_t dropped_seen_ = 0;
+    std::optional<Instant> overrun_at_;
 };
 
 }  // namespace orvel

@@ -59,7 +59,7 @@ void MicrophoneCheck::stop(std::optional<std::uint64_t> number) {
 }
 
 void MicrophoneCheck::finish(Running running) {
-    running.sender.send(CheckStop{});
+    running.sender.send_first(CheckStop{});
     running.thread.join();
 }
 

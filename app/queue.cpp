@@ -265,6 +265,11 @@ Result<Queue::Transcript> Queue::transcribe(const Summary & item) {
         job.quality = worker::Quality::copy;
     } else {
         job.source = paths_.audio_file(id);
+        // The user knows an imported item by their own file, not by our copy of it.
+        if (!item.source.empty() && !Paths::present(job.source)) {
+            return fail(Error::os(std::make_error_code(std::errc::no_such_file_or_directory))
+                            .context("не найден файл " + media::display(item.source)));
+        }
         const bool call = item.source.empty() && media::has_call_track(job.source);
         job.quality = call ? worker::Quality::call : worker::Quality::copy;
     }

@@ -98,7 +98,8 @@ Result<> Recorder::stop_one(std::int64_t id) {
 }
 
 std::int64_t Recorder::finish(Active active) {
-    active.sender.send(recording::Stop{});
+    // Ahead of the sound that waits, which the session then writes for a moment at most.
+    active.sender.send_first(recording::Stop{});
     active.thread.join();
     if (active.broken->load()) std::cerr << "запись " << active.id << " прервалась\n";
     return active.id;

@@ -60,6 +60,13 @@ struct Files {
     std::optional<std::string> text_hash;  // SHA-256 of the document as last written; not sent
 };
 
+// Links of an item that a change of the records folder meant to store.
+struct Intent {
+    std::int64_t id = 0;
+    Files stored;
+    Files next;
+};
+
 // A match inside a text: UTF-16 offsets, `to` exclusive.
 struct Range {
     std::uint32_t from = 0;

@@ -51,8 +51,21 @@ constexpr const char * settings_and_files_tables =
     "    text_hash TEXT\n"
     ");\n";
 
+// The links a change of the records folder is about to store, written before the folder
+// changes, and the folders where an export may have left a temporary file.
+constexpr const char * intents_and_exports =
+    "ALTER TABLE files ADD COLUMN pending INTEGER NOT NULL DEFAULT 0;\n"
+    "ALTER TABLE files ADD COLUMN next_audio TEXT;\n"
+    "ALTER TABLE files ADD COLUMN next_text TEXT;\n"
+    "ALTER TABLE files ADD COLUMN next_hash TEXT;\n"
+    "CREATE TABLE exports (\n"
+    "    dir TEXT NOT NULL,\n"
+    "    pid INTEGER NOT NULL,\n"
+    "    PRIMARY KEY (dir, pid)\n"
+    ");\n";
+
 const std::string full = std::string(transcripts_table) + phrases_table + speakers_table +
-                         settings_and_files_tables + "PRAGMA user_version = 4;";
+                         settings_and_files_tables + intents_and_exports + "PRAGMA user_version = 5;";
 
 const std::string step_2 = "ALTER TABLE transcripts ADD COLUMN peaks BLOB;\nPRAGMA user_version = 2;";
 
@@ -62,6 +75,8 @@ const std::string step_4 =
     "ALTER TABLE transcripts ADD COLUMN unsaved INTEGER NOT NULL DEFAULT 0;\n"
     "UPDATE transcripts SET unsaved = 1 WHERE source = '' AND status <> 'done';\n"
     "PRAGMA user_version = 4;";
+
+const std::string step_5 = std::string(intents_and_exports) + "PRAGMA user_version = 5;";
 
 Result<> step(db::Connection & db, const std::string & statements) {
     auto tx = db::Transaction::begin(db);
@@ -87,7 +102,7 @@ Result<std::int64_t> check(db::Connection & db) {
 
 Result<> migrate(db::Connection & db, std::int64_t found) {
     if (found == 0) return step(db, full);
-    const std::string * steps[] = {&step_2, &step_3, &step_4};
+    const std::string * steps[] = {&step_2, &step_3, &step_4, &step_5};
     for (std::int64_t from = found; from < version; ++from) {
         if (auto done = step(db, *steps[from - 1]); !done) return done;
     }

@@ -8,7 +8,7 @@
 
 namespace orvel::schema {
 
-inline constexpr std::int64_t version = 4;
+inline constexpr std::int64_t version = 5;
 
 // Reads `user_version`; a version this program does not know (above the current one or
 // negative) is refused before anything is written.

@@ -20,6 +20,12 @@ using namespace std::chrono_literals;
 // How far one track of a call may run ahead of the other: 100 ms.
 constexpr std::size_t call_lag = 4800;
 constexpr std::uint32_t live_rate = 16000;
+// What may wait for the live worker, in samples: 8 s of a recording, 4 s of a call's two tracks.
+// A worker slower than the sound misses the rest, and the recording itself loses nothing.
+constexpr std::size_t live_backlog = 8 * live_rate;
+// Sound that waited when the stop came is still written, for at most this long, so that a stop
+// ends the recording within a second even behind a slow disk.
+constexpr auto drain_time = 500ms;
 
 std::int64_t milliseconds(std::uint64_t frames) { return static_cast<std::int64_t>(frames * 1000 / recording_rate); }
 
@@ -37,7 +43,10 @@ public:
 
     Child & child() { return child_; }
     // A worker that stopped reading is told by its output ending, not here.
-    void feed(worker::Block block) { blocks_.send(std::move(block)); }
+    void feed(worker::Block block) {
+        const std::size_t weight = block.size();
+        blocks_.offer(std::move(block), weight, live_backlog);
+    }
 
 private:
     Child child_;
@@ -83,6 +92,7 @@ private:
     using Flow = std::optional<Result<>>;
 
     Flow handle(Message message);
+    Result<> drain(Receiver<Message> & messages);
     Flow heard(worker::Heard heard);
     Result<> save(const std::vector<float> & microphone, const std::vector<float> * computer);
     Result<> save_mixed(std::size_t lag);
@@ -224,6 +234,8 @@ void Session::run(Receiver<Message> & messages, std::atomic<bool> & ended) {
         if (received.closed) break;
         if (received.value) {
             if (Flow flow = handle(std::move(*received.value))) {
+                // Only a stop ends the loop without an error.
+                if (*flow) *flow = drain(messages);
                 if (!*flow) failed = std::move(flow->error());
                 break;
             }
@@ -253,6 +265,16 @@ void Session::run(Receiver<Message> & messages, std::atomic<bool> & ended) {
     announce_(Stopped{id_, outcome ? std::nullopt : std::optional<std::string>(outcome.error().message())});
 }
 
+Result<> Session::drain(Receiver<Message> & messages) {
+    const auto until = Clock::now() + drain_time;
+    while (Clock::now() < until && frames_ < hours_ * hour_) {
+        auto message = messages.try_recv();
+        if (!message) break;
+        if (Flow flow = handle(std::move(*message)); flow && !*flow) return std::move(*flow);
+    }
+    return {};
+}
+
 Result<> Session::end(std::optional<Error> failed) {
     std::optional<Error> remembered;
     if (!paused_ && call_) {
@@ -271,7 +293,14 @@ Result<> Session::end(std::optional<Error> failed) {
                 std::cerr << "черновик записи " << id_ << ": " << stored.error().message() << '\n';
         }
         if (auto finished = store_->finish_recording(id_, milliseconds(frames_)); !finished) {
+            // The row must not stay "recording": it fails with the first cause, and its audio
+            // waits for a retry.
+            const Error & cause = failed ? *failed : remembered ? *remembered : finished.error();
+            if (auto marked = store_->fail_recording(id_, milliseconds(frames_), cause.message()); !marked) {
+                std::cerr << "запись " << id_ << ": " << marked.error().message() << '\n';
+            }
             ending = std::move(finished.error());
+            queue_->changed(id_);
         } else {
             queue_->wake();
             queue_->changed(id_);

@@ -6,6 +6,9 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <array>
 #include <chrono>
 #include <map>
@@ -43,13 +46,16 @@ Result<Summary> summary_row(const db::Statement & row) {
                    *created};
 }
 
-Result<Files> files_row(const db::Statement & row) {
-    auto audio = row.maybe_text(0);
-    auto text = row.maybe_text(1);
-    auto hash = row.maybe_text(2);
+// Three columns from `first`: audio, text, text hash.
+Result<Files> files_at(const db::Statement & row, int first) {
+    auto audio = row.maybe_text(first);
+    auto text = row.maybe_text(first + 1);
+    auto hash = row.maybe_text(first + 2);
     if (auto e = first_error(audio, text, hash)) return fail(std::move(*e));
     return Files{std::move(*audio), std::move(*text), std::move(*hash)};
 }
+
+Result<Files> files_row(const db::Statement & row) { return files_at(row, 0); }
 
 // Every row of a bound statement through `read`; the first unreadable row fails the whole.
 template <class F>
@@ -89,6 +95,26 @@ std::optional<std::string> path_text(const std::optional<std::filesystem::path> 
     return utf8::repaired(path->native());
 }
 
+// Room kept beside the database for the one write that must not fail on a full disk: a
+// checkpoint may grow the database by as much as the log holds before it is checkpointed
+// on its own (1000 pages).
+constexpr off_t reserve_bytes = 4 << 20;
+
+std::filesystem::path reserve_path(const std::filesystem::path & database) {
+    return database.string() + "-reserve";
+}
+
+// Best effort: without room for it the library works as before.
+void make_reserve(const std::filesystem::path & path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size >= reserve_bytes) return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool made = ::posix_fallocate(fd, 0, reserve_bytes) == 0;
+    ::close(fd);
+    if (!made) ::unlink(path.c_str());
+}
+
 }  // namespace
 
 struct Store::Connections {
@@ -99,6 +125,8 @@ struct Store::Connections {
     // Searches only; absent for an in-memory database.
     std::mutex reader_lock;
     std::optional<db::Connection> reader;
+    // Absent for an in-memory database.
+    std::optional<std::filesystem::path> reserve;
 };
 
 Store::Store(std::unique_ptr<Connections> connections) : connections_(std::move(connections)) {}
@@ -113,26 +141,29 @@ auto Store::writing(F && body) {
 }
 
 Result<Store> Store::open(const std::filesystem::path & path) {
-    const auto where = [&](Error e) { return fail(std::move(e).context("база " + path.string())); };
+    // Every failure names the file: at start-up it is what the user is shown.
+    const std::string where = "база " + path.string();
     auto writer = db::Connection::open(path);
-    if (!writer) return where(std::move(writer.error()));
+    if (!writer) return failure(writer, where);
     // The version is checked first so that a file of a newer program is never touched.
     auto found = schema::check(*writer);
-    if (!found) return failure(found);
+    if (!found) return failure(found, where);
     for (const char * pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
-        if (auto done = writer->batch(pragma); !done) return failure(done);
+        if (auto done = writer->batch(pragma); !done) return failure(done, where);
     }
-    if (auto done = schema::migrate(*writer, *found); !done) return failure(done);
+    if (auto done = schema::migrate(*writer, *found); !done) return failure(done, where);
     if (auto done = writer->batch("UPDATE transcripts SET status = 'queued' WHERE status IN ('running', 'recording')");
         !done) {
-        return failure(done);
+        return failure(done, where);
     }
     auto connections = std::make_unique<Connections>(std::move(*writer));
     if (path != ":memory:") {
         auto reader = db::Connection::open(path);
-        if (!reader) return where(std::move(reader.error()));
-        if (auto done = reader->batch("PRAGMA query_only = ON"); !done) return failure(done);
+        if (!reader) return failure(reader, where);
+        if (auto done = reader->batch("PRAGMA query_only = ON"); !done) return failure(done, where);
         connections->reader.emplace(std::move(*reader));
+        connections->reserve = reserve_path(path);
+        make_reserve(*connections->reserve);
     }
     return Store(std::move(connections));
 }
@@ -162,6 +193,20 @@ Result<> Store::finish_recording(std::int64_t id, std::int64_t duration_ms) {
         return execute(db.prepare("UPDATE transcripts SET status = 'queued', duration_ms = ?2\n"
                                   "             WHERE id = ?1 AND status = 'recording'",
                                   id, duration_ms));
+    });
+}
+
+Result<> Store::fail_recording(std::int64_t id, std::int64_t duration_ms, std::string_view error) {
+    return writing([&](db::Connection & db) {
+        const auto update = [&] {
+            return execute(db.prepare("UPDATE transcripts SET status = 'failed', error = ?3, duration_ms = ?2\n"
+                                      "             WHERE id = ?1 AND status = 'recording'",
+                                      id, duration_ms, error));
+        };
+        if (auto done = update(); done || !connections_->reserve) return done;
+        // The reserve's room goes back to the disk for this change; the next start makes it anew.
+        (void)::unlink(connections_->reserve->c_str());
+        return update();
     });
 }
 
@@ -376,6 +421,60 @@ Result<std::vector<std::pair<std::int64_t, Files>>> Store::linked_files() {
                         auto id = row.integer(3);
                         if (auto e = first_error(files, id)) return fail(std::move(*e));
                         return std::pair(*id, std::move(*files));
+                    });
+    });
+}
+
+Result<> Store::intend_files(std::int64_t id, const std::optional<Files> & next) {
+    return writing([&](db::Connection & db) {
+        if (!next) {
+            return execute(db.prepare("UPDATE files SET pending = 0, next_audio = NULL, next_text = NULL, next_hash = NULL\n"
+                                      "             WHERE transcript_id = ?1",
+                                      id));
+        }
+        return execute(db.prepare("INSERT INTO files (transcript_id, pending, next_audio, next_text, next_hash)\n"
+                                  "             VALUES (?1, 1, ?2, ?3, ?4)\n"
+                                  "             ON CONFLICT (transcript_id) DO UPDATE SET pending = 1,\n"
+                                  "             next_audio = excluded.next_audio, next_text = excluded.next_text,\n"
+                                  "             next_hash = excluded.next_hash",
+                                  id, path_text(next->audio), path_text(next->text), next->text_hash));
+    });
+}
+
+Result<std::vector<Intent>> Store::intended_files() {
+    return writing([&](db::Connection & db) {
+        return rows(db.prepare("SELECT audio, text, text_hash, next_audio, next_text, next_hash, transcript_id\n"
+                               "             FROM files WHERE pending = 1"),
+                    [](const db::Statement & row) -> Result<Intent> {
+                        auto stored = files_at(row, 0);
+                        auto next = files_at(row, 3);
+                        auto id = row.integer(6);
+                        if (auto e = first_error(stored, next, id)) return fail(std::move(*e));
+                        return Intent{*id, std::move(*stored), std::move(*next)};
+                    });
+    });
+}
+
+Result<> Store::add_export(const std::filesystem::path & dir, std::int64_t pid) {
+    return writing([&](db::Connection & db) {
+        return execute(db.prepare("INSERT OR IGNORE INTO exports (dir, pid) VALUES (?1, ?2)", dir.native(), pid));
+    });
+}
+
+Result<> Store::remove_export(const std::filesystem::path & dir, std::int64_t pid) {
+    return writing([&](db::Connection & db) {
+        return execute(db.prepare("DELETE FROM exports WHERE dir = ?1 AND pid = ?2", dir.native(), pid));
+    });
+}
+
+Result<std::vector<std::pair<std::filesystem::path, std::int64_t>>> Store::exports() {
+    return writing([&](db::Connection & db) {
+        return rows(db.prepare("SELECT dir, pid FROM exports"),
+                    [](const db::Statement & row) -> Result<std::pair<std::filesystem::path, std::int64_t>> {
+                        auto dir = row.text(0);
+                        auto pid = row.integer(1);
+                        if (auto e = first_error(dir, pid)) return fail(std::move(*e));
+                        return std::pair(std::filesystem::path(std::move(*dir)), *pid);
                     });
     });
 }

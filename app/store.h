@@ -39,6 +39,10 @@ public:
     Result<std::int64_t> add(std::string_view title, std::string_view source, Asr model);
     Result<std::int64_t> add_recording(std::string_view title, Asr model);
     Result<> finish_recording(std::int64_t id, std::int64_t duration_ms);
+    // A recording that could not be finished: failed with `error`, its audio kept for a retry.
+    // On a full disk it is tried once more in the room of the reserve file that opening keeps
+    // beside the database ("{database}-reserve", 4 MiB, when there is room for it).
+    Result<> fail_recording(std::int64_t id, std::int64_t duration_ms, std::string_view error);
     // Claims the oldest queued item as running.
     Result<std::optional<Summary>> take_queued();
     // Moves the item to `to` only from one of `from`; whether a row changed.
@@ -66,6 +70,16 @@ public:
     Result<Files> files(std::int64_t id);
     Result<> set_files(std::int64_t id, const Files & files);
     Result<std::vector<std::pair<std::int64_t, Files>>> linked_files();
+    // The links a change of the records folder is about to give the item, stored before the
+    // folder changes; none withdraws them. `set_files` withdraws them too.
+    Result<> intend_files(std::int64_t id, const std::optional<Files> & next);
+    // Every item with intended links: its id, its stored links and the intended ones.
+    Result<std::vector<Intent>> intended_files();
+    // Folders where an export of the process `pid` writes its temporary file, recorded while
+    // it runs so that the next start can remove what a kill left there.
+    Result<> add_export(const std::filesystem::path & dir, std::int64_t pid);
+    Result<> remove_export(const std::filesystem::path & dir, std::int64_t pid);
+    Result<std::vector<std::pair<std::filesystem::path, std::int64_t>>> exports();
     Result<std::vector<std::int64_t>> unsaved();
     Result<> set_saved(std::int64_t id);
     Result<std::optional<std::string>> setting(std::string_view key);

@@ -3,8 +3,10 @@
 #include "core/media.h"
 #include "core/private_files.h"
 #include "core/publish.h"
+#include "core/text.h"
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 
@@ -53,6 +55,22 @@ void remove_quietly(const fs::path & path) {
 }
 
 Error stopped() { return Error("кодирование остановлено"); }
+
+// A failed run: the copy could not be written when ffmpeg was killed or names its unfinished
+// file (a full disk, a folder without access), else the source could not be read.
+Error encoding_failure(const ExitStatus & status, const fs::path & input, const fs::path & part,
+                       const fs::path & destination, std::string_view errors) {
+    const auto writing = [&](std::string reason) {
+        return Error(std::move(reason)).context("не удалось записать копию " + display(destination));
+    };
+    if (const auto signal = status.signal()) {
+        const char * name = ::sigabbrev_np(*signal);
+        return writing("ffmpeg завершён сигналом " + (name ? "SIG" + std::string(name) : std::to_string(*signal)));
+    }
+    const std::string_view reason = text::trim(errors);
+    if (reason.find(display(part)) != std::string_view::npos) return writing("ffmpeg: " + std::string(reason));
+    return failure(input, errors);
+}
 
 }  // namespace
 
@@ -122,7 +140,7 @@ Result<> encode_audio(const fs::path & source, const fs::path & destination, Qua
     }
     if (!status->success()) {
         remove_quietly(part);
-        return fail(failure(*input, error_text));
+        return fail(encoding_failure(*status, *input, part, destination, error_text));
     }
     // The copy lies in the library, which is its user's alone; ffmpeg made it by the umask.
     std::error_code published = private_files::restrict(part);

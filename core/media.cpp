@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvel::media {
@@ -51,6 +52,14 @@ fs::path locate_ffmpeg() {
 
 std::string map_stream(int stream) { return "0:a:" + std::to_string(stream); }
 
+// A source that got shorter or was replaced while ffmpeg read it: what was read is only part
+// of it, although ffmpeg saw a clean end.
+bool cut_while_read(const struct stat & before, const fs::path & path) {
+    struct stat after;
+    if (::stat(path.c_str(), &after) != 0) return true;
+    return after.st_dev != before.st_dev || after.st_ino != before.st_ino || after.st_size < before.st_size;
+}
+
 }  // namespace
 
 Command ffmpeg() {
@@ -90,6 +99,9 @@ Error failure(const fs::path & path, std::string_view errors) {
 Result<> stream_pcm(const fs::path & path, int stream, int channels, const PcmBlock & block) {
     const auto input = canonical_input(path);
     if (!input) return failure(input);
+
+    struct stat before;
+    const bool known = ::stat(input->c_str(), &before) == 0;
 
     Command command = ffmpeg();
     command.args({"-i"}).arg(input->string());
@@ -132,6 +144,9 @@ Result<> stream_pcm(const fs::path & path, int stream, int channels, const PcmBl
     const auto status = child->wait();
     if (!status) return fail(Error::os(status.error()));
     const std::string error_text = errors->join();
+    if (known && cut_while_read(before, *input)) {
+        return fail("файл " + display(*input) + " изменился во время чтения: прочитана только часть");
+    }
     if (!status->success()) return fail(failure(*input, error_text));
     if (!any) return fail("в файле " + display(*input) + " нет звука");
     return {};

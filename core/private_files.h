@@ -18,10 +18,10 @@ inline constexpr mode_t folder_mode = 0700;
 inline constexpr mode_t file_mode = 0600;
 
 // Creates `folder` with any missing parents (those by the umask) and leaves it 0700,
-// tightening one that exists with other rights.
+// taking from one that exists whatever others may do with it.
 [[nodiscard]] std::error_code make_folder(const std::filesystem::path & folder);
 
-// Leaves an existing file 0600; a missing one is no error.
+// Takes from an existing file whatever others may do with it; a missing one is no error.
 [[nodiscard]] std::error_code restrict(const std::filesystem::path & file);
 // The same through a descriptor, for a file just opened or created.
 [[nodiscard]] std::error_code restrict(const Fd & file);

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <string>
 #include <utility>
 
 namespace orvel::pulse {
@@ -19,6 +20,27 @@ public:
 private:
     pa_threaded_mainloop * loop_;
 };
+
+// The server's error codes as the user reads them; the library's own texts are English.
+std::string described(int code) {
+    switch (code) {
+    case PA_ERR_ACCESS: return "нет доступа";
+    case PA_ERR_CONNECTIONREFUSED: return "сервер не запущен или не принимает соединения";
+    case PA_ERR_CONNECTIONTERMINATED: return "связь с сервером прервалась";
+    case PA_ERR_TIMEOUT: return "сервер не ответил вовремя";
+    case PA_ERR_AUTHKEY: return "нет ключа доступа к серверу";
+    case PA_ERR_INVALIDSERVER: return "неверный адрес сервера";
+    case PA_ERR_NOENTITY: return "устройство не найдено";
+    case PA_ERR_KILLED: return "устройство отключено";
+    case PA_ERR_BUSY: return "устройство занято";
+    case PA_ERR_NOTSUPPORTED:
+    case PA_ERR_NOTIMPLEMENTED: return "сервер этого не умеет";
+    case PA_ERR_VERSION:
+    case PA_ERR_PROTOCOL: return "сервер говорит на другой версии протокола";
+    case PA_ERR_IO: return "ошибка ввода-вывода";
+    default: return "ошибка сервера " + std::to_string(code);
+    }
+}
 
 // The native-order format of the same width that we ask a source for; none for what we
 // do not read. 24 bits in 32 come as 32 bits, which the server widens exactly.
@@ -118,7 +140,7 @@ struct Connection::State {
         pa_threaded_mainloop_free(loop);
     }
 
-    Error error(std::string_view what) const { return Error(std::string(what) + ": " + pa_strerror(pa_context_errno(context))); }
+    Error error(std::string_view what) const { return Error(std::string(what) + ": " + described(pa_context_errno(context))); }
 
     // Waits, with the lock held, for an operation whose callbacks signal the loop.
     bool finish(pa_operation * operation) const {
@@ -252,7 +274,7 @@ Result<> Connection::record(const std::string & source, const Spec & spec, Data 
                 // Only once: the stream stays in its final state.
                 pa_stream_set_state_callback(stream, nullptr, nullptr);
                 pa_stream_set_read_callback(stream, nullptr, nullptr);
-                if (state.recording) state.lost(pa_strerror(pa_context_errno(state.context)));
+                if (state.recording) state.lost(described(pa_context_errno(state.context)));
             }
             wake(state.loop);
         },

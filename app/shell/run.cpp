@@ -6,7 +6,9 @@
 #include "app/lib.h"
 #include "app/shell/automation.h"
 #include "app/shell/bridge.h"
+#include "app/shell/error_dialog.h"
 #include "app/shell/gtk_shell.h"
+#include "app/shell/leaving.h"
 #include "app/shell/schemes.h"
 #include "app/shell/single_instance.h"
 
@@ -33,6 +35,19 @@ WebKitWebContext * web_context() {
     return context;
 }
 
+// A start that failed: said on standard error and, where the desktop can be reached, in its own
+// dialog, since a program started from the desktop's menu has nobody reading its standard error.
+// The window, if there is one, goes first: nothing in it would answer.
+int refuse(const Error & error, GtkWidget * window = nullptr) {
+    const std::string text = error.message();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    if (window) gtk_widget_hide(window);
+    if (gtk_init_check(nullptr, nullptr))
+        show_error(window ? GTK_WINDOW(window) : nullptr, "Не удалось запустить " + std::string(config::product_name), text);
+    return 1;
+}
+
 }  // namespace
 
 int run(int argc, char ** argv) {
@@ -41,10 +56,8 @@ int run(int argc, char ** argv) {
     AssetScope scope;
     const auto shell = std::make_shared<GtkShell>(scope);
     const auto dir = data_dir(*shell);
-    if (!dir) {
-        std::fprintf(stderr, "%s\n", dir.error().message().c_str());
-        return 1;
-    }
+    if (!dir) return refuse(dir.error());
+    // Only a harness passes this switch: it reads the refusal, no dialog waits for a user.
     const auto automated = automation_asked(argc, argv);
     if (!automated) {
         std::fprintf(stderr, "%s\n", automated.error().message().c_str());
@@ -70,16 +83,17 @@ int run(int argc, char ** argv) {
 
     auto app = setup(shell);
     if (!app) {
-        std::fprintf(stderr, "%s\n", app.error().message().c_str());
-        return 1;
+        // A launch meanwhile starts afresh and is told the same, instead of finding a hidden window.
+        guard.reset();
+        return refuse(app.error(), GTK_WIDGET(window->gtk()));
     }
     Executor executor;
     bridge->serve(std::make_unique<commands::Dispatcher>(commands::table(), commands::Context{*app, shell}, executor));
     gtk_main();
 
-    // A new start (after an update) must find neither this guard nor its socket.
+    leave(*guard, (*app)->recorder->current().has_value(), [&app] { on_exit(**app); });
+    // A launch meanwhile, or a new start after an update, waited for this guard to go.
     guard.reset();
-    on_exit(**app);
     // Commands still running, the queue's worker and the executor's threads end with the process:
     // a batch worker stops when its input closes.
     std::fflush(nullptr);

@@ -33,15 +33,18 @@ void wait_for_reads(int fd, int seconds) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-// Asks the process answering at `at` to show its window; whether one answered.
-bool ask_to_show(const sockaddr_un & at) {
+enum class Answer { none, shown, wait };
+
+// Asks the process answering at `at` to show its window: whether it did, or is leaving and asks
+// this launch to wait for its end.
+Answer ask_to_show(const sockaddr_un & at) {
     Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd || connect(fd.get(), reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0) return false;
+    if (!fd || connect(fd.get(), reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0) return Answer::none;
     wait_for_reads(fd.get(), 3);
-    if (fd.write_all("show\n")) return false;
+    if (fd.write_all("show\n")) return Answer::none;
     char ack[8];
-    (void)fd.read(ack, sizeof ack);
-    return true;
+    const auto n = fd.read(ack, sizeof ack);
+    return n && *n >= 4 && std::memcmp(ack, "wait", 4) == 0 ? Answer::wait : Answer::shown;
 }
 
 }  // namespace
@@ -55,20 +58,29 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const fs::path & dir) {
     guard->lock_ = Fd(open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!guard->lock_) return guard;
     // The holder binds its socket just after it takes the lock, and lets go of the lock just
-    // before it leaves: a launch in between tries again for a while.
-    for (int tries = 0; tries < 30; ++tries) {
-        if (flock(guard->lock_.get(), LOCK_EX | LOCK_NB) == 0) {
-            unlink(at->sun_path);
-            Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            if (fd && bind(fd.get(), reinterpret_cast<const sockaddr *>(&*at), sizeof *at) == 0 && listen(fd.get(), 8) == 0) {
-                guard->socket_ = std::move(fd);
-                guard->socket_path_ = at->sun_path;
+    // before it leaves: a launch in between tries again for a while. A holder that is leaving
+    // is waited for as long as it says so, asked again once a second so that its notice is not
+    // raised over and over.
+    int unanswered = 0;
+    for (Answer answer = Answer::none;;) {
+        for (int wait = 0; wait < (answer == Answer::wait ? 10 : 1); ++wait) {
+            if (flock(guard->lock_.get(), LOCK_EX | LOCK_NB) == 0) {
+                unlink(at->sun_path);
+                Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+                if (fd && bind(fd.get(), reinterpret_cast<const sockaddr *>(&*at), sizeof *at) == 0 &&
+                    listen(fd.get(), 8) == 0) {
+                    guard->socket_ = std::move(fd);
+                    guard->socket_path_ = at->sun_path;
+                }
+                return guard;
             }
-            return guard;
+            if (errno != EWOULDBLOCK && errno != EINTR) return guard;
+            if (answer == Answer::wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        if (errno != EWOULDBLOCK && errno != EINTR) return guard;
-        if (ask_to_show(*at)) return nullptr;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        answer = ask_to_show(*at);
+        if (answer == Answer::shown) return nullptr;
+        if (answer == Answer::none && ++unanswered == 30) break;
+        if (answer == Answer::none) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return std::unique_ptr<SingleInstance>(new SingleInstance);
 }
@@ -88,12 +100,17 @@ void SingleInstance::serve(std::function<void()> show) {
                 const auto n = fd.read(line, sizeof line);
                 if (n && *n >= 4 && std::memcmp(line, "show", 4) == 0) {
                     self->show_();
-                    (void)fd.write_all("ok\n");
+                    (void)fd.write_all(self->leaving_ ? "wait\n" : "ok\n");
                 }
             }
             return G_SOURCE_CONTINUE;
         },
         this);
+}
+
+void SingleInstance::leave(std::function<void()> show) {
+    show_ = std::move(show);
+    leaving_ = true;
 }
 
 SingleInstance::~SingleInstance() {

@@ -1,6 +1,7 @@
 // One user-interface process per data directory: a second launch asks the running one to show
-// its window and ends. The first holds `instance.lock` in the data directory and answers on the
-// Unix socket `instance.sock` beside it.
+// its window and ends, or, while the running one is leaving, waits for its end and becomes the
+// first. The first holds `instance.lock` in the data directory and answers on the Unix socket
+// `instance.sock` beside it.
 #pragma once
 
 #include "core/child.h"
@@ -14,13 +15,16 @@ namespace orvel::shell {
 class SingleInstance {
 public:
     // The guard of the first launch on `dir`. Null when another process holds the directory and
-    // has been asked to show its window: this launch ends there. Where no socket can be had
+    // has been asked to show its window: this launch ends there. While the holder is leaving,
+    // waits until it has let go. Where no socket can be had
     // (a path too long for one, a full disk) the guard is empty and the data directory's own
     // lock still keeps a second process out.
     static std::unique_ptr<SingleInstance> claim(const std::filesystem::path & dir);
 
     // Calls `show` on the main loop for every later launch. Once.
     void serve(std::function<void()> show);
+    // This process is leaving: a later launch calls `show` instead and waits for this guard to go.
+    void leave(std::function<void()> show);
 
     // Stops answering and lets go of the lock, so that a new start (after an update) becomes the
     // first again.
@@ -36,6 +40,7 @@ private:
     std::filesystem::path socket_path_;
     unsigned source_ = 0;
     std::function<void()> show_;
+    bool leaving_ = false;
 };
 
 }  // namespace orvel::shell

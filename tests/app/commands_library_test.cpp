@@ -124,6 +124,8 @@ TEST_F(LibraryCommands, AddChecksEveryPathBeforeAddingAny) {
               "error: " + (dir / "folder").string() + " — не файл");
     EXPECT_EQ(call("add", R"({"paths":[")" + (dir / "missing.wav").string() + R"("],"model":"v4"})"),
               "error: " + (dir / "missing.wav").string() + " — не файл");
+    const std::string long_path = (dir / std::string(5000, 'a')).string() + ".wav";
+    EXPECT_EQ(call("add", R"({"paths":[")" + long_path + R"("],"model":"v4"})"), "error: " + long_path + " — слишком длинный путь");
     EXPECT_EQ(call("list"), "[]");
     EXPECT_EQ(call("add", R"({"paths":[],"model":"multi"})"), "[]");
 

@@ -5,8 +5,10 @@
 #include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 namespace {
 
@@ -322,9 +324,113 @@ TEST_F(FolderTest, TidyRemovesOnlyOurLeftovers) {
         put(records / name, "x");
     }
     put(records / ".orvel-\xff.part", "x");
+    // A save of this process may be under way while it tidies.
+    const std::string saving = ".orvel-" + std::to_string(::getpid()) + "-0.part";
+    put(records / saving, "x");
     must(folder_->tidy());
     EXPECT_EQ(listing(records),
-              (std::set<std::string>{".orvel-notes.txt", "notes.part", "Встреча.m4a", ".orvel-\xff.part"}));
+              (std::set<std::string>{".orvel-notes.txt", "notes.part", "Встреча.m4a", ".orvel-\xff.part", saving}));
+}
+
+// Each case leaves the folder and the store as a kill at one step of a change would, with the
+// intended links stored; start-up then agrees with the files.
+TEST_F(FolderTest, StartFinishesOrUndoesWhatAKillInterrupted) {
+    const auto id = finished("Встреча");
+    must(folder_->write(id, audio(id)));
+    const Files written = must(store->files(id));
+    const std::string text = read(*written.text);
+    const auto at = [&](const char * name) { return records / name; };
+    const std::string other = "Итоги совещания\n";
+
+    struct Case {
+        const char * name;
+        std::function<Files()> interrupt;  // the intended links, after the partial change
+        std::optional<fs::path> audio;
+        std::optional<fs::path> text;
+        std::string hash_of;  // the document text whose hash is stored
+    };
+    const std::vector<Case> cases = {
+        {"moved under both names", [&] {
+             fs::create_hard_link(*written.audio, at("Итоги.m4a"));
+             return Files{at("Итоги.m4a"), written.text, written.text_hash};
+         }, at("Итоги.m4a"), written.text, text},
+        {"move not begun", [&] { return Files{at("Итоги.m4a"), written.text, written.text_hash}; },
+         written.audio, written.text, text},
+        {"moved, links not stored", [&] {
+             fs::rename(*written.text, at("Итоги.txt"));
+             return Files{written.audio, at("Итоги.txt"), written.text_hash};
+         }, written.audio, at("Итоги.txt"), text},
+        {"replaced, hash not stored", [&] {
+             put(*written.text, other);
+             return Files{written.audio, written.text, folder::hash(other)};
+         }, written.audio, written.text, other},
+        {"replace not begun", [&] { return Files{written.audio, written.text, folder::hash(other)}; },
+         written.audio, written.text, text},
+        {"created, not linked", [&] {
+             fs::remove(*written.text);
+             must(store->set_files(id, {written.audio, std::nullopt, std::nullopt}));
+             put(*written.text, text);
+             return Files{written.audio, written.text, written.text_hash};
+         }, written.audio, written.text, text},
+        {"someone else's file at the new name", [&] {
+             fs::remove(*written.text);
+             must(store->set_files(id, {written.audio, std::nullopt, std::nullopt}));
+             put(*written.text, other);
+             return Files{written.audio, written.text, written.text_hash};
+         }, written.audio, std::nullopt, ""},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        const Files intended = c.interrupt();
+        must(store->intend_files(id, intended));
+        ASSERT_EQ(must(store->intended_files()).size(), 1u);
+        must(folder_->tidy());
+        const Files now = must(store->files(id));
+        EXPECT_EQ(now.audio, c.audio);
+        EXPECT_EQ(now.text, c.text);
+        EXPECT_EQ(now.text_hash, c.hash_of.empty() ? std::nullopt : std::optional(folder::hash(c.hash_of)));
+        EXPECT_TRUE(must(store->intended_files()).empty());
+        std::set<std::string> names;
+        for (const auto & path : {now.audio, now.text}) {
+            if (path) names.insert(path->filename().string());
+        }
+        if (!now.text) names.insert(written.text->filename().string());  // the stranger's file stays
+        EXPECT_EQ(listing(records), names);
+
+        // Back to the written state for the next case.
+        for (const auto & name : listing(records)) fs::remove(records / name);
+        put(*written.audio, "звук");
+        put(*written.text, text);
+        must(store->set_files(id, written));
+    }
+
+    // A document the program replaced before the kill stays its own: the next edit reaches it.
+    put(*written.text, other);
+    must(store->intend_files(id, Files{written.audio, written.text, folder::hash(other)}));
+    must(folder_->tidy());
+    edit_first_phrase(id, "Поправлено");
+    EXPECT_NE(read(*written.text).find("Поправлено"), std::string::npos);
+}
+
+// An export killed mid-write leaves its temporary file beside the target; the next start
+// removes it, and only those of that process.
+TEST_F(FolderTest, StartRemovesWhatAKilledExportLeft) {
+    fs::create_directories(records);
+    const fs::path chosen = dir / "Документы";
+    fs::create_directories(chosen);
+    for (const char * name : {".orvel-999999-0.part", ".orvel-999999-7.part", ".orvel-12-0.part", "Отчёт.txt"}) {
+        put(chosen / name, "x");
+    }
+    must(store->add_export(chosen, 999999));
+    must(store->add_export(dir / "нет такой", 999998));
+    must(folder_->tidy());
+    EXPECT_EQ(listing(chosen), (std::set<std::string>{".orvel-12-0.part", "Отчёт.txt"}));
+    EXPECT_TRUE(must(store->exports()).empty());
+
+    // A finished export leaves no record behind.
+    must(folder_->export_text(chosen / "Отчёт.txt", "текст"));
+    EXPECT_TRUE(must(store->exports()).empty());
+    EXPECT_EQ(read(chosen / "Отчёт.txt"), "текст");
 }
 
 }  // namespace

@@ -22,7 +22,10 @@ protected:
     }
 
     Input open(InputRole role, std::optional<std::string> id = std::nullopt) {
-        auto input = Input::open(devices.opener(), role, std::move(id), [this](Sound sound) { sounds.push_back(std::move(sound)); },
+        auto input = Input::open(devices.opener(), role, std::move(id), [this](Sound sound) {
+                                     sounds.push_back(std::move(sound));
+                                     return true;
+                                 },
                                  clock.clock());
         EXPECT_TRUE(input) << input.error().message();
         return std::move(*input);
@@ -120,9 +123,43 @@ TEST(SignalJson, KeysInOrder) {
               R"({"microphone":"USB \"Рода\"","level":0.25,"warning":"quiet","heard":true})");
     EXPECT_EQ(serialize(Signal{"", 0.0f, std::nullopt, false}), R"({"microphone":"","level":0.0,"warning":null,"heard":false})");
     for (const auto & [warning, name] : std::vector<std::pair<InputWarning, std::string>>{
-             {InputWarning::missing, "missing"}, {InputWarning::silent, "silent"}, {InputWarning::loud, "loud"}}) {
+             {InputWarning::missing, "missing"}, {InputWarning::silent, "silent"}, {InputWarning::loud, "loud"},
+             {InputWarning::overrun, "overrun"}}) {
         EXPECT_NE(serialize(Signal{"m", 1.0f, warning, false}).find("\"warning\":\"" + name + "\""), std::string::npos);
     }
+}
+
+// A reader that falls behind (a slow disk, a source faster than real time) finds a few seconds
+// waiting, never more, and hears of what was dropped for a few seconds after.
+TEST_F(InputTest, ABacklogIsHeldToItsLimitAndAnOverrunIsReported) {
+    auto [sender, receiver] = channel<Sound>();
+    auto opened = Input::open(devices.opener(), InputRole::solo_microphone, "usb", sender, [](Sound sound) { return sound; },
+                              clock.clock());
+    ASSERT_TRUE(opened) << opened.error().message();
+    Input & input = *opened;
+    // A minute of a 44.1 kHz device at once, in blocks of 100 ms.
+    for (int i = 0; i < 600; ++i) devices.deliver(std::vector<float>(4410, 0.1f));
+    EXPECT_LE(receiver.waiting(), backlog_limit);
+    EXPECT_GT(receiver.waiting(), backlog_limit - 4800);
+    // The stream's loss still gets through.
+    devices.deliver(std::nullopt);
+    std::size_t frames = 0;
+    while (auto sound = receiver.try_recv()) frames += input.receive(std::move(*sound)).size();
+    EXPECT_LE(frames, backlog_limit + 48);
+    EXPECT_TRUE(input.lost());
+    EXPECT_EQ(receiver.waiting(), 0u);
+    EXPECT_EQ(input.signal().warning, InputWarning::missing);
+
+    ASSERT_TRUE(input.switch_to("usb"));
+    devices.deliver(std::vector<float>(4410, 0.1f));
+    input.receive(std::move(*receiver.try_recv()));
+    EXPECT_EQ(input.signal().warning, InputWarning::overrun);
+    clock.advance(4900ms);
+    devices.deliver(std::vector<float>(4410, 0.1f));
+    input.receive(std::move(*receiver.try_recv()));
+    EXPECT_EQ(input.signal().warning, InputWarning::overrun);
+    clock.advance(200ms);
+    EXPECT_EQ(input.signal().warning, std::nullopt);
 }
 
 TEST_F(InputTest, BlocksOfAnOldStreamChangeNothing) {

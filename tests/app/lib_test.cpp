@@ -1,5 +1,6 @@
 #include "app/lib.h"
 #include "app/wav.h"
+#include "core/private_files.h"
 #include "fake_shell.h"
 #include "support/scoped_env.h"
 #include "support/scoped_umask.h"
@@ -95,6 +96,21 @@ TEST(SetUp, TheLibraryIsItsUsersAloneWhateverTheUmask) {
         ASSERT_TRUE(written) << written.error().message();
         EXPECT_EQ(orvel::test::mode_of(tmp / "Запись.txt"), 0644u);
     }
+
+    // What the owner took away stays taken: a read-only library must still fail as read-only.
+    TempDir tmp;
+    const std::pair<unsigned, unsigned> kept[] = {{0444u, 0400u}, {0640u, 0600u}, {0755u, 0700u}};
+    for (const auto & [before, after] : kept) {
+        const fs::path file = tmp / "murmo.db";
+        std::ofstream(file).flush();
+        fs::permissions(file, fs::perms(before));
+        ASSERT_FALSE(orvel::private_files::restrict(file));
+        EXPECT_EQ(orvel::test::mode_of(file), after) << std::oct << before;
+    }
+    fs::create_directories(tmp / "folder");
+    fs::permissions(tmp / "folder", fs::perms(0555));
+    ASSERT_FALSE(orvel::private_files::make_folder(tmp / "folder"));
+    EXPECT_EQ(orvel::test::mode_of(tmp / "folder"), 0500u);
 }
 
 TEST(SetUp, QueueUpdatesReachThePageAsTheQueueEvent) {

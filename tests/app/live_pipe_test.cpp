@@ -1,5 +1,5 @@
-// The parent's side of a live worker: the channel between threads, and the two pipe threads
-// against a stand-in child.
+// The parent's side of a live worker: the channel between threads (its weighed offers and a value
+// sent ahead), and the two pipe threads against a stand-in child.
 #include "app/channel.h"
 #include "app/live_pipe.h"
 #include "core/child.h"
@@ -43,6 +43,41 @@ TEST(ChannelBetweenThreads, ClosesOnceEverySenderIsGoneAndAfterWhatTheySent) {
     auto [to_nobody, dropped] = orvel::channel<int>();
     { const auto take = std::move(dropped); }
     EXPECT_FALSE(to_nobody.send(4));
+}
+
+std::vector<int> drained(orvel::Receiver<int> & receiver) {
+    std::vector<int> out;
+    while (auto value = receiver.try_recv()) out.push_back(*value);
+    return out;
+}
+
+TEST(ChannelBetweenThreads, OffersAreHeldToTheLimitOfWhatWaits) {
+    auto [sender, receiver] = orvel::channel<int>();
+    EXPECT_TRUE(sender.offer(1, 6, 10));
+    EXPECT_TRUE(sender.offer(2, 4, 10));
+    EXPECT_FALSE(sender.offer(3, 1, 10));
+    EXPECT_TRUE(sender.send(4));  // weighs nothing: a lost stream or a command always goes
+    EXPECT_TRUE(sender.offer(5, 0, 10));
+    EXPECT_EQ(receiver.waiting(), 10u);
+    EXPECT_EQ(receiver.try_recv(), 1);
+    EXPECT_EQ(receiver.waiting(), 4u);
+    EXPECT_TRUE(sender.offer(6, 6, 10));
+    EXPECT_FALSE(sender.offer(7, 1, 10));
+    EXPECT_EQ(drained(receiver), (std::vector<int>{2, 4, 5, 6}));
+    EXPECT_EQ(receiver.waiting(), 0u);
+    // Into an empty channel even a value heavier than the limit goes, and then nothing else.
+    EXPECT_TRUE(sender.offer(8, 25, 10));
+    EXPECT_FALSE(sender.offer(9, 1, 10));
+    EXPECT_EQ(drained(receiver), std::vector<int>{8});
+}
+
+TEST(ChannelBetweenThreads, AValueSentFirstOvertakesWhatWaits) {
+    auto [sender, receiver] = orvel::channel<int>();
+    for (int i = 1; i <= 3; ++i) sender.offer(i, 1, 10);
+    sender.send_first(0);
+    EXPECT_EQ(receiver.recv(), 0);
+    EXPECT_EQ(receiver.waiting(), 3u);
+    EXPECT_EQ(drained(receiver), (std::vector<int>{1, 2, 3}));
 }
 
 // A child from a shell script, with both pipe threads around it; what the session would

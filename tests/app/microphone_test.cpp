@@ -108,6 +108,16 @@ TEST(MicrophoneSettings, StartsTheDesktopsSoundSettings) {
     EXPECT_TRUE(computer::allowed());
 }
 
+// What the settings show when the sound server cannot be reached: the cause in Russian too.
+TEST(MicrophoneList, WithoutASoundServerSaysWhyInRussian) {
+    TempDir dir;
+    const ScopedEnv address("PULSE_SERVER", "unix:" + (dir / "nobody").string());
+    const auto found = microphone::list();
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().message(),
+              "список микрофонов: звуковой сервер недоступен: сервер не запущен или не принимает соединения");
+}
+
 class MicrophoneTest : public PulseTest {};
 
 TEST_F(MicrophoneTest, ListsSourcesWithoutMonitors) {

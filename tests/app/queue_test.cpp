@@ -145,6 +145,7 @@ TEST_F(QueueTest, SourceAndQualityOfTheJob) {
     const auto stored_mono = queued_recording();
     make({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", second, "-ac", "2", "-y",
           item(stored_mono, ".m4a").string()});
+    const auto lost = must(store->add("потеряно", (dir / "lost.mp4").string(), Asr::multi));
     const auto nothing = queued_recording();
     start(succeed);
     sink->wait_changes(nothing, 3);
@@ -171,6 +172,8 @@ TEST_F(QueueTest, SourceAndQualityOfTheJob) {
     EXPECT_EQ(read(item(call, ".wav")).substr(40, 4), wav_bytes(2, 0, 96000).substr(40, 4));  // repaired first
     EXPECT_TRUE(summary(cut).error->starts_with("несжатая запись: ")) << *summary(cut).error;
     EXPECT_EQ(summary(cut).status, Status::failed);
+    // Neither the imported file nor its copy: the user's file is named.
+    EXPECT_EQ(summary(lost).error, "не найден файл " + (dir / "lost.mp4").string() + ": No such file or directory");
 }
 
 TEST_F(QueueTest, JobThatCannotBeWrittenStartsNoWorker) {

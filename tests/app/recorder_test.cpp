@@ -8,12 +8,15 @@
 #include "capture_kit.h"
 #include "queue_kit.h"
 #include "support/scoped_env.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <iostream>
+#include <random>
 #include <thread>
 
 namespace {
@@ -165,6 +168,20 @@ protected:
     std::optional<std::string> stopped_error() {
         EXPECT_TRUE(announcements.wait<recording::Stopped>());
         return announcements.all<recording::Stopped>().back().error;
+    }
+
+    // This executable running only the fixture's `test`, told by `variable` where its marker goes.
+    Child spawn_child(const std::string & test, const char * variable, const fs::path & marker) {
+        const ScopedEnv env(variable, marker.string());
+        // The child's own temporary folders go with ours.
+        fs::create_directories(dir / "tmp");
+        const ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
+        auto spawned = Command(fs::read_symlink("/proc/self/exe").string())
+                           .arg("--gtest_filter=RecorderTest." + test)
+                           .out(Stdio::null)
+                           .spawn();
+        EXPECT_TRUE(spawned);
+        return std::move(spawned).value();
     }
 
     static constexpr const char * quiet_worker = "cat > /dev/null";
@@ -319,6 +336,58 @@ TEST_F(RecorderTest, FailedSetUpLeavesNoRow) {
     EXPECT_EQ(recorder->current(), std::nullopt);
 }
 
+// A session held up, here by a microphone switch that hangs as a stalled disk would hold it,
+// while the source delivers a minute at once: a few seconds wait for it and the rest is dropped,
+// said through the microphone's signal; a stop pressed while it is held ends the recording as
+// soon as it can act.
+TEST_F(RecorderTest, ASourceFasterThanTheSessionKeepsAFewSecondsAndSaysSo) {
+    std::atomic<int> held{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    recorder = std::make_unique<Recorder>(
+        store, shared_queue, announcements.sink(),
+        recording::Devices{[opener = devices.opener(), &held, &released](std::optional<std::string> id,
+                                                                         DataCallback callback) -> Result<Capture> {
+                               if (id != "held") return opener(std::move(id), std::move(callback));
+                               ++held;
+                               released.wait();
+                               return fail("выбранный микрофон не подключён");
+                           },
+                           computer.opener(), recording::frames_per_hour});
+    const auto id = start();
+    speak(devices, 0.25f, 1.0);
+    ASSERT_TRUE(announcements.wait_state([](const recording::State & s) { return s.elapsed_ms == 1000; }));
+    const auto flood = [&](int times) {
+        std::thread hang([&] { EXPECT_FALSE(recorder->switch_microphone("held")); });
+        while (held.load() < times) std::this_thread::sleep_for(1ms);
+        speak(devices, 0.25f, 60.0);
+        return hang;
+    };
+    constexpr std::int64_t kept_ms = backlog_limit * 1000 / recording_rate;
+
+    std::thread first = flood(1);
+    release.set_value();
+    first.join();
+    ASSERT_TRUE(announcements.wait_state(
+        [](const recording::State & s) { return s.microphone.warning == InputWarning::overrun; }));
+    EXPECT_TRUE(announcements.wait_state([](const recording::State & s) { return s.elapsed_ms > 1000; }));
+
+    release = {};
+    released = release.get_future().share();
+    std::thread second = flood(2);
+    std::thread stopping([&] { EXPECT_TRUE(recorder->stop_one(id)); });
+    std::this_thread::sleep_for(200ms);
+    const auto let_go = std::chrono::steady_clock::now();
+    release.set_value();
+    stopping.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - let_go, 10s);
+    second.join();
+    EXPECT_EQ(stopped_error(), std::nullopt);
+    const auto frames = static_cast<std::int64_t>((file_bytes(item(id, ".wav")).size() - 44) / 2);
+    EXPECT_LE(frames * 1000 / recording_rate, 1000 + 2 * kept_ms);
+    EXPECT_EQ(summary(id).status, Status::queued);
+}
+
 class RecorderLiveTest : public RecorderTest {
 protected:
     static std::string line(const worker::LiveEvent & event) { return "printf '%s\\n' '" + worker::serialize(event) + "'"; }
@@ -379,6 +448,40 @@ TEST_F(RecorderLiveTest, LiveStateWithoutModelAndAfterTheWorkerEnds) {
     ASSERT_TRUE(recorder->stop_one(id));
 }
 
+// A disk that fills during a recording: the stop names the cause, and the row ends failed
+// with it rather than staying "recording", its audio kept for a retry.
+TEST_F(RecorderTest, FullDiskEndsTheRecordingFailedWithItsAudio) {
+    SmallDisk disk(dir / "disk", 8 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs without root";
+    shared_queue.reset();
+    store = std::make_shared<Store>(must(Store::open(dir / "disk/murmo.db")));
+    fs::create_directories(dir / "disk/audio");
+    shared_queue = std::make_shared<Queue>(store, folder, Paths{live_worker(quiet_worker), models(), dir / "disk/audio"}, sink);
+    make();
+    const auto id = start();
+    speak(devices, 0.25f, 1.0);
+    const auto wav = dir / "disk/audio" / (std::to_string(id) + ".wav");
+    while (fs::file_size(wav) < 44 + 96000) std::this_thread::sleep_for(20ms);
+    {
+        std::ofstream filler(dir / "disk/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {}
+    }
+    speak(devices, 0.25f, 2.0);
+    ASSERT_TRUE(recorder->stop_one(id));
+    const auto error = stopped_error();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "запись на диск: No space left on device");
+    const Summary row = summary(id);
+    EXPECT_EQ(row.status, Status::failed);
+    EXPECT_EQ(row.error, error);
+    EXPECT_GE(fs::file_size(wav), 44u + 96000u);
+
+    fs::remove(dir / "disk/filler");
+    const Status retried[] = {Status::failed};
+    EXPECT_TRUE(must(store->transition(id, retried, Status::queued, std::nullopt)));
+}
+
 // The recording of the crash test below, run as a process of its own that the test kills.
 TEST_F(RecorderTest, CrashChild) {
     const char * marker = std::getenv("ORVEL_RECORDING_CHILD");
@@ -407,19 +510,7 @@ TEST_F(RecorderTest, KilledRecordingLosesAtMostItsLastSecond) {
     folder.reset();
     store.reset();  // the child writes the database
     const fs::path marker = dir / "child.id";
-    fs::create_directories(dir / "tmp");
-    std::optional<Child> child;
-    {
-        const ScopedEnv env("ORVEL_RECORDING_CHILD", marker.string());
-        // The child's own temporary folders go with ours.
-        const ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
-        auto spawned = Command(fs::read_symlink("/proc/self/exe").string())
-                           .arg("--gtest_filter=RecorderTest.CrashChild")
-                           .out(Stdio::null)
-                           .spawn();
-        ASSERT_TRUE(spawned);
-        child.emplace(std::move(*spawned));
-    }
+    std::optional<Child> child = spawn_child("CrashChild", "ORVEL_RECORDING_CHILD", marker);
     for (int i = 0; i < 1200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(fs::exists(marker)) << "the recording child never got going";
     std::this_thread::sleep_for(50ms);
@@ -447,6 +538,81 @@ TEST_F(RecorderTest, KilledRecordingLosesAtMostItsLastSecond) {
     const auto logged = jobs();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].source, item(id, ".wav"));
+}
+
+// The recording of the test below: a disk that fills mid-recording, then a stop, in a
+// process that the test kills at a random moment.
+TEST_F(RecorderTest, FullDiskChild) {
+    const char * marker = std::getenv("ORVEL_FULL_DISK_CHILD");
+    if (!marker) GTEST_SKIP() << "runs only inside RecorderTest.KilledNearAFullDiskLeavesTheLibraryWhole";
+    const fs::path disk = fs::path(marker).parent_path();
+    shared_queue.reset();
+    store = std::make_shared<Store>(must(Store::open(disk / "murmo.db")));
+    shared_queue = std::make_shared<Queue>(store, folder, Paths{disk / "live.sh", disk / "models", disk / "audio"}, sink);
+    make();
+    const auto id = start();
+    speak(devices, 0.25f, 1.0);
+    const auto wav = disk / "audio" / (std::to_string(id) + ".wav");
+    while (fs::file_size(wav) < 44 + 96000) std::this_thread::sleep_for(5ms);
+    std::ofstream(marker) << "ready";
+    {
+        std::ofstream filler(disk / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {}
+    }
+    speak(devices, 0.25f, 1.0);
+    (void)recorder->stop_one(id);
+    std::ofstream(disk / "child.stopped") << "stopped";
+    std::this_thread::sleep_for(10min);
+}
+
+TEST_F(RecorderTest, KilledNearAFullDiskLeavesTheLibraryWhole) {
+    SmallDisk disk(dir / "disk", 8 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs without root";
+    shared_queue.reset();
+    folder.reset();
+    store.reset();
+    fs::create_directories(dir / "disk/audio");
+    fs::copy_file(live_worker(quiet_worker), dir / "disk/live.sh");
+    const fs::path marker = dir / "disk/child.state";
+    const char * set = std::getenv("ORVEL_KILL_RUNS");
+    const int runs = set ? std::max(1, std::atoi(set)) : 6;
+    std::mt19937 random(std::random_device{}());
+    int cut = 0;  // kills that came before the stop was through
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        fs::remove(marker);
+        fs::remove(dir / "disk/child.stopped");
+        std::optional<Child> child = spawn_child("FullDiskChild", "ORVEL_FULL_DISK_CHILD", marker);
+        for (int i = 0; i < 60'000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(200us);
+        ASSERT_TRUE(fs::exists(marker)) << "the recording child never got going";
+        // From the moment the disk fills to a little after the stop (a few milliseconds).
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 8'000)(random)));
+        (void)child->kill();
+        (void)child->wait();
+        if (!fs::exists(dir / "disk/child.stopped")) ++cut;
+        fs::remove(dir / "disk/filler");
+
+        // The next start: no row stays recording, each keeps its audio, the database is whole.
+        Store opened = must(Store::open(dir / "disk/murmo.db"));
+        auto db = must(orvel::db::Connection::open(dir / "disk/murmo.db"));
+        auto check = must(db.prepare("PRAGMA integrity_check"));
+        ASSERT_TRUE(must(check.step()));
+        EXPECT_EQ(must(check.text(0)), "ok");
+        for (const Summary & row : must(opened.list())) {
+            EXPECT_TRUE(row.status == Status::queued || row.status == Status::failed) << row.status.name();
+            if (row.status == Status::failed) {
+                EXPECT_TRUE(row.error && !row.error->empty());
+            }
+            const auto wav = dir / "disk/audio" / (std::to_string(row.id) + ".wav");
+            ASSERT_TRUE(fs::exists(wav));
+            EXPECT_TRUE(orvel::wav::repair_header(wav)) << wav;
+            // Room for the next run.
+            must(opened.remove(row.id));
+            fs::remove(wav);
+        }
+    }
+    std::cout << cut << " of " << runs << " kills came before the stop was through\n";
 }
 
 }  // namespace

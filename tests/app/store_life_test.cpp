@@ -1,4 +1,7 @@
 #include "store_fixture.h"
+#include "support/small_disk.h"
+
+#include <fstream>
 
 namespace {
 
@@ -101,6 +104,36 @@ TEST_F(StoreLife, RecordingsStartEmptyAndStopIntoTheQueue) {
     EXPECT_EQ(summary->status, Status::queued);
     EXPECT_EQ(summary->duration_ms, 4200);
     EXPECT_EQ(number("SELECT unsaved FROM transcripts WHERE id = 1"), 1);
+}
+
+// A disk that fills while recording: the row cannot go on to the queue, and must not stay
+// "recording" either. It fails with the reason and waits for a retry once there is room.
+TEST_F(StoreLife, RecordingThatCannotFinishOnAFullDiskFails) {
+    orvel::test::SmallDisk disk(dir / "disk", 8 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs without root";
+    Store store = must(Store::open(dir / "disk/murmo.db"));
+    for (int i = 0; i < 20; ++i) must(store.add(std::string(2000, 'a'), "/x", Asr::v4));
+    const auto id = must(store.add_recording("Запись", Asr::multi));
+    {
+        std::ofstream filler(dir / "disk/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {}
+    }
+    const auto finished = store.finish_recording(id, 4200);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().message(), "на диске нет места");
+    must(store.fail_recording(id, 4200, "запись на диск: на диске нет места"));
+    const auto failed = must(store.summary(id));
+    EXPECT_EQ(failed->status, Status::failed);
+    EXPECT_EQ(failed->error, "запись на диск: на диске нет места");
+    EXPECT_EQ(failed->duration_ms, 4200);
+
+    EXPECT_FALSE(std::filesystem::exists(dir / "disk/murmo.db-reserve"));
+
+    std::filesystem::remove(dir / "disk/filler");
+    EXPECT_TRUE(must(store.transition(id, retry_from, Status::queued, {})));
+    must(Store::open(dir / "disk/murmo.db"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "disk/murmo.db-reserve"), 4u << 20);
 }
 
 TEST_F(StoreLife, RemoveTakesEverythingAndIdsAreNeverReused) {

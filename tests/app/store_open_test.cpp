@@ -59,11 +59,14 @@ TEST_F(StoreOpen, NewFileGetsTheWholeSchemaOnce) {
               "table settings\nCREATE TABLE settings (\n    name TEXT PRIMARY KEY,\n    value TEXT NOT NULL\n)\n"
               "table files\nCREATE TABLE files (\n"
               "    transcript_id INTEGER PRIMARY KEY REFERENCES transcripts (id) ON DELETE CASCADE,\n"
-              "    audio TEXT,\n    text TEXT,\n    text_hash TEXT\n)\n");
-    EXPECT_EQ(number("PRAGMA user_version"), 4);
+              "    audio TEXT,\n    text TEXT,\n    text_hash TEXT\n"
+              ", pending INTEGER NOT NULL DEFAULT 0, next_audio TEXT, next_text TEXT, next_hash TEXT)\n"
+              "table exports\nCREATE TABLE exports (\n    dir TEXT NOT NULL,\n    pid INTEGER NOT NULL,\n"
+              "    PRIMARY KEY (dir, pid)\n)\n");
+    EXPECT_EQ(number("PRAGMA user_version"), 5);
     open();
     EXPECT_EQ(schema(), created);
-    EXPECT_EQ(number("PRAGMA user_version"), 4);
+    EXPECT_EQ(number("PRAGMA user_version"), 5);
     auto db = must(orvel::db::Connection::open(file()));
     auto mode = must(db.prepare("PRAGMA journal_mode"));
     must(mode.step());
@@ -78,7 +81,7 @@ TEST_F(StoreOpen, Version1MigratesWithItsRowsIntact) {
               "INSERT INTO phrases VALUES (10, 2, 0, 500, 0, 'Привет');"
               "INSERT INTO speakers VALUES (2, 0, 'Анна');");
     Store store = open();
-    EXPECT_EQ(number("PRAGMA user_version"), 4);
+    EXPECT_EQ(number("PRAGMA user_version"), 5);
     // Recordings not yet done are marked for the records folder; the running one waits again.
     EXPECT_EQ(text("SELECT group_concat(id || ':' || status || ':' || unsaved || ':' || coalesce(peaks, '-'), ' ')"
                    " FROM (SELECT * FROM transcripts ORDER BY id)"),
@@ -93,15 +96,38 @@ TEST_F(StoreOpen, Version1MigratesWithItsRowsIntact) {
     EXPECT_EQ(must(store.files(2)).audio, "/музыка/Запись.m4a");
 }
 
+// A library of the version before keeps its links and starts with nothing left to settle.
+TEST_F(StoreOpen, Version4KeepsItsLinks) {
+    version_1("ALTER TABLE transcripts ADD COLUMN peaks BLOB;"
+              "CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+              "CREATE TABLE files (transcript_id INTEGER PRIMARY KEY REFERENCES transcripts (id) ON DELETE CASCADE,"
+              " audio TEXT, text TEXT, text_hash TEXT);"
+              "ALTER TABLE transcripts ADD COLUMN unsaved INTEGER NOT NULL DEFAULT 0;"
+              "INSERT INTO transcripts VALUES (1, 'Запись', '', 'v4', 'done', NULL, 200, 8, NULL, 0);"
+              "INSERT INTO files VALUES (1, '/музыка/Запись.m4a', '/музыка/Запись.txt', 'abc');"
+              "PRAGMA user_version = 4;");
+    Store store = open();
+    EXPECT_EQ(number("PRAGMA user_version"), 5);
+    const orvel::Files files = must(store.files(1));
+    EXPECT_EQ(files.audio, "/музыка/Запись.m4a");
+    EXPECT_EQ(files.text, "/музыка/Запись.txt");
+    EXPECT_EQ(files.text_hash, "abc");
+    EXPECT_TRUE(must(store.intended_files()).empty());
+    EXPECT_TRUE(must(store.exports()).empty());
+    must(store.intend_files(1, orvel::Files{"/музыка/Итоги.m4a", files.text, files.text_hash}));
+    ASSERT_EQ(must(store.intended_files()).size(), 1u);
+    EXPECT_EQ(must(store.intended_files())[0].next.audio, "/музыка/Итоги.m4a");
+}
+
 TEST_F(StoreOpen, NewerOrNegativeVersionsAreRefusedUntouched) {
-    for (const char * version : {"5", "-1"}) {
+    for (const char * version : {"6", "-1"}) {
         std::filesystem::remove(file());
         sql((std::string("CREATE TABLE t (x); PRAGMA user_version = ") + version + ";").c_str());
         const std::string before = bytes();
         auto opened = Store::open(file());
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().message(),
-                  std::string("база создана более новой версией программы (схема ") + version + ")");
+                  "база " + file().string() + ": база создана более новой версией программы (схема " + version + ")");
         EXPECT_EQ(bytes(), before);
         EXPECT_FALSE(std::filesystem::exists(file().string() + "-wal"));
     }
@@ -112,7 +138,7 @@ TEST_F(StoreOpen, FailingStepKeepsTheStepsBeforeIt) {
     version_1("CREATE TABLE settings (name TEXT);");
     auto opened = Store::open(file());
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().message(), "table settings already exists");
+    EXPECT_EQ(opened.error().message(), "база " + file().string() + ": table settings already exists");
     EXPECT_EQ(number("PRAGMA user_version"), 2);
     EXPECT_EQ(number("SELECT count(*) FROM pragma_table_info('transcripts') WHERE name = 'peaks'"), 1);
     EXPECT_EQ(number("SELECT count(*) FROM sqlite_master WHERE name = 'files'"), 0);
@@ -123,6 +149,23 @@ TEST_F(StoreOpen, UnopenableFileNamesThePath) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().chain().at(0), "база " + (dir / "missing" / "murmo.db").string());
     EXPECT_EQ(opened.error().chain().size(), 2u);
+}
+
+// What start-up shows the user: the file, and what is wrong with it in plain words.
+TEST_F(StoreOpen, AFileThatCannotServeSaysWhyInRussian) {
+    std::ofstream(file(), std::ios::binary) << std::string(4096, 'x');
+    const std::string damaged = bytes();
+    auto opened = Store::open(file());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "база " + file().string() + ": файл повреждён или это не база Orvel");
+    EXPECT_EQ(bytes(), damaged);
+
+    std::filesystem::remove(file());
+    sql("CREATE TABLE t (x);");
+    const std::string read_only = "file:" + file().string() + "?mode=ro";
+    opened = Store::open(read_only);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "база " + read_only + ": файл или его папка только для чтения");
 }
 
 TEST_F(StoreOpen, UnfinishedItemsWaitAgainAfterReopening) {

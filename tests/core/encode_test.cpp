@@ -2,10 +2,12 @@
 #include "core/encode.h"
 #include "core/media.h"
 #include "media_kit.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -102,6 +104,34 @@ TEST(Encode, FailedRunLeavesNothing) {
 
     EXPECT_EQ(media::encode_audio(dir / "none.wav", dir / "out.m4a", media::Quality::copy).error().chain().front(),
               "не найден файл " + (dir / "none.wav").string());
+}
+
+// A run that fails on the way out says that the copy was not written, and why.
+TEST(Encode, FailedWriteNamesTheCopy) {
+    TempDir dir;
+    const fs::path source = sine(dir, "in.wav", 30, 48000);
+    {
+        SmallDisk disk(dir / "full", 64 * 1024);
+        if (!disk.mounted()) GTEST_SKIP() << "no tmpfs without root";
+        const auto done = media::encode_audio(source, dir / "full/out.m4a", media::Quality::original);
+        ASSERT_FALSE(done);
+        const auto chain = done.error().chain();
+        EXPECT_EQ(chain.front(), "не удалось записать копию " + (dir / "full/out.m4a").string());
+        EXPECT_NE(chain.back().find("No space left on device"), std::string::npos) << chain.back();
+        EXPECT_TRUE(fs::is_empty(dir / "full"));
+    }
+
+    write_file(dir / "in.wav", "x");
+    ScopedEnv ffmpeg("FFMPEG", fake_ffmpeg().string()), fake("FAKE_FFMPEG_MODE", "hang");
+    Result<> done;
+    std::thread encoding([&] { done = media::encode_audio(dir / "in.wav", dir / "out.m4a", media::Quality::copy); });
+    while (!fs::exists(dir / "out.part")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const pid_t child : children()) ::kill(child, SIGKILL);
+    encoding.join();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "не удалось записать копию " + (dir / "out.m4a").string() +
+                                          ": ffmpeg завершён сигналом SIGKILL");
+    EXPECT_FALSE(fs::exists(dir / "out.part"));
 }
 
 TEST(Encode, CommandLineWithAbsoluteNames) {

@@ -7,6 +7,7 @@ as $FAKE_FFMPEG_MODE says:
   chunks  write the same bytes in alternating 7- and 9-byte writes
   hang    write a little to the output file (the last argument), then sleep
   fail    print two error lines with surrounding white space, exit 1
+  slow    write the test PCM, then take a second before exiting 0
   (unset) exit 0 without output
 """
 import json
@@ -37,6 +38,9 @@ elif mode == "hang":
     sys.stderr.write("working\n")
     sys.stderr.flush()
     time.sleep(600)
+elif mode == "slow":
+    os.write(1, PCM)
+    time.sleep(1)
 elif mode == "fail":
     sys.stderr.write("  \n first line\nsecond line \u00a0\n")
     sys.exit(1)

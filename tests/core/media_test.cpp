@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -181,6 +184,23 @@ TEST(MediaDecode, FailureTextIsTrimmedAndNoStreamsMeansNoSound) {
     }
     EXPECT_EQ(media::failure("/a/b.m4a", "Stream map '0:a:1' matches no streams.\n").message(), "в файле /a/b.m4a нет звука");
     EXPECT_EQ(media::failure("/a/\xFF.m4a", "").message(), "ffmpeg не смог прочитать /a/\xEF\xBF\xBD.m4a: ");
+}
+
+// A source cut short while it is read ends cleanly for ffmpeg; the decode still fails rather
+// than pass off a part as the whole.
+TEST(MediaDecode, SourceCutWhileReadFails) {
+    TempDir dir;
+    write_file(dir / "in.wav", std::string(4096, 'x'));
+    ScopedEnv ffmpeg("FFMPEG", fake_ffmpeg().string()), fake("FAKE_FFMPEG_MODE", "slow"),
+        log("FAKE_FFMPEG_LOG", (dir / "log").string());
+    Result<std::vector<float>> decoded;
+    std::thread decoding([&] { decoded = media::decode(dir / "in.wav"); });
+    while (!fs::exists(dir / "log")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fs::resize_file(dir / "in.wav", 0);
+    decoding.join();
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message(),
+              "файл " + fs::canonical(dir / "in.wav").string() + " изменился во время чтения: прочитана только часть");
 }
 
 TEST(MediaNames, Unfinished) {

@@ -164,6 +164,11 @@ export const recordingFlows = [
       await tick(page, { warning: "missing", level: 0 });
       await alert.getByText("Микрофон отключился").waitFor();
       assert.equal(await main.getByText("Сейчас звук идёт с", { exact: false }).count(), 0);
+      // Sound dropped because the computer fell behind.
+      await tick(page, { warning: "overrun", level: 0.3 });
+      await alert.getByText("Часть звука пропала").waitFor();
+      assert.equal(await alert.locator(".notice.mild").count(), 0);
+      await shot(page, "recording-overrun");
 
       // A switch that fails keeps the choice; one that works stores it.
       await page.evaluate(() => window.__fake.failing.set("switch_microphone", "выбранный микрофон не подключён"));

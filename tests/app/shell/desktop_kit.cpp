@@ -114,7 +114,9 @@ std::string page_call(WebKitWebView * view, const std::string & body, bool own_w
 namespace {
 
 // Calls `each` with every viewable top-level window of the X server and its name.
-void each_window(Display * x, const std::function<void(Window, const std::string &, const XWindowAttributes &)> & each) {
+void each_window(const std::function<void(Display *, Window, const std::string &, const XWindowAttributes &)> & each) {
+    Display * x = XOpenDisplay(nullptr);
+    if (!x) return;
     Window root = 0, parent = 0;
     Window * children = nullptr;
     unsigned count = 0;
@@ -126,30 +128,25 @@ void each_window(Display * x, const std::function<void(Window, const std::string
         const std::string name = title;
         XFree(title);
         if (XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable) {
-            each(children[i], name, attributes);
+            each(x, children[i], name, attributes);
         }
     }
     if (children) XFree(children);
+    XCloseDisplay(x);
 }
-
-using XDisplay = std::unique_ptr<Display, int (*)(Display *)>;
-
-XDisplay open_display() { return XDisplay(XOpenDisplay(nullptr), XCloseDisplay); }
 
 }  // namespace
 
 Seen windows_named(const char * name) {
     Seen seen;
-    const XDisplay x = open_display();
-    if (!x) return seen;
-    each_window(x.get(), [&](Window window, const std::string & title, const XWindowAttributes & attributes) {
+    each_window([&](Display * x, Window window, const std::string & title, const XWindowAttributes & attributes) {
         if (title != name) return;
         ++seen.count;
         seen.width = attributes.width;
         seen.height = attributes.height;
         XSizeHints hints{};
         long supplied = 0;
-        if (XGetWMNormalHints(x.get(), window, &hints, &supplied) && (hints.flags & PMinSize)) {
+        if (XGetWMNormalHints(x, window, &hints, &supplied) && (hints.flags & PMinSize)) {
             seen.min_width = hints.min_width;
             seen.min_height = hints.min_height;
         }
@@ -157,56 +154,52 @@ Seen windows_named(const char * name) {
     return seen;
 }
 
-bool close_window(const char * name) {
-    const XDisplay x = open_display();
-    if (!x) return false;
-    bool found = false;
-    each_window(x.get(), [&](Window window, const std::string & title, const XWindowAttributes &) {
+int close_windows_named(const char * name) {
+    int asked = 0;
+    each_window([&](Display * x, Window window, const std::string & title, const XWindowAttributes &) {
         if (title != name) return;
-        found = true;
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = XInternAtom(x.get(), "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(x.get(), "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(x.get(), window, False, NoEventMask, &event);
+        XEvent close{};
+        close.xclient.type = ClientMessage;
+        close.xclient.window = window;
+        close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+        close.xclient.format = 32;
+        close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+        close.xclient.data.l[1] = CurrentTime;
+        XSendEvent(x, window, False, NoEventMask, &close);
+        XFlush(x);
+        ++asked;
     });
-    XFlush(x.get());
-    return found;
+    return asked;
 }
 
 bool type_into_dialog(const std::string & text) {
-    const XDisplay x = open_display();
-    if (!x) return false;
-    std::optional<Window> dialog;
-    each_window(x.get(), [&](Window window, const std::string &, const XWindowAttributes &) {
+    bool typed = false;
+    each_window([&](Display * x, Window window, const std::string &, const XWindowAttributes &) {
         Window owner = 0;
-        if (XGetTransientForHint(x.get(), window, &owner) && owner) dialog = window;
+        if (typed || !XGetTransientForHint(x, window, &owner) || !owner) return;
+        typed = true;
+        XRaiseWindow(x, window);
+        XSetInputFocus(x, window, RevertToParent, CurrentTime);
+        XSync(x, False);
+        // A dialog just shown still fills its lists; keys typed meanwhile get lost in its completion.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const KeyCode shift = XKeysymToKeycode(x, XK_Shift_L);
+        const auto press = [&](KeySym symbol) {
+            const KeyCode code = XKeysymToKeycode(x, symbol);
+            const bool shifted = XkbKeycodeToKeysym(x, code, 0, 0) != symbol;
+            if (shifted) XTestFakeKeyEvent(x, shift, True, CurrentTime);
+            XTestFakeKeyEvent(x, code, True, CurrentTime);
+            XTestFakeKeyEvent(x, code, False, CurrentTime);
+            if (shifted) XTestFakeKeyEvent(x, shift, False, CurrentTime);
+            XSync(x, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        };
+        // Latin-1 keysyms are the characters' own codes.
+        for (const char c : text) press(static_cast<KeySym>(static_cast<unsigned char>(c)));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        press(XK_Return);
     });
-    if (!dialog) return false;
-    XRaiseWindow(x.get(), *dialog);
-    XSetInputFocus(x.get(), *dialog, RevertToParent, CurrentTime);
-    XSync(x.get(), False);
-    // A dialog just shown still fills its lists; keys typed meanwhile get lost in its completion.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const KeyCode shift = XKeysymToKeycode(x.get(), XK_Shift_L);
-    const auto press = [&](KeySym symbol) {
-        const KeyCode code = XKeysymToKeycode(x.get(), symbol);
-        const bool shifted = XkbKeycodeToKeysym(x.get(), code, 0, 0) != symbol;
-        if (shifted) XTestFakeKeyEvent(x.get(), shift, True, CurrentTime);
-        XTestFakeKeyEvent(x.get(), code, True, CurrentTime);
-        XTestFakeKeyEvent(x.get(), code, False, CurrentTime);
-        if (shifted) XTestFakeKeyEvent(x.get(), shift, False, CurrentTime);
-        XSync(x.get(), False);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    };
-    // Latin-1 keysyms are the characters' own codes.
-    for (const char c : text) press(static_cast<KeySym>(static_cast<unsigned char>(c)));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    press(XK_Return);
-    return true;
+    return typed;
 }
 
 std::filesystem::path screenshot(const std::string & name) {

@@ -35,9 +35,9 @@ struct Seen {
 };
 Seen windows_named(const char * name);
 
-// Asks the viewable window of this name to close, as a window manager's close does; whether
-// there was one.
-bool close_window(const char * name);
+// Asks each viewable top-level window of this name to close, as a window manager's close button
+// does; how many were asked.
+int close_windows_named(const char * name);
 
 // Gives the keyboard to a viewable dialog (a top-level window transient for another), types
 // `text` (printable ASCII) and Return there through the X server's test extension; whether

@@ -1,3 +1,4 @@
+#include "app/shell/leaving.h"
 #include "app/shell/single_instance.h"
 #include "core/child.h"
 #include "desktop_kit.h"
@@ -8,7 +9,10 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <atomic>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -39,16 +43,67 @@ TEST(SingleInstance, ASecondLaunchIsHandedToTheFirst) {
     EXPECT_NE(SingleInstance::claim(tmp.path()), nullptr);
 }
 
-TEST(OrvelProcess, OpensOneWindowAndASecondLaunchShowsItInstead) {
+// After the window has closed, while the process still finishes a recording: a small window says
+// so once it takes more than a moment, and a launch meanwhile waits for the end instead of ending
+// with nothing on screen.
+TEST(SingleInstance, ALaunchWhileTheFirstIsSavingWaitsForItsEndBesideItsNotice) {
     orvel::test::TempDir tmp;
-    const orvel::test::ScopedEnv data("MURMO_DATA_DIR", (tmp / "data").string());
-    // The page's storage and the desktop's folders stay inside the test's directory.
-    const orvel::test::ScopedEnv home("HOME", (tmp / "home").string());
-    const orvel::test::ScopedEnv xdg_data("XDG_DATA_HOME", (tmp / "home" / "data").string());
-    const orvel::test::ScopedEnv xdg_cache("XDG_CACHE_HOME", (tmp / "home" / "cache").string());
-    const orvel::test::ScopedEnv xdg_config("XDG_CONFIG_HOME", (tmp / "home" / "config").string());
-    fs::create_directories(tmp / "home" / "cache");
+    auto first = SingleInstance::claim(tmp.path());
+    ASSERT_NE(first, nullptr);
+    first->serve([] {});
+    orvel::shell::leave(*first, true, [] {});
+    EXPECT_EQ(windows_named("Orvel").count, 0) << "no window flashes by for a short save";
 
+    // Looked at from the main loop, which the leaving process runs: the notice, once it shows,
+    // drawn a moment later.
+    struct Look {
+        Seen seen;
+        int ticks = 0;
+        std::atomic<bool> done{false};
+    } look;
+    const guint looking = g_timeout_add(
+        50,
+        +[](gpointer data) -> gboolean {
+            auto & state = *static_cast<Look *>(data);
+            if (state.seen.count == 0) state.seen = windows_named("Orvel");
+            if (state.seen.count == 0 || ++state.ticks < 5) return G_SOURCE_CONTINUE;
+            orvel::test::screenshot("orvel-saving");
+            state.done = true;
+            return G_SOURCE_REMOVE;
+        },
+        &look);
+    std::future<std::unique_ptr<SingleInstance>> second;
+    orvel::shell::leave(*first, true, [&] {
+        second = std::async(std::launch::async, [&] { return SingleInstance::claim(tmp.path()); });
+        for (int i = 0; i < 400 && !look.done; ++i) std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(second.wait_for(0s), std::future_status::timeout) << "waits while the first is leaving";
+    });
+    if (!look.done) g_source_remove(looking);
+    const Seen & during = look.seen;
+    EXPECT_EQ(during.count, 1);
+    EXPECT_LT(during.width, 760) << "the notice, not a window of the page";
+    EXPECT_TRUE(run_until([] { return windows_named("Orvel").count == 0; }, 5s));
+
+    first.reset();
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(second.get(), nullptr) << "then it is the first";
+}
+
+// The real executable started on the test's X server, with its data directory and the page's
+// storage and the desktop's folders inside the test's directory.
+class OrvelProcess : public testing::Test {
+protected:
+    orvel::test::TempDir tmp;
+    orvel::test::ScopedEnv data{"MURMO_DATA_DIR", (tmp / "data").string()};
+    orvel::test::ScopedEnv home{"HOME", (tmp / "home").string()};
+    orvel::test::ScopedEnv xdg_data{"XDG_DATA_HOME", (tmp / "home" / "data").string()};
+    orvel::test::ScopedEnv xdg_cache{"XDG_CACHE_HOME", (tmp / "home" / "cache").string()};
+    orvel::test::ScopedEnv xdg_config{"XDG_CONFIG_HOME", (tmp / "home" / "config").string()};
+    bool made = fs::create_directories(tmp / "home" / "cache");
+};
+
+TEST_F(OrvelProcess, OpensOneWindowAndASecondLaunchShowsItInstead) {
     auto first = orvel::Command(ORVEL_EXECUTABLE).in(orvel::Stdio::null).spawn();
     ASSERT_TRUE(first);
     ASSERT_TRUE(run_until([&] { return windows_named("Orvel").count == 1 && fs::exists(tmp / "data" / "murmo.db"); }, 30s));
@@ -75,6 +130,41 @@ TEST(OrvelProcess, OpensOneWindowAndASecondLaunchShowsItInstead) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "handed over, not waiting for the data directory";
     EXPECT_EQ(windows_named("Orvel").count, 1);
     EXPECT_EQ(first->try_wait().value(), std::nullopt) << "the first goes on";
+
+    // Closing the window ends the program; with no recording being saved, nothing else shows.
+    EXPECT_EQ(orvel::test::close_windows_named("Orvel"), 1);
+    std::optional<orvel::ExitStatus> ended;
+    ASSERT_TRUE(run_until([&] { return (ended = first->try_wait().value_or(std::nullopt)).has_value(); }, 20s));
+    EXPECT_EQ(ended->code(), 0);
+    EXPECT_EQ(windows_named("Orvel").count, 0);
+}
+
+// A library the program cannot open: the reason in the desktop's own dialog instead of a window
+// that would answer nothing, and on standard error; the file is left as it was.
+TEST_F(OrvelProcess, AFailedStartSaysWhyInADialogAndLeavesTheDataAlone) {
+    fs::create_directories(tmp / "data");
+    const fs::path db = tmp / "data" / "murmo.db";
+    const std::string damaged(4096, 'x');
+    std::ofstream(db, std::ios::binary) << damaged;
+
+    auto orvel = orvel::Command(ORVEL_EXECUTABLE).in(orvel::Stdio::null).err(orvel::Stdio::pipe).spawn();
+    ASSERT_TRUE(orvel);
+    auto errors = orvel::PipeReader::start(std::move(orvel->err()));
+    ASSERT_TRUE(errors);
+    // The dialog is far smaller than the window, which may not be less than 760 wide.
+    ASSERT_TRUE(run_until([] { const Seen seen = windows_named("Orvel"); return seen.count == 1 && seen.width < 760; }, 30s));
+    EXPECT_TRUE(run_until([] { return orvel::test::drawn(500, 400, 600, 200); }, 10s));
+    orvel::test::screenshot("orvel-start-failed");
+    EXPECT_EQ(orvel->try_wait().value(), std::nullopt) << "waits for the dialog to be closed";
+
+    EXPECT_EQ(orvel::test::close_windows_named("Orvel"), 1);
+    const auto status = orvel->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 1);
+    const std::string said = errors->join();
+    EXPECT_NE(said.find("база " + db.string() + ": файл повреждён или это не база Orvel\n"), std::string::npos) << said;
+    std::ifstream in(db, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
 }
 
 TEST(OrvelProcess, LetsADriverInOnlyWithADataDirectoryOfItsOwn) {

@@ -16,6 +16,7 @@
 #include "desktop_kit.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wav_bytes.h"
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -358,6 +359,29 @@ TEST_F(RealPlayback, PlaysTheStoredRecordingThroughTheAssetScheme) {
     snapshot(view(), "page-playing");
     press(GDK_KEY_space, GdkModifierType(0));
     EXPECT_TRUE(wait_for("!!document.querySelector('button[aria-label=\"Слушать\"]')"));
+}
+
+// The queue runs each job in a worker started from the running program, here this test program:
+// the job must reach a worker, which decodes the file and then fails on the stand-in model
+// files, instead of a second run of the tests that reports nothing.
+TEST_F(RealPage, AnAddedFileRunsAsAJobInAWorkerOfThisProgram) {
+    if (!wired("add")) GTEST_SKIP() << "the command add is not in the dispatcher's table yet";
+    const auto & catalogue = orvel::Catalogue::built_in();
+    install(catalogue.multi);
+    install(catalogue.diariser);
+    const fs::path file = tmp / "Тишина.wav";
+    std::ofstream(file, std::ios::binary) << orvel::test::wav_bytes(1, 2 * 96000, 2 * 96000);
+    ASSERT_EQ(call("return await window.orvel.invoke('add', {paths: ['" + file.string() + "'], model: 'multi'})"), "[1]");
+
+    ASSERT_TRUE(wait_for("document.querySelector('nav .row .mark.failed')", 120s)) << "the job ended";
+    const std::string item = call("return await window.orvel.invoke('get', {id: 1})");
+    // The worker read the job and decoded the file (its length came back) before the models failed.
+    EXPECT_NE(item.find("\"durationMs\":2000"), std::string::npos) << item;
+    EXPECT_NE(item.find("не удалось загрузить модель"), std::string::npos) << item;
+    ASSERT_TRUE(click("nav .row .title", "Тишина"));
+    ASSERT_TRUE(wait_for("document.querySelector('main')?.textContent.includes('не удалось загрузить модель')"));
+    ASSERT_TRUE(wait_for("document.getAnimations().every((a) => a.playState !== 'running')"));
+    snapshot(view(), "page-added-file-failed-on-stand-in-models");
 }
 
 }  // namespace

@@ -342,7 +342,7 @@ TEST_F(Road, RecordImportEditNameSearchExportPlayAndFindItAllAfterANewStart) {
 
     // The window closed as a user closes it, still playing, ends the program; a new start finds
     // everything.
-    ASSERT_TRUE(orvel::test::close_window("Orvel"));
+    ASSERT_EQ(orvel::test::close_windows_named("Orvel"), 1);
     ASSERT_TRUE(orvel::test::run_until([&] { return orvel::test::windows_named("Orvel").count == 0; }, 30s));
     // The data directory's lock goes with the process (and is let go of here at once).
     ASSERT_TRUE(orvel::test::run_until(

@@ -80,7 +80,8 @@ export interface Microphones {
   items: Microphone[];
 }
 
-export type Warning = "missing" | "silent" | "quiet" | "loud";
+// "overrun": sound was dropped because the computer could not keep up with it.
+export type Warning = "missing" | "silent" | "quiet" | "loud" | "overrun";
 
 export interface Signal {
   microphone: string;

@@ -12,6 +12,13 @@ export type Source = "microphone" | "computer";
 export function noticeFor(signal: Pick<Signal, "warning" | "heard">, source: Source = "microphone"): Notice | null {
   const { warning, heard } = signal;
   if (warning === null) return null;
+  if (warning === "overrun") {
+    return {
+      title: source === "computer" ? "Часть звука собеседника пропала" : "Часть звука пропала",
+      text: "Компьютер не успевает сохранять звук, и несколько секунд не записались. Запись идёт дальше.",
+      mild: false,
+    };
+  }
   if (source === "computer") {
     return warning === "missing"
       ? {
