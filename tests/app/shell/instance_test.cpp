@@ -167,11 +167,8 @@ TEST_F(OrvelProcess, AFailedStartSaysWhyInADialogAndLeavesTheDataAlone) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
 }
 
-TEST(OrvelProcess, LetsADriverInOnlyWithADataDirectoryOfItsOwn) {
-    orvel::test::TempDir tmp;
-    const orvel::test::ScopedEnv data("MURMO_DATA_DIR", std::nullopt);
-    const orvel::test::ScopedEnv home("HOME", (tmp / "home").string());
-    const orvel::test::ScopedEnv xdg_data("XDG_DATA_HOME", (tmp / "home" / "data").string());
+TEST_F(OrvelProcess, LetsADriverInOnlyWithADataDirectoryOfItsOwn) {
+    const orvel::test::ScopedEnv user_library("MURMO_DATA_DIR", std::nullopt);
     auto child = orvel::Command(ORVEL_EXECUTABLE).arg("--automation").in(orvel::Stdio::null).err(orvel::Stdio::pipe).spawn();
     ASSERT_TRUE(child);
     auto said = orvel::PipeReader::start(std::move(child->err()));
