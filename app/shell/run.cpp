@@ -4,6 +4,7 @@
 #include "app/config.h"
 #include "app/executor.h"
 #include "app/lib.h"
+#include "app/shell/automation.h"
 #include "app/shell/bridge.h"
 #include "app/shell/error_dialog.h"
 #include "app/shell/gtk_shell.h"
@@ -56,6 +57,12 @@ int run(int argc, char ** argv) {
     const auto shell = std::make_shared<GtkShell>(scope);
     const auto dir = data_dir(*shell);
     if (!dir) return refuse(dir.error());
+    // Only a harness passes this switch: it reads the refusal, no dialog waits for a user.
+    const auto automated = automation_asked(argc, argv);
+    if (!automated) {
+        std::fprintf(stderr, "%s\n", automated.error().message().c_str());
+        return 1;
+    }
     std::unique_ptr<SingleInstance> guard = SingleInstance::claim(*dir);
     if (!guard) return 0;
 
@@ -64,10 +71,12 @@ int run(int argc, char ** argv) {
         return 101;
     }
     WebKitWebContext * context = web_context();
+    std::shared_ptr<Window> window;
+    if (*automated) allow_automation(context, [&window] { return window ? window->view() : nullptr; });
     std::unique_ptr<Bridge> bridge;
     register_schemes(context, embedded_ui(), scope,
                      [&bridge](std::string body, Respond respond) { bridge->handle(std::move(body), std::move(respond)); });
-    auto window = std::make_shared<Window>(context, [] { gtk_main_quit(); });
+    window = std::make_shared<Window>(context, [] { gtk_main_quit(); });
     bridge = std::make_unique<Bridge>(*window);
     shell->attach(window);
     guard->serve([window] { window->present(); });

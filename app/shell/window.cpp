@@ -222,9 +222,11 @@ Window::Window(WebKitWebContext * context, std::function<void()> closed)
     webkit_user_script_unref(bridge);
     // The page plays audio only when asked, but a Play pressed while the recording is still
     // being read starts it later, outside the key press that WebKit would otherwise require.
+    // A context that lets drivers in has its one view driven by them.
     WebKitWebsitePolicies * policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                         "website-policies", policies, nullptr));
+                                         "website-policies", policies, "is-controlled-by-automation",
+                                         webkit_web_context_is_automation_allowed(context), nullptr));
     g_object_unref(policies);
     g_object_unref(content);
     WebKitSettings * settings = webkit_web_view_get_settings(view_);

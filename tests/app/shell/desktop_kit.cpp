@@ -12,7 +12,9 @@
 #include <webkit2/webkit2.h>
 // After the rest: Xlib's macros (None, Status) would clash with their names.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <cstring>
 #include <memory>
@@ -111,8 +113,8 @@ std::string page_call(WebKitWebView * view, const std::string & body, bool own_w
 
 namespace {
 
-// Calls `each` with every viewable top-level window of this name.
-void for_windows_named(const char * name, const std::function<void(Display *, Window, const XWindowAttributes &)> & each) {
+// Calls `each` with every viewable top-level window of the X server and its name.
+void each_window(const std::function<void(Display *, Window, const std::string &, const XWindowAttributes &)> & each) {
     Display * x = XOpenDisplay(nullptr);
     if (!x) return;
     Window root = 0, parent = 0;
@@ -123,10 +125,11 @@ void for_windows_named(const char * name, const std::function<void(Display *, Wi
         char * title = nullptr;
         XWindowAttributes attributes;
         if (!XFetchName(x, children[i], &title) || !title) continue;
-        const bool match = std::string(title) == name && XGetWindowAttributes(x, children[i], &attributes) &&
-                           attributes.map_state == IsViewable;
+        const std::string name = title;
         XFree(title);
-        if (match) each(x, children[i], attributes);
+        if (XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable) {
+            each(x, children[i], name, attributes);
+        }
     }
     if (children) XFree(children);
     XCloseDisplay(x);
@@ -136,7 +139,8 @@ void for_windows_named(const char * name, const std::function<void(Display *, Wi
 
 Seen windows_named(const char * name) {
     Seen seen;
-    for_windows_named(name, [&](Display * x, Window window, const XWindowAttributes & attributes) {
+    each_window([&](Display * x, Window window, const std::string & title, const XWindowAttributes & attributes) {
+        if (title != name) return;
         ++seen.count;
         seen.width = attributes.width;
         seen.height = attributes.height;
@@ -152,7 +156,8 @@ Seen windows_named(const char * name) {
 
 int close_windows_named(const char * name) {
     int asked = 0;
-    for_windows_named(name, [&](Display * x, Window window, const XWindowAttributes &) {
+    each_window([&](Display * x, Window window, const std::string & title, const XWindowAttributes &) {
+        if (title != name) return;
         XEvent close{};
         close.xclient.type = ClientMessage;
         close.xclient.window = window;
@@ -165,6 +170,36 @@ int close_windows_named(const char * name) {
         ++asked;
     });
     return asked;
+}
+
+bool type_into_dialog(const std::string & text) {
+    bool typed = false;
+    each_window([&](Display * x, Window window, const std::string &, const XWindowAttributes &) {
+        Window owner = 0;
+        if (typed || !XGetTransientForHint(x, window, &owner) || !owner) return;
+        typed = true;
+        XRaiseWindow(x, window);
+        XSetInputFocus(x, window, RevertToParent, CurrentTime);
+        XSync(x, False);
+        // A dialog just shown still fills its lists; keys typed meanwhile get lost in its completion.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const KeyCode shift = XKeysymToKeycode(x, XK_Shift_L);
+        const auto press = [&](KeySym symbol) {
+            const KeyCode code = XKeysymToKeycode(x, symbol);
+            const bool shifted = XkbKeycodeToKeysym(x, code, 0, 0) != symbol;
+            if (shifted) XTestFakeKeyEvent(x, shift, True, CurrentTime);
+            XTestFakeKeyEvent(x, code, True, CurrentTime);
+            XTestFakeKeyEvent(x, code, False, CurrentTime);
+            if (shifted) XTestFakeKeyEvent(x, shift, False, CurrentTime);
+            XSync(x, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        };
+        // Latin-1 keysyms are the characters' own codes.
+        for (const char c : text) press(static_cast<KeySym>(static_cast<unsigned char>(c)));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        press(XK_Return);
+    });
+    return typed;
 }
 
 std::filesystem::path screenshot(const std::string & name) {

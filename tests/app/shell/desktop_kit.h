@@ -39,4 +39,9 @@ Seen windows_named(const char * name);
 // does; how many were asked.
 int close_windows_named(const char * name);
 
+// Gives the keyboard to a viewable dialog (a top-level window transient for another), types
+// `text` (printable ASCII) and Return there through the X server's test extension; whether
+// there was such a window.
+bool type_into_dialog(const std::string & text);
+
 }  // namespace orvel::test

@@ -167,4 +167,20 @@ TEST_F(OrvelProcess, AFailedStartSaysWhyInADialogAndLeavesTheDataAlone) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
 }
 
+TEST_F(OrvelProcess, LetsADriverInOnlyWithADataDirectoryOfItsOwn) {
+    const orvel::test::ScopedEnv user_library("MURMO_DATA_DIR", std::nullopt);
+    auto child = orvel::Command(ORVEL_EXECUTABLE).arg("--automation").in(orvel::Stdio::null).err(orvel::Stdio::pipe).spawn();
+    ASSERT_TRUE(child);
+    auto said = orvel::PipeReader::start(std::move(child->err()));
+    ASSERT_TRUE(said);
+    const auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 1);
+    EXPECT_EQ(said->join(), "не удалось запустить программу: управление извне разрешено только с отдельной папкой данных "
+                            "(MURMO_DATA_DIR)\n");
+    EXPECT_EQ(windows_named("Orvel").count, 0);
+    // The user's own library was not even made.
+    EXPECT_FALSE(fs::exists(tmp / "home" / "data"));
+}
+
 }  // namespace
