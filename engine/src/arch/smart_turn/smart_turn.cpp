@@ -273,6 +273,7 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
             whisper::place_file_weights(loader, params, request, kName, bind, {m->weights_ctx, m->plan, m->storage}, *m);
         s != TRANSCRIBE_OK)
         return s;
+    whisper::use_cpu_kernels(m->weights, m->int8, m->plan.primary);
     m->use_flash = false;
     bool unused = false;
     flash::apply_env_overrides(m->use_flash, unused);

@@ -8,6 +8,7 @@
 #include "arch/whisper/hparams.h"
 #include "arch/whisper/weights.h"
 #include "base/backend.h"
+#include "base/int8_product.h"
 #include "base/internal.h"
 #include "base/loader.h"
 #include "base/model.h"
@@ -44,6 +45,7 @@ public:
     float waveform_normalize_eps = 0.0f;
     int32_t head_pool_dim = 0, head_cls_dim = 0, head_cls2_dim = 0;
     whisper::WhisperWeights weights;  // front end and encoder only
+    Int8Packs int8;                   // the encoder's repacked products, read by weights.int8
     HeadWeights head;
     ggml_context_ptr weights_ctx;
     BackendPlan plan;

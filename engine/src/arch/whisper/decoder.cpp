@@ -96,7 +96,7 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context * ctx, const Whispe
         return r;
     }
     const Shape s = shape_of(hp);
-    Graph g(ctx, 1e-5f, debug::enabled());
+    Graph g = layers::graph(ctx, w, debug::enabled());
     r.token_ids = g.input(GGML_TYPE_I32, "dec.token_ids", seq_len);
     r.encoder_out = g.input(GGML_TYPE_F32, "dec.encoder_out", s.d, t_enc);
     if (seq_len >= 2) r.causal_mask = g.input(GGML_TYPE_F32, "dec.causal_mask", seq_len, seq_len);
@@ -131,7 +131,7 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeight
     }
     ggml_cgraph * graph = layers::new_graph(ctx, kCrossNodes, "whisper cross_kv");
     if (graph == nullptr) return r;
-    const Graph g(ctx);
+    const Graph g = layers::graph(ctx, w);
     const Shape s = shape_of(hp);
     r.encoder_out = ggml_view_2d(ctx, encoder_out, s.d, t_enc, encoder_out->nb[1], 0);
     ggml_set_name(r.encoder_out, "dec.encoder_out");
@@ -156,7 +156,7 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const Whisp
     if (ctx == nullptr || t_enc <= 0 || n_batch <= 0) return r;
     ggml_cgraph * graph = layers::new_graph(ctx, kCrossNodes, "whisper cross_kv");
     if (graph == nullptr) return r;
-    const Graph g(ctx);
+    const Graph g = layers::graph(ctx, w);
     const Shape s = shape_of(hp);
     r.encoder_out = g.input(GGML_TYPE_F32, "dec.encoder_out", s.d, t_enc, n_batch);
     const size_t es = element_size(cache.k_cross);
@@ -193,7 +193,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
     ggml_cgraph * graph = layers::new_graph(ctx, kDecoderNodes, "whisper decoder_kv");
     if (graph == nullptr) return r;
     const Shape s = shape_of(hp);
-    Graph g(ctx, 1e-5f, debug::enabled() && n_past == 0);
+    Graph g = layers::graph(ctx, w, debug::enabled() && n_past == 0);
     r.token_ids = g.input(GGML_TYPE_I32, "dec.token_ids", n_tokens);
     ggml_tensor * pos_ids = g.input(GGML_TYPE_I32, "dec.pos_ids", n_tokens);
     if (n_tokens > 1 || attended > n_kv) r.causal_mask = g.input(GGML_TYPE_F32, "dec.causal_mask", attended, n_tokens);
@@ -254,7 +254,7 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
     ggml_cgraph * graph = layers::new_graph(ctx, kDecoderNodes, "whisper step");
     if (graph == nullptr) return r;
     const Shape s = shape_of(hp);
-    const Graph g(ctx);
+    const Graph g = layers::graph(ctx, w);
     r.token_ids = g.input(GGML_TYPE_I32, "step.token_id", 1);
     r.pos_ids = g.input(GGML_TYPE_I32, "step.pos_id", 1);
     r.kv_idx = g.input(GGML_TYPE_I64, "step.kv_idx", 1);
@@ -303,7 +303,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeigh
     ggml_cgraph * graph = layers::new_graph(ctx, kBatchedStepNodes, "whisper step(batched)");
     if (graph == nullptr) return r;
     const Shape s = shape_of(hp);
-    const Graph g(ctx);
+    const Graph g = layers::graph(ctx, w);
     r.token_ids = g.input(GGML_TYPE_I32, "step.token_ids", n_batch);
     r.pos_ids = g.input(GGML_TYPE_I32, "step.pos_ids", n_batch);
     r.kv_idx = g.input(GGML_TYPE_I64, "step.kv_idx", 1, n_batch);

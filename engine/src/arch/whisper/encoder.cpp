@@ -4,8 +4,10 @@
 #include "arch/whisper/layers.h"
 #include "base/dump.h"
 #include "base/log.h"
+#include "base/tiled_attention.h"
 #include "blocks/conformer.h"
 
+#include <cmath>
 #include <string>
 
 namespace transcribe::whisper {
@@ -21,13 +23,26 @@ ggml_tensor * conv_gelu(const Graph & g, ggml_tensor * x_tc, ggml_tensor * w, gg
     return ggml_cont(ctx, ggml_transpose(ctx, y));
 }
 
-ggml_tensor * encoder_block(const Graph & g, ggml_tensor * x, const WhisperEncBlock & b, int n_heads, bool flash) {
+// Self-attention of the block's projections [D, T]: our tiled kernel takes
+// the heads where they lie, ggml's wants them permuted.
+ggml_tensor * self_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, int n_heads,
+                             bool tiled, bool flash) {
+    if (!tiled)
+        return layers::attend(ctx, layers::heads(ctx, q, n_heads, true), layers::heads(ctx, k, n_heads, true),
+                              layers::heads(ctx, v, n_heads, true), nullptr, flash);
+    const int64_t d = q->ne[0], t = q->ne[1], hd = d / n_heads;
+    const auto split = [&](ggml_tensor * x) { return ggml_reshape_3d(ctx, x, hd, n_heads, t); };
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    return ggml_reshape_2d(ctx, tiled_attention(ctx, split(q), split(k), split(v), nullptr, scale), d, t);
+}
+
+ggml_tensor * encoder_block(const Graph & g, ggml_tensor * x, const WhisperEncBlock & b, int n_heads, bool tiled,
+                            bool flash) {
     ggml_context * ctx = g.ctx;
     ggml_tensor * h = g.norm(x, b.norm_attn_w, b.norm_attn_b);
-    ggml_tensor * q = layers::heads(ctx, g.linear(b.attn_q_w, h, b.attn_q_b), n_heads, true);
-    ggml_tensor * k = layers::heads(ctx, g.matmul(b.attn_k_w, h), n_heads, true);
-    ggml_tensor * v = layers::heads(ctx, g.linear(b.attn_v_w, h, b.attn_v_b), n_heads, true);
-    x = ggml_add(ctx, x, g.linear(b.attn_out_w, layers::attend(ctx, q, k, v, nullptr, flash), b.attn_out_b));
+    ggml_tensor * a = self_attention(ctx, g.linear(b.attn_q_w, h, b.attn_q_b), g.matmul(b.attn_k_w, h),
+                                     g.linear(b.attn_v_w, h, b.attn_v_b), n_heads, tiled, flash);
+    x = ggml_add(ctx, x, g.linear(b.attn_out_w, a, b.attn_out_b));
     return layers::feed_forward(g, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
 }
 
@@ -53,7 +68,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
                 hp.max_source_positions);
         return r;
     }
-    Graph g(ctx, 1e-5f, debug::enabled());
+    Graph g = layers::graph(ctx, w, debug::enabled());
     r.mel_in = g.input(GGML_TYPE_F32, "enc.mel.in", hp.num_mel_bins, n_mel_frames);
     g.stage(r.mel_in, "enc.mel.in");
     ggml_tensor * x = ggml_cont(ctx, ggml_transpose(ctx, r.mel_in));  // [frames, M]
@@ -68,7 +83,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
 
     for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
         const std::string name = "enc.block." + std::to_string(i) + ".out";
-        x = g.stage(encoder_block(g, x, w.enc_blocks[i], hp.enc_n_heads, flash), name.c_str());
+        x = g.stage(encoder_block(g, x, w.enc_blocks[i], hp.enc_n_heads, w.tiled_attention, flash), name.c_str());
         r.block_outs.push_back(x);
     }
     if (!r.block_outs.empty()) {

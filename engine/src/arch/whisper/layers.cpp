@@ -6,6 +6,12 @@
 
 namespace transcribe::whisper::layers {
 
+Graph graph(ggml_context * ctx, const WhisperWeights & w, bool dumping) {
+    Graph g(ctx, 1e-5f, dumping);
+    g.int8 = w.int8;
+    return g;
+}
+
 ggml_tensor * heads(ggml_context * ctx, ggml_tensor * x, int n_heads, bool contiguous) {
     const int64_t d = x->ne[0], n = x->ne[1];
     ggml_tensor * h = ggml_permute(ctx, ggml_reshape_3d(ctx, x, d / n_heads, n_heads, n), 0, 2, 1, 3);

@@ -2,12 +2,16 @@
 // the feed-forward residual.
 #pragma once
 
+#include "arch/whisper/weights.h"
 #include "base/graph.h"
 #include "base/internal.h"
 
 #include <ggml.h>
 
 namespace transcribe::whisper::layers {
+
+// The context of a graph on these weights: their int8 products where packed.
+Graph graph(ggml_context * ctx, const WhisperWeights & w, bool dumping = false);
 
 // A projection [D, n] as heads [hd, n, H] (a permuted view; contiguous when asked).
 ggml_tensor * heads(ggml_context * ctx, ggml_tensor * x, int n_heads, bool contiguous);

@@ -324,6 +324,7 @@ transcribe_status load_from_bin_weights(const transcribe_model_load_params * par
         s != TRANSCRIBE_OK)
         return s;
     m->bin_slots.clear();
+    use_cpu_kernels(m->weights, m->int8, m->plan.primary);
     return TRANSCRIBE_OK;
 }
 

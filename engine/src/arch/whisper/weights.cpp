@@ -1,6 +1,10 @@
 #include "arch/whisper/weights.h"
 
+#include "base/cpu.h"
+#include "base/int8_product.h"
 #include "base/weights.h"
+
+#include <ggml-cpu.h>
 
 #include <cstdio>
 #include <string>
@@ -125,6 +129,22 @@ transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams
             .linear("ffn.fc2", b.fc2_w, &b.fc2_b, f, d);
     }
     return status;
+}
+
+void use_cpu_kernels(WhisperWeights & w, Int8Packs & packs, ggml_backend_t backend) {
+    if (backend == nullptr || !ggml_backend_is_cpu(backend)) return;
+    std::vector<ggml_tensor *> linear;
+    for (const WhisperEncBlock & b : w.enc_blocks)
+        linear.insert(linear.end(), {b.attn_q_w, b.attn_k_w, b.attn_v_w, b.attn_out_w, b.fc1_w, b.fc2_w});
+    for (const WhisperDecBlock & b : w.dec_blocks) {
+        for (const WhisperAttention * a : {&b.self, &b.cross})
+            linear.insert(linear.end(), {a->q_w, a->k_w, a->v_w, a->out_w});
+        linear.insert(linear.end(), {b.fc1_w, b.fc2_w});
+    }
+    linear.push_back(w.dec_token_embd);  // null for the encoder alone
+    for (ggml_tensor * t : linear) packs.add(t);
+    w.int8 = packs.empty() ? nullptr : &packs;
+    w.tiled_attention = avx2_supported();
 }
 
 }  // namespace transcribe::whisper

@@ -6,9 +6,14 @@
 #include "base/internal.h"
 #include "transcribe.h"
 
+#include <ggml-backend.h>
 #include <ggml.h>
 
 #include <vector>
+
+namespace transcribe {
+class Int8Packs;
+}
 
 namespace transcribe::whisper {
 
@@ -54,6 +59,11 @@ struct WhisperWeights {
     ggml_tensor * dec_pos_emb = nullptr;     // [D, T]
     ggml_tensor * dec_final_norm_w = nullptr, * dec_final_norm_b = nullptr;
     std::vector<WhisperDecBlock> dec_blocks;
+
+    // Our CPU kernels, once the weights are on the CPU back end: the repacked
+    // int8 products (owned by the model) and the encoder's tiled attention.
+    const Int8Packs * int8 = nullptr;
+    bool tiled_attention = false;
 };
 
 // The types a weight matrix may be stored as.
@@ -64,5 +74,9 @@ const std::vector<ggml_type> & matrix_types();
 transcribe_status build_whisper_encoder_weights(ggml_context * ctx, const WhisperHParams & hp, WhisperWeights & w);
 // The encoder part, then the decoder.
 transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams & hp, WhisperWeights & w);
+
+// On the CPU back end, repacks every Q8_0 matrix of the blocks and the tied
+// head into `packs` and points w at our kernels; elsewhere leaves ggml's.
+void use_cpu_kernels(WhisperWeights & w, Int8Packs & packs, ggml_backend_t backend);
 
 }  // namespace transcribe::whisper

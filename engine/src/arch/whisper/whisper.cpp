@@ -115,8 +115,12 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
         return s;
     const auto bind = [&](ggml_context * ctx) { return build_whisper_weights(ctx, model->hparams, model->weights); };
     const int32_t request = params != nullptr ? params->backend : 0;
-    return place_file_weights(loader, params, request, "whisper", bind,
-                              {model->weights_ctx, model->plan, model->storage}, *model);
+    if (const transcribe_status s = place_file_weights(loader, params, request, "whisper", bind,
+                                                       {model->weights_ctx, model->plan, model->storage}, *model);
+        s != TRANSCRIBE_OK)
+        return s;
+    use_cpu_kernels(model->weights, model->int8, model->plan.primary);
+    return TRANSCRIBE_OK;
 }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,

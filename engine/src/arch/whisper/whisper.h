@@ -9,6 +9,7 @@
 #include "arch/whisper/hparams.h"
 #include "arch/whisper/weights.h"
 #include "base/backend.h"
+#include "base/int8_product.h"
 #include "base/internal.h"
 #include "base/loader.h"
 #include "base/model.h"
@@ -38,6 +39,7 @@ public:
     Tokenizer tokenizer_;
     WhisperHParams hparams;
     WhisperWeights weights;
+    Int8Packs int8;                // the repacked products, read by weights.int8
     ggml_context_ptr weights_ctx;  // the weight tensors' descriptions
     BackendPlan plan;
     load_common::WeightStorage storage;
