@@ -6,12 +6,16 @@ import { useToast } from "../src/stores/toast";
 const settle = () => new Promise((r) => setTimeout(r, 0));
 const unreadable = { text: "Не удалось открыть звук записи", error: true };
 
-// The audio element as far as the player uses it; `play` answers what the test says.
+// The audio element as far as the player uses it; `play` answers what the test says, and
+// with `held` a source stays opening until the test says how that ends.
 class FakeAudio extends EventTarget {
   static made: FakeAudio[] = [];
   static answer: () => Promise<void> = () => Promise.resolve();
+  static held = false;
   preload = "";
   paused = true;
+  readyState = 0;
+  error = null;
   currentTime = 0;
   playbackRate = 1;
   defaultPlaybackRate = 1;
@@ -26,7 +30,13 @@ class FakeAudio extends EventTarget {
   set src(url: string) {
     this.source = url;
     this.playbackRate = this.defaultPlaybackRate;
-    setTimeout(() => this.dispatchEvent(new Event("canplay")));
+    this.readyState = 0;
+    if (!FakeAudio.held) setTimeout(() => this.opened("canplay"));
+  }
+  opened(event: "canplay" | "error"): void {
+    if (event === "canplay") this.readyState = 4;
+    this.dispatchEvent(new Event(event === "canplay" ? "loadedmetadata" : "error"));
+    this.dispatchEvent(new Event(event));
   }
   hasAttribute(name: string): boolean {
     return name === "src" && this.source !== null;
@@ -55,6 +65,7 @@ const revoked: string[] = [];
 beforeEach(() => {
   FakeAudio.made = [];
   FakeAudio.answer = () => Promise.resolve();
+  FakeAudio.held = false;
   vi.stubGlobal("Audio", FakeAudio);
   vi.stubGlobal("fetch", (url: string, init: RequestInit) =>
     new Promise<Response>((answer, fail) => {
@@ -101,7 +112,7 @@ describe("player store", () => {
     await nextTick();
     expect([audio.paused, audio.hasAttribute("src"), revoked]).toEqual([true, false, [first]]);
     await arrive("asset://localhost/2.m4a");
-    const second = audio.src;
+    const second = FakeAudio.made.at(-1)!.src;
     scope.stop();
     expect(revoked).toEqual([first, second]);
     expect(useToast().toast.value).toBeNull();
@@ -127,6 +138,36 @@ describe("player store", () => {
     expect(asked).toEqual(["bytes=0-4194303", "bytes=4194304-8388607", "bytes=8388608-12582911"]);
     expect([made?.size, made?.type, audio.src]).toEqual([size, "audio/mp4", "blob:whole"]);
   });
+
+  it.each([
+    ["opens it", "canplay"],
+    ["fails to", "error"],
+  ] as const)(
+    "lets go of an element still opening its source once it %s, the next item on an element of its own",
+    async (_, end) => {
+      FakeAudio.held = true;
+      const { address, player, audio } = open();
+      await arrive("asset://localhost/1.m4a");
+      const first = audio.src;
+      player.play();
+      address.value = "asset://localhost/2.m4a";
+      await nextTick();
+      // Taken from the web view's player while it opens it, the source hangs the page for good.
+      expect([audio.hasAttribute("src"), revoked]).toEqual([true, []]);
+      const next = FakeAudio.made.at(-1)!;
+      expect(next).not.toBe(audio);
+      await arrive("asset://localhost/2.m4a");
+      expect(next.src).toMatch(/^blob:/);
+      audio.opened(end);
+      await settle();
+      expect([audio.hasAttribute("src"), audio.paused, revoked]).toEqual([false, true, [first]]);
+      // What the old element does is no news of the new one.
+      expect([player.playing.value, useToast().toast.value]).toEqual([false, null]);
+      next.opened("canplay");
+      player.play();
+      expect(next.paused).toBe(false);
+    },
+  );
 
   it("drops a load overtaken by another item, whenever the old one answers", async () => {
     const { address, audio } = open();

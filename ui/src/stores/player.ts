@@ -1,6 +1,6 @@
-// Playback of one transcript's audio: one audio element, its position published once per
-// display frame while it plays. The web view's media loader reads no custom scheme, so the
-// recording is fetched whole as soon as the item opens and played from a blob: address.
+// Playback of one transcript's audio: an audio element per recording, its position published
+// once per display frame while it plays. The web view's media loader reads no custom scheme,
+// so the recording is fetched whole as soon as the item opens and played from a blob: address.
 import { onScopeDispose, readonly, ref, watch, type Ref } from "vue";
 import { useToast } from "./toast";
 
@@ -28,10 +28,30 @@ async function download(url: string, signal: AbortSignal): Promise<Blob> {
   return new Blob(parts, { type });
 }
 
+// WebKit's media player hangs the page for good when a source it is still opening is taken
+// from it: its streaming thread waits for the main thread, which waits for that thread's lock.
+// So each source has an element of its own, and one still opening its source is let go of
+// (with its blob: address) only once it has opened it or failed to.
+const haveMetadata = 1;
+
+function letGo(element: HTMLAudioElement, source: string | null): void {
+  const drop = () => {
+    element.removeAttribute("src");
+    element.load();
+    if (source !== null) URL.revokeObjectURL(source);
+  };
+  if (!element.hasAttribute("src") || element.readyState >= haveMetadata || element.error) return drop();
+  const settled = new AbortController();
+  const done = () => {
+    settled.abort();
+    drop();
+  };
+  element.addEventListener("loadedmetadata", done, { signal: settled.signal });
+  element.addEventListener("error", done, { signal: settled.signal });
+}
+
 export function usePlayer(address: Readonly<Ref<string | null>>) {
   const { show } = useToast();
-  const audio = new Audio();
-  audio.preload = "auto";
   const time = ref(0);
   const playing = ref(false);
   const rate = ref(1);
@@ -56,30 +76,46 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
     frame = requestAnimationFrame(follow);
   }
 
-  audio.addEventListener("play", () => {
-    playing.value = true;
-    cancelAnimationFrame(frame);
-    frame = requestAnimationFrame(follow);
-  });
-  // Also at the end of the audio. The position is taken once more, as the last frame may
-  // have come a little before the pause.
-  audio.addEventListener("pause", () => {
+  function stopFollowing(): void {
     playing.value = false;
     cancelAnimationFrame(frame);
-    time.value = audio.currentTime * 1000;
-  });
-  audio.addEventListener("seeked", () => (time.value = audio.currentTime * 1000));
-  // Only for a source still wanted: letting go of one is no failure.
-  audio.addEventListener("error", () => {
-    if (audio.hasAttribute("src")) fail();
-  });
+  }
+
+  // An element let go of says nothing more.
+  function element(): HTMLAudioElement {
+    const made = new Audio();
+    made.preload = "auto";
+    const own = (listener: () => void) => () => made === audio && listener();
+    made.addEventListener(
+      "play",
+      own(() => {
+        playing.value = true;
+        cancelAnimationFrame(frame);
+        frame = requestAnimationFrame(follow);
+      }),
+    );
+    // Also at the end of the audio. The position is taken once more, as the last frame may
+    // have come a little before the pause.
+    made.addEventListener(
+      "pause",
+      own(() => {
+        stopFollowing();
+        time.value = audio.currentTime * 1000;
+      }),
+    );
+    made.addEventListener("seeked", own(() => (time.value = audio.currentTime * 1000)));
+    // Only for a source still wanted: letting go of one is no failure.
+    made.addEventListener("error", own(() => made.hasAttribute("src") && fail()));
+    return made;
+  }
+  let audio = element();
 
   function release(): void {
     loading?.abort();
     loading = null;
-    audio.removeAttribute("src");
-    audio.load();
-    if (source !== null) URL.revokeObjectURL(source);
+    stopFollowing();
+    audio.pause();
+    letGo(audio, source);
     source = null;
   }
 
@@ -103,18 +139,15 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
     }
   }
 
-  watch(
-    address,
-    (url) => {
-      audio.pause();
-      time.value = 0;
-      release();
-      failed = false;
-      wanted = false;
-      if (url !== null) void open(url);
-    },
-    { immediate: true },
-  );
+  if (address.value !== null) void open(address.value);
+  watch(address, (url) => {
+    release();
+    audio = element();
+    time.value = 0;
+    failed = false;
+    wanted = false;
+    if (url !== null) void open(url);
+  });
 
   function start(): void {
     wanted = false;
@@ -151,11 +184,7 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
     audio.playbackRate = next;
   }
 
-  onScopeDispose(() => {
-    cancelAnimationFrame(frame);
-    audio.pause();
-    release();
-  });
+  onScopeDispose(release);
 
   return { time: readonly(time), playing: readonly(playing), rate: readonly(rate), play, toggle, seek, setRate };
 }
