@@ -55,6 +55,8 @@ public:
         // No desktop session: no accessibility bus, and settings kept in memory instead of dconf.
         no_bridge_.emplace("NO_AT_BRIDGE", "1");
         settings_.emplace("GSETTINGS_BACKEND", "memory");
+        // Mesa's software GL, all Xvfb offers, crashed WebKit's drawing thread on a loaded machine.
+        cpu_drawing_.emplace("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     }
 
@@ -66,6 +68,7 @@ public:
         display_.reset();
         no_bridge_.reset();
         settings_.reset();
+        cpu_drawing_.reset();
     }
 
 private:
@@ -73,6 +76,7 @@ private:
     std::optional<ScopedEnv> display_;
     std::optional<ScopedEnv> no_bridge_;
     std::optional<ScopedEnv> settings_;
+    std::optional<ScopedEnv> cpu_drawing_;
 };
 
 [[maybe_unused]] testing::Environment * const desktop = testing::AddGlobalTestEnvironment(new Desktop);
