@@ -1,13 +1,19 @@
 // GigaAM recognition end to end on the production-size synthetic `v4`
 // (Q8_0, its blank bias set for a speech-like rate of tokens): real-time factor of transcribe_run on 10 s and 120 s of audio at 1
 // and 8 threads, beside the same encoder in PyTorch (float32 and int8 dynamic
-// quantisation, bench/gigaam_torch.py, same file, same run), and the
-// encoder's GFLOP/s beside ggml's Q8_0 kernel and the cores' FMA peak.
+// quantisation, bench/gigaam_torch.py) and in ONNX Runtime (int8, MatMulInteger,
+// exported from the PyTorch one, bench/gigaam_onnx.mjs), same file, same run: medians of
+// interleaved passes (ours, theirs, ours, ...), so that the machine's load falls on every side alike.
+// Then the encoder's GFLOP/s beside ggml's Q8_0 kernel and the cores' FMA peak.
 //
-//     bench_gigaam_encoder [--avx2] [threads,...] [seconds,...]     (default 1,8 and 10,120)
+//     bench_gigaam_encoder [--avx2] [--no-fp32] [--repeats N] [threads,...] [seconds,...]
+//                                                         (default 5 passes, 1,8 threads and 10,120 s)
 //
 // --avx2 holds our kernels to their AVX2 paths (TRANSCRIBE_KERNELS=avx2), as a
-// CPU without AVX-512 or AVX-VNNI runs them; ggml's own code is AVX2 in every build.
+// CPU without AVX-512 or AVX-VNNI runs them (ggml's own code is AVX2 in every build),
+// and PyTorch's libraries to theirs; without it PyTorch is held to AVX-512 where the CPU has it.
+// ONNX Runtime has no such switch and runs its own choice. --no-fp32 leaves out PyTorch's float32
+// passes, the slowest of all.
 #include "arch/gigaam/encoder.h"
 #include "arch/gigaam/run.h"
 #include "base/cpu.h"
@@ -28,12 +34,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <csignal>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
+
+const std::string kBench = ORVEL_SOURCE_DIR "/bench/";
 
 namespace synth = orvel::test::gigaam;
 using transcribe::gigaam::GigaamModel;
@@ -118,15 +127,46 @@ double torch_difference(transcribe_session * session, const GigaamModel & m, con
     return std::sqrt(diff / std::max(norm, 1e-30));
 }
 
+double median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// "median (lowest-highest)" of a reference's time over ours, pass by pass.
+std::string ratios(const std::vector<double> & theirs, const std::vector<double> & ours) {
+    if (theirs.size() != ours.size() || theirs.empty()) return "-";
+    std::vector<double> r;
+    for (size_t i = 0; i < ours.size(); ++i) r.push_back(theirs[i] / ours[i]);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median(r), *std::min_element(r.begin(), r.end()),
+                  *std::max_element(r.begin(), r.end()));
+    return text;
+}
+
+// One pass of a reference server, in seconds (NAN when it gave no time).
+double ask_seconds(orvel::bench::ReferenceProcess & reference, const std::string & request) {
+    const std::string reply = reference.ask(request);
+    char * end = nullptr;
+    const double seconds = std::strtod(reply.c_str(), &end);
+    return end == reply.c_str() ? NAN : seconds;
+}
+
 }  // namespace
 
 int main(int argc, char ** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::signal(SIGPIPE, SIG_IGN);  // a reference that died answers nothing, it does not end us
     std::vector<const char *> lists;
-    bool avx2 = false;
+    bool avx2 = false, fp32_passes = true;
+    int repeats = 5;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--avx2") == 0)
             avx2 = true;
+        else if (std::strcmp(argv[i], "--no-fp32") == 0)
+            fp32_passes = false;
+        else if (std::strcmp(argv[i], "--repeats") == 0 && i + 1 < argc)
+            repeats = std::max(std::atoi(argv[++i]), 1);
         else
             lists.push_back(argv[i]);
     }
@@ -146,11 +186,29 @@ int main(int argc, char ** argv) {
     const auto & gigaam = dynamic_cast<const GigaamModel &>(*model);
     const int d = gigaam.hparams.d_model, ff = 4 * d;
     const bool torch = orvel::bench::torch_available();
+    const std::string isa = avx2 || !transcribe::avx512f_supported() ? "avx2" : "avx512";
+    std::vector<int> n_mels;
+    for (const double seconds : lengths) n_mels.push_back(mel_frames(gigaam, static_cast<size_t>(seconds * 16000)));
 
     std::printf("GigaAM v4 (synthetic, Q8_0), transcribe_run with token timestamps; PyTorch %s\n",
                 torch ? "on the same file's encoder (bench/gigaam_torch.py)" : "not installed (scripts/setup --bench)");
     std::printf("our kernels: %s int8 product, %s attention\n", int8_kernel_name(transcribe::int8_best_kernel()),
-                transcribe::avx512f_supported() ? "AVX-512" : transcribe::avx2_supported() ? "AVX2" : "ggml");
+                transcribe::avx512f_supported() && !avx2 ? "AVX-512" : transcribe::avx2_supported() ? "AVX2" : "ggml");
+    // The ONNX files, exported once: a request line of gigaam_onnx.mjs per length.
+    std::map<int, std::string> onnx;
+    if (torch && std::system("node -e 'require(\"" ORVEL_SOURCE_DIR "/tests/onnx/node_modules/onnxruntime-node\")' "
+                             ">/dev/null 2>&1") == 0) {
+        std::string list;
+        for (const int n : n_mels) list += (list.empty() ? "" : ",") + std::to_string(n);
+        orvel::bench::ReferenceProcess exporter("/usr/bin/python3 " + kBench + "gigaam_torch.py " + path.string() +
+                                                " --onnx " + dir.path().string() + " --mel " + list);
+        for (std::string line = exporter.line(); !line.empty(); line = exporter.line()) {
+            const size_t space = line.find(' ');
+            onnx[std::stoi(line.substr(0, space))] = line.substr(space + 1);
+        }
+    }
+    std::printf("ONNX Runtime: %s\n", onnx.empty() ? "not available (PyTorch exports its file; scripts/setup)"
+                                                   : "int8 MatMulInteger encoder, its own choice of kernels");
     for (const double td : thread_counts) {
         const int threads = static_cast<int>(td);
         ggml_backend_t cpu = ggml_backend_cpu_init();
@@ -169,49 +227,57 @@ int main(int argc, char ** argv) {
         if (torch && td == thread_counts.front())
             std::printf("outputs on 10 s: ours against PyTorch float32, relative RMS difference %.2f %%\n",
                         100.0 * torch_difference(session, gigaam, path.string(), dir));
-        orvel::bench::TorchTimes anchor;
+        std::unique_ptr<orvel::bench::ReferenceProcess> pytorch, ort;
         if (torch) {
-            std::string mels;
-            for (const double seconds : lengths)
-                mels += (mels.empty() ? "" : ",") + std::to_string(mel_frames(gigaam, static_cast<size_t>(seconds * 16000)));
-            anchor = orvel::bench::run_torch("gigaam_torch.py " + path.string() + " --mel " + mels + " --threads " +
-                                             std::to_string(threads));
+            pytorch = std::make_unique<orvel::bench::ReferenceProcess>(
+                "/usr/bin/python3 " + kBench + "gigaam_torch.py " + path.string() + " --serve --threads " +
+                std::to_string(threads) + " --isa " + isa);
+            std::printf("PyTorch held to %s: %s\n", isa.c_str(), pytorch->line().c_str());
         }
-        double load[3] = {};
-        getloadavg(load, 3);
-        std::printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
-        std::printf("%7s %7s %8s %8s %7s %7s %7s %6s %8s %6s %6s %9s %9s %8s\n", "threads", "audio s", "run s", "RTF", "mel s", "enc s",
-                    "dec s", "tok/s", "enc GF/s", "/Q8_0", "/peak", "torch f32", "torch i8", "i8/ours");
-        for (const double seconds : lengths) {
+        if (!onnx.empty()) ort = std::make_unique<orvel::bench::ReferenceProcess>("node " + kBench + "gigaam_onnx.mjs " +
+                                                                                 std::to_string(threads));
+        std::printf("%7s %7s %8s %8s %7s %7s %7s %6s %8s %6s %6s %9s %9s %9s %18s %18s %7s\n", "threads", "audio s",
+                    "run s", "RTF", "mel s", "enc s", "dec s", "tok/s", "enc GF/s", "/Q8_0", "/peak", "torch f32",
+                    "torch i8", "ort i8", "torch i8/ours", "ort i8/ours", "load");
+        for (size_t li = 0; li < lengths.size(); ++li) {
+            const double seconds = lengths[li];
+            const int n_mel = n_mels[li];
             const std::vector<float> pcm = orvel::bench::synthetic_audio(seconds);
-            transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);  // warm-up
-            // Figures of the fastest of two runs.
-            double best = 1e30, encode = 0.0, mel = 0.0, decode = 0.0;
-            for (int rep = 0; rep < 2; ++rep) {
+            std::vector<double> run, mel, encode, decode, fp32, int8, ort_int8;
+            // The first round warms every side up and is not counted.
+            for (int rep = 0; rep <= repeats; ++rep) {
                 const auto t0 = std::chrono::steady_clock::now();
                 transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
                 const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                if (s >= best) continue;
-                best = s;
-                mel = static_cast<double>(session->mel_us) / 1e6;
-                encode = static_cast<double>(session->encode_us) / 1e6;
-                decode = static_cast<double>(session->decode_us) / 1e6;
+                const double f = pytorch && fp32_passes ? ask_seconds(*pytorch, "fp32 " + std::to_string(n_mel)) : NAN;
+                const double i = pytorch ? ask_seconds(*pytorch, "int8 " + std::to_string(n_mel)) : NAN;
+                const double o = ort ? ask_seconds(*ort, onnx[n_mel]) : NAN;
+                if (rep == 0) continue;
+                run.push_back(s);
+                mel.push_back(static_cast<double>(session->mel_us) / 1e6);
+                encode.push_back(static_cast<double>(session->encode_us) / 1e6);
+                decode.push_back(static_cast<double>(session->decode_us) / 1e6);
+                if (!std::isnan(f)) fp32.push_back(f);
+                if (!std::isnan(i)) int8.push_back(i);
+                if (!std::isnan(o)) ort_int8.push_back(o);
             }
-            const int n_mel = mel_frames(gigaam, pcm.size());
-            const double gflops = run_flops(gigaam, n_mel) / encode / 1e9;
-            const auto torch_rtf = [&](const char * mode) {
-                const auto it = anchor.find({mode, threads, n_mel});
-                return it == anchor.end() ? NAN : it->second / seconds;
-            };
-            std::printf("%7d %7.0f %8.3f %8.4f %7.3f %7.3f %7.3f %6.1f %8.1f %6.2f %6.2f %9.4f %9.4f %8.2f\n", threads, seconds,
-                        best, best / seconds, mel, encode, decode, static_cast<double>(session->tokens.size()) / seconds,
-                        gflops, gflops / q8, gflops / peak, torch_rtf("fp32"), torch_rtf("int8"),
-                        torch_rtf("int8") * seconds / best);
+            double load[3] = {};
+            getloadavg(load, 3);
+            const double gflops = run_flops(gigaam, n_mel) / median(encode) / 1e9;
+            std::printf("%7d %7.0f %8.3f %8.4f %7.3f %7.3f %7.3f %6.1f %8.1f %6.2f %6.2f %9.4f %9.4f %9.4f %18s %18s %7.1f\n",
+                        threads, seconds, median(run), median(run) / seconds, median(mel), median(encode),
+                        median(decode), static_cast<double>(session->tokens.size()) / seconds, gflops, gflops / q8,
+                        gflops / peak, median(fp32) / seconds, median(int8) / seconds, median(ort_int8) / seconds,
+                        ratios(int8, run).c_str(), ratios(ort_int8, run).c_str(), load[0]);
         }
+        pytorch.reset();
+        ort.reset();
         transcribe_session_free(session);
     }
-    std::printf("\nRTF: run time over audio time; torch columns: the encoder alone in PyTorch (RTF); i8/ours: how many\n"
-                "times faster our whole run is than PyTorch's int8 encoder\n");
+    std::printf("\nMedians of %d interleaved passes. RTF: run time over audio time; torch and ort columns: the encoder\n"
+                "alone (RTF); i8/ours: how many times faster our whole run is than the int8 encoder, median of the\n"
+                "pass-by-pass ratios (lowest-highest); load: the one-minute load average after the row\n",
+                repeats);
     transcribe_model_free(model);
     return 0;
 }

@@ -8,7 +8,14 @@ the same work. One line per measurement on standard output:
 
     <mode> <threads> <mel frames> <seconds>
 
-usage: gigaam_torch.py MODEL.gguf --mel N[,N...] --threads T[,T...] [--modes fp32,int8]
+usage: gigaam_torch.py MODEL.gguf --mel N[,N...] --threads T[,T...] [--modes fp32,int8] [--isa avx2|avx512]
+       gigaam_torch.py MODEL.gguf --serve --threads T [--isa ...]
+           one timed pass per request line "<mode> <mel frames>", its seconds on a line of their own;
+           the first line printed says which instruction sets PyTorch's libraries run
+       gigaam_torch.py MODEL.gguf --onnx DIR --mel N[,N...]
+           exports the int8 encoder to ONNX (one file per window length, MatMulInteger products as
+           ONNX Runtime's dynamic quantisation writes them) and prints a line per N:
+           "<N> <mels> <frames>:<file>[,<frames>:<file>...]", the request of gigaam_onnx.mjs
        gigaam_torch.py MODEL.gguf --encode MEL.f32 OUT.f32   (float32 features, mels rows of frames,
                                                              to T_enc rows of d_model, one pass)
 """
@@ -23,6 +30,15 @@ import time
 # hold it to the thread count asked for, before torch loads it.
 if "--threads" in sys.argv and "," not in sys.argv[sys.argv.index("--threads") + 1]:
     os.environ["OPENBLAS_NUM_THREADS"] = sys.argv[sys.argv.index("--threads") + 1]
+# Each of PyTorch's libraries picks its instruction set on its own: ATen's kernels (this build
+# defaults to AVX2), oneDNN (convolutions and the int8 products) and OpenBLAS (the float products,
+# which knows no AVX-512 AMD core and falls back to Haswell kernels). Hold all three to one set.
+ISA_ENV = {
+    "avx2": {"ATEN_CPU_CAPABILITY": "avx2", "ONEDNN_MAX_CPU_ISA": "AVX2", "OPENBLAS_CORETYPE": "Haswell"},
+    "avx512": {"ATEN_CPU_CAPABILITY": "avx512", "ONEDNN_MAX_CPU_ISA": "ALL", "OPENBLAS_CORETYPE": "SkylakeX"},
+}
+if "--isa" in sys.argv:
+    os.environ.update(ISA_ENV[sys.argv[sys.argv.index("--isa") + 1]])
 
 import numpy as np
 import torch
@@ -215,9 +231,9 @@ def window_lengths(n_mel, g):
     return lengths
 
 
-def timed(model, windows, repeats=2):
+def timed(model, windows, repeats=2, warm_up=True):
     with torch.inference_mode():
-        for mel in windows:  # warm-up
+        for mel in windows if warm_up else []:
             model(mel)
         best = math.inf
         for _ in range(repeats):
@@ -228,6 +244,82 @@ def timed(model, windows, repeats=2):
     return best
 
 
+def isa_in_use():
+    """What each library reports it runs, to check the hold took."""
+    import ctypes
+
+    aten = next(line.split(":")[1].strip() for line in torch.__config__.show().splitlines() if "CPU capability" in line)
+    blas = ctypes.CDLL("libopenblas.so.0")
+    blas.openblas_get_corename.restype = ctypes.c_char_p
+    dnnl = ctypes.CDLL("libdnnl.so.2")
+    isa = {0x7: "AVX2", 0x407: "AVX2-VNNI", 0x27: "AVX-512", 0x67: "AVX-512 VNNI", 0xE7: "AVX-512 BF16",
+           0x3E7: "AMX"}.get(dnnl.dnnl_get_effective_cpu_isa(), "other")
+    return f"ATen {aten}, oneDNN {isa}, OpenBLAS {blas.openblas_get_corename().decode()}"
+
+
+class OnnxInt8Linear(nn.Module):
+    """A linear layer exported as ONNX Runtime's dynamic quantisation writes it: the input quantised
+    to uint8 per tensor at run time, the weight to int8 per tensor once, MatMulInteger, then the
+    scales and the bias in float."""
+
+    def __init__(self, linear):
+        super().__init__()
+        w = linear.weight.detach().t().contiguous()  # [in, out]
+        scale = w.abs().max().clamp(min=1e-12) / 127
+        self.register_buffer("w_q", torch.round(w / scale).to(torch.int8))
+        self.register_buffer("w_scale", scale.reshape(()))
+        self.register_buffer("bias", linear.bias.detach() if linear.bias is not None else torch.zeros(w.shape[1]))
+
+    def forward(self, x):
+        return _MatMulInteger.apply(x, self.w_q, self.w_scale, self.bias)
+
+
+class _MatMulInteger(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, x, w_q, w_scale, bias):  # only traced: the figures come from ONNX Runtime
+        return x @ (w_q.float() * w_scale) + bias
+
+    @staticmethod
+    def symbolic(g, x, w_q, w_scale, bias):
+        x_q, x_scale, x_zero = g.op("DynamicQuantizeLinear", x, outputs=3)
+        w_zero = g.op("Constant", value_t=torch.tensor(0, dtype=torch.int8))
+        y = g.op("Cast", g.op("MatMulInteger", x_q, w_q, x_zero, w_zero), to_i=1)  # to float
+        return g.op("Add", g.op("Mul", y, g.op("Mul", x_scale, w_scale)), bias)
+
+
+def int8_for_onnx(module):
+    for name, child in module.named_children():
+        if isinstance(child, nn.Linear):
+            setattr(module, name, OnnxInt8Linear(child))
+        else:
+            int8_for_onnx(child)
+    return module
+
+
+def export_onnx(model, mels, n_mels, out_dir):
+    import warnings
+
+    warnings.simplefilter("ignore")  # the tracer's notes on shapes fixed per file, which they are
+    model = int8_for_onnx(model)
+    files = {}
+    for n_mel in n_mels:
+        windows = window_lengths(n_mel, max(model.factors))
+        for frames in windows:
+            if frames not in files:
+                files[frames] = os.path.join(out_dir, f"gigaam_{frames}.onnx")
+                torch.onnx.export(model, (torch.randn(mels, frames),), files[frames], opset_version=13,
+                                  input_names=["mel"], output_names=["encoded"])
+        print(n_mel, mels, ",".join(f"{frames}:{files[frames]}" for frames in windows), flush=True)
+
+
+def serve(models, mels, factor):
+    print(isa_in_use(), flush=True)
+    for line in sys.stdin:
+        mode, n_mel = line.split()
+        windows = [torch.randn(mels, n) for n in window_lengths(int(n_mel), factor)]
+        print(f"{timed(models[mode], windows, repeats=1, warm_up=False):.6f}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("model")
@@ -235,6 +327,9 @@ def main():
     ap.add_argument("--threads", default="8")
     ap.add_argument("--modes", default="fp32,int8")
     ap.add_argument("--encode", nargs=2)
+    ap.add_argument("--serve", action="store_true")
+    ap.add_argument("--onnx")
+    ap.add_argument("--isa", choices=sorted(ISA_ENV))
     args = ap.parse_args()
     torch.manual_seed(0)
     gguf = GgufFile(args.model)
@@ -245,9 +340,16 @@ def main():
         with torch.inference_mode():
             fp32(mel).numpy().astype(np.float32).tofile(args.encode[1])
         return
+    if args.onnx:
+        export_onnx(fp32, mels, [int(v) for v in args.mel.split(",")], args.onnx)
+        return
     models = {"fp32": fp32}
     if "int8" in args.modes.split(","):
         models["int8"] = torch.ao.quantization.quantize_dynamic(fp32, {nn.Linear}, dtype=torch.qint8)
+    if args.serve:
+        torch.set_num_threads(int(args.threads))
+        serve(models, mels, max(fp32.factors))
+        return
     for threads in (int(v) for v in args.threads.split(",")):
         torch.set_num_threads(threads)
         for n_mel in (int(v) for v in args.mel.split(",")):

@@ -1,7 +1,13 @@
 // Runs a PyTorch reference script of bench/ as a child and collects its
 // "<mode> <threads> <size> <seconds>" lines: the anchor a benchmark's figures
 // are printed against. Absent (python3-torch not installed) it yields nothing.
+// ReferenceProcess keeps a reference running and asks it for one pass at a
+// time, so that its passes interleave with ours.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -32,5 +38,57 @@ inline TorchTimes run_torch(const std::string & script_and_args) {
     pclose(pipe);
     return times;
 }
+
+// A child of /bin/sh -c COMMAND answering each request line with one line; standard error passes through.
+class ReferenceProcess {
+public:
+    explicit ReferenceProcess(const std::string & command) {
+        // Close-on-exec, so that a second reference holds no end of the first one's pipes.
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+    }
+    ReferenceProcess(const ReferenceProcess &) = delete;
+    ReferenceProcess & operator=(const ReferenceProcess &) = delete;
+    ~ReferenceProcess() {
+        if (to_ != nullptr) std::fclose(to_);  // its end of input: the child leaves
+        if (from_ != nullptr) std::fclose(from_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+
+    // The next line it prints, "" once it has ended.
+    std::string line() {
+        char buffer[4096];
+        if (from_ == nullptr || std::fgets(buffer, sizeof buffer, from_) == nullptr) return "";
+        std::string text(buffer);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+
+    std::string ask(const std::string & request) {
+        if (to_ == nullptr || std::fputs((request + "\n").c_str(), to_) < 0 || std::fflush(to_) != 0) return "";
+        return line();
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE * to_ = nullptr;
+    FILE * from_ = nullptr;
+};
 
 }  // namespace orvel::bench
