@@ -1,19 +1,23 @@
 // Runs audio_lm_reference.py on a loaded model's weights: every tensor of
 // the weight context written as raw float32 (the values the test kit made it
-// from), the config with the caller's fields, and the float64 result read back.
+// from), the config with the caller's fields, and the float64 result read
+// back; and the family's decoder graphs fed by hand to compare with it.
 #pragma once
 
-#include "reference_script.h"
+#include "base/session.h"
+#include "blocks/audio_lm.h"
 #include "blocks/lm_decoder.h"
+#include "reference_script.h"
 #include "support/gguf_writer.h"
 
 #include <ggml-backend.h>
 #include <ggml.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <cmath>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,22 +65,37 @@ std::string decoder_fields(const HParams & hp, const std::vector<int32_t> & ids,
     return fields.str();
 }
 
-inline void upload(ggml_tensor * t, const void * data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
+// A family's decoder graphs for decode_by_hand, built on the session's graph context.
+struct DecoderBuilders {
+    std::function<transcribe::causal_lm::PrefillGraph(ggml_context *)> prefill;
+    std::function<transcribe::causal_lm::StepGraph(ggml_context *)> step;  // over `window` cache rows
+};
 
-inline std::vector<float> read_back(const ggml_tensor * t) {
-    std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
-    return out;
-}
-
-// A spliced prefill record on the session's scheduler over positions 0..T-1
-// with the causal mask: its last logits.
-inline std::vector<float> run_prefill(transcribe::SessionCore & s, const transcribe::causal_lm::PrefillGraph & p,
-                                      const std::vector<int32_t> & ids, const std::vector<float> & audio) {
-    EXPECT_NE(p.graph, nullptr);
-    if (p.graph == nullptr) return {};
-    ggml_backend_sched_reset(s.sched);
-    EXPECT_TRUE(ggml_backend_sched_alloc_graph(s.sched, p.graph));
+// Feeds the decoder graphs by hand on the session's scheduler (made with
+// audio_lm::ensure_sched): the whole prompt through the prefill over
+// positions 0..T-1 with the causal mask, then each of `fed` through the step
+// graph over the same cache. The prefill's last logits, then each step's.
+inline std::vector<std::vector<float>> decode_by_hand(transcribe::SessionCore & s, const DecoderBuilders & b,
+                                                      const std::vector<int32_t> & ids, const std::vector<float> & audio,
+                                                      const std::vector<int32_t> & fed, int32_t window) {
+    const auto upload = [](ggml_tensor * t, const void * data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); };
+    const auto read = [](const ggml_tensor * t) {
+        std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
+        ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
+        return out;
+    };
+    const auto allocated = [&](ggml_cgraph * graph) {
+        EXPECT_NE(graph, nullptr);
+        if (graph == nullptr) return false;
+        ggml_backend_sched_reset(s.sched);
+        const bool ok = ggml_backend_sched_alloc_graph(s.sched, graph);
+        EXPECT_TRUE(ok);
+        return ok;
+    };
+    std::vector<std::vector<float>> logits;
+    EXPECT_EQ(transcribe::audio_lm::reset_compute_ctx(s, 16), TRANSCRIBE_OK);
+    const transcribe::causal_lm::PrefillGraph p = b.prefill(s.graph_ctx.get());
+    if (!allocated(p.graph)) return logits;
     const auto t = static_cast<int32_t>(ids.size());
     std::vector<int32_t> positions(static_cast<size_t>(t));
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * t);
@@ -89,18 +108,11 @@ inline std::vector<float> run_prefill(transcribe::SessionCore & s, const transcr
     upload(p.positions, positions.data());
     upload(p.mask, mask.data());
     EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, p.graph), GGML_STATUS_SUCCESS);
-    return read_back(p.logits);
-}
+    logits.push_back(read(p.logits));
 
-// A step record of `window` rows fed each of `fed` after a prompt of t: the
-// logits of every step.
-inline std::vector<std::vector<float>> run_steps(transcribe::SessionCore & s, const transcribe::causal_lm::StepGraph & g,
-                                                 int32_t t, const std::vector<int32_t> & fed, int32_t window) {
-    std::vector<std::vector<float>> logits;
-    EXPECT_NE(g.graph, nullptr);
-    if (g.graph == nullptr) return logits;
-    ggml_backend_sched_reset(s.sched);
-    EXPECT_TRUE(ggml_backend_sched_alloc_graph(s.sched, g.graph));
+    EXPECT_EQ(transcribe::audio_lm::reset_compute_ctx(s, 8), TRANSCRIBE_OK);
+    const transcribe::causal_lm::StepGraph g = b.step(s.graph_ctx.get());
+    if (!allocated(g.graph)) return logits;
     std::vector<ggml_fp16_t> row(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
     for (size_t j = 0; j < fed.size(); ++j) {
         const int32_t i = t + static_cast<int32_t>(j);
@@ -111,7 +123,7 @@ inline std::vector<std::vector<float>> run_steps(transcribe::SessionCore & s, co
         upload(g.row, &kv_row);
         upload(g.mask, row.data());
         EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
-        logits.push_back(read_back(g.logits));
+        logits.push_back(read(g.logits));
     }
     return logits;
 }

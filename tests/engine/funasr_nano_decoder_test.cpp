@@ -51,19 +51,17 @@ TEST(FunAsrNanoDecoder, PrefillAndCachedStepsMatchFloat64Reference) {
     ASSERT_EQ(want.size(), static_cast<size_t>(t + kSteps) * v);
     for (const bool flash : {false, true}) {
         ASSERT_TRUE(lm::ensure_kv(s.kv, m.get().primary_backend, kWindow, fn::decoder_shape(hp), lm::KV_F32));
-        ASSERT_EQ(transcribe::audio_lm::reset_compute_ctx(s, 16), TRANSCRIBE_OK);
         lm::PrefillShape shape;
         shape.tokens = t;
         shape.audio = kAudio;
         shape.prefix = prefix;
         shape.suffix = t - prefix - kAudio;
         shape.flash = flash;
-        std::vector<std::vector<float>> got = {
-            run_prefill(s, fn::build_prefill_graph(s.graph_ctx.get(), w, hp, s.kv, shape), ids, audio)};
-        ASSERT_EQ(transcribe::audio_lm::reset_compute_ctx(s, 8), TRANSCRIBE_OK);
-        for (std::vector<float> & step :
-             run_steps(s, fn::build_step_graph(s.graph_ctx.get(), w, hp, s.kv, kWindow, flash), t, fed, kWindow))
-            got.push_back(std::move(step));
+        const DecoderBuilders builders{
+            [&](ggml_context * c) { return fn::build_prefill_graph(c, w, hp, s.kv, shape); },
+            [&](ggml_context * c) { return fn::build_step_graph(c, w, hp, s.kv, kWindow, flash); },
+        };
+        const std::vector<std::vector<float>> got = decode_by_hand(s, builders, ids, audio, fed, kWindow);
         ASSERT_EQ(got.size(), static_cast<size_t>(kSteps + 1));
         expect_rows_match(got, want, t, v, flash ? 1e-3 : 1e-4, flash ? "flash" : "plain");
     }

@@ -5,7 +5,6 @@
 #include "arch/granite_speech/decoder.h"
 #include "arch/granite_speech/prompt.h"
 #include "audio_lm_reference.h"
-#include "decoder_kit.h"
 #include "granite_speech_fixture.h"
 #include "log_lines.h"
 
@@ -19,7 +18,6 @@
 namespace {
 
 using namespace orvel::test;
-using orvel::test::granite_speech::allocate;
 using orvel::test::granite_speech::Loaded;
 using orvel::test::granite_speech::Spec;
 namespace gs = transcribe::granite;
@@ -40,7 +38,6 @@ std::vector<std::vector<float>> decode(const Loaded & m, const std::vector<int32
             return gs::build_prefill_graph(c, w, hp, s.kv, t, kAudio, prefix, t - prefix - kAudio, flash);
         },
         [&](ggml_context * c) { return gs::build_step_graph(c, w, hp, s.kv, kWindow, flash); },
-        [&](ggml_cgraph * graph) { allocate(m, graph); },
     };
     return decode_by_hand(s, builders, ids, audio, fed, kWindow);
 }
@@ -54,6 +51,7 @@ TEST(GraniteSpeechDecoder, PrefillAndCachedStepsMatchFloat64Reference) {
     Loaded m(spec);
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     const gs::GraniteHParams & hp = m.get().hparams;
+    ASSERT_EQ(transcribe::audio_lm::ensure_sched(m.state(), m.get().plan), TRANSCRIBE_OK);
     std::vector<int32_t> prefix, suffix;
     ASSERT_EQ(gs::build_granite_affixes(m.get(), nullptr, 100, prefix, suffix), TRANSCRIBE_OK);
     std::vector<int32_t> ids = prefix;
@@ -78,12 +76,7 @@ TEST(GraniteSpeechDecoder, PrefillAndCachedStepsMatchFloat64Reference) {
     for (const bool flash : {false, true}) {
         const std::vector<std::vector<float>> got = decode(m, ids, static_cast<int32_t>(prefix.size()), audio, fed, flash);
         ASSERT_EQ(got.size(), static_cast<size_t>(kSteps + 1));
-        for (int32_t j = 0; j <= kSteps; ++j) {
-            const auto first = want.begin() + static_cast<std::ptrdiff_t>(t - 1 + j) * v;
-            EXPECT_LT(max_abs_diff(got[static_cast<size_t>(j)], std::vector<double>(first, first + v)),
-                      flash ? 1e-3 : 1e-4)
-                << "row " << j << " flash " << flash;
-        }
+        expect_rows_match(got, want, t, v, flash ? 1e-3 : 1e-4, flash ? "flash" : "plain");
     }
 }
 

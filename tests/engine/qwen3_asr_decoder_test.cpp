@@ -4,7 +4,6 @@
 #include "arch/qwen3_asr/decoder.h"
 #include "arch/qwen3_asr/prompt.h"
 #include "audio_lm_reference.h"
-#include "decoder_kit.h"
 #include "log_lines.h"
 #include "qwen3_asr_fixture.h"
 
@@ -33,15 +32,13 @@ std::vector<std::vector<float>> decode(const Loaded & m, const std::vector<int32
     const auto & w = m.get().weights;
     const int32_t t = static_cast<int32_t>(ids.size());
     EXPECT_TRUE(lm::ensure_kv(s.kv, m.get().primary_backend, kWindow, q3::decoder_shape(hp), lm::KV_F32));
-    EXPECT_EQ(transcribe::audio_lm::reset_compute_ctx(s, 16), TRANSCRIBE_OK);
-    std::vector<std::vector<float>> logits = {run_prefill(
-        s, q3::build_prefill_graph(s.graph_ctx.get(), w, hp, s.kv, t, kAudio, prefix, t - prefix - kAudio, {flash, true}),
-        ids, audio)};
-    EXPECT_EQ(transcribe::audio_lm::reset_compute_ctx(s, 8), TRANSCRIBE_OK);
-    for (std::vector<float> & step :
-         run_steps(s, q3::build_step_graph(s.graph_ctx.get(), w, hp, s.kv, kWindow, flash), t, fed, kWindow))
-        logits.push_back(std::move(step));
-    return logits;
+    const DecoderBuilders builders{
+        [&](ggml_context * c) {
+            return q3::build_prefill_graph(c, w, hp, s.kv, t, kAudio, prefix, t - prefix - kAudio, {flash, true});
+        },
+        [&](ggml_context * c) { return q3::build_step_graph(c, w, hp, s.kv, kWindow, flash); },
+    };
+    return decode_by_hand(s, builders, ids, audio, fed, kWindow);
 }
 
 TEST(Qwen3AsrDecoder, PrefillAndCachedStepsMatchFloat64Reference) {
