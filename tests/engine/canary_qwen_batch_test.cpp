@@ -1,8 +1,7 @@
-// Canary-Qwen batch runs through the operations table: the sets equal
-// separate runs (scripted texts, and the tokens of random weights), a NULL
-// pointer fails in its set only, the serial rules and the stops, the
-// multi-stream cache kept for the same stream count, and the batched prefill
-// against each utterance's own.
+// Canary-Qwen batch runs through the operations table beyond the shared
+// contract of audio_lm_family_test: the multi-stream cache kept for the same
+// stream count, one budget for utterances of different lengths, and the
+// batched prefill against each utterance's own.
 #include "batch_kit.h"
 #include "canary_qwen_fixture.h"
 
@@ -22,22 +21,6 @@ CanaryQwenSpec hello() {
     return spec;
 }
 
-TEST(CanaryQwenBatch, SetsEqualSeparateRuns) {
-    {
-        Loaded m(hello());
-        ASSERT_EQ(m.status, TRANSCRIBE_OK);
-        expect_sets_equal_single_runs(m, {clip(16000), {}, clip(48000), clip(8000)}, "scripted");
-        EXPECT_EQ(m.state().results[0].full_text, "Hello world.");
-        expect_even_shares(m.state().results);
-    }
-    {
-        Loaded m(CanaryQwenSpec{}, TRANSCRIBE_PRECISION_F32);
-        ASSERT_EQ(m.status, TRANSCRIBE_OK);
-        expect_sets_equal_single_runs(m, {clip(16000), clip(40000), clip(8000)}, "random");
-        EXPECT_EQ(m.state().batched_streams, 3);
-    }
-}
-
 TEST(CanaryQwenBatch, CacheKeptForTheSameStreamCount) {
     Loaded m(hello());
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
@@ -49,19 +32,6 @@ TEST(CanaryQwenBatch, CacheKeptForTheSameStreamCount) {
     ASSERT_EQ(run_batch(m, {one, one, one, one}), TRANSCRIBE_OK);
     EXPECT_EQ(m.state().batched_streams, 4);
     EXPECT_EQ(m.state().results[3].full_text, "Hello world.");
-}
-
-TEST(CanaryQwenBatch, SerialPathsAndStops) {
-    expect_serial_paths<Loaded>(hello(), {clip(16000), {}, clip(24000)});
-    const CanaryQwenSpec stops = canary_qwen_scripted();
-    expect_stops<Loaded>(stops, stops.vocab.id("\n"), stops.vocab.id("Hello"), {clip(16000), clip(24000)});
-}
-
-TEST(CanaryQwenBatch, TooLongUtterancesFailInTheirSetsOnly) {
-    // 400 positions: 30 s leave no 256 tokens of output.
-    Loaded m(hello(), TRANSCRIBE_PRECISION_DEFAULT, 400);
-    ASSERT_EQ(m.status, TRANSCRIBE_OK);
-    expect_too_long_in_sets(m, clip(16000), clip(16000 * 30), "Hello world.", "canary_qwen");
 }
 
 TEST(CanaryQwenBatch, FiveAndTwentySecondsShareOneBudget) {
@@ -82,13 +52,6 @@ TEST(CanaryQwenBatch, PrefillLogitsEqualSinglePrefills) {
         m, [](const cq::CanaryQwenHParams & hp) { return cq::decoder_shape(hp); },
         [](const cq::CanaryQwenHParams & hp) { return cq::decoder_params(hp); }, {30, 250, 90}, {12, 230, 70},
         "canary_qwen");
-}
-
-// Four utterances whose front ends run on worker threads of one model.
-TEST(CanaryQwenBatch, FourUtterancesOnThreads) {
-    Loaded m(hello());
-    ASSERT_EQ(m.status, TRANSCRIBE_OK);
-    expect_sets_equal_single_runs(m, {clip(16000), clip(24000), clip(8000), clip(32000)}, "four");
 }
 
 }  // namespace

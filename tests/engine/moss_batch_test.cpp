@@ -1,8 +1,8 @@
-// MOSS batch runs through the operations table: the sets equal separate runs
-// (scripted speaker-tagged texts, and the tokens of random weights), carry no
-// durations, share one hotword suffix, and a prompt longer than the prefill
-// chunk or terms that do not fit beside an utterance send the batch through
-// the single run.
+// MOSS batch runs through the operations table beyond the shared contract of
+// audio_lm_family_test: the sets share one hotword suffix, prompts beyond the
+// context fail in their sets, and a prompt longer than the prefill chunk or
+// terms that do not fit beside an utterance send the batch through the
+// single run.
 #include "batch_kit.h"
 #include "moss_fixture.h"
 #include "support/scoped_env.h"
@@ -29,25 +29,6 @@ MossSpec tagged() {
     return spec;
 }
 
-TEST(MossBatch, SetsEqualSeparateRuns) {
-    {
-        Loaded m(tagged());
-        ASSERT_EQ(m.status, TRANSCRIBE_OK);
-        expect_sets_equal_single_runs(m, {clip(16000), {}, clip(48000), clip(32000)}, "scripted");
-        EXPECT_EQ(m.state().results[0].full_text, "hello hi");
-        EXPECT_EQ(m.state().batched_streams, 4);
-        for (const auto & set : m.state().results) EXPECT_EQ(set.mel_us + set.encode_us + set.decode_us, 0);
-    }
-    {
-        MossSpec spec;
-        spec.n_samples = 12800;
-        Loaded m(spec, TRANSCRIBE_PRECISION_F32);
-        ASSERT_EQ(m.status, TRANSCRIBE_OK);
-        expect_sets_equal_single_runs(m, {clip(16000), clip(40000), clip(8000)}, "random");
-        EXPECT_EQ(m.state().batched_streams, 3);
-    }
-}
-
 TEST(MossBatch, PromptLongerThanThePrefillChunkRunsSerially) {
     Loaded m(tagged());
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
@@ -65,12 +46,6 @@ transcribe_run_params hotwords() {
     p.vocabulary = terms;
     p.n_vocabulary = 2;
     return p;
-}
-
-TEST(MossBatch, SerialPathsAndStops) {
-    expect_serial_paths<Loaded>(tagged(), {clip(16000), {}, clip(24000)});
-    const MossSpec stops = scripted();
-    expect_stops<Loaded>(stops, prompt_end(stops), stops.vocab.id(" hello"), {clip(16000), clip(24000)});
 }
 
 TEST(MossBatch, HotwordsShareOneSuffix) {
@@ -124,13 +99,6 @@ TEST(MossBatch, PrefillLogitsEqualSinglePrefills) {
     expect_batched_prefill_logits_equal_single(
         m, [](const ms::MossHParams & hp) { return ms::decoder_shape(hp); },
         [](const ms::MossHParams & hp) { return ms::decoder_params(hp); }, {40, 300, 120}, {20, 280, 90}, "moss");
-}
-
-// Four utterances whose front ends run on worker threads of one model.
-TEST(MossBatch, FourUtterancesOnThreads) {
-    Loaded m(tagged());
-    ASSERT_EQ(m.status, TRANSCRIBE_OK);
-    expect_sets_equal_single_runs(m, {clip(16000), clip(24000), clip(8000), clip(32000)}, "four");
 }
 
 }  // namespace

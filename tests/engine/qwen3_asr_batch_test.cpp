@@ -1,8 +1,7 @@
-// Qwen3-ASR batch runs through the operations table: the sets equal separate
-// runs (scripted texts, and the tokens of random weights), per-utterance
-// failures stay in their sets, the serial rules, the multi-stream cache, the
-// batched builders' refusals, and the batched encoder and prefill against
-// each utterance's own.
+// Qwen3-ASR batch runs through the operations table beyond the shared
+// contract of audio_lm_family_test: the serial rules and the language, the
+// multi-stream cache, the batched builders' refusals, and the batched encoder
+// and prefill against each utterance's own.
 #include "arch/qwen3_asr/batch.h"
 #include "arch/qwen3_asr/run.h"
 #include "batch_kit.h"
@@ -31,35 +30,6 @@ Qwen3AsrSpec hello_world() {
                         spec.vocab.id("Hello"), spec.vocab.id(" world")},
                        spec.vocab.eos);
     return spec;
-}
-
-TEST(Qwen3AsrBatch, SetsEqualSeparateRuns) {
-    {
-        Loaded m(hello_world());
-        ASSERT_EQ(m.status, TRANSCRIBE_OK);
-        // Different lengths and a NULL pointer in the middle.
-        expect_sets_equal_single_runs(m, {clip(16000), {}, clip(48000), clip(8000)}, "scripted");
-        EXPECT_EQ(m.state().results[0].full_text, "Hello world");
-        EXPECT_EQ(m.state().batched_streams, 4);
-        expect_even_shares(m.state().results);
-    }
-    {
-        // Random weights in F32: each stream's tokens follow its own audio as a
-        // separate run's do, up to the budget or the repetition stop.
-        Qwen3AsrSpec spec;
-        spec.decoder.layers = 2;
-        Loaded m(spec, TRANSCRIBE_PRECISION_F32);
-        ASSERT_EQ(m.status, TRANSCRIBE_OK);
-        expect_sets_equal_single_runs(m, {clip(16000), clip(40000), clip(8000)}, "random");
-        EXPECT_EQ(m.state().batched_streams, 3);
-    }
-}
-
-TEST(Qwen3AsrBatch, TooLongUtterancesFailInTheirSetsOnly) {
-    // 600 positions leave room for 329 audio vectors: 30 s is too long.
-    Loaded m(hello_world(), TRANSCRIBE_PRECISION_DEFAULT, 600);
-    ASSERT_EQ(m.status, TRANSCRIBE_OK);
-    expect_too_long_in_sets(m, clip(16000), clip(16000 * 30), "Hello world", "qwen3_asr");
 }
 
 TEST(Qwen3AsrBatch, SerialRulesAndLanguage) {
@@ -183,20 +153,6 @@ TEST(Qwen3AsrBatch, BuildersTakeTheFamilysLayerView) {
         EXPECT_TRUE(reads(prefill, norms[n_layers + i])) << "prefill layer " << i;
         EXPECT_FALSE(reads(step, w.blocks[i].ffn_norm)) << "step layer " << i;
     }
-}
-
-// Four utterances whose front ends run on worker threads of one model.
-TEST(Qwen3AsrBatch, FourUtterancesOnThreads) {
-    Loaded m(hello_world());
-    ASSERT_EQ(m.status, TRANSCRIBE_OK);
-    expect_sets_equal_single_runs(m, {clip(16000), clip(24000), clip(8000), clip(32000)}, "four");
-}
-
-TEST(Qwen3AsrBatch, SerialPathsAndStops) {
-    const std::vector<std::vector<float>> clips = {clip(16000), {}, clip(24000)};
-    expect_serial_paths<Loaded>(hello_world(), clips);
-    const Qwen3AsrSpec stops = scripted();
-    expect_stops<Loaded>(stops, stops.vocab.id("\n"), stops.vocab.id("Hello"), {clip(16000), clip(24000)});
 }
 
 // One stem pass and one padded graph over utterances of 3, 1 and 2 chunks
