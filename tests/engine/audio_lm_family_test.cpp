@@ -31,7 +31,24 @@ using Clips = std::vector<std::vector<float>>;
 
 // Each family: its fixture, a default file, a scripted file and the text it
 // says for `one()`, and clips of a second or so for batches.
-struct CanaryQwen {
+// Clips of a family's tone `F::clip(n)` at 16 kHz, and the stop word of a
+// chat prompt that ends on its newline.
+template <class F>
+struct Tone {
+    static std::vector<float> one() { return F::clip(16000); }
+    static Clips four() { return {F::clip(16000), F::clip(24000), F::clip(8000), F::clip(32000)}; }
+    static Clips scripted_clips() { return {F::clip(16000), {}, F::clip(48000), F::clip(8000)}; }
+    template <class Spec>
+    static int32_t prompt_end(const Spec & s) {
+        return s.vocab.id("\n");
+    }
+    template <class Spec>
+    static int32_t word(const Spec & s) {
+        return s.vocab.id("Hello");
+    }
+};
+
+struct CanaryQwen : Tone<CanaryQwen> {
     static constexpr const char * name = "CanaryQwen";
     using Loaded = canary_qwen::Loaded;
     using Spec = CanaryQwenSpec;
@@ -43,21 +60,16 @@ struct CanaryQwen {
     }
     static constexpr const char * text = "Hello world.";
     static std::vector<float> clip(int n) { return canary_qwen::clip(n); }
-    static std::vector<float> one() { return clip(16000); }
-    static Clips four() { return {clip(16000), clip(24000), clip(8000), clip(32000)}; }
-    // For the stops: the scripted file without a chain, its last prompt token and a word.
+    // For the stops: the scripted file without a chain.
     static Spec stops() { return canary_qwen_scripted(); }
-    static int32_t prompt_end(const Spec & s) { return s.vocab.id("\n"); }
-    static int32_t word(const Spec & s) { return s.vocab.id("Hello"); }
     static Spec random() { return {}; }
-    static Clips scripted_clips() { return {clip(16000), {}, clip(48000), clip(8000)}; }
     static constexpr bool timed = true;  // batch sets carry the batch's times
     // 400 positions: 30 s leave no 256 tokens of output.
     static constexpr int32_t small_ctx = 400, beyond_seconds = 30;
     static constexpr const char * tag = "canary_qwen";
 };
 
-struct FunAsrNano {
+struct FunAsrNano : Tone<FunAsrNano> {
     static constexpr const char * name = "FunAsrNano";
     using Loaded = funasr_nano::Loaded;
     using Spec = FunAsrNanoSpec;
@@ -69,20 +81,15 @@ struct FunAsrNano {
     }
     static constexpr const char * text = "Hello world";
     static std::vector<float> clip(int n) { return funasr_nano::clip(n); }
-    static std::vector<float> one() { return clip(16000); }
-    static Clips four() { return {clip(16000), clip(24000), clip(8000), clip(32000)}; }
     static Spec stops() { return funasr_nano_scripted(); }
-    static int32_t prompt_end(const Spec & s) { return s.vocab.id("\n"); }
-    static int32_t word(const Spec & s) { return s.vocab.id("Hello"); }
     static Spec random() { return {}; }
-    static Clips scripted_clips() { return {clip(16000), {}, clip(48000), clip(8000)}; }
     static constexpr bool timed = true;
     // 400 positions: a minute (180 audio tokens) leaves no 256 tokens of output.
     static constexpr int32_t small_ctx = 400, beyond_seconds = 60;
     static constexpr const char * tag = "funasr_nano";
 };
 
-struct Qwen3Asr {
+struct Qwen3Asr : Tone<Qwen3Asr> {
     static constexpr const char * name = "Qwen3Asr";
     using Loaded = qwen3_asr::Loaded;
     using Spec = Qwen3AsrSpec;
@@ -97,24 +104,19 @@ struct Qwen3Asr {
     }
     static constexpr const char * text = "Hello world";
     static std::vector<float> clip(int n) { return qwen3_asr::clip(n); }
-    static std::vector<float> one() { return clip(16000); }
-    static Clips four() { return {clip(16000), clip(24000), clip(8000), clip(32000)}; }
     static Spec stops() { return qwen3_asr::scripted(); }
-    static int32_t prompt_end(const Spec & s) { return s.vocab.id("\n"); }
-    static int32_t word(const Spec & s) { return s.vocab.id("Hello"); }
     static Spec random() {
         Spec spec;
         spec.decoder.layers = 2;
         return spec;
     }
-    static Clips scripted_clips() { return {clip(16000), {}, clip(48000), clip(8000)}; }
     static constexpr bool timed = true;
     // 600 positions leave room for 329 audio vectors: 30 s is too long.
     static constexpr int32_t small_ctx = 600, beyond_seconds = 30;
     static constexpr const char * tag = "qwen3_asr";
 };
 
-struct Moss {
+struct Moss : Tone<Moss> {
     static constexpr const char * name = "Moss";
     using Loaded = moss::Loaded;
     using Spec = MossSpec;
@@ -129,10 +131,7 @@ struct Moss {
     }
     static constexpr const char * text = "hello hi";
     static std::vector<float> clip(int n) { return moss::clip(n); }
-    static std::vector<float> one() { return clip(16000); }
-    static Clips four() { return {clip(16000), clip(24000), clip(8000), clip(32000)}; }
     static Spec stops() { return moss::scripted(); }
-    static int32_t prompt_end(const Spec & s) { return moss::prompt_end(s); }
     static int32_t word(const Spec & s) { return s.vocab.id(" hello"); }
     static Spec random() {
         Spec spec;
@@ -143,7 +142,7 @@ struct Moss {
     static constexpr bool timed = false;  // the times stand in the tagged text
 };
 
-struct Voxtral {
+struct Voxtral : Tone<Voxtral> {
     static constexpr const char * name = "Voxtral";
     using Loaded = voxtral::Loaded;
     using Spec = VoxtralSpec;
@@ -154,11 +153,10 @@ struct Voxtral {
         return spec;
     }
     static constexpr const char * text = "hello world";
-    static std::vector<float> one() { return voxtral::clip(16000); }
-    static Clips four() { return {voxtral::clip(16000), voxtral::clip(24000), voxtral::clip(8000), voxtral::clip(32000)}; }
+    static std::vector<float> clip(int n) { return voxtral::clip(n); }
 };
 
-struct GraniteSpeech {
+struct GraniteSpeech : Tone<GraniteSpeech> {
     static constexpr const char * name = "GraniteSpeech";
     using Loaded = granite_speech::Loaded;
     using Spec = granite_speech::Spec;
@@ -171,11 +169,9 @@ struct GraniteSpeech {
     }
     static constexpr const char * text = "hello world";
     static std::vector<float> clip(int n) { return granite_speech::pattern(static_cast<size_t>(n), 0.07); }
-    static std::vector<float> one() { return clip(16000); }
-    static Clips four() { return {clip(16000), clip(24000), clip(8000), clip(32000)}; }
 };
 
-struct GraniteNar {
+struct GraniteNar : Tone<GraniteNar> {
     static constexpr const char * name = "GraniteNar";
     using Loaded = granite_nar::Loaded;
     using Spec = granite_nar::Spec;
@@ -187,7 +183,7 @@ struct GraniteNar {
         return spec;
     }
     static constexpr const char * text = " hello";
-    static std::vector<float> one() { return granite_nar::clip(16000); }
+    static std::vector<float> clip(int n) { return granite_nar::clip(n); }
 };
 
 struct VoxtralRealtime {
