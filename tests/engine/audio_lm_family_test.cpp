@@ -29,6 +29,14 @@ namespace {
 using namespace orvel::test;
 using Clips = std::vector<std::vector<float>>;
 
+// What a family's default file reports.
+struct Caps {
+    int32_t timestamps;
+    bool translate, streaming;
+    int64_t max_audio_ms;
+};
+constexpr int32_t kNone = TRANSCRIBE_TIMESTAMPS_NONE;
+
 // Each family: its fixture, a default file, a scripted file and the text it
 // says for `one()`, and clips of a second or so for batches.
 // Clips of a family's tone `F::clip(n)` at 16 kHz, and the stop word of a
@@ -50,6 +58,7 @@ struct Tone {
 
 struct CanaryQwen : Tone<CanaryQwen> {
     static constexpr const char * name = "CanaryQwen";
+    static constexpr Caps caps{kNone, false, false, 304640};
     using Loaded = canary_qwen::Loaded;
     using Spec = CanaryQwenSpec;
     static void write(GgufWriter & w) { write_canary_qwen(w, {}); }
@@ -71,6 +80,7 @@ struct CanaryQwen : Tone<CanaryQwen> {
 
 struct FunAsrNano : Tone<FunAsrNano> {
     static constexpr const char * name = "FunAsrNano";
+    static constexpr Caps caps{kNone, false, false, int64_t{160} * 6 * (4096 - 304) * 8 * 1000 / 16000};
     using Loaded = funasr_nano::Loaded;
     using Spec = FunAsrNanoSpec;
     static void write(GgufWriter & w) { write_funasr_nano(w, {}); }
@@ -91,6 +101,7 @@ struct FunAsrNano : Tone<FunAsrNano> {
 
 struct Qwen3Asr : Tone<Qwen3Asr> {
     static constexpr const char * name = "Qwen3Asr";
+    static constexpr Caps caps{kNone, false, false, 5218560};
     using Loaded = qwen3_asr::Loaded;
     using Spec = Qwen3AsrSpec;
     static void write(GgufWriter & w) { write_qwen3_asr(w, {}); }
@@ -118,6 +129,7 @@ struct Qwen3Asr : Tone<Qwen3Asr> {
 
 struct Moss : Tone<Moss> {
     static constexpr const char * name = "Moss";
+    static constexpr Caps caps{TRANSCRIBE_TIMESTAMPS_SEGMENT, false, false, 293760};
     using Loaded = moss::Loaded;
     using Spec = MossSpec;
     static void write(GgufWriter & w) { write_moss(w, {}); }
@@ -144,6 +156,7 @@ struct Moss : Tone<Moss> {
 
 struct Voxtral : Tone<Voxtral> {
     static constexpr const char * name = "Voxtral";
+    static constexpr Caps caps{kNone, true, false, 1000 * (32768 - 464) / 25};
     using Loaded = voxtral::Loaded;
     using Spec = VoxtralSpec;
     static void write(GgufWriter & w) { write_voxtral(w, {}); }
@@ -158,6 +171,7 @@ struct Voxtral : Tone<Voxtral> {
 
 struct GraniteSpeech : Tone<GraniteSpeech> {
     static constexpr const char * name = "GraniteSpeech";
+    static constexpr Caps caps{kNone, true, false, 150960};  // window 6, 3 queries: (4096 - 320) / 3 windows of 120 ms
     using Loaded = granite_speech::Loaded;
     using Spec = granite_speech::Spec;
     static void write(GgufWriter & w) { granite_speech::write(w, {}); }
@@ -173,6 +187,7 @@ struct GraniteSpeech : Tone<GraniteSpeech> {
 
 struct GraniteNar : Tone<GraniteNar> {
     static constexpr const char * name = "GraniteNar";
+    static constexpr Caps caps{kNone, false, false, 153600};  // B 6, q 3: (4096 - 256) / 3 windows of 120 ms
     using Loaded = granite_nar::Loaded;
     using Spec = granite_nar::Spec;
     static void write(GgufWriter & w) { granite_nar::write(w, {}); }
@@ -188,6 +203,7 @@ struct GraniteNar : Tone<GraniteNar> {
 
 struct VoxtralRealtime {
     static constexpr const char * name = "VoxtralRealtime";
+    static constexpr Caps caps{kNone, false, true, 0};
     using Loaded = voxtral_realtime::Loaded;
     using Spec = VoxtralRealtimeSpec;
     static void write(GgufWriter & w) { write_voxtral_realtime(w, {}); }
@@ -229,6 +245,11 @@ TYPED_TEST(AudioLmFamily, LoadsWithItsCapabilitiesAndOpensASession) {
     transcribe_capabilities_init(&caps);
     ASSERT_EQ(transcribe_model_get_capabilities(model.get(), &caps), TRANSCRIBE_OK);
     EXPECT_EQ(caps.sample_rate, 16000);
+    EXPECT_EQ(caps.timestamp_granularity, TypeParam::caps.timestamps);
+    EXPECT_EQ(caps.translate, TypeParam::caps.translate);
+    EXPECT_EQ(caps.streaming, TypeParam::caps.streaming);
+    EXPECT_EQ(caps.max_audio_ms, TypeParam::caps.max_audio_ms);
+    EXPECT_EQ(caps.n_languages, 0);  // none of these files lists its languages
     transcribe_session_params params;
     transcribe_session_params_init(&params);
     params.n_threads = 2;
@@ -273,6 +294,27 @@ TYPED_TEST(AudioLmFamily, RefusesAnEmptyClipAndRunsOne) {
     ASSERT_EQ(transcribe_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr), TRANSCRIBE_OK) << log.all();
     EXPECT_EQ(std::string(transcribe_full_text(s)), TypeParam::text);
     EXPECT_GE(transcribe_n_segments(s), 1);
+}
+
+// The fewest samples the file reports run; one fewer is refused without a result.
+TYPED_TEST(AudioLmFamily, ShortestClipItReports) {
+    typename TypeParam::Loaded m(TypeParam::hello());
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    ASSERT_EQ(transcribe_model_get_capabilities(m.model.get(), &caps), TRANSCRIBE_OK);
+    ASSERT_GE(caps.min_samples, 1);
+    transcribe_session * s = m.session.get();
+    const std::vector<float> pcm = TypeParam::one();
+    ASSERT_GE(static_cast<int>(pcm.size()), caps.min_samples);
+    LogLines log;
+    if (caps.min_samples > 1) {
+        EXPECT_EQ(transcribe_run(s, pcm.data(), caps.min_samples - 1, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT)
+            << caps.min_samples << "\n" << log.all();
+        EXPECT_EQ(transcribe_n_segments(s), 0);
+    }
+    EXPECT_EQ(transcribe_run(s, pcm.data(), caps.min_samples, nullptr), TRANSCRIBE_OK)
+        << caps.min_samples << "\n" << log.all();
 }
 
 template <class F>

@@ -1,6 +1,6 @@
 // The Canary-Qwen file: keys and their checks, the chat pieces and the
-// prompt segments made at load, capabilities, the maximum audio length, the
-// decoder budget, the tensors, and the session with its first cache.
+// prompt segments made at load, the maximum audio length, the decoder
+// budget, the tensors, and the session with its first cache.
 #include "canary_qwen_fixture.h"
 #include "log_lines.h"
 #include "support/scoped_env.h"
@@ -12,7 +12,6 @@
 #include <vector>
 
 namespace {
-
 using namespace orvel::test;
 using orvel::test::canary_qwen::Loaded;
 namespace cq = transcribe::canary_qwen;
@@ -40,13 +39,6 @@ TEST(CanaryQwenLoad, SyntheticFileLoads) {
                                    v.encode("assistant\n")));
     EXPECT_EQ(model.chat.user, v.id("user"));
 
-    transcribe_capabilities caps;
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_get_capabilities(m.model.get(), &caps), TRANSCRIBE_OK);
-    EXPECT_EQ(caps.sample_rate, 16000);
-    EXPECT_EQ(caps.timestamp_granularity, TRANSCRIBE_TIMESTAMPS_NONE);
-    EXPECT_FALSE(caps.translate);
-    EXPECT_EQ(caps.max_audio_ms, 304640);
     const auto & budget = model.decoder_budget;
     EXPECT_TRUE(budget.valid);
     EXPECT_EQ(budget.n_ctx, 4096);

@@ -12,7 +12,6 @@
 #include <vector>
 
 namespace {
-
 using namespace orvel::test;
 using orvel::test::funasr_nano::Loaded;
 namespace fn = transcribe::funasr_nano;
@@ -20,7 +19,6 @@ namespace fn = transcribe::funasr_nano;
 TEST(FunAsrNanoLoad, SyntheticFileLoads) {
     Loaded m;
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
-    EXPECT_EQ(transcribe_model_roles(m.model.get()), uint32_t{TRANSCRIBE_ROLE_ASR});
     EXPECT_EQ(m.model->variant, "fun-asr-nano-2512");
     EXPECT_EQ(m.model->features, 0x08u | 0x20u | 0x80u);
     EXPECT_EQ(m.model->tokenizer(), &m.get().tokenizer_);
@@ -40,15 +38,6 @@ TEST(FunAsrNanoLoad, SyntheticFileLoads) {
     EXPECT_EQ(m.get().weights.adaptor_blocks.size(), 1u);
     EXPECT_NE(m.get().weights.decoder.blocks[1].gate_up, nullptr);
     EXPECT_NE(m.get().chat_template.find("<|im_start|>"), std::string::npos);
-
-    transcribe_capabilities caps;
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_get_capabilities(m.model.get(), &caps), TRANSCRIBE_OK);
-    EXPECT_EQ(caps.sample_rate, 16000);
-    EXPECT_EQ(caps.timestamp_granularity, TRANSCRIBE_TIMESTAMPS_NONE);
-    EXPECT_FALSE(caps.translate);
-    EXPECT_EQ(caps.n_languages, 0);
-    EXPECT_EQ(caps.max_audio_ms, int64_t{160} * 6 * (4096 - 304) * 8 * 1000 / 16000);
 
     const auto & budget = m.model->decoder_budget;
     EXPECT_TRUE(budget.valid);

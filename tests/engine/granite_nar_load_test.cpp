@@ -1,6 +1,6 @@
 // The Granite Speech NAR file: keys and their checks, the refusals of values
-// the graphs cannot take, capabilities, the maximum audio length, the
-// tensors of the schema and the session.
+// the graphs cannot take, the maximum audio length, the tensors of the
+// schema and the session.
 #include "granite_nar_fixture.h"
 #include "log_lines.h"
 
@@ -10,7 +10,6 @@
 #include <vector>
 
 namespace {
-
 using namespace orvel::test;
 using orvel::test::granite_nar::Loaded;
 using orvel::test::granite_nar::Spec;
@@ -21,7 +20,6 @@ void write_default(GgufWriter & w) { granite_nar::write(w, Spec{}); }
 TEST(GraniteNarLoad, SyntheticFileLoads) {
     Loaded m;
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
-    EXPECT_EQ(transcribe_model_roles(m.model.get()), uint32_t{TRANSCRIBE_ROLE_ASR});
     EXPECT_EQ(m.model->variant, "granite-speech-nar");
     EXPECT_EQ(m.model->features, 0x8u);
     const gn::GraniteNarModel & g = m.get();
@@ -34,14 +32,6 @@ TEST(GraniteNarLoad, SyntheticFileLoads) {
     EXPECT_EQ(g.weights.layer_norm_w.size(), 1u);
     EXPECT_NE(g.weights.decoder.blocks[1].gate_up, nullptr);
     EXPECT_NE(g.frontend, nullptr);
-
-    transcribe_capabilities caps;
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_get_capabilities(m.model.get(), &caps), TRANSCRIBE_OK);
-    EXPECT_EQ(caps.sample_rate, 16000);
-    EXPECT_EQ(caps.timestamp_granularity, TRANSCRIBE_TIMESTAMPS_NONE);
-    EXPECT_FALSE(caps.translate);
-    EXPECT_EQ(caps.max_audio_ms, 153600);  // B 6, q 3: (4096 - 256) / 3 windows of 120 ms
 
     const auto & budget = m.model->decoder_budget;
     EXPECT_TRUE(budget.valid);

@@ -10,7 +10,6 @@
 #include <vector>
 
 namespace {
-
 using namespace orvel::test;
 using orvel::test::granite_speech::Loaded;
 using orvel::test::granite_speech::Spec;
@@ -21,7 +20,6 @@ void write_default(GgufWriter & w) { granite_speech::write(w, Spec{}); }
 TEST(GraniteSpeechLoad, SyntheticFileLoads) {
     Loaded m;
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
-    EXPECT_EQ(transcribe_model_roles(m.model.get()), uint32_t{TRANSCRIBE_ROLE_ASR});
     EXPECT_EQ(m.model->variant, "granite-speech");
     EXPECT_EQ(m.model->features, 0x8u);
     const gs::GraniteModel & g = m.get();
@@ -40,14 +38,6 @@ TEST(GraniteSpeechLoad, SyntheticFileLoads) {
     EXPECT_NE(g.weights.decoder.blocks[1].gate_up, nullptr);
     EXPECT_NE(g.weights.decoder.output, nullptr);  // untied
     EXPECT_NE(g.frontend, nullptr);
-
-    transcribe_capabilities caps;
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_get_capabilities(m.model.get(), &caps), TRANSCRIBE_OK);
-    EXPECT_EQ(caps.sample_rate, 16000);
-    EXPECT_EQ(caps.timestamp_granularity, TRANSCRIBE_TIMESTAMPS_NONE);
-    EXPECT_TRUE(caps.translate);
-    EXPECT_EQ(caps.max_audio_ms, 150960);  // window 6, 3 queries: (4096 - 320) / 3 windows of 120 ms
 
     const auto & budget = m.model->decoder_budget;
     EXPECT_TRUE(budget.valid);

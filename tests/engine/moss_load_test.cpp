@@ -13,7 +13,6 @@
 #include <vector>
 
 namespace {
-
 using namespace orvel::test;
 using orvel::test::moss::Loaded;
 namespace ms = transcribe::moss;
@@ -21,7 +20,6 @@ namespace ms = transcribe::moss;
 TEST(MossLoad, SyntheticFileLoads) {
     Loaded m;
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
-    EXPECT_EQ(transcribe_model_roles(m.model.get()), uint32_t{TRANSCRIBE_ROLE_ASR});
     EXPECT_EQ(m.model->variant, "moss-transcribe-diarize");
     EXPECT_EQ(m.model->features, uint64_t{TRANSCRIBE_FEATURE_DIARIZATION | TRANSCRIBE_FEATURE_VOCABULARY});
     const ms::MossHParams & hp = m.get().hparams;

@@ -12,7 +12,6 @@
 #include <vector>
 
 namespace {
-
 using namespace orvel::test;
 using orvel::test::qwen3_asr::Loaded;
 namespace q3 = transcribe::qwen3_asr;
@@ -20,7 +19,6 @@ namespace q3 = transcribe::qwen3_asr;
 TEST(Qwen3AsrLoad, SyntheticFileLoads) {
     Loaded m;
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
-    EXPECT_EQ(transcribe_model_roles(m.model.get()), uint32_t{TRANSCRIBE_ROLE_ASR});
     EXPECT_EQ(m.model->variant, "qwen3-asr");
     EXPECT_EQ(m.model->features, 0x8u | 0x80u | 0x100u);
     EXPECT_EQ(m.model->tokenizer(), &m.get().tokenizer_);
@@ -37,15 +35,6 @@ TEST(Qwen3AsrLoad, SyntheticFileLoads) {
     EXPECT_EQ(m.get().weights.enc_blocks.size(), 2u);
     EXPECT_EQ(m.get().weights.decoder.blocks.size(), 2u);
     EXPECT_NE(m.get().weights.decoder.blocks[1].gate_up, nullptr);
-
-    transcribe_capabilities caps;
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_get_capabilities(m.model.get(), &caps), TRANSCRIBE_OK);
-    EXPECT_EQ(caps.sample_rate, 16000);
-    EXPECT_EQ(caps.timestamp_granularity, TRANSCRIBE_TIMESTAMPS_NONE);
-    EXPECT_FALSE(caps.translate);
-    EXPECT_EQ(caps.n_languages, 0);
-    EXPECT_EQ(caps.max_audio_ms, 5218560);
 
     const auto & budget = m.model->decoder_budget;
     EXPECT_TRUE(budget.valid);

@@ -10,7 +10,6 @@
 #include <vector>
 
 namespace {
-
 using namespace orvel::test;
 using orvel::test::voxtral::Loaded;
 namespace vx = transcribe::voxtral;
@@ -18,7 +17,6 @@ namespace vx = transcribe::voxtral;
 TEST(VoxtralLoad, SyntheticFileLoads) {
     Loaded m;
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
-    EXPECT_EQ(transcribe_model_roles(m.model.get()), uint32_t{TRANSCRIBE_ROLE_ASR});
     EXPECT_EQ(m.model->variant, "voxtral-mini-3b-2507");
     EXPECT_EQ(m.model->features, 0x8u | uint64_t{TRANSCRIBE_FEATURE_INSTRUCT});
     EXPECT_EQ(m.model->tokenizer(), &m.get().tokenizer_);
@@ -44,14 +42,6 @@ TEST(VoxtralLoad, SyntheticFileLoads) {
     EXPECT_EQ(w.decoder.blocks[0].q_norm, nullptr);
     EXPECT_NE(w.decoder.blocks[1].gate_up, nullptr);
     EXPECT_NE(w.decoder.head(), w.decoder.token_embd);
-
-    transcribe_capabilities caps;
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_get_capabilities(m.model.get(), &caps), TRANSCRIBE_OK);
-    EXPECT_EQ(caps.sample_rate, 16000);
-    EXPECT_EQ(caps.timestamp_granularity, TRANSCRIBE_TIMESTAMPS_NONE);
-    EXPECT_TRUE(caps.translate);
-    EXPECT_EQ(caps.max_audio_ms, 1000 * (32768 - 464) / 25);
 
     const auto & budget = m.model->decoder_budget;
     EXPECT_TRUE(budget.valid);

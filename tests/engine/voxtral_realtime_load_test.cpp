@@ -10,7 +10,6 @@
 #include <vector>
 
 namespace {
-
 using namespace orvel::test;
 using orvel::test::voxtral_realtime::Loaded;
 namespace vr = transcribe::voxtral_realtime;
@@ -22,7 +21,6 @@ const std::function<void(GgufWriter &)> kWrite = [](GgufWriter & w) {
 TEST(VoxtralRealtimeLoad, SyntheticFileLoads) {
     Loaded m;
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
-    EXPECT_EQ(transcribe_model_roles(m.model.get()), uint32_t{TRANSCRIBE_ROLE_ASR});
     EXPECT_EQ(m.model->variant, "voxtral-mini-4b-realtime-2602");
     EXPECT_EQ(m.model->features, 0x8u);
     const vr::Model & model = m.get();
@@ -33,15 +31,6 @@ TEST(VoxtralRealtimeLoad, SyntheticFileLoads) {
     EXPECT_EQ(model.weights.enc_blocks.size(), 2u);
     EXPECT_NE(model.weights.decoder.blocks[1].gate_up, nullptr);
     EXPECT_EQ(model.weights.decoder.blocks[0].q_norm, nullptr);
-
-    transcribe_capabilities caps;
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_get_capabilities(m.model.get(), &caps), TRANSCRIBE_OK);
-    EXPECT_EQ(caps.sample_rate, 16000);
-    EXPECT_EQ(caps.timestamp_granularity, TRANSCRIBE_TIMESTAMPS_NONE);
-    EXPECT_FALSE(caps.translate);
-    EXPECT_TRUE(caps.streaming);
-    EXPECT_EQ(caps.max_audio_ms, 0);
 
     // Only stream parameters of kind "VRST".
     const uint32_t vrst = TRANSCRIBE_EXT_KIND('V', 'R', 'S', 'T');
