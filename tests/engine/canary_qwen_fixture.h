@@ -3,7 +3,7 @@
 #pragma once
 
 #include "arch/canary_qwen/canary_qwen.h"
-#include "model_kit.h"
+#include "audio_lm_fixture.h"
 #include "support/canary_qwen_model.h"
 #include "support/temp_dir.h"
 
@@ -14,33 +14,12 @@
 
 namespace orvel::test::canary_qwen {
 
-struct Loaded {
+struct Loaded : AudioLmLoaded<transcribe::canary_qwen::CanaryQwenModel, transcribe::canary_qwen::CanaryQwenSession> {
     explicit Loaded(const CanaryQwenSpec & spec = {}, int32_t precision = TRANSCRIBE_PRECISION_DEFAULT,
                     int32_t n_ctx = 0) {
         write_canary_qwen(writer, spec);
-        status = load_model(writer.write(dir / "c.gguf"), model);
-        if (status != TRANSCRIBE_OK) return;
-        transcribe_session_params params;
-        transcribe_session_params_init(&params);
-        params.n_threads = 2;
-        params.precision = precision;
-        params.n_ctx = n_ctx;
-        transcribe_session * s = nullptr;
-        status = transcribe_session_init(model.get(), &params, &s);
-        session.reset(s);
+        open("c.gguf", precision, n_ctx);
     }
-    transcribe::canary_qwen::CanaryQwenModel & get() const {
-        return dynamic_cast<transcribe::canary_qwen::CanaryQwenModel &>(*model);
-    }
-    transcribe::canary_qwen::CanaryQwenSession & state() const {
-        return dynamic_cast<transcribe::canary_qwen::CanaryQwenSession &>(*session);
-    }
-
-    TempDir dir;
-    GgufWriter writer;
-    transcribe::ModelPtr model;
-    SessionPtr session;
-    transcribe_status status = TRANSCRIBE_OK;
 };
 
 inline transcribe_run_params run_params() {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "arch/funasr_nano/funasr_nano.h"
-#include "model_kit.h"
+#include "audio_lm_fixture.h"
 #include "support/funasr_nano_model.h"
 #include "support/temp_dir.h"
 
@@ -15,33 +15,13 @@
 
 namespace orvel::test::funasr_nano {
 
-struct Loaded {
+struct Loaded : AudioLmLoaded<const transcribe::funasr_nano::FunAsrNanoModel,
+                              transcribe::funasr_nano::FunAsrNanoSession> {
     explicit Loaded(const FunAsrNanoSpec & spec = {}, int32_t precision = TRANSCRIBE_PRECISION_DEFAULT,
                     int32_t n_ctx = 0) {
         write_funasr_nano(writer, spec);
-        status = load_model(writer.write(dir / "f.gguf"), model);
-        if (status != TRANSCRIBE_OK) return;
-        transcribe_session_params params;
-        transcribe_session_params_init(&params);
-        params.n_threads = 2;
-        params.precision = precision;
-        params.n_ctx = n_ctx;
-        transcribe_session * s = nullptr;
-        status = transcribe_session_init(model.get(), &params, &s);
-        session.reset(s);
+        open("f.gguf", precision, n_ctx);
     }
-    const transcribe::funasr_nano::FunAsrNanoModel & get() const {
-        return dynamic_cast<const transcribe::funasr_nano::FunAsrNanoModel &>(*model);
-    }
-    transcribe::funasr_nano::FunAsrNanoSession & state() const {
-        return dynamic_cast<transcribe::funasr_nano::FunAsrNanoSession &>(*session);
-    }
-
-    TempDir dir;
-    GgufWriter writer;
-    transcribe::ModelPtr model;
-    SessionPtr session;
-    transcribe_status status = TRANSCRIBE_OK;
 };
 
 inline transcribe_run_params run_params() {

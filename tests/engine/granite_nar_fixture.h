@@ -3,7 +3,7 @@
 #pragma once
 
 #include "arch/granite_speech_nar/granite_nar.h"
-#include "model_kit.h"
+#include "audio_lm_fixture.h"
 #include "support/granite_nar_model.h"
 #include "support/temp_dir.h"
 
@@ -14,31 +14,12 @@
 
 namespace orvel::test::granite_nar {
 
-struct Loaded {
+struct Loaded : AudioLmLoaded<const transcribe::granite_nar::GraniteNarModel,
+                              transcribe::granite_nar::GraniteNarSession> {
     explicit Loaded(const Spec & spec = {}, int32_t n_ctx = 0) {
         write(writer, spec);
-        status = load_model(writer.write(dir / "g.gguf"), model);
-        if (status != TRANSCRIBE_OK) return;
-        transcribe_session_params params;
-        transcribe_session_params_init(&params);
-        params.n_threads = 2;
-        params.n_ctx = n_ctx;
-        transcribe_session * s = nullptr;
-        status = transcribe_session_init(model.get(), &params, &s);
-        session.reset(s);
+        open("g.gguf", TRANSCRIBE_PRECISION_DEFAULT, n_ctx);
     }
-    const transcribe::granite_nar::GraniteNarModel & get() const {
-        return dynamic_cast<const transcribe::granite_nar::GraniteNarModel &>(*model);
-    }
-    transcribe::granite_nar::GraniteNarSession & state() const {
-        return dynamic_cast<transcribe::granite_nar::GraniteNarSession &>(*session);
-    }
-
-    TempDir dir;
-    GgufWriter writer;
-    transcribe::ModelPtr model;
-    SessionPtr session;
-    transcribe_status status = TRANSCRIBE_OK;
 };
 
 // A tone with a slow swell, n samples at 16 kHz.

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "arch/granite_speech/granite_speech.h"
-#include "model_kit.h"
+#include "audio_lm_fixture.h"
 #include "support/granite_speech_model.h"
 #include "support/temp_dir.h"
 
@@ -15,31 +15,11 @@
 
 namespace orvel::test::granite_speech {
 
-struct Loaded {
+struct Loaded : AudioLmLoaded<const transcribe::granite::GraniteModel, transcribe::granite::GraniteSession> {
     explicit Loaded(const Spec & spec = {}, int32_t precision = TRANSCRIBE_PRECISION_DEFAULT) {
         write(writer, spec);
-        status = load_model(writer.write(dir / "g.gguf"), model);
-        if (status != TRANSCRIBE_OK) return;
-        transcribe_session_params params;
-        transcribe_session_params_init(&params);
-        params.n_threads = 2;
-        params.precision = precision;
-        transcribe_session * s = nullptr;
-        status = transcribe_session_init(model.get(), &params, &s);
-        session.reset(s);
+        open("g.gguf", precision);
     }
-    const transcribe::granite::GraniteModel & get() const {
-        return dynamic_cast<const transcribe::granite::GraniteModel &>(*model);
-    }
-    transcribe::granite::GraniteSession & state() const {
-        return dynamic_cast<transcribe::granite::GraniteSession &>(*session);
-    }
-
-    TempDir dir;
-    GgufWriter writer;
-    transcribe::ModelPtr model;
-    SessionPtr session;
-    transcribe_status status = TRANSCRIBE_OK;
 };
 
 // Allocates a graph on the session's scheduler (its inputs are set next).

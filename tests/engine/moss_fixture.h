@@ -2,7 +2,7 @@
 #pragma once
 
 #include "arch/moss/moss.h"
-#include "model_kit.h"
+#include "audio_lm_fixture.h"
 #include "support/moss_model.h"
 #include "support/temp_dir.h"
 
@@ -13,27 +13,11 @@
 
 namespace orvel::test::moss {
 
-struct Loaded {
+struct Loaded : AudioLmLoaded<const transcribe::moss::MossModel, transcribe::moss::MossSession> {
     explicit Loaded(const MossSpec & spec = {}, int32_t precision = TRANSCRIBE_PRECISION_DEFAULT) {
         write_moss(writer, spec);
-        status = load_model(writer.write(dir / "m.gguf"), model);
-        if (status != TRANSCRIBE_OK) return;
-        transcribe_session_params params;
-        transcribe_session_params_init(&params);
-        params.n_threads = 2;
-        params.precision = precision;
-        transcribe_session * s = nullptr;
-        status = transcribe_session_init(model.get(), &params, &s);
-        session.reset(s);
+        open("m.gguf", precision);
     }
-    const transcribe::moss::MossModel & get() const { return dynamic_cast<const transcribe::moss::MossModel &>(*model); }
-    transcribe::moss::MossSession & state() const { return dynamic_cast<transcribe::moss::MossSession &>(*session); }
-
-    TempDir dir;
-    GgufWriter writer;
-    transcribe::ModelPtr model;
-    SessionPtr session;
-    transcribe_status status = TRANSCRIBE_OK;
 };
 
 // A scripted decoder whose unscripted tokens lead to the end token, with

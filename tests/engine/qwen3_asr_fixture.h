@@ -3,7 +3,7 @@
 #pragma once
 
 #include "arch/qwen3_asr/qwen3_asr.h"
-#include "model_kit.h"
+#include "audio_lm_fixture.h"
 #include "support/qwen3_asr_model.h"
 #include "support/temp_dir.h"
 
@@ -17,33 +17,12 @@
 
 namespace orvel::test::qwen3_asr {
 
-struct Loaded {
+struct Loaded : AudioLmLoaded<const transcribe::qwen3_asr::QwenAsrModel, transcribe::qwen3_asr::QwenAsrSession> {
     explicit Loaded(const Qwen3AsrSpec & spec = {}, int32_t precision = TRANSCRIBE_PRECISION_DEFAULT,
                     int32_t n_ctx = 0) {
         write_qwen3_asr(writer, spec);
-        status = load_model(writer.write(dir / "q.gguf"), model);
-        if (status != TRANSCRIBE_OK) return;
-        transcribe_session_params params;
-        transcribe_session_params_init(&params);
-        params.n_threads = 2;
-        params.precision = precision;
-        params.n_ctx = n_ctx;
-        transcribe_session * s = nullptr;
-        status = transcribe_session_init(model.get(), &params, &s);
-        session.reset(s);
+        open("q.gguf", precision, n_ctx);
     }
-    const transcribe::qwen3_asr::QwenAsrModel & get() const {
-        return dynamic_cast<const transcribe::qwen3_asr::QwenAsrModel &>(*model);
-    }
-    transcribe::qwen3_asr::QwenAsrSession & state() const {
-        return dynamic_cast<transcribe::qwen3_asr::QwenAsrSession &>(*session);
-    }
-
-    TempDir dir;
-    GgufWriter writer;
-    transcribe::ModelPtr model;
-    SessionPtr session;
-    transcribe_status status = TRANSCRIBE_OK;
 };
 
 // Allocates a graph on the session's scheduler (its inputs are set next).

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "arch/voxtral/voxtral.h"
-#include "model_kit.h"
+#include "audio_lm_fixture.h"
 #include "support/temp_dir.h"
 #include "support/voxtral_model.h"
 
@@ -15,32 +15,11 @@
 
 namespace orvel::test::voxtral {
 
-struct Loaded {
+struct Loaded : AudioLmLoaded<const transcribe::voxtral::VoxtralModel, transcribe::voxtral::VoxtralSession> {
     explicit Loaded(const VoxtralSpec & spec = {}, int32_t precision = TRANSCRIBE_PRECISION_DEFAULT, int32_t n_ctx = 0) {
         write_voxtral(writer, spec);
-        status = load_model(writer.write(dir / "v.gguf"), model);
-        if (status != TRANSCRIBE_OK) return;
-        transcribe_session_params params;
-        transcribe_session_params_init(&params);
-        params.n_threads = 2;
-        params.precision = precision;
-        params.n_ctx = n_ctx;
-        transcribe_session * s = nullptr;
-        status = transcribe_session_init(model.get(), &params, &s);
-        session.reset(s);
+        open("v.gguf", precision, n_ctx);
     }
-    const transcribe::voxtral::VoxtralModel & get() const {
-        return dynamic_cast<const transcribe::voxtral::VoxtralModel &>(*model);
-    }
-    transcribe::voxtral::VoxtralSession & state() const {
-        return dynamic_cast<transcribe::voxtral::VoxtralSession &>(*session);
-    }
-
-    TempDir dir;
-    GgufWriter writer;
-    transcribe::ModelPtr model;
-    SessionPtr session;
-    transcribe_status status = TRANSCRIBE_OK;
 };
 
 inline transcribe_run_params run_params() {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
-#include "model_kit.h"
+#include "audio_lm_fixture.h"
 #include "support/temp_dir.h"
 #include "support/voxtral_realtime_model.h"
 
@@ -16,31 +16,11 @@
 
 namespace orvel::test::voxtral_realtime {
 
-struct Loaded {
+struct Loaded : AudioLmLoaded<const transcribe::voxtral_realtime::Model, transcribe::voxtral_realtime::Session> {
     explicit Loaded(const VoxtralRealtimeSpec & spec = {}, int32_t precision = TRANSCRIBE_PRECISION_DEFAULT) {
         write_voxtral_realtime(writer, spec);
-        status = load_model(writer.write(dir / "v.gguf"), model);
-        if (status != TRANSCRIBE_OK) return;
-        transcribe_session_params params;
-        transcribe_session_params_init(&params);
-        params.n_threads = 2;
-        params.precision = precision;
-        transcribe_session * s = nullptr;
-        status = transcribe_session_init(model.get(), &params, &s);
-        session.reset(s);
+        open("v.gguf", precision);
     }
-    const transcribe::voxtral_realtime::Model & get() const {
-        return dynamic_cast<const transcribe::voxtral_realtime::Model &>(*model);
-    }
-    transcribe::voxtral_realtime::Session & state() const {
-        return dynamic_cast<transcribe::voxtral_realtime::Session &>(*session);
-    }
-
-    TempDir dir;
-    GgufWriter writer;
-    transcribe::ModelPtr model;
-    SessionPtr session;
-    transcribe_status status = TRANSCRIBE_OK;
 };
 
 inline transcribe_run_params run_params(int32_t depth = -1) {

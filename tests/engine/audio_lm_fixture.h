@@ -1,0 +1,42 @@
+// What the audio-language families' fixtures share: a synthetic file that a
+// family's writer fills, loaded through the interface, with a session of two
+// threads; get() and state() are the family's own model and session.
+#pragma once
+
+#include "model_kit.h"
+#include "support/gguf_writer.h"
+#include "support/temp_dir.h"
+#include "transcribe.h"
+
+#include <cstdint>
+
+namespace orvel::test {
+
+template <class Model, class Session>
+struct AudioLmLoaded {
+    Model & get() const { return dynamic_cast<Model &>(*model); }
+    Session & state() const { return dynamic_cast<Session &>(*session); }
+
+    TempDir dir;
+    GgufWriter writer;
+    transcribe::ModelPtr model;
+    SessionPtr session;
+    transcribe_status status = TRANSCRIBE_OK;
+
+  protected:
+    // Loads what the writer holds, saved as `name`, and opens the session.
+    void open(const char * name, int32_t precision = TRANSCRIBE_PRECISION_DEFAULT, int32_t n_ctx = 0) {
+        status = load_model(writer.write(dir / name), model);
+        if (status != TRANSCRIBE_OK) return;
+        transcribe_session_params params;
+        transcribe_session_params_init(&params);
+        params.n_threads = 2;
+        params.precision = precision;
+        params.n_ctx = n_ctx;
+        transcribe_session * s = nullptr;
+        status = transcribe_session_init(model.get(), &params, &s);
+        session.reset(s);
+    }
+};
+
+}  // namespace orvel::test
