@@ -1,6 +1,7 @@
 // What the audio-language families' fixtures share: a synthetic file that a
 // family's writer fills, loaded through the interface, with a session of two
-// threads; get() and state() are the family's own model and session.
+// threads (get() and state() are the family's own model and session); the
+// default run parameters and the tone their runs decode.
 #pragma once
 
 #include "model_kit.h"
@@ -8,7 +9,9 @@
 #include "support/temp_dir.h"
 #include "transcribe.h"
 
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace orvel::test {
 
@@ -38,5 +41,19 @@ struct AudioLmLoaded {
         session.reset(s);
     }
 };
+
+inline transcribe_run_params default_run_params() {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    return p;
+}
+
+// A modulated tone of n samples: the scripted files ignore what the audio says.
+inline std::vector<float> modulated_tone(int n) {
+    std::vector<float> pcm(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        pcm[static_cast<size_t>(i)] = static_cast<float>(0.3 * std::sin(0.07 * i) * std::cos(0.0013 * i));
+    return pcm;
+}
 
 }  // namespace orvel::test

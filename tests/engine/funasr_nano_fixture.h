@@ -24,18 +24,8 @@ struct Loaded : AudioLmLoaded<const transcribe::funasr_nano::FunAsrNanoModel,
     }
 };
 
-inline transcribe_run_params run_params() {
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
-    return p;
-}
+inline transcribe_run_params run_params() { return default_run_params(); }
 
-// A modulated tone: the scripted files ignore what the audio says.
-inline std::vector<float> clip(int n) {
-    std::vector<float> pcm(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        pcm[static_cast<size_t>(i)] = static_cast<float>(0.3 * std::sin(0.07 * i) * std::cos(0.0013 * i));
-    return pcm;
-}
+inline std::vector<float> clip(int n) { return modulated_tone(n); }
 
 }  // namespace orvel::test::funasr_nano

@@ -38,11 +38,7 @@ inline std::vector<float> read(const ggml_tensor * t) {
     return out;
 }
 
-inline transcribe_run_params run_params() {
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
-    return p;
-}
+inline transcribe_run_params run_params() { return default_run_params(); }
 
 // A scripted decoder: the assistant's newline (the last prompt token without
 // a language hint) and "<asr_text>" (the last with one) lead into the chains
@@ -55,11 +51,6 @@ inline Qwen3AsrSpec scripted() {
     return spec;
 }
 
-// A modulated tone: the scripted files ignore what the audio says.
-inline std::vector<float> clip(int n) {
-    std::vector<float> pcm(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) pcm[static_cast<size_t>(i)] = static_cast<float>(0.3 * std::sin(0.07 * i) * std::cos(0.0013 * i));
-    return pcm;
-}
+inline std::vector<float> clip(int n) { return modulated_tone(n); }
 
 }  // namespace orvel::test::qwen3_asr

@@ -24,8 +24,7 @@ struct Loaded : AudioLmLoaded<const transcribe::voxtral_realtime::Model, transcr
 };
 
 inline transcribe_run_params run_params(int32_t depth = -1) {
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     p.family_option = depth;
     return p;
 }
@@ -36,10 +35,7 @@ inline std::vector<float> clip_for_tokens(int32_t audio_tokens) {
     // 32 + 30 + 11 padding tokens are added; the encoder's frames then give
     // one token fewer than the buffer's length in tokens.
     const int n = (audio_tokens - 73) * 1280;
-    std::vector<float> pcm(static_cast<size_t>(n > 0 ? n : 1));
-    for (size_t i = 0; i < pcm.size(); ++i)
-        pcm[i] = static_cast<float>(0.3 * std::sin(0.07 * static_cast<double>(i)) * std::cos(0.0013 * static_cast<double>(i)));
-    return pcm;
+    return modulated_tone(n > 0 ? n : 1);
 }
 
 }  // namespace orvel::test::voxtral_realtime
