@@ -32,15 +32,6 @@ Spec hello_world() {
     return spec;
 }
 
-// Each active set of a batched run carries an even share of the batch's times.
-void expect_shared_times(const std::vector<transcribe_session::ResultSet> & sets, const std::vector<size_t> & active) {
-    for (size_t i : active) {
-        EXPECT_EQ(sets[i].mel_us, sets[active[0]].mel_us) << i;
-        EXPECT_EQ(sets[i].encode_us, sets[active[0]].encode_us) << i;
-        EXPECT_EQ(sets[i].decode_us, sets[active[0]].decode_us) << i;
-    }
-}
-
 TEST(GraniteSpeechBatch, SetsEqualSeparateRuns) {
     {
         Loaded m(hello_world());
@@ -50,8 +41,7 @@ TEST(GraniteSpeechBatch, SetsEqualSeparateRuns) {
         EXPECT_EQ(m.state().results[0].full_text, "hello world");
         EXPECT_EQ(m.state().results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
         EXPECT_EQ(m.state().batched_streams, 4);
-        expect_shared_times(m.state().results, {0, 2, 3});
-        EXPECT_GT(m.state().results[0].decode_us, 0);
+        expect_even_shares(m.state().results);
     }
     {
         // Random weights in F32 scaled as Granite scales them: each stream's

@@ -52,12 +52,7 @@ TEST(VoxtralBatch, SetsEqualSeparateRuns) {
         EXPECT_EQ(sets[0].raw_text, " hello world");
         EXPECT_EQ(sets[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
         EXPECT_EQ(m.state().batched_streams, 4);
-        for (size_t i : {2u, 3u}) {
-            EXPECT_EQ(sets[i].mel_us, sets[0].mel_us) << i;
-            EXPECT_EQ(sets[i].encode_us, sets[0].encode_us) << i;
-            EXPECT_EQ(sets[i].decode_us, sets[0].decode_us) << i;
-        }
-        EXPECT_GT(sets[0].decode_us, 0);
+        expect_even_shares(sets);
     }
     {
         // A random decoder in F32, translation's instruction prompt included.

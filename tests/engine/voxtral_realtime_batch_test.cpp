@@ -38,14 +38,7 @@ TEST(VoxtralRealtimeBatch, SetsEqualSeparateRuns) {
         // One decode for all: a prefill and a step per position of the longest clip.
         EXPECT_EQ(m.state().graphs_computed, 1 + 100 - 63);
         // The decoded clips share the batch's times evenly; the NULL one has none.
-        const auto & r = m.state().results;
-        for (const size_t i : {size_t{2}, size_t{3}}) {
-            EXPECT_EQ(r[i].mel_us, r[0].mel_us) << i;
-            EXPECT_EQ(r[i].encode_us, r[0].encode_us) << i;
-            EXPECT_EQ(r[i].decode_us, r[0].decode_us) << i;
-        }
-        EXPECT_GT(r[0].decode_us, 0);
-        EXPECT_EQ(r[1].mel_us + r[1].encode_us + r[1].decode_us, 0);
+        expect_even_shares(m.state().results);
     }
     {
         // The prompt's own choice is the end token: it alone is the raw text.
