@@ -2,7 +2,8 @@
 // a traits struct per family: a file loads through the interface with its
 // capabilities, a cut file is refused, refused clips leave no result, a
 // scripted file says its text; and the batch runs' sets equal separate runs
-// on threads, by the serial paths, with their stops and within a small context.
+// on threads, by the serial paths (dumping among them), with their stops and
+// within a small context.
 #include "batch_kit.h"
 #include "canary_qwen_fixture.h"
 #include "funasr_nano_fixture.h"
@@ -365,6 +366,25 @@ TYPED_TEST(AudioLmBatchRules, SerialPathsAndStops) {
     expect_serial_paths<typename F::Loaded>(F::hello(), {F::clip(16000), {}, F::clip(24000)});
     const typename F::Spec stops = F::stops();
     expect_stops<typename F::Loaded>(stops, F::prompt_end(stops), F::word(stops), {F::clip(16000), F::clip(24000)});
+}
+
+// The families whose serial rules have tests of their own: dumping alone here.
+template <class F>
+class AudioLmBatchDumping : public testing::Test {};
+using DumpingFamilies = testing::Types<Voxtral, GraniteSpeech>;
+TYPED_TEST_SUITE(AudioLmBatchDumping, DumpingFamilies, FamilyNames);
+
+// Dumping is read once a process: a fresh one, its directory set first.
+TYPED_TEST(AudioLmBatchDumping, DumpingRunsSerially) {
+    using F = TypeParam;
+    in_fresh_process([] {
+        TempDir dir;
+        ScopedEnv dump("TRANSCRIBE_DUMP_DIR", dir.path().string());
+        typename F::Loaded m(F::hello());
+        ASSERT_EQ(m.status, TRANSCRIBE_OK);
+        expect_sets_equal_single_runs(m, {F::clip(16000), F::clip(24000)}, "dumping");
+        EXPECT_EQ(m.state().batched_streams, 0);
+    });
 }
 
 template <class F>

@@ -6,13 +6,10 @@
 #include "batch_kit.h"
 #include "granite_speech_fixture.h"
 #include "log_lines.h"
-#include "support/fresh_process.h"
 #include "support/scoped_env.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -190,17 +187,6 @@ TEST(GraniteSpeechBatch, SerialRules) {
         ASSERT_EQ(run_batch(m, {clip(16000), clip(16000)}, &p), TRANSCRIBE_OK) << log.all();
         EXPECT_EQ(m.state().batched_streams, 2);
     }
-}
-
-TEST(GraniteSpeechBatch, DumpingRunsSerially) {
-    in_fresh_process([] {
-        TempDir dir;
-        setenv("TRANSCRIBE_DUMP_DIR", dir.path().c_str(), 1);
-        Loaded m(hello_world());
-        ASSERT_EQ(m.status, TRANSCRIBE_OK);
-        expect_sets_equal_single_runs(m, {clip(16000), clip(24000)}, "dumping");
-        EXPECT_EQ(m.state().batched_streams, 0);
-    });
 }
 
 TEST(GraniteSpeechBatch, CacheReusedForTheSameShape) {

@@ -4,14 +4,11 @@
 // serial rules, failures after the encode stage, and the multi-stream cache.
 #include "batch_kit.h"
 #include "log_lines.h"
-#include "support/fresh_process.h"
 #include "support/scoped_env.h"
-#include "support/temp_dir.h"
 #include "voxtral_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -155,17 +152,6 @@ TEST(VoxtralBatch, SerialRules) {
         expect_sets_equal_single_runs(m, two, "no flash");
         EXPECT_EQ(m.state().batched_streams, 0);
     }
-}
-
-TEST(VoxtralBatch, DumpingRunsSerially) {
-    in_fresh_process([] {
-        TempDir dir;
-        setenv("TRANSCRIBE_DUMP_DIR", dir.path().c_str(), 1);
-        Loaded m(hello_world());
-        ASSERT_EQ(m.status, TRANSCRIBE_OK);
-        expect_sets_equal_single_runs(m, {clip(kSecond), clip(2 * kSecond)}, "dumping");
-        EXPECT_EQ(m.state().batched_streams, 0);
-    });
 }
 
 TEST(VoxtralBatch, CacheReusedForTheSameShape) {
