@@ -16,13 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr json::Field id_key[] = {{"id"}};
-constexpr json::Field query_key[] = {{"query"}};
-constexpr json::Field find_keys[] = {{"id"}, {"query"}};
-constexpr json::Field add_keys[] = {{"paths"}, {"model"}};
-constexpr json::Field model_key[] = {{"model"}};
-constexpr json::Field open_keys[] = {{"id"}, {"kind"}};
-
 // Hits kept per item by the library-wide search.
 constexpr std::size_t hits_per_item = 3;
 
@@ -106,7 +99,7 @@ Result<Json> find(const Context & c, std::int64_t id, const std::string & text) 
 // `search`: numbered on the run time as the call arrives, so that the latest call holds the
 // highest number and every earlier search still running gives up.
 Result<Work> read_search(const Context & c, Arguments & arguments) {
-    auto text = arguments.get(0, json::read_string);
+    auto text = arguments.get(0, args::query.read);
     auto read = std::move(arguments).result(std::move(text));
     if (!read) return failure(read);
     const std::uint64_t number = ++c.app->searches;
@@ -214,18 +207,18 @@ Result<> open_file(const Context & c, std::int64_t id, FileKind kind) {
 }
 
 const Command commands[] = {
-    {"get", Runs::task, id_key, with(get, json::read_i64)},
-    {"add", Runs::task, add_keys, with(add, list_of(json::read_string), read_asr)},
-    {"list", Runs::task, {}, with(list)},
-    {"find", Runs::task, find_keys, with(find, json::read_i64, json::read_string)},
-    {"pick", Runs::pool, model_key, with(pick, read_asr)},
-    {"copy", Runs::task, id_key, with(copy, json::read_i64)},
-    {"peaks", Runs::pool, id_key, with(peaks, json::read_i64)},
-    {"retry", Runs::task, id_key, with(retry, json::read_i64)},
-    {"search", Runs::pool, query_key, read_search},
-    {"cancel", Runs::pool, id_key, with(cancel, json::read_i64)},
-    {"remove", Runs::pool, id_key, with(remove, json::read_i64)},
-    {"open_file", Runs::task, open_keys, with(open_file, json::read_i64, read_file_kind)},
+    {"get", Runs::task, "Detail | null", with(get, args::id)},
+    {"add", Runs::task, "number[]", with(add, args::paths, args::model)},
+    {"list", Runs::task, "ListItem[]", with(list)},
+    {"find", Runs::task, "Hit[]", with(find, args::id, args::query)},
+    {"pick", Runs::pool, "number[]", with(pick, args::model)},
+    {"copy", Runs::task, "void", with(copy, args::id)},
+    {"peaks", Runs::pool, "number[]", with(peaks, args::id)},
+    {"retry", Runs::task, "void", with(retry, args::id)},
+    {"search", Runs::pool, "Found[] | null", Reading({args::query.about}, read_search)},
+    {"cancel", Runs::pool, "void", with(cancel, args::id)},
+    {"remove", Runs::pool, "void", with(remove, args::id)},
+    {"open_file", Runs::task, "void", with(open_file, args::id, args::kind)},
 };
 
 }  // namespace
