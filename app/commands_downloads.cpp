@@ -11,7 +11,7 @@ std::function<void(double)> progress(std::shared_ptr<Shell> shell, std::string_v
     return [shell = std::move(shell), event](double share) { shell->emit(event, json::decimal(share)); };
 }
 
-Result<Json> models(const Context & c) { return ordered(c.app->downloads->states()); }
+Result<Json> models(const Context & c) { return written(c.app->downloads->states()); }
 
 Result<bool> download(const Context & c, Asr model) { return c.app->downloads->download(model, progress(c.shell, "download")); }
 
@@ -19,7 +19,7 @@ Result<Json> check(const Context & c) {
     auto found = c.app->updates->check();
     if (!found) return failure(found);
     if (!*found) return Json{"null"};
-    return ordered(**found);
+    return written(**found);
 }
 
 // A recording or a running job keeps the verified archive waiting; a queued job does not.

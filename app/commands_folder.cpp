@@ -26,7 +26,7 @@ std::optional<fs::path> nearest_directory(fs::path path) {
 Result<Json> settings(const Context & c) {
     auto settings = c.app->folder->settings();
     if (!settings) return failure(settings);
-    return ordered(*settings);
+    return written(*settings);
 }
 
 // Creates and moves nothing: the folder is made when a copy is written or it is opened, and

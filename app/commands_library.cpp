@@ -6,7 +6,6 @@
 #include "core/peaks.h"
 
 #include <cerrno>
-#include <cmath>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -24,12 +23,12 @@ struct ListItem {
     float progress = 0;
 };
 
-void to_json(nlohmann::ordered_json & out, const ListItem & item) {
-    out = item.summary;
-    // Through the float's shortest text, so that 0.05 goes out as 0.05 and not as the double
-    // nearest the float; null when not finite.
-    out["progress"] = std::isfinite(item.progress) ? nlohmann::ordered_json::parse(json::decimal(item.progress))
-                                                   : nlohmann::ordered_json(nullptr);
+// The float's shortest text, so that 0.05 goes out as 0.05 and not as the double nearest the
+// float; null when not finite.
+void write(json::Writer & out, const ListItem & item) {
+    out.begin_object();
+    write_fields(out, item.summary);
+    out.key("progress").number(item.progress).end_object();
 }
 
 struct Detail {
@@ -41,16 +40,19 @@ struct Detail {
     bool original = false;
 };
 
-void to_json(nlohmann::ordered_json & out, const Detail & detail) {
-    out = detail.summary;
-    out["phrases"] = detail.phrases;
+void write(json::Writer & out, const Detail & detail) {
+    out.begin_object();
+    write_fields(out, detail.summary);
+    out.key("phrases");
+    write(out, detail.phrases);
     // Keys are the speaker numbers in decimal, ascending as the map keeps them.
-    auto names = nlohmann::ordered_json::object();
-    for (const auto & [number, name] : detail.speakers) names[std::to_string(number)] = name;
-    out["speakers"] = std::move(names);
-    out["audio"] = path_json(detail.audio);
-    out["files"] = detail.files;
-    out["original"] = detail.original;
+    out.key("speakers").begin_object();
+    for (const auto & [number, name] : detail.speakers) out.key(std::to_string(number)).string(name);
+    out.end_object().key("audio");
+    write_path(out, detail.audio);
+    out.key("files");
+    write(out, detail.files);
+    out.key("original").boolean(detail.original).end_object();
 }
 
 bool regular_file(const fs::path & path) {
@@ -71,7 +73,7 @@ Result<Json> get(const Context & c, std::int64_t id) {
     if (!files) return failure(files);
     const bool stored = (*summary)->status == Status::done && regular_file(audio);
     const bool original = !(*summary)->source.empty() && regular_file((*summary)->source);
-    return ordered(Detail{std::move(**summary), std::move(*phrases), std::move(*speakers),
+    return written(Detail{std::move(**summary), std::move(*phrases), std::move(*speakers),
                           stored ? std::optional(audio) : std::nullopt, std::move(*files), original});
 }
 
@@ -85,7 +87,7 @@ Result<Json> list(const Context & c) {
         const float progress = running && running->id == item.id ? running->progress : 0.0f;
         out.push_back({std::move(item), progress});
     }
-    return ordered(out);
+    return written(out);
 }
 
 Result<Json> find(const Context & c, std::int64_t id, const std::string & text) {
@@ -93,7 +95,7 @@ Result<Json> find(const Context & c, std::int64_t id, const std::string & text) 
     if (!query || !query->reads_phrases()) return Json{"[]"};
     auto phrases = c.app->store->phrases(id);
     if (!phrases) return failure(phrases);
-    return ordered(search::hits(*query, *phrases));
+    return written(search::hits(*query, *phrases));
 }
 
 // `search`: numbered on the run time as the call arrives, so that the latest call holds the
@@ -109,7 +111,7 @@ Result<Work> read_search(const Context & c, Arguments & arguments) {
         auto found = app->store->search(*query, hits_per_item, app->searches, number);
         if (!found) return failure(found);
         if (!*found) return Json{"null"};
-        return ordered(**found);
+        return written(**found);
     });
 }
 
@@ -129,7 +131,7 @@ Result<Json> enqueue(App & app, const std::vector<fs::path> & paths, Asr model) 
         ids.push_back(*id);
     }
     app.queue->wake();
-    return ordered(ids);
+    return written(ids);
 }
 
 Result<Json> add(const Context & c, const std::vector<std::string> & paths, Asr model) {
@@ -160,11 +162,11 @@ Result<> copy(const Context & c, std::int64_t id) {
 Result<Json> peaks(const Context & c, std::int64_t id) {
     auto stored = c.app->store->peaks(id);
     if (!stored) return failure(stored);
-    if (*stored) return ordered(**stored);
+    if (*stored) return written(**stored);
     auto computed = media::peaks(c.app->queue->paths().audio_file(id));
     if (!computed) return failure(computed);
     if (auto kept = c.app->store->set_peaks(id, *computed); !kept) return failure(kept);
-    return ordered(*computed);
+    return written(*computed);
 }
 
 Result<> retry(const Context & c, std::int64_t id) {

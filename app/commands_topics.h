@@ -6,8 +6,6 @@
 #include "app/lib.h"
 #include "core/json.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -80,13 +78,12 @@ inline const auto paused = arg({.key = "paused", .type = "boolean", .expected = 
 inline const auto number = arg({.key = "number", .type = "number", .expected = "u64"}, json::read_u64);
 }  // namespace args
 
-// The JSON of a record through its to_json, keys in the order written. A path that is not
-// valid UTF-8 cannot be written and fails the reply with its own text; any other ill-formed
-// text is written with U+FFFD.
+// The JSON of a record through its write. A path that is not valid UTF-8 cannot be written and
+// fails the reply with its own text; any other ill-formed text is written with U+FFFD.
 template <class T>
-Result<Json> ordered(const T & value) {
+Result<Json> written(const T & value) {
     try {
-        return Json{nlohmann::ordered_json(value).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+        return Json{json_text(value)};
     } catch (const std::invalid_argument & unwritable) {
         return fail(unwritable.what());
     }
