@@ -2,6 +2,7 @@
 // the page's own tests hold the IPC declarations and the in-memory back end to, and each
 // argument's description is what its reader really expects.
 #include "app/commands.h"
+#include "app/microphone.h"
 #include "commands_kit.h"
 
 #include <gtest/gtest.h>
@@ -14,18 +15,20 @@
 namespace orvel::test {
 namespace {
 
-const std::string described_path = std::string(ORVEL_SOURCE_DIR) + "/ui/src/ipc/commands.json";
-
-// ORVEL_WRITE_COMMANDS=1 writes the description afresh after a change of the table.
-TEST(CommandTable, PageHoldsTheTablesDescription) {
-    const std::string fresh = commands::describe(commands::table());
-    if (std::getenv("ORVEL_WRITE_COMMANDS")) {
-        std::ofstream(described_path, std::ios::binary) << fresh;
-    }
-    std::ifstream in(described_path, std::ios::binary);
-    ASSERT_TRUE(in) << described_path << " is missing";
+// The page's copy of what the back end says of itself, in ui/src/ipc/; ORVEL_WRITE_COMMANDS=1
+// writes it afresh after a change.
+void expect_page_copy(const std::string & name, const std::string & fresh) {
+    const std::string path = std::string(ORVEL_SOURCE_DIR) + "/ui/src/ipc/" + name;
+    if (std::getenv("ORVEL_WRITE_COMMANDS")) std::ofstream(path, std::ios::binary) << fresh;
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << path << " is missing";
     const std::string kept{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_EQ(kept, fresh) << "the table changed: run app_tests with ORVEL_WRITE_COMMANDS=1 --gtest_filter=CommandTable.*";
+    EXPECT_EQ(kept, fresh) << name << " is behind: run app_tests with ORVEL_WRITE_COMMANDS=1 "
+                                      "--gtest_filter='CommandTable.*:CommandReplies.*'";
+}
+
+TEST(CommandTable, PageHoldsTheTablesDescription) {
+    expect_page_copy("commands.json", commands::describe(commands::table()));
 }
 
 TEST(CommandTable, NamesAreUniqueAndRepliesAgreeWithTheBodies) {
@@ -103,6 +106,51 @@ TEST_F(CommandArguments, EachDescriptionIsWhatItsReaderExpects) {
             }
         }
     }
+}
+
+using CommandReplies = CommandsTest;
+
+// The keys of each record the replies carry, in the order written, for the page's tests to
+// hold types.ts to; each is taken from a real reply.
+TEST_F(CommandReplies, RecordKeysAreWhatThePageIsTold) {
+    finished("Среда", {{0, 1500, 0, "Встреча в среду"}});
+    const auto reply = [&](std::string_view name, std::string_view arguments = "{}") {
+        return json::parse(call(name, arguments)).value_or(json::Value{});
+    };
+    const auto first = [](const json::Value & list) { return list.items.empty() ? json::Value{} : list.items.front(); };
+    const auto member = [](const json::Value & record, std::string_view key) {
+        for (const json::Member & each : record.members)
+            if (each.key == key) return each.value;
+        return json::Value{};
+    };
+    const json::Value detail = reply("get", R"({"id":1})");
+    const json::Value found = first(reply("search", R"({"query":"среду"})"));
+    // The real list needs a sound server; its writer is the one `microphones` replies with.
+    const json::Value microphones =
+        must(json::parse(microphone::serialize({"Микрофон", {{"pulse:mic", "Микрофон"}}})));
+    const std::pair<std::string_view, json::Value> records[] = {
+        {"Available", must(json::parse(json_text(update::Available{})))},
+        {"Detail", detail},
+        {"Files", member(detail, "files")},
+        {"FolderSettings", reply("folder")},
+        {"Found", found},
+        {"Hit", first(member(found, "hits"))},
+        {"ListItem", first(reply("list"))},
+        {"Microphone", first(member(microphones, "items"))},
+        {"Microphones", microphones},
+        {"ModelState", first(reply("models"))},
+        {"Phrase", first(member(detail, "phrases"))},
+    };
+    std::string out = "{";
+    for (const auto & [name, record] : records) {
+        EXPECT_FALSE(record.members.empty()) << name << " came without keys";
+        json::Writer keys;
+        keys.begin_array();
+        for (const json::Member & each : record.members) keys.string(each.key);
+        keys.end_array();
+        out += (out.size() == 1 ? "\n  \"" : ",\n  \"") + std::string(name) + "\": " + keys.text();
+    }
+    expect_page_copy("records.json", out + "\n}\n");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import table from "../src/ipc/commands.json";
-import { differences, type Described } from "./declarations";
+import records from "../src/ipc/records.json";
+import { differences, recordDifferences, type Described } from "./declarations";
 
 const read = (path: string) => readFileSync(new URL(path, import.meta.url), "utf8");
 const sources = { api: read("../src/ipc/api.ts"), types: read("../src/ipc/types.ts"), backend: read("../src/fake/backend.ts") };
@@ -31,5 +32,16 @@ describe("the page's declarations against the command table", () => {
       "copy: the in-memory back end does not run it",
       "folder: types.ts exports no FolderSettings",
     ]);
+  });
+
+  it("declare the records the replies carry, key for key and in order", () => {
+    expect(recordDifferences(records, sources.types)).toEqual([]);
+    const types = sources.types.replace("  durationMs: number;\n  createdAt: number;", "  createdAt: number;\n  durationMs: number;");
+    const renamed = sources.types.replace("  missing: number;", "  absent: number;");
+    expect(recordDifferences(records, types)).toEqual([
+      "Detail: types.ts has [id,title,source,model,status,error,createdAt,durationMs,phrases,speakers,audio,files,original], the reply carries [id,title,source,model,status,error,durationMs,createdAt,phrases,speakers,audio,files,original]",
+      "ListItem: types.ts has [id,title,source,model,status,error,createdAt,durationMs,progress], the reply carries [id,title,source,model,status,error,durationMs,createdAt,progress]",
+    ]);
+    expect(recordDifferences(records, renamed)).toEqual(["ModelState: types.ts has [id,absent], the reply carries [id,missing]"]);
   });
 });

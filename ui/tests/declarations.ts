@@ -64,6 +64,34 @@ function exportedTypes(types: string): Set<string> {
   return out;
 }
 
+// Each interface of types.ts by name, with the members it inherits first, as the back end
+// writes a record's base before its own keys.
+function interfaceKeys(types: string): Map<string, string[]> {
+  const declared = new Map<string, ts.InterfaceDeclaration>();
+  for (const statement of parse(types).statements) {
+    if (ts.isInterfaceDeclaration(statement)) declared.set(statement.name.text, statement);
+  }
+  const keys = (name: string): string[] => {
+    const node = declared.get(name);
+    if (!node) return [];
+    const inherited = (node.heritageClauses ?? []).flatMap((c) => c.types.flatMap((t) => keys(t.expression.getText())));
+    return [...inherited, ...node.members.map((m) => m.name?.getText() ?? "")];
+  };
+  return new Map([...declared.keys()].map((name) => [name, keys(name)]));
+}
+
+// Where the interfaces of types.ts differ from the keys the back end's replies carry.
+export function recordDifferences(records: Record<string, string[]>, types: string): string[] {
+  const declared = interfaceKeys(types);
+  const out: string[] = [];
+  for (const [name, keys] of Object.entries(records)) {
+    const page = declared.get(name);
+    if (!page) out.push(`${name}: types.ts declares no such interface`);
+    else if (page.join(",") !== keys.join(",")) out.push(`${name}: types.ts has [${page}], the reply carries [${keys}]`);
+  }
+  return out;
+}
+
 // The commands whose `case` the in-memory back end's `run` holds.
 function runCases(backend: string): Set<string> {
   const out = new Set<string>();
