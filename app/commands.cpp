@@ -63,7 +63,7 @@ Reply error_reply(const Error & error) {
 
 Reply not_found(std::string_view name) { return error_reply(Error("Command " + std::string(name) + " not found")); }
 
-Reading::Reading(std::vector<Argument> arguments, Read read, std::string_view result)
+Reading::Reading(std::vector<Argument> arguments, Reader read, std::string_view result)
     : arguments(std::move(arguments)), result(result), read(std::move(read)) {
     for (const Argument & argument : this->arguments) keys.push_back({argument.key, argument.optional});
 }

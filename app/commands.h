@@ -165,18 +165,18 @@ struct Arg {
     Read read;
 };
 
-using Read = std::function<Result<Work>(const Context &, Arguments &)>;
+using Reader = std::function<Result<Work>(const Context &, Arguments &)>;
 
 // Reads the arguments (in the task) and returns the work, which then runs where the command's
 // `runs` says. A command that runs here reads no arguments.
 struct Reading {
-    Reading(std::vector<Argument> arguments, Read read, std::string_view result = {});
+    Reading(std::vector<Argument> arguments, Reader read, std::string_view result = {});
 
     std::vector<Argument> arguments;
     std::vector<json::Field> keys;
     // The page's type of what the body returns; empty for JSON the body writes itself.
     std::string_view result;
-    Read read;
+    Reader read;
 };
 
 // The page's type of a body's result, where the result's C++ type says it.
@@ -215,7 +215,7 @@ template <class Body, class... R>
 Reading with(Body body, Arg<R>... args) {
     using Returns = std::invoke_result_t<Body &, const Context &,
                                          typename std::invoke_result_t<R, const json::Value &>::value_type...>;
-    Read reading = [body, ... read = args.read](const Context & context, Arguments & arguments) -> Result<Work> {
+    Reader reading = [body, ... read = args.read](const Context & context, Arguments & arguments) -> Result<Work> {
         return [&]<std::size_t... key>(std::index_sequence<key...>) -> Result<Work> {
             // A braced list reads the keys in order, as Arguments asks.
             std::tuple values{arguments.get(key, read)...};

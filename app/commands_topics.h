@@ -42,6 +42,7 @@ auto list_of(Read read) {
     return [read](const json::Value & value) { return json::read_array(value, read); };
 }
 
+// An Arg with its reader's type deduced (clang 16 deduces no aggregate's arguments).
 template <class Read>
 Arg<Read> arg(Argument about, Read read) {
     return {std::move(about), std::move(read)};
