@@ -1,7 +1,5 @@
 #include "app/announce.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 
 namespace orvel::recording {
@@ -21,8 +19,7 @@ void write_state(json::Writer & out, const State & state) {
 
 void write_text(json::Writer & out, const Text & text) {
     out.key("type").string("text").key("id").integer(text.id).key("phrases");
-    nlohmann::ordered_json phrases = text.phrases;
-    out.raw(phrases.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    write(out, text.phrases);
     out.key("draft").begin_array();
     for (const Segment & segment : text.draft) write_segment(out, segment);
     out.end_array();

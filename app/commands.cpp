@@ -43,9 +43,15 @@ const json::Value & empty_object() {
 }
 
 const Command builtin[] = {
-    {"calls_supported", Runs::here, {},
-     [](const Context &, Arguments &) -> Result<Work> { return work([] { return Result<bool>(true); }); }},
+    {"calls_supported", Runs::here, "boolean", with([](const Context &) { return true; })},
 };
+
+void write_argument(json::Writer & out, const Argument & argument) {
+    out.begin_object().key("key").string(argument.key).key("type").string(argument.type);
+    out.key("expected").string(argument.expected).key("names").begin_array();
+    for (const std::string_view name : argument.names) out.string(name);
+    out.end_array().key("item").string(argument.item).key("optional").boolean(argument.optional).end_object();
+}
 
 }  // namespace
 
@@ -56,6 +62,23 @@ Reply error_reply(const Error & error) {
 }
 
 Reply not_found(std::string_view name) { return error_reply(Error("Command " + std::string(name) + " not found")); }
+
+Reading::Reading(std::vector<Argument> arguments, Reader read, std::string_view result)
+    : arguments(std::move(arguments)), result(result), read(std::move(read)) {
+    for (const Argument & argument : this->arguments) keys.push_back({argument.key, argument.optional});
+}
+
+std::string describe(std::span<const Command> table) {
+    std::string out = "[";
+    for (const Command & command : table) {
+        json::Writer line;
+        line.begin_object().key("name").string(command.name).key("arguments").begin_array();
+        for (const Argument & argument : command.reading.arguments) write_argument(line, argument);
+        line.end_array().key("reply").string(command.reply).end_object();
+        out += (out.size() == 1 ? "\n  " : ",\n  ") + line.text();
+    }
+    return out + "\n]\n";
+}
 
 Result<Arguments> Arguments::read(std::string_view command, const json::Value & arguments,
                                   std::span<const json::Field> keys) {
@@ -83,16 +106,16 @@ bool Dispatcher::dispatch(std::string_view name, std::shared_ptr<const json::Val
     const Command * command = &*found;
     if (command->runs == Runs::here) {
         auto none = Arguments::read(command->name, empty_object(), {});
-        auto work = contained(command->name, [&] { return command->read(context_, *none); });
+        auto work = contained(command->name, [&] { return command->reading.read(context_, *none); });
         reply(work ? run(command->name, *work) : error_reply(work.error()));
         return true;
     }
     executor_.spawn([command, context = context_, arguments = std::move(arguments), reply = std::move(reply),
                      executor = &executor_]() mutable {
         auto work = contained(command->name, [&]() -> Result<Work> {
-            auto read = Arguments::read(command->name, *arguments, command->keys);
+            auto read = Arguments::read(command->name, *arguments, command->reading.keys);
             if (!read) return failure(read);
-            return command->read(context, *read);
+            return command->reading.read(context, *read);
         });
         if (!work) return reply(error_reply(work.error()));
         if (command->runs == Runs::task) return reply(run(command->name, *work));

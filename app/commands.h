@@ -20,6 +20,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace orvel {
 
@@ -143,29 +144,92 @@ Work work(Body body) {
 
 enum class Runs { here, task, pool };
 
+// One argument as the page sees it, so that the page's declarations and the in-memory back end
+// can be held to the table: the key, its type as the page declares it, and what its reader
+// names in its errors.
+struct Argument {
+    std::string_view key;
+    std::string_view type;
+    std::string_view expected;
+    // The texts an enumerated value takes, in the order of its members.
+    std::vector<std::string_view> names = {};
+    // What each item of a list is read as.
+    std::string_view item = {};
+    bool optional = false;
+};
+
+// An argument with its reader.
+template <class Read>
+struct Arg {
+    Argument about;
+    Read read;
+};
+
+using Reader = std::function<Result<Work>(const Context &, Arguments &)>;
+
+// Reads the arguments (in the task) and returns the work, which then runs where the command's
+// `runs` says. A command that runs here reads no arguments.
+struct Reading {
+    Reading(std::vector<Argument> arguments, Reader read, std::string_view result = {});
+
+    std::vector<Argument> arguments;
+    std::vector<json::Field> keys;
+    // The page's type of what the body returns; empty for JSON the body writes itself.
+    std::string_view result;
+    Reader read;
+};
+
+// The page's type of a body's result, where the result's C++ type says it.
+template <class T>
+constexpr std::string_view page_type() {
+    if constexpr (is_result<T>::value) {
+        if constexpr (std::is_void_v<typename T::value_type>) {
+            return "void";
+        } else {
+            return page_type<typename T::value_type>();
+        }
+    } else if constexpr (std::is_void_v<T>) {
+        return "void";
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return "boolean";
+    } else if constexpr (std::is_integral_v<T>) {
+        return "number";
+    } else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) {
+        return "number | null";
+    } else {
+        return {};
+    }
+}
+
 struct Command {
     std::string_view name;
     Runs runs;
-    std::span<const json::Field> keys;
-    // Reads the arguments (in the task) and returns the work, which then runs where `runs`
-    // says. A command that runs here reads no arguments.
-    std::function<Result<Work>(const Context &, Arguments &)> read;
+    // The page's type of the reply.
+    std::string_view reply;
+    Reading reading;
 };
 
-// The read of a command whose arguments are its keys in order, each through its reader; the
+// The reading of a command whose arguments are read in order, each through its reader; the
 // body then gets the context and the values: body(context, value0, value1, …).
-template <class Body, class... Read>
-std::function<Result<Work>(const Context &, Arguments &)> with(Body body, Read... read) {
-    return [body, read...](const Context & context, Arguments & arguments) -> Result<Work> {
+template <class Body, class... R>
+Reading with(Body body, Arg<R>... args) {
+    using Returns = std::invoke_result_t<Body &, const Context &,
+                                         typename std::invoke_result_t<R, const json::Value &>::value_type...>;
+    Reader reading = [body, ... read = args.read](const Context & context, Arguments & arguments) -> Result<Work> {
         return [&]<std::size_t... key>(std::index_sequence<key...>) -> Result<Work> {
             // A braced list reads the keys in order, as Arguments asks.
             std::tuple values{arguments.get(key, read)...};
             return std::move(arguments).result(work([body, context, values = std::move(values)]() mutable {
                 return std::apply([&](auto &... value) { return body(context, std::move(value)...); }, values);
             }));
-        }(std::index_sequence_for<Read...>{});
+        }(std::index_sequence_for<R...>{});
     };
+    return Reading({std::move(args.about)...}, std::move(reading), page_type<Returns>());
 }
+
+// The table as the page's side checks it: a JSON array, one command to a line, of
+// {"name", "arguments": [{"key", "type", "expected", "names", "item", "optional"}], "reply"}.
+std::string describe(std::span<const Command> table);
 
 // The commands this build carries: every table of commands_*.cpp.
 std::span<const Command> table();

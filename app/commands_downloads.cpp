@@ -6,14 +6,12 @@ namespace orvel::commands {
 
 namespace {
 
-constexpr json::Field model_key[] = {{"model"}};
-
 // A share of the download, 0 to 1, as the event's number.
 std::function<void(double)> progress(std::shared_ptr<Shell> shell, std::string_view event) {
     return [shell = std::move(shell), event](double share) { shell->emit(event, json::decimal(share)); };
 }
 
-Result<Json> models(const Context & c) { return ordered(c.app->downloads->states()); }
+Result<Json> models(const Context & c) { return written(c.app->downloads->states()); }
 
 Result<bool> download(const Context & c, Asr model) { return c.app->downloads->download(model, progress(c.shell, "download")); }
 
@@ -21,7 +19,7 @@ Result<Json> check(const Context & c) {
     auto found = c.app->updates->check();
     if (!found) return failure(found);
     if (!*found) return Json{"null"};
-    return ordered(**found);
+    return written(**found);
 }
 
 // A recording or a running job keeps the verified archive waiting; a queued job does not.
@@ -37,11 +35,11 @@ Result<bool> install(const Context & c) {
 // The check and the installation wait for the network, so they take a pool thread rather
 // than one of the run time's few.
 const Command commands[] = {
-    {"models", Runs::task, {}, with(models)},
-    {"download_model", Runs::pool, model_key, with(download, read_asr)},
-    {"stop_download", Runs::task, {}, with([](const Context & c) { c.app->downloads->stop(); })},
-    {"check_update", Runs::pool, {}, with(check)},
-    {"install_update", Runs::pool, {}, with(install)},
+    {"models", Runs::task, "ModelState[]", with(models)},
+    {"download_model", Runs::pool, "boolean", with(download, args::model)},
+    {"stop_download", Runs::task, "void", with([](const Context & c) { c.app->downloads->stop(); })},
+    {"check_update", Runs::pool, "Available | null", with(check)},
+    {"install_update", Runs::pool, "boolean", with(install)},
 };
 
 }  // namespace

@@ -14,11 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr json::Field rename_keys[] = {{"id"}, {"title"}};
-constexpr json::Field edit_keys[] = {{"id"}, {"edits"}};
-constexpr json::Field export_keys[] = {{"id"}, {"format"}};
-constexpr json::Field id_key[] = {{"id"}};
-
 // The store's change stands even when the copies cannot follow it; the user is told so.
 Result<> follow(const Context & c, std::int64_t id, Result<> changed) {
     if (!changed) return changed;
@@ -73,11 +68,11 @@ Result<bool> export_audio(const Context & c, std::int64_t id) {
 }
 
 const Command commands[] = {
-    {"rename", Runs::pool, rename_keys, with(rename, json::read_i64, json::read_string)},
-    {"edit_phrases", Runs::pool, edit_keys, with(edit_phrases, json::read_i64, list_of(read_phrase_edit))},
-    {"edit_speakers", Runs::pool, edit_keys, with(edit_speakers, json::read_i64, list_of(read_speaker_edit))},
-    {"export", Runs::pool, export_keys, with(export_text, json::read_i64, read_format)},
-    {"export_audio", Runs::pool, id_key, with(export_audio, json::read_i64)},
+    {"rename", Runs::pool, "void", with(rename, args::id, args::title)},
+    {"edit_phrases", Runs::pool, "void", with(edit_phrases, args::id, args::phrase_edits)},
+    {"edit_speakers", Runs::pool, "void", with(edit_speakers, args::id, args::speaker_edits)},
+    {"export", Runs::pool, "boolean", with(export_text, args::id, args::format)},
+    {"export_audio", Runs::pool, "boolean", with(export_audio, args::id)},
 };
 
 }  // namespace

@@ -12,9 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr json::Field format_key[] = {{"format"}};
-constexpr json::Field id_key[] = {{"id"}};
-
 // The folder itself, else its nearest ancestor that exists; nothing when none does.
 std::optional<fs::path> nearest_directory(fs::path path) {
     while (!path.empty()) {
@@ -29,7 +26,7 @@ std::optional<fs::path> nearest_directory(fs::path path) {
 Result<Json> settings(const Context & c) {
     auto settings = c.app->folder->settings();
     if (!settings) return failure(settings);
-    return ordered(*settings);
+    return written(*settings);
 }
 
 // Creates and moves nothing: the folder is made when a copy is written or it is opened, and
@@ -72,11 +69,11 @@ Result<> reveal(const Context & c, std::int64_t id) {
 }
 
 const Command commands[] = {
-    {"folder", Runs::task, {}, with(settings)},
-    {"choose_folder", Runs::pool, {}, with(choose)},
-    {"set_folder_format", Runs::task, format_key, with(set_format, read_format)},
-    {"open_folder", Runs::pool, {}, with(open)},
-    {"reveal_files", Runs::pool, id_key, with(reveal, json::read_i64)},
+    {"folder", Runs::task, "FolderSettings", with(settings)},
+    {"choose_folder", Runs::pool, "boolean", with(choose)},
+    {"set_folder_format", Runs::task, "void", with(set_format, args::format)},
+    {"open_folder", Runs::pool, "void", with(open)},
+    {"reveal_files", Runs::pool, "void", with(reveal, args::id)},
 };
 
 }  // namespace

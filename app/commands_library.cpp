@@ -6,7 +6,6 @@
 #include "core/peaks.h"
 
 #include <cerrno>
-#include <cmath>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -16,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr json::Field id_key[] = {{"id"}};
-constexpr json::Field query_key[] = {{"query"}};
-constexpr json::Field find_keys[] = {{"id"}, {"query"}};
-constexpr json::Field add_keys[] = {{"paths"}, {"model"}};
-constexpr json::Field model_key[] = {{"model"}};
-constexpr json::Field open_keys[] = {{"id"}, {"kind"}};
-
 // Hits kept per item by the library-wide search.
 constexpr std::size_t hits_per_item = 3;
 
@@ -31,12 +23,12 @@ struct ListItem {
     float progress = 0;
 };
 
-void to_json(nlohmann::ordered_json & out, const ListItem & item) {
-    out = item.summary;
-    // Through the float's shortest text, so that 0.05 goes out as 0.05 and not as the double
-    // nearest the float; null when not finite.
-    out["progress"] = std::isfinite(item.progress) ? nlohmann::ordered_json::parse(json::decimal(item.progress))
-                                                   : nlohmann::ordered_json(nullptr);
+// The float's shortest text, so that 0.05 goes out as 0.05 and not as the double nearest the
+// float; null when not finite.
+void write(json::Writer & out, const ListItem & item) {
+    out.begin_object();
+    write_fields(out, item.summary);
+    out.key("progress").number(item.progress).end_object();
 }
 
 struct Detail {
@@ -48,16 +40,19 @@ struct Detail {
     bool original = false;
 };
 
-void to_json(nlohmann::ordered_json & out, const Detail & detail) {
-    out = detail.summary;
-    out["phrases"] = detail.phrases;
+void write(json::Writer & out, const Detail & detail) {
+    out.begin_object();
+    write_fields(out, detail.summary);
+    out.key("phrases");
+    write(out, detail.phrases);
     // Keys are the speaker numbers in decimal, ascending as the map keeps them.
-    auto names = nlohmann::ordered_json::object();
-    for (const auto & [number, name] : detail.speakers) names[std::to_string(number)] = name;
-    out["speakers"] = std::move(names);
-    out["audio"] = path_json(detail.audio);
-    out["files"] = detail.files;
-    out["original"] = detail.original;
+    out.key("speakers").begin_object();
+    for (const auto & [number, name] : detail.speakers) out.key(std::to_string(number)).string(name);
+    out.end_object().key("audio");
+    write_path(out, detail.audio);
+    out.key("files");
+    write(out, detail.files);
+    out.key("original").boolean(detail.original).end_object();
 }
 
 bool regular_file(const fs::path & path) {
@@ -78,7 +73,7 @@ Result<Json> get(const Context & c, std::int64_t id) {
     if (!files) return failure(files);
     const bool stored = (*summary)->status == Status::done && regular_file(audio);
     const bool original = !(*summary)->source.empty() && regular_file((*summary)->source);
-    return ordered(Detail{std::move(**summary), std::move(*phrases), std::move(*speakers),
+    return written(Detail{std::move(**summary), std::move(*phrases), std::move(*speakers),
                           stored ? std::optional(audio) : std::nullopt, std::move(*files), original});
 }
 
@@ -92,7 +87,7 @@ Result<Json> list(const Context & c) {
         const float progress = running && running->id == item.id ? running->progress : 0.0f;
         out.push_back({std::move(item), progress});
     }
-    return ordered(out);
+    return written(out);
 }
 
 Result<Json> find(const Context & c, std::int64_t id, const std::string & text) {
@@ -100,13 +95,13 @@ Result<Json> find(const Context & c, std::int64_t id, const std::string & text) 
     if (!query || !query->reads_phrases()) return Json{"[]"};
     auto phrases = c.app->store->phrases(id);
     if (!phrases) return failure(phrases);
-    return ordered(search::hits(*query, *phrases));
+    return written(search::hits(*query, *phrases));
 }
 
 // `search`: numbered on the run time as the call arrives, so that the latest call holds the
 // highest number and every earlier search still running gives up.
 Result<Work> read_search(const Context & c, Arguments & arguments) {
-    auto text = arguments.get(0, json::read_string);
+    auto text = arguments.get(0, args::query.read);
     auto read = std::move(arguments).result(std::move(text));
     if (!read) return failure(read);
     const std::uint64_t number = ++c.app->searches;
@@ -116,7 +111,7 @@ Result<Work> read_search(const Context & c, Arguments & arguments) {
         auto found = app->store->search(*query, hits_per_item, app->searches, number);
         if (!found) return failure(found);
         if (!*found) return Json{"null"};
-        return ordered(**found);
+        return written(**found);
     });
 }
 
@@ -136,7 +131,7 @@ Result<Json> enqueue(App & app, const std::vector<fs::path> & paths, Asr model) 
         ids.push_back(*id);
     }
     app.queue->wake();
-    return ordered(ids);
+    return written(ids);
 }
 
 Result<Json> add(const Context & c, const std::vector<std::string> & paths, Asr model) {
@@ -167,11 +162,11 @@ Result<> copy(const Context & c, std::int64_t id) {
 Result<Json> peaks(const Context & c, std::int64_t id) {
     auto stored = c.app->store->peaks(id);
     if (!stored) return failure(stored);
-    if (*stored) return ordered(**stored);
+    if (*stored) return written(**stored);
     auto computed = media::peaks(c.app->queue->paths().audio_file(id));
     if (!computed) return failure(computed);
     if (auto kept = c.app->store->set_peaks(id, *computed); !kept) return failure(kept);
-    return ordered(*computed);
+    return written(*computed);
 }
 
 Result<> retry(const Context & c, std::int64_t id) {
@@ -214,18 +209,18 @@ Result<> open_file(const Context & c, std::int64_t id, FileKind kind) {
 }
 
 const Command commands[] = {
-    {"get", Runs::task, id_key, with(get, json::read_i64)},
-    {"add", Runs::task, add_keys, with(add, list_of(json::read_string), read_asr)},
-    {"list", Runs::task, {}, with(list)},
-    {"find", Runs::task, find_keys, with(find, json::read_i64, json::read_string)},
-    {"pick", Runs::pool, model_key, with(pick, read_asr)},
-    {"copy", Runs::task, id_key, with(copy, json::read_i64)},
-    {"peaks", Runs::pool, id_key, with(peaks, json::read_i64)},
-    {"retry", Runs::task, id_key, with(retry, json::read_i64)},
-    {"search", Runs::pool, query_key, read_search},
-    {"cancel", Runs::pool, id_key, with(cancel, json::read_i64)},
-    {"remove", Runs::pool, id_key, with(remove, json::read_i64)},
-    {"open_file", Runs::task, open_keys, with(open_file, json::read_i64, read_file_kind)},
+    {"get", Runs::task, "Detail | null", with(get, args::id)},
+    {"add", Runs::task, "number[]", with(add, args::paths, args::model)},
+    {"list", Runs::task, "ListItem[]", with(list)},
+    {"find", Runs::task, "Hit[]", with(find, args::id, args::query)},
+    {"pick", Runs::pool, "number[]", with(pick, args::model)},
+    {"copy", Runs::task, "void", with(copy, args::id)},
+    {"peaks", Runs::pool, "number[]", with(peaks, args::id)},
+    {"retry", Runs::task, "void", with(retry, args::id)},
+    {"search", Runs::pool, "Found[] | null", Reading({args::query.about}, read_search)},
+    {"cancel", Runs::pool, "void", with(cancel, args::id)},
+    {"remove", Runs::pool, "void", with(remove, args::id)},
+    {"open_file", Runs::task, "void", with(open_file, args::id, args::kind)},
 };
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include "app/lib.h"
 #include "core/json.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -44,13 +42,49 @@ auto list_of(Read read) {
     return [read](const json::Value & value) { return json::read_array(value, read); };
 }
 
-// The JSON of a record through its to_json, keys in the order written. A path that is not
-// valid UTF-8 cannot be written and fails the reply with its own text; any other ill-formed
-// text is written with U+FFFD.
+// An Arg with its reader's type deduced (clang 16 deduces no aggregate's arguments).
+template <class Read>
+Arg<Read> arg(Argument about, Read read) {
+    return {std::move(about), std::move(read)};
+}
+
+// The arguments of the commands, by key; `edits` is a list of phrase or of speaker edits.
+namespace args {
+inline const auto id = arg({.key = "id", .type = "number", .expected = "i64"}, json::read_i64);
+inline const auto title = arg({.key = "title", .type = "string", .expected = "a string"}, json::read_string);
+inline const auto query = arg({.key = "query", .type = "string", .expected = "a string"}, json::read_string);
+inline const auto model =
+    arg({.key = "model", .type = "ModelId", .expected = "enum Asr", .names = {"multi", "v4"}}, read_asr);
+inline const auto format = arg({.key = "format",
+                                .type = "ExportFormat",
+                                .expected = "enum Format",
+                                .names = {"txt", "md", "srt", "vtt", "json"}},
+                               read_format);
+inline const auto kind =
+    arg({.key = "kind", .type = "FileKind", .expected = "enum FileKind", .names = {"audio", "text"}}, read_file_kind);
+inline const auto paths =
+    arg({.key = "paths", .type = "string[]", .expected = "a sequence", .item = "a string"}, list_of(json::read_string));
+inline const auto phrase_edits =
+    arg({.key = "edits", .type = "PhraseEdit[]", .expected = "a sequence", .item = "struct PhraseEdit"},
+        list_of(read_phrase_edit));
+inline const auto speaker_edits =
+    arg({.key = "edits", .type = "SpeakerEdit[]", .expected = "a sequence", .item = "struct SpeakerEdit"},
+        list_of(read_speaker_edit));
+// A microphone's id, or none for the system's default.
+inline const auto microphone =
+    arg({.key = "microphone", .type = "string | null", .expected = "a string", .optional = true},
+        or_none(json::read_string));
+inline const auto call = arg({.key = "call", .type = "boolean", .expected = "a boolean"}, json::read_bool);
+inline const auto paused = arg({.key = "paused", .type = "boolean", .expected = "a boolean"}, json::read_bool);
+inline const auto number = arg({.key = "number", .type = "number", .expected = "u64"}, json::read_u64);
+}  // namespace args
+
+// The JSON of a record through its write. A path that is not valid UTF-8 cannot be written and
+// fails the reply with its own text; any other ill-formed text is written with U+FFFD.
 template <class T>
-Result<Json> ordered(const T & value) {
+Result<Json> written(const T & value) {
     try {
-        return Json{nlohmann::ordered_json(value).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+        return Json{json_text(value)};
     } catch (const std::invalid_argument & unwritable) {
         return fail(unwritable.what());
     }

@@ -135,9 +135,10 @@ Result<> remove_parts(const fs::path & dir, const std::string & prefix, const st
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json & out, const Settings & settings) {
-    if (!utf8::valid(settings.path.native())) throw std::invalid_argument("path contains invalid UTF-8 characters");
-    out = nlohmann::ordered_json{{"path", settings.path.native()}, {"format", settings.format.name()}};
+void write(json::Writer & out, const Settings & settings) {
+    out.begin_object().key("path");
+    write_path(out, settings.path);
+    out.key("format").string(settings.format.name()).end_object();
 }
 
 Folder::Folder(fs::path default_path, std::shared_ptr<Store> store)

@@ -8,7 +8,6 @@
 #include "core/error.h"
 #include "core/export.h"
 
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -27,8 +26,8 @@ struct Settings {
     Format format;               // of documents written for the first time
 };
 
-// {"path": …, "format": …}; throws when the path is not valid UTF-8.
-void to_json(nlohmann::ordered_json & out, const Settings & settings);
+// {"path": …, "format": …}; throws as write_path does when the path is not valid UTF-8.
+void write(json::Writer & out, const Settings & settings);
 
 // A rendered transcript.
 struct Document {

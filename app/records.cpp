@@ -12,11 +12,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> status_names{"recording", "queued", "running", "done", "failed", "canceled"};
 
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T> & value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 constexpr std::array<json::Field, 3> phrase_edit_fields{{{"id"}, {"text", true}, {"speaker", true}}};
 constexpr std::array<json::Field, 3> speaker_edit_fields{{{"id"}, {"name"}, {"into", true}}};
 constexpr json::Shape phrase_edit_shape{"struct PhraseEdit", phrase_edit_fields};
@@ -32,41 +27,70 @@ std::optional<Status> Status::from_name(std::string_view name) {
 
 std::string_view Status::name() const { return status_names[value_]; }
 
-nlohmann::ordered_json path_json(const std::optional<std::filesystem::path> & path) {
-    if (path && !utf8::valid(path->native())) throw std::invalid_argument("path contains invalid UTF-8 characters");
-    return path ? nlohmann::ordered_json(path->native()) : nlohmann::ordered_json(nullptr);
+void write_path(json::Writer & out, const std::optional<std::filesystem::path> & path) {
+    if (!path) {
+        out.null();
+        return;
+    }
+    if (!utf8::valid(path->native())) throw std::invalid_argument("path contains invalid UTF-8 characters");
+    out.string(path->native());
 }
 
-void to_json(nlohmann::ordered_json & out, Status status) { out = status.name(); }
-
-void to_json(nlohmann::ordered_json & out, const Summary & s) {
-    out = nlohmann::ordered_json{{"id", s.id},
-                                 {"title", s.title},
-                                 {"source", s.source},
-                                 {"model", s.model},
-                                 {"status", s.status},
-                                 {"error", or_null(s.error)},
-                                 {"durationMs", s.duration_ms},
-                                 {"createdAt", s.created_at}};
+void write_fields(json::Writer & out, const Summary & s) {
+    out.key("id").integer(s.id).key("title").string(s.title).key("source").string(s.source);
+    out.key("model").string(s.model.id()).key("status").string(s.status.name()).key("error");
+    if (s.error) out.string(*s.error);
+    else out.null();
+    out.key("durationMs").integer(s.duration_ms).key("createdAt").integer(s.created_at);
 }
 
-void to_json(nlohmann::ordered_json & out, const Phrase & p) {
-    out = nlohmann::ordered_json{{"id", p.id}, {"start", p.start}, {"end", p.end}, {"speaker", or_null(p.speaker)}, {"text", p.text}};
+void write(json::Writer & out, const Summary & s) {
+    out.begin_object();
+    write_fields(out, s);
+    out.end_object();
 }
 
-void to_json(nlohmann::ordered_json & out, const Files & files) {
-    out = nlohmann::ordered_json{{"audio", path_json(files.audio)}, {"text", path_json(files.text)}};
+namespace {
+
+void write_phrase_fields(json::Writer & out, const Phrase & p) {
+    out.key("id").integer(p.id).key("start").integer(p.start).key("end").integer(p.end).key("speaker");
+    if (p.speaker) out.integer(*p.speaker);
+    else out.null();
+    out.key("text").string(p.text);
 }
 
-void to_json(nlohmann::ordered_json & out, const Range & range) { out = nlohmann::ordered_json::array({range.from, range.to}); }
+}  // namespace
 
-void to_json(nlohmann::ordered_json & out, const Hit & hit) {
-    to_json(out, hit.phrase);
-    out["ranges"] = hit.ranges;
+void write(json::Writer & out, const Phrase & p) {
+    out.begin_object();
+    write_phrase_fields(out, p);
+    out.end_object();
 }
 
-void to_json(nlohmann::ordered_json & out, const Found & found) {
-    out = nlohmann::ordered_json{{"id", found.id}, {"hits", found.hits}, {"total", found.total}};
+void write(json::Writer & out, const Files & files) {
+    out.begin_object().key("audio");
+    write_path(out, files.audio);
+    out.key("text");
+    write_path(out, files.text);
+    out.end_object();
+}
+
+void write(json::Writer & out, const Range & range) {
+    out.begin_array().integer(range.from).integer(range.to).end_array();
+}
+
+void write(json::Writer & out, const Hit & hit) {
+    out.begin_object();
+    write_phrase_fields(out, hit.phrase);
+    out.key("ranges");
+    write(out, hit.ranges);
+    out.end_object();
+}
+
+void write(json::Writer & out, const Found & found) {
+    out.begin_object().key("id").integer(found.id).key("hits");
+    write(out, found.hits);
+    out.key("total").integer(static_cast<std::int64_t>(found.total)).end_object();
 }
 
 Result<PhraseEdit> read_phrase_edit(const json::Value & value) {

@@ -7,13 +7,12 @@
 #include "core/json.h"
 #include "core/models.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace orvel {
@@ -98,17 +97,41 @@ struct SpeakerEdit {
     std::optional<std::uint32_t> into;
 };
 
-// A path as JSON text, null when absent; throws when it is not valid UTF-8.
-nlohmann::ordered_json path_json(const std::optional<std::filesystem::path> & path);
+// A path as a JSON string, null when absent; throws std::invalid_argument when it is not valid
+// UTF-8, since a path the page cannot give back must not reach it repaired.
+void write_path(json::Writer & out, const std::optional<std::filesystem::path> & path);
 // Front-end JSON: camel-case keys in declaration order.
-void to_json(nlohmann::ordered_json & out, Status status);
-void to_json(nlohmann::ordered_json & out, const Summary & summary);
-void to_json(nlohmann::ordered_json & out, const Phrase & phrase);
-// Throws when a path is not valid UTF-8.
-void to_json(nlohmann::ordered_json & out, const Files & files);
-void to_json(nlohmann::ordered_json & out, const Range & range);
-void to_json(nlohmann::ordered_json & out, const Hit & hit);
-void to_json(nlohmann::ordered_json & out, const Found & found);
+void write(json::Writer & out, const Summary & summary);
+// A summary's members alone, for records that carry more.
+void write_fields(json::Writer & out, const Summary & summary);
+void write(json::Writer & out, const Phrase & phrase);
+// Throws as write_path does.
+void write(json::Writer & out, const Files & files);
+void write(json::Writer & out, const Range & range);
+void write(json::Writer & out, const Hit & hit);
+void write(json::Writer & out, const Found & found);
+
+// A list of numbers or of records with a write of their own.
+template <class T>
+void write(json::Writer & out, const std::vector<T> & items) {
+    out.begin_array();
+    for (const T & item : items) {
+        if constexpr (std::is_integral_v<T>) {
+            out.integer(static_cast<std::int64_t>(item));
+        } else {
+            write(out, item);
+        }
+    }
+    out.end_array();
+}
+
+// The JSON text of anything with a write.
+template <class T>
+std::string json_text(const T & value) {
+    json::Writer out;
+    write(out, value);
+    return out.text();
+}
 // The edits the front end sends, read as every record is (json::Record): objects by key
 // (other keys skipped) or arrays of exactly the three values in field order.
 Result<PhraseEdit> read_phrase_edit(const json::Value & value);

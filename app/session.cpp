@@ -6,6 +6,7 @@
 #include "core/child.h"
 #include "core/resample.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <iostream>

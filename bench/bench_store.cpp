@@ -77,7 +77,7 @@ int main() {
         const auto summaries = must(store.list());
         list.runs.push_back(ms_since(start));
         start = Clock::now();
-        const std::string out = nlohmann::ordered_json(summaries).dump();
+        const std::string out = orvel::json_text(summaries);
         list_json.runs.push_back(ms_since(start));
     }
     std::mt19937_64 random(7);
@@ -89,10 +89,15 @@ int main() {
         const auto names = must(store.speakers(id));
         get.runs.push_back(ms_since(start));
         start = Clock::now();
-        nlohmann::ordered_json detail = *summary;
-        detail["phrases"] = phrases;
-        detail["speakers"] = names;
-        const std::string out = detail.dump();
+        orvel::json::Writer detail;
+        detail.begin_object();
+        orvel::write_fields(detail, *summary);
+        detail.key("phrases");
+        orvel::write(detail, phrases);
+        detail.key("speakers").begin_object();
+        for (const auto & [number, name] : names) detail.key(std::to_string(number)).string(name);
+        detail.end_object().end_object();
+        const std::string out = detail.text();
         get_json.runs.push_back(ms_since(start));
     }
     list.print("list (10,000 summaries)");

@@ -7,6 +7,7 @@
 
 #include "app/download/http.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "core/models.h"
 
 #include <atomic>
@@ -26,9 +27,9 @@ struct ModelState {
 };
 
 // {"id":"multi","missing":…}
-template <class Json>
-void to_json(Json & out, const ModelState & state) {
-    out = Json{{"id", state.id.id()}, {"missing", state.missing}};
+inline void write(json::Writer & out, const ModelState & state) {
+    out.begin_object().key("id").string(state.id.id());
+    out.key("missing").integer(static_cast<std::int64_t>(state.missing)).end_object();
 }
 
 class Downloads {

@@ -8,6 +8,7 @@
 #include "app/download/http.h"
 #include "app/update/manifest.h"
 #include "core/error.h"
+#include "core/json.h"
 
 #include <atomic>
 #include <cstdint>
@@ -40,9 +41,8 @@ struct Available {
 };
 
 // {"version":…,"notes":…}
-template <class Json>
-void to_json(Json & out, const Available & available) {
-    out = Json{{"version", available.version}, {"notes", available.notes}};
+inline void write(json::Writer & out, const Available & available) {
+    out.begin_object().key("version").string(available.version).key("notes").string(available.notes).end_object();
 }
 
 // What an installation needs of the rest of the program.

@@ -25,6 +25,7 @@ using orvel::commands::Command;
 using orvel::commands::Context;
 using orvel::commands::Dispatcher;
 using orvel::commands::Json;
+using orvel::commands::Reading;
 using orvel::commands::Reply;
 using orvel::commands::Runs;
 using orvel::commands::Work;
@@ -59,38 +60,38 @@ std::shared_ptr<const json::Value> args(std::string_view text) {
     return std::make_shared<const json::Value>(json::parse(text).value());
 }
 
-constexpr json::Field id_key[] = {{"id"}};
+const orvel::commands::Argument id_argument{.key = "id", .type = "number", .expected = "i64"};
 
 // Bodies of the shapes the real commands have, each doing what its test needs.
 const Command test_table[] = {
-    {"stop_recording", Runs::pool, id_key,
+    {"stop_recording", Runs::pool, "", Reading({id_argument},
      [](const Context &, Arguments & a) -> Result<Work> {
          const std::int64_t id = a.get(0, json::read_i64);
          return std::move(a).result(orvel::commands::work([id] { return Result<std::int64_t>(id); }));
-     }},
-    {"nested", Runs::task, {},
+     })},
+    {"nested", Runs::task, "", Reading({},
      [](const Context &, Arguments &) -> Result<Work> {
          return orvel::commands::work([]() -> Result<> {
              return orvel::fail(orvel::Error("внутри").context("снаружи"));
          });
-     }},
-    {"nothing", Runs::task, {},
-     [](const Context &, Arguments &) -> Result<Work> { return orvel::commands::work([] { return Result<>(); }); }},
-    {"throws", Runs::pool, {},
+     })},
+    {"nothing", Runs::task, "", Reading({},
+     [](const Context &, Arguments &) -> Result<Work> { return orvel::commands::work([] { return Result<>(); }); })},
+    {"throws", Runs::pool, "", Reading({},
      [](const Context &, Arguments &) -> Result<Work> {
          return orvel::commands::work([]() -> Result<> { throw std::runtime_error("сбой"); });
-     }},
-    {"sleeps", Runs::pool, {},
+     })},
+    {"sleeps", Runs::pool, "", Reading({},
      [](const Context &, Arguments &) -> Result<Work> {
          return orvel::commands::work([] {
              std::this_thread::sleep_for(2s);
              return Result<>();
          });
-     }},
-    {"recording", Runs::task, {},
+     })},
+    {"recording", Runs::task, "", Reading({},
      [](const Context &, Arguments &) -> Result<Work> {
          return orvel::commands::work([] { return Result<std::optional<std::int64_t>>(std::nullopt); });
-     }},
+     })},
 };
 
 class DispatcherThreads : public testing::Test {
@@ -173,16 +174,17 @@ TEST_F(DispatcherThreads, ConcurrentCallsOfOneCommandEachGetTheirReply) {
     std::mutex mutex;
     std::condition_variable met;
     int inside = 0;
-    const Command search[] = {{"search", Runs::pool, id_key, [&](const Context &, Arguments & a) -> Result<Work> {
-                                   const std::int64_t id = a.get(0, json::read_i64);
-                                   return std::move(a).result(orvel::commands::work([&, id] {
-                                       std::unique_lock lock(mutex);
-                                       ++inside;
-                                       met.notify_all();
-                                       const bool both = met.wait_for(lock, 10s, [&] { return inside == 2; });
-                                       return both ? Result<std::int64_t>(id) : orvel::fail("один");
-                                   }));
-                               }}};
+    const Command search[] = {
+        {"search", Runs::pool, "", Reading({id_argument}, [&](const Context &, Arguments & a) -> Result<Work> {
+             const std::int64_t id = a.get(0, json::read_i64);
+             return std::move(a).result(orvel::commands::work([&, id] {
+                 std::unique_lock lock(mutex);
+                 ++inside;
+                 met.notify_all();
+                 const bool both = met.wait_for(lock, 10s, [&] { return inside == 2; });
+                 return both ? Result<std::int64_t>(id) : orvel::fail("один");
+             }));
+         })}};
     const Dispatcher dispatcher(search, Context{}, executor);
     ASSERT_TRUE(dispatcher.dispatch("search", args(R"({"id":1})"), replies.take("1")));
     ASSERT_TRUE(dispatcher.dispatch("search", args(R"({"id":2})"), replies.take("2")));

@@ -68,7 +68,7 @@ TEST_F(FolderTest, SettingsAndTheirDefaults) {
     settings = must(folder_->settings());
     EXPECT_EQ(settings.path, dir / "Мои записи");
     EXPECT_EQ(settings.format, Format::md);
-    EXPECT_EQ(nlohmann::ordered_json(settings).dump(),
+    EXPECT_EQ(orvel::json_text(settings),
               R"({"path":")" + (dir / "Мои записи").string() + R"(","format":"md"})");
 
     EXPECT_EQ(must(folder_->create()), dir / "Мои записи");

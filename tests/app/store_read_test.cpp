@@ -6,7 +6,6 @@ using orvel::Asr;
 using orvel::Files;
 using orvel::Store;
 using orvel::test::must;
-using ordered = nlohmann::ordered_json;
 
 class StoreRead : public orvel::test::StoreTest {};
 
@@ -17,10 +16,10 @@ TEST_F(StoreRead, SummariesNewestFirstWithTheirJson) {
         "UPDATE transcripts SET status = 'failed', error = 'сбой \"ffmpeg\"' WHERE id = 3;");
     const auto list = must(store.list());
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(ordered(list[0]).dump(),
+    EXPECT_EQ(orvel::json_text(list[0]),
               R"({"id":3,"title":"3","source":"/x.mp3","model":"v4","status":"failed","error":"сбой \"ffmpeg\"",)"
               R"("durationMs":0,"createdAt":)" + std::to_string(list[0].created_at) + "}");
-    EXPECT_EQ(ordered(list[1]).dump(),
+    EXPECT_EQ(orvel::json_text(list[1]),
               R"({"id":2,"title":"2","source":"/x.mp3","model":"multi","status":"failed","error":null,)"
               R"("durationMs":0,"createdAt":1700000000000})");
     EXPECT_EQ(list[2].id, 1);
@@ -36,7 +35,7 @@ TEST_F(StoreRead, PhrasesByStartThenIdWithTheirJson) {
     EXPECT_EQ(stored[1].text, "а");
     const auto phrases = must(store.phrases(id));
     std::string out;
-    for (const auto & p : phrases) out += ordered(p).dump();
+    for (const auto & p : phrases) out += orvel::json_text(p);
     EXPECT_EQ(out, R"({"id":2,"start":0,"end":400,"speaker":null,"text":"а"})"
                    R"({"id":1,"start":500,"end":900,"speaker":1,"text":"б"})"
                    R"({"id":3,"start":500,"end":600,"speaker":0,"text":"в"})");
@@ -58,18 +57,18 @@ TEST_F(StoreRead, FilesLinksAndTheirJson) {
     const auto b = must(store.add("Б", "/b.mp3", Asr::v4));
     const Files none = must(store.files(a));
     EXPECT_FALSE(none.audio || none.text || none.text_hash);
-    EXPECT_EQ(ordered(none).dump(), R"({"audio":null,"text":null})");
+    EXPECT_EQ(orvel::json_text(none), R"({"audio":null,"text":null})");
     must(store.set_files(a, {"/музыка/А.m4a", "/музыка/А.txt", std::string(64, 'f')}));
     must(store.set_files(a, {std::nullopt, "/музыка/А.txt", std::nullopt}));
     must(store.set_files(b, {std::filesystem::path("/bad\xff.m4a"), std::nullopt, std::nullopt}));
     const Files files = must(store.files(a));
-    EXPECT_EQ(ordered(files).dump(), R"({"audio":null,"text":"/музыка/А.txt"})");
+    EXPECT_EQ(orvel::json_text(files), R"({"audio":null,"text":"/музыка/А.txt"})");
     EXPECT_EQ(files.text_hash, std::nullopt);
     const auto linked = must(store.linked_files());
     ASSERT_EQ(linked.size(), 2u);
     EXPECT_EQ(linked[1].first, b);
     EXPECT_EQ(linked[1].second.audio, "/bad\xEF\xBF\xBD.m4a");
-    EXPECT_THROW(ordered(Files{std::filesystem::path("/bad\xff"), std::nullopt, std::nullopt}), std::invalid_argument);
+    EXPECT_THROW(orvel::json_text(Files{std::filesystem::path("/bad\xff"), std::nullopt, std::nullopt}), std::invalid_argument);
 }
 
 TEST_F(StoreRead, SettingsAndSpeakers) {
@@ -105,7 +104,7 @@ TEST_F(StoreRead, UnsavedRecordingsOnceDoneUntilSaved) {
 
 TEST_F(StoreRead, SearchResultJson) {
     const orvel::Found found{4, {{{9, 0, 500, std::nullopt, "дом"}, {{0, 3}}}}, 12};
-    EXPECT_EQ(ordered(found).dump(),
+    EXPECT_EQ(orvel::json_text(found),
               R"({"id":4,"hits":[{"id":9,"start":0,"end":500,"speaker":null,"text":"дом","ranges":[[0,3]]}],"total":12})");
 }
 

@@ -10,7 +10,6 @@ using orvel::Asr;
 using orvel::Query;
 using orvel::Store;
 using orvel::test::must;
-using ordered = nlohmann::ordered_json;
 
 class StoreSearch : public orvel::test::StoreTest {
 protected:
@@ -39,8 +38,8 @@ TEST_F(StoreSearch, FirstThreeHitsByStartNewestItemFirst) {
     const auto found = search(store, "звонок");
     ASSERT_TRUE(found);
     ASSERT_EQ(found->size(), 2u);
-    EXPECT_EQ(ordered((*found)[0]).dump(), R"({"id":)" + std::to_string(titled) + R"(,"hits":[],"total":0})");
-    EXPECT_EQ(ordered((*found)[1]).dump(),
+    EXPECT_EQ(orvel::json_text((*found)[0]), R"({"id":)" + std::to_string(titled) + R"(,"hits":[],"total":0})");
+    EXPECT_EQ(orvel::json_text((*found)[1]),
               R"({"id":)" + std::to_string(talk) + R"(,"hits":[)"
               R"({"id":5,"start":300,"end":400,"speaker":null,"text":"звонили? звонок!","ranges":[[9,15]]},)"
               R"({"id":2,"start":500,"end":600,"speaker":1,"text":"Был ЗВОНОК вчера","ranges":[[4,10]]},)"

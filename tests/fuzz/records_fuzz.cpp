@@ -71,8 +71,8 @@ std::shared_ptr<App> scratch_app() {
 void read_arguments(const json::Value & value) {
     static const commands::Context context{scratch_app(), nullptr};
     for (const commands::Command & command : commands::table()) {
-        auto arguments = commands::Arguments::read(command.name, value, command.keys);
-        if (arguments) (void)command.read(context, *arguments);
+        auto arguments = commands::Arguments::read(command.name, value, command.reading.keys);
+        if (arguments) (void)command.reading.read(context, *arguments);
     }
 }
 

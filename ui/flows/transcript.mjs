@@ -489,9 +489,14 @@ export const transcriptFlows = [
       assert.equal(await title.inputValue(), "Созвон с командой");
       assert.deepEqual(await called("rename"), []);
       await title.fill("  Созвон по бюджету ");
+      const before = await fake(() => window.__fake.calls.length);
       await title.press("Enter");
       await page.getByRole("navigation").getByText("Созвон по бюджету").waitFor();
       assert.deepEqual(await called("rename"), [{ id: 1, title: "Созвон по бюджету" }]);
+      // The edit and one reload of what is stored (no search: nothing is asked), nothing more.
+      await page.waitForTimeout(300);
+      const after = await fake((from) => window.__fake.calls.slice(from).map((c) => c.cmd).sort(), before);
+      assert.deepEqual(after, ["get", "list", "rename"]);
       assert.equal(await title.inputValue(), "Созвон по бюджету");
 
       await main.getByRole("button", { name: "Копировать текст" }).click();

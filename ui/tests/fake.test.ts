@@ -20,15 +20,24 @@ describe("fake back end", () => {
   it.each([
     ["add", { paths: ["/нет.wav"], model: "multi" }, "/нет.wav — не файл"],
     ["rename", { id: 1, title: "   " }, "название не может быть пустым"],
-    ["get", { id: "1" }, "неверный аргумент id команды get"],
-    ["set_folder_format", { format: "doc" }, "неверный аргумент format команды set_folder_format"],
+    // The shell's own argument errors, at the byte where the value ends in the posted request.
+    ["get", { id: "1" }, 'invalid args `id` for command `get`: invalid type: string "1", expected i64 at line 1 column 29'],
+    ["get", {}, "command get missing required key id"],
+    [
+      "set_folder_format",
+      { format: "doc" },
+      "invalid args `format` for command `set_folder_format`: unknown variant `doc`, expected one of `txt`, `md`, `srt`, `vtt`, `json` at line 1 column 49",
+    ],
+    ["add", { paths: ["/а.wav", 2], model: "v4" }, "invalid args `paths` for command `add`: invalid type: integer `2`, expected a string at line 1 column 41"],
+    ["stop_microphone_check", { number: -1 }, "invalid args `number` for command `stop_microphone_check`: invalid value: integer `-1`, expected u64 at line 1 column 50"],
     ["edit_speakers", { id: 1, edits: [{ id: 0, name: "", into: 1 }, { id: 1, name: "", into: 0 }] }, "дикторы объединены по кругу"],
     ["export_audio", { id: 9 }, "запись удалена"],
     ["open_file", { id: 1, kind: "audio" }, "файла уже нет в папке"],
     ["switch_microphone", { microphone: null }, "запись уже закончена"],
     ["start_recording", { title: "x", model: "v4", microphone: "usb", call: false }, "выбранный микрофон не подключён"],
     ["install_update", {}, "сначала проверьте обновления"],
-    ["launch", {}, "неизвестная команда launch"],
+    ["launch", {}, "Command launch not found"],
+    ["List", {}, "Command List not found"],
   ])("%s %o fails with %j", async (cmd, args, text) => {
     await expect(backend().invoke(cmd, args)).rejects.toBe(text);
   });

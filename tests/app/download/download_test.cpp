@@ -1,4 +1,5 @@
 #include "app/download/download.h"
+#include "app/records.h"
 
 #include "hub_kit.h"
 #include "support/loopback_server.h"
@@ -8,7 +9,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <future>
@@ -75,7 +75,7 @@ TEST_F(DownloadTest, ModelsCountsTheBytesEachModelStillNeeds) {
         for (const orvel::ModelState & state : downloads.states()) out.push_back(state.missing);
         return out;
     };
-    EXPECT_EQ(nlohmann::ordered_json(downloads.states()).dump(),
+    EXPECT_EQ(orvel::json_text(downloads.states()),
               R"([{"id":"multi","missing":936213184},{"id":"v4","missing":363740736}])");
     fs::create_directories(models());
     auto sparse = [&](const ModelFile & file, std::uint64_t size) {

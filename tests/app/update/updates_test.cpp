@@ -1,3 +1,4 @@
+#include "app/records.h"
 #include "app/update/updates.h"
 
 #include "support/loopback_server.h"
@@ -108,7 +109,7 @@ TEST_F(UpdatesTest, CheckAnswersOnlyANewerReleaseForThisPlatform) {
         Updates updates(settings());
         auto reply = updates.check();
         ASSERT_TRUE(reply) << reply.error().message();
-        EXPECT_EQ((*reply ? nlohmann::ordered_json(**reply) : nlohmann::ordered_json()).dump(), c.reply) << c.version << " " << c.platform;
+        EXPECT_EQ((*reply ? orvel::json_text(**reply) : "null"), c.reply) << c.version << " " << c.platform;
     }
 }
 

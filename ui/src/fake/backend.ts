@@ -2,6 +2,7 @@
 // one, for unit tests, browser flows and working on the page without the application.
 // Jobs, recordings and downloads move only when a test says so, so flows are repeatable.
 import type { Bridge } from "../ipc/bridge";
+import commandTable from "../ipc/commands.json";
 import type {
   Available,
   Detail,
@@ -27,8 +28,6 @@ export const modelSizes: Record<ModelId | "diariser", number> = {
   diariser: 108_664_384,
 };
 
-const formats: ExportFormat[] = ["txt", "md", "srt", "vtt", "json"];
-
 interface Row extends Summary {
   phrases: Phrase[];
   speakers: Record<string, string>;
@@ -45,62 +44,91 @@ export interface Call {
 
 export type SeedItem = Partial<Row> & { id: number; title: string };
 
-type Check = (value: unknown) => boolean;
-const int: Check = (v) => Number.isInteger(v);
-const str: Check = (v) => typeof v === "string";
-const bool: Check = (v) => typeof v === "boolean";
-const model: Check = (v) => v === "multi" || v === "v4";
-const format: Check = (v) => formats.includes(v as ExportFormat);
-const kind: Check = (v) => v === "audio" || v === "text";
-const device: Check = (v) => v === null || typeof v === "string";
-const paths: Check = (v) => Array.isArray(v) && v.every(str);
-const list: Check = (v) => Array.isArray(v) && v.every((e) => typeof e === "object" && e !== null);
+// One argument as the command table describes it (ui/src/ipc/commands.json).
+interface Argument {
+  key: string;
+  type: string;
+  expected: string;
+  names: string[];
+  item: string;
+  optional: boolean;
+}
 
-// The argument keys and types the shell checks before a command runs.
-const schema: Record<string, Record<string, Check>> = {
-  list: {},
-  get: { id: int },
-  search: { query: str },
-  find: { id: int, query: str },
-  peaks: { id: int },
-  pick: { model },
-  add: { paths, model },
-  cancel: { id: int },
-  retry: { id: int },
-  remove: { id: int },
-  rename: { id: int, title: str },
-  edit_phrases: { id: int, edits: list },
-  edit_speakers: { id: int, edits: list },
-  copy: { id: int },
-  export: { id: int, format },
-  export_audio: { id: int },
-  folder: {},
-  choose_folder: {},
-  set_folder_format: { format },
-  open_folder: {},
-  reveal_files: { id: int },
-  open_file: { id: int, kind },
-  microphones: {},
-  microphone_allowed: {},
-  open_microphone_settings: {},
-  check_microphone: { microphone: device },
-  stop_microphone_check: { number: int },
-  recording: {},
-  calls_supported: {},
-  computer_allowed: {},
-  open_computer_settings: {},
-  start_recording: { title: str, model, microphone: device, call: bool },
-  pause_recording: { paused: bool },
-  switch_microphone: { microphone: device },
-  stop_recording: { id: int },
-  models: {},
-  download_model: { model },
-  stop_download: {},
-  check_update: {},
-  install_update: {},
-  "shell:set_theme": { theme: (v) => v === null || v === "light" || v === "dark" },
-  "shell:version": {},
+const table = new Map((commandTable as { name: string; arguments: Argument[] }[]).map((c) => [c.name, c.arguments]));
+
+// The shell's own requests, which are no commands of the table.
+const shellRequests: Record<string, Argument[]> = {
+  "shell:set_theme": [
+    { key: "theme", type: "", expected: "light or dark", names: ["light", "dark"], item: "", optional: true },
+  ],
+  "shell:version": [],
 };
+
+// A value as the shell's JSON reader names it in its errors.
+function described(value: unknown): string {
+  if (value === null) return "null";
+  if (typeof value === "boolean") return `boolean \`${value}\``;
+  if (typeof value === "number") {
+    const text = JSON.stringify(value);
+    return /[.eE]/.test(text) ? `floating point \`${text}\`` : `integer \`${text}\``;
+  }
+  if (typeof value === "string") return `string ${JSON.stringify(value)}`;
+  return Array.isArray(value) ? "sequence" : "map";
+}
+
+// What a reader expecting `expected` says of `value`, or null when it takes it. `through` is
+// the request's text up to and including the value: the reader's position is its last byte.
+function refusal(expected: string, names: string[], item: string, value: unknown, through: string): string | null {
+  const at = ` at line 1 column ${new TextEncoder().encode(through).length}`;
+  const invalid = () => `invalid type: ${described(value)}, expected ${expected}${at}`;
+  switch (expected) {
+    case "i64":
+    case "u64":
+      if (typeof value !== "number" || !/^-?\d+$/.test(JSON.stringify(value))) return invalid();
+      return expected === "u64" && value < 0 ? `invalid value: integer \`${value}\`, expected u64${at}` : null;
+    case "a string":
+      return typeof value === "string" ? null : invalid();
+    case "a boolean":
+      return typeof value === "boolean" ? null : invalid();
+    case "a sequence": {
+      if (!Array.isArray(value)) return invalid();
+      let before = through.slice(0, through.length - JSON.stringify(value).length) + "[";
+      for (const each of value) {
+        const refused = refusal(item, [], "", each, before + JSON.stringify(each));
+        if (refused !== null) return refused;
+        before += JSON.stringify(each) + ",";
+      }
+      return null;
+    }
+  }
+  // A record (read from an object or an array of its fields), or an enumerated value.
+  if (expected.startsWith("struct ")) return typeof value === "object" && value !== null ? null : invalid();
+  if (typeof value !== "string") return invalid();
+  if (names.includes(value)) return null;
+  return `unknown variant \`${value}\`, expected one of ${names.map((n) => `\`${n}\``).join(", ")}${at}`;
+}
+
+// The shell's answer to arguments its command cannot take, as the page posts them: missing
+// keys first, then each value in the command's order; null when they all pass.
+function argumentError(cmd: string, keys: Argument[], args: Record<string, unknown>): string | null {
+  for (const argument of keys) {
+    if (!argument.optional && args[argument.key] === undefined) {
+      return `command ${cmd} missing required key ${argument.key}`;
+    }
+  }
+  for (const argument of keys) {
+    const value = args[argument.key];
+    if (value === undefined || (argument.optional && value === null)) continue;
+    // The request's text up to this value, as JSON.stringify lays the arguments out.
+    const shown = Object.fromEntries(Object.entries(args).filter(([, v]) => v !== undefined));
+    const entries = Object.keys(shown);
+    const upTo = entries.slice(0, entries.indexOf(argument.key) + 1).map((k) => [k, shown[k]]);
+    const through = JSON.stringify({ cmd, args: Object.fromEntries(upTo) }).slice(0, -2);
+    const refused = refusal(argument.expected, argument.names, argument.item, value, through);
+    if (refused !== null) return `invalid args \`${argument.key}\` for command \`${cmd}\`: ${refused}`;
+  }
+  return null;
+}
 
 function fold(word: string): string {
   return word.toLowerCase().replaceAll("ё", "е");
@@ -232,11 +260,10 @@ export class FakeBackend implements Bridge {
     await Promise.resolve();
     const wait = this.latency(call);
     if (wait > 0) await new Promise((r) => setTimeout(r, wait));
-    const keys = schema[cmd];
-    if (!keys) throw `неизвестная команда ${cmd}`;
-    for (const [key, ok] of Object.entries(keys)) {
-      if (!ok(given[key])) throw `неверный аргумент ${key} команды ${cmd}`;
-    }
+    const keys = table.get(cmd) ?? shellRequests[cmd];
+    if (!keys) throw `Command ${cmd} not found`;
+    const refused = argumentError(cmd, keys, given);
+    if (refused !== null) throw refused;
     const failure = this.failing.get(cmd);
     if (failure !== undefined) throw failure;
     // A search gives up once a newer one has started.
@@ -661,6 +688,6 @@ export class FakeBackend implements Bridge {
       case "shell:version":
         return "0.2.0";
     }
-    throw `неизвестная команда ${cmd}`;
+    throw `Command ${cmd} not found`;
   }
 }
