@@ -3,7 +3,7 @@
 // (no interface function reaches it) and then transcribe_run per utterance.
 #pragma once
 
-#include "arch/family.h"
+#include "base/family.h"
 #include "base/session.h"
 #include "transcribe.h"
 

@@ -7,8 +7,8 @@
 // (twelve a second, as speech gives), so the figures carry real decoding.
 // A family is one row of the table in main; a family name as the argument
 // runs that row alone.
-#include "arch/family.h"
 #include "base/backend.h"
+#include "base/family.h"
 #include "base/model.h"
 #include "base/session.h"
 #include "support/canary_model.h"

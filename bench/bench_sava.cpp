@@ -2,7 +2,7 @@
 // frames of 400-point STFTs, ten trunk layers, 256 wide): single-stream
 // frames per second in the steady one-frame loop, and stream-frames per
 // second when 32 turn sessions step together, against real time.
-#include "arch/family.h"
+#include "base/family.h"
 #include "base/model.h"
 #include "base/session.h"
 #include "support/sava_model.h"

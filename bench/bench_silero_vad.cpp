@@ -1,7 +1,7 @@
 // Silero voice-activity scoring on one thread: frames per second against real
 // time (31.25 frames of 512 samples per second) and against ONNX Runtime on
 // the same published weights, both over the same audio.
-#include "arch/family.h"
+#include "base/family.h"
 #include "base/model.h"
 #include "base/session.h"
 #include "support/speak.h"

@@ -3,8 +3,8 @@
 // minutes of audio: real-time factor, time per chunk beside the
 // matrix-product limit of that chunk, and the time of one speaker-cache
 // compression.
-#include "arch/sortformer/speaker_cache.h"
-#include "arch/sortformer/stream_params.h"
+#include "blocks/sortformer/speaker_cache.h"
+#include "blocks/sortformer/stream_params.h"
 #include "matmul_limit.h"
 #include "support/gguf_writer.h"
 #include "support/sortformer_model.h"

@@ -3,9 +3,9 @@
 // argmax of the last row, the sub-layer outputs of three layers, the encoder's
 // stage names and its optional projection, and the builders' refusals.
 #include "arch/canary/run.h"
-#include "arch/cohere/graphs.h"
-#include "arch/cohere/run.h"
 #include "attention_decoder_reference.h"
+#include "blocks/cohere/graphs.h"
+#include "blocks/cohere/run_kit.h"
 #include "log_lines.h"
 #include "model_kit.h"
 #include "reference_kit.h"

@@ -2,9 +2,9 @@
 // decoder over the cache (prompt, then one token) and the reusable step
 // graph against a plain double-precision decoder, with and without flash
 // attention; the builders' refusals and the encoder's named stages.
-#include "arch/cohere/graphs.h"
 #include "arch/cohere/run.h"
 #include "attention_decoder_reference.h"
+#include "blocks/cohere/graphs.h"
 #include "log_lines.h"
 #include "model_kit.h"
 #include "reference_kit.h"

@@ -1,10 +1,10 @@
 // Speaker segments from frame probabilities, and diarisation sessions over
 // a small test family whose run returns a scripted matrix.
-#include "api/params.h"
-#include "arch/family.h"
 #include "base/diarize.h"
+#include "base/family.h"
 #include "base/loader.h"
 #include "base/model.h"
+#include "base/params.h"
 #include "log_lines.h"
 
 #include <gtest/gtest.h>

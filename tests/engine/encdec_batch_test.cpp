@@ -3,8 +3,8 @@
 // path override) against serial runs, each utterance's own status, the
 // cache kept between batches, the sizes, and the fallbacks to serial runs.
 #include "arch/canary/run.h"
-#include "arch/cohere/batch_kit.h"
 #include "arch/cohere/run.h"
+#include "blocks/cohere/batch_kit.h"
 #include "log_lines.h"
 #include "model_kit.h"
 #include "step_paths.h"

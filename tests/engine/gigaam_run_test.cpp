@@ -1,6 +1,6 @@
 // GigaAM runs through transcribe_run: token times and texts, language
 // slots, aborts, the long-audio window plan and its stitching, batches.
-#include "arch/family.h"
+#include "base/family.h"
 #include "gigaam_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Status texts, structure rules, extensions, logging and exception containment.
-#include "api/guard.h"
-#include "api/params.h"
+#include "base/guard.h"
 #include "base/log.h"
+#include "base/params.h"
 #include "transcribe.h"
 
 #include <gtest/gtest.h>

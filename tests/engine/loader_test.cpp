@@ -1,6 +1,6 @@
 // Model loading: argument checks, the format probe, the registry, the two
 // phases of a family's loaders and the role check.
-#include "arch/family.h"
+#include "base/family.h"
 #include "base/loader.h"
 #include "base/model.h"
 #include "log_lines.h"

@@ -1,7 +1,8 @@
 // Moonshine graphs against a double-precision network: the stem's frame
 // counts, the encoder, the cached decoder and the reusable step graph, with
 // and without flash attention and head padding; the builders' refusals.
-#include "arch/moonshine/graphs.h"
+#include "arch/moonshine/moonshine.h"
+#include "blocks/moonshine/graphs.h"
 #include "log_lines.h"
 #include "model_kit.h"
 #include "moonshine_reference.h"

@@ -1,8 +1,8 @@
 // The Nemotron-3 diariser's file: keys and their checks, tensors, widening
 // of matrices on the CPU, stream parameters, presets and the extension.
-#include "arch/family.h"
 #include "arch/nemotron3_diar/diarize_ops.h"
 #include "arch/nemotron3_diar/stream_params.h"
+#include "base/family.h"
 #include "log_lines.h"
 #include "nemotron_fixture.h"
 #include "support/scoped_env.h"

@@ -1,10 +1,10 @@
 // Recognition sessions over a small test family: creation, the run's
 // validation, advisories and prompting rules, exception containment, the
 // scratch release and the counted accessors.
-#include "api/params.h"
-#include "arch/family.h"
+#include "base/family.h"
 #include "base/loader.h"
 #include "base/model.h"
+#include "base/params.h"
 #include "base/session.h"
 #include "log_lines.h"
 #include "tiny_vocab.h"

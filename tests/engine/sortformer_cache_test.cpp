@@ -1,7 +1,7 @@
 // The Sortformer FIFO and speaker cache: moving frames, the silence mean,
 // the probabilities kept at the first overflow, and the compression against
 // an independent reference (ties ranked by index).
-#include "arch/sortformer/speaker_cache.h"
+#include "blocks/sortformer/speaker_cache.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The Sortformer graphs against a float64 numpy reference: the transformer
 // block, the head, and one chunk's main graph over speaker cache, FIFO and
 // chunk frames with the conformer layers.
-#include "arch/sortformer/head.h"
-#include "arch/sortformer/stream.h"
+#include "blocks/sortformer/head.h"
+#include "blocks/sortformer/stream.h"
 #include "reference_script.h"
 #include "sortformer_fixture.h"
 

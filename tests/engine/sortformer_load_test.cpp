@@ -1,9 +1,9 @@
 // The Sortformer diariser's file: keys and their checks, encoder and head
 // tensors, the folded batch norm, the embedded form under a prefix, stream
 // parameters with presets and the environment, and the extension.
-#include "arch/family.h"
 #include "arch/sortformer/diarize_ops.h"
-#include "arch/sortformer/stream_params.h"
+#include "base/family.h"
+#include "blocks/sortformer/stream_params.h"
 #include "log_lines.h"
 #include "sortformer_fixture.h"
 #include "support/scoped_env.h"

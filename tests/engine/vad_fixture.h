@@ -2,7 +2,7 @@
 // family's table reaches: created from the model's table and bound to it.
 #pragma once
 
-#include "arch/family.h"
+#include "base/family.h"
 #include "base/model.h"
 #include "base/session.h"
 #include "model_kit.h"

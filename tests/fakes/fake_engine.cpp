@@ -1,6 +1,6 @@
 #include "fake_engine.h"
 
-#include "api/params.h"
+#include "base/params.h"
 
 #include <algorithm>
 #include <atomic>

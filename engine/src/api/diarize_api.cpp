@@ -1,10 +1,10 @@
 // Diarisation sessions: creation, freeing, one run and the segments it left.
-#include "api/guard.h"
-#include "api/params.h"
-#include "arch/family.h"
 #include "base/diarize.h"
+#include "base/family.h"
+#include "base/guard.h"
 #include "base/log.h"
 #include "base/model.h"
+#include "base/params.h"
 
 namespace transcribe {
 namespace {

@@ -1,8 +1,8 @@
 // Model handles: freeing, and what the interface reads of a model.
-#include "api/guard.h"
-#include "api/params.h"
-#include "arch/family.h"
+#include "base/family.h"
+#include "base/guard.h"
 #include "base/model.h"
+#include "base/params.h"
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-#include "arch/family.h"
+#include "base/family.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Read-back of a recognition session's last result into caller structures.
-#include "api/params.h"
 #include "base/model.h"
+#include "base/params.h"
 #include "base/session.h"
 
 #include <vector>

@@ -1,4 +1,4 @@
-#include "arch/family.h"
+#include "base/family.h"
 #include "base/log.h"
 #include "base/model.h"
 

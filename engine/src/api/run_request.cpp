@@ -1,6 +1,6 @@
 #include "api/run_request.h"
 
-#include "arch/family.h"
+#include "base/family.h"
 #include "base/log.h"
 #include "blocks/prompting.h"
 

@@ -1,10 +1,10 @@
 // Recognition sessions: creation, freeing and one run.
-#include "api/guard.h"
-#include "api/params.h"
 #include "api/run_request.h"
-#include "arch/family.h"
+#include "base/family.h"
+#include "base/guard.h"
 #include "base/log.h"
 #include "base/model.h"
+#include "base/params.h"
 #include "base/session.h"
 
 namespace transcribe {

@@ -1,7 +1,7 @@
 // The interface unit: status texts, version, structure defaults, extensions.
 #include "transcribe.h"
 
-#include "api/params.h"
+#include "base/params.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
 #include "base/backend.h"
 
-#include "api/guard.h"
-#include "api/params.h"
 #include "base/env.h"
+#include "base/guard.h"
 #include "base/log.h"
 #include "base/model.h"
+#include "base/params.h"
 #include "common/cpu_level.h"
 
 #include <algorithm>

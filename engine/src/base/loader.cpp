@@ -1,10 +1,10 @@
 #include "base/loader.h"
 
-#include "api/guard.h"
-#include "api/params.h"
 #include "base/gguf_check.h"
+#include "base/guard.h"
 #include "base/log.h"
 #include "base/metadata.h"
+#include "base/params.h"
 #include "common/cpu_level.h"
 
 #include <ggml.h>

@@ -1,7 +1,7 @@
 // One GGUF load: the open file's metadata, handed to a family's loaders.
 #pragma once
 
-#include "arch/family.h"
+#include "base/family.h"
 #include "base/internal.h"
 #include "base/model.h"
 

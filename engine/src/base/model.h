@@ -17,7 +17,13 @@ struct ArchOps;
 class Tokenizer;
 }  // namespace transcribe
 
+// The interface reads the named bits from 0x10 up. The bits below are the
+// families' own: nothing in the engine reads them and no caller sees them.
 enum : uint64_t {
+    TRANSCRIBE_FEATURE_LANGUAGE_TOKENS = 0x1,   // the decoder names the spoken language with a token
+    TRANSCRIBE_FEATURE_TIMESTAMP_TOKENS = 0x2,  // the decoder places segment times with tokens
+    TRANSCRIBE_FEATURE_LONG_FORM = 0x4,         // the family cuts audio longer than its window and joins the pieces
+    TRANSCRIBE_FEATURE_FAMILY_LOADED = 0x8,     // set by the families' loaders (all but MOSS)
     TRANSCRIBE_FEATURE_PNC = 0x10,
     TRANSCRIBE_FEATURE_ITN = 0x20,
     TRANSCRIBE_FEATURE_DIARIZATION = 0x40,

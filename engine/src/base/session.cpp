@@ -1,7 +1,7 @@
 #include "base/session.h"
 
-#include "arch/family.h"
 #include "base/backend.h"
+#include "base/family.h"
 #include "base/model.h"
 
 #include <cmath>

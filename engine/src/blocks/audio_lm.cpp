@@ -1,8 +1,8 @@
 #include "blocks/audio_lm.h"
 
-#include "api/params.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/params.h"
 
 #include <ggml-backend.h>
 

@@ -5,8 +5,8 @@
 // gate-up matrices), the session's caches, and the compute scratch of a run.
 #pragma once
 
-#include "arch/family.h"
 #include "base/backend.h"
+#include "base/family.h"
 #include "base/internal.h"
 #include "base/loader.h"
 #include "base/metadata.h"

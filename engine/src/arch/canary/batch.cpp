@@ -1,8 +1,8 @@
 #include "arch/canary/prompt.h"
 #include "arch/canary/run.h"
-#include "arch/cohere/batch_kit.h"
 #include "base/dump.h"
 #include "blocks/batch_run.h"
+#include "blocks/cohere/batch_kit.h"
 
 #include <climits>
 

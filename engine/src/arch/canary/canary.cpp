@@ -2,9 +2,9 @@
 
 #include "arch/canary/prompt.h"
 #include "arch/canary/run.h"
-#include "arch/recogniser.h"
 #include "base/log.h"
 #include "base/tensor_binder.h"
+#include "blocks/recogniser.h"
 
 #include <cstdio>
 
@@ -61,7 +61,7 @@ void apply_family_invariants(transcribe_model & model) {
     model.caps.sample_rate = 16000;
     model.caps.translate = true;
     model.caps.timestamp_granularity = 0;
-    model.features |= 0x8 | TRANSCRIBE_FEATURE_PNC;
+    model.features |= TRANSCRIBE_FEATURE_FAMILY_LOADED | TRANSCRIBE_FEATURE_PNC;
 }
 
 transcribe_status build_canary_weights(ggml_context * ctx, const CanaryHParams & hp, CanaryWeights & w) {

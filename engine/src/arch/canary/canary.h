@@ -6,13 +6,13 @@
 #pragma once
 
 #include "arch/canary/hparams.h"
-#include "arch/cohere/cohere.h"
-#include "arch/family.h"
 #include "base/backend.h"
+#include "base/family.h"
 #include "base/internal.h"
 #include "base/loader.h"
 #include "base/model.h"
 #include "base/weights.h"
+#include "blocks/cohere/weights.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/tokenizer.h"
 

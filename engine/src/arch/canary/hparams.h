@@ -4,8 +4,8 @@
 // language table, and the stt.frontend.* keys; checked once all are read.
 #pragma once
 
-#include "arch/cohere/hparams.h"
 #include "base/internal.h"
+#include "blocks/cohere/hparams.h"
 
 #include <gguf.h>
 

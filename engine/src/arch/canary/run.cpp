@@ -1,16 +1,15 @@
 #include "arch/canary/run.h"
 
 #include "arch/canary/prompt.h"
-#include "arch/cohere/graphs.h"
-#include "arch/cohere/run.h"
-#include "arch/cohere/run_kit.h"
-#include "arch/recogniser.h"
 #include "base/backend.h"
 #include "base/dump.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/scratch.h"
 #include "base/threads.h"
+#include "blocks/cohere/graphs.h"
+#include "blocks/cohere/run_kit.h"
+#include "blocks/recogniser.h"
 #include "blocks/repetition_guard.h"
 
 #include <ggml-backend.h>

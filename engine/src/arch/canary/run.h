@@ -5,10 +5,10 @@
 #pragma once
 
 #include "arch/canary/canary.h"
-#include "arch/cohere/cache.h"
-#include "arch/cohere/graphs.h"
 #include "base/internal.h"
 #include "base/session.h"
+#include "blocks/cohere/cache.h"
+#include "blocks/cohere/graphs.h"
 
 #include <vector>
 

@@ -128,7 +128,7 @@ void apply_family_invariants(transcribe_model & model) {
     model.caps.sample_rate = 16000;
     model.caps.timestamp_granularity = TRANSCRIBE_TIMESTAMPS_NONE;
     model.caps.translate = false;
-    model.features |= 0x08;
+    model.features |= TRANSCRIBE_FEATURE_FAMILY_LOADED;
 }
 
 int64_t max_audio_ms(const CanaryQwenHParams & hp) {

@@ -1,8 +1,8 @@
-#include "arch/cohere/batch_kit.h"
 #include "arch/cohere/run.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "blocks/batch_run.h"
+#include "blocks/cohere/batch_kit.h"
 
 #include <string>
 

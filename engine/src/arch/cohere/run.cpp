@@ -1,15 +1,15 @@
 #include "arch/cohere/run.h"
 
-#include "arch/cohere/graphs.h"
-#include "arch/cohere/run_kit.h"
-#include "arch/recogniser.h"
 #include "base/backend.h"
 #include "base/dump.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/scratch.h"
 #include "base/threads.h"
+#include "blocks/cohere/graphs.h"
+#include "blocks/cohere/run_kit.h"
 #include "blocks/conformer.h"
+#include "blocks/recogniser.h"
 #include "blocks/repetition_guard.h"
 
 #include <ggml-backend.h>
@@ -273,31 +273,6 @@ void publish(transcribe_session & s, const Tokenizer & tokenizer, const std::vec
     if (tokens.empty()) return;
     const std::string raw = tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
     set_text_result(s, raw, raw);
-}
-
-void set_text_result(transcribe_session & s, std::string raw, std::string text) {
-    s.raw_text = std::move(raw);
-    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
-    transcribe_session::SegmentEntry segment;
-    segment.text = text;
-    s.segments.push_back(segment);
-    s.full_text = text;
-    s.timestamp_kind = 0;
-    s.has_result = true;
-}
-
-void relative_positions(int t, int d, std::vector<float> & inv_freq, std::vector<float> & out) {
-    inv_freq.resize(static_cast<size_t>(d / 2));
-    for (int i = 0; i < d / 2; ++i) inv_freq[static_cast<size_t>(i)] = std::exp(-9.2103405f / d * 2.0f * i);
-    out.assign(static_cast<size_t>(d) * (2 * t - 1), 0.0f);
-    for (int k = 0; k < 2 * t - 1; ++k) {
-        const float p = static_cast<float>(t - 1 - k);
-        float * row = out.data() + static_cast<size_t>(k) * d;
-        for (int i = 0; i < d / 2; ++i) {
-            row[2 * i] = std::sin(p * inv_freq[static_cast<size_t>(i)]);
-            row[2 * i + 1] = std::cos(p * inv_freq[static_cast<size_t>(i)]);
-        }
-    }
 }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,

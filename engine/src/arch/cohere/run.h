@@ -4,11 +4,12 @@
 // and one segment of text.
 #pragma once
 
-#include "arch/cohere/cache.h"
 #include "arch/cohere/cohere.h"
 #include "base/backend.h"
 #include "base/internal.h"
 #include "base/session.h"
+#include "blocks/cohere/cache.h"
+#include "blocks/cohere/run_kit.h"
 
 #include <string>
 #include <vector>
@@ -48,11 +49,5 @@ bool prompt_ids(const Tokenizer & tokenizer, const transcribe_run_params * param
 int context_limit(const CohereHParams & hp, int32_t session_n_ctx);
 // The tokens' text as the session's one segment (nothing for no tokens).
 void publish(transcribe_session & s, const Tokenizer & tokenizer, const std::vector<int32_t> & tokens);
-// The session's one text segment: the text without one leading space, and the raw text as given.
-void set_text_result(transcribe_session & s, std::string raw, std::string text);
-
-// The relative sinusoidal position table of t frames and width d, row k
-// holding position t - 1 - k.
-void relative_positions(int t, int d, std::vector<float> & inv_freq, std::vector<float> & out);
 
 }  // namespace transcribe::cohere

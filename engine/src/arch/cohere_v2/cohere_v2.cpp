@@ -60,7 +60,7 @@ void apply_family_invariants(transcribe_model & model) {
     model.caps.timestamp_granularity = TRANSCRIBE_TIMESTAMPS_WORD;
     model.caps.translate = false;
     model.caps.max_audio_ms = 0;
-    model.features |= 0x4 | 0x8 | TRANSCRIBE_FEATURE_TRANSCRIPT_STYLE;
+    model.features |= TRANSCRIBE_FEATURE_LONG_FORM | TRANSCRIBE_FEATURE_FAMILY_LOADED | TRANSCRIBE_FEATURE_TRANSCRIPT_STYLE;
     model.set_languages({});
 }
 

@@ -94,7 +94,7 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
     if (const transcribe_status s = read_hparams(loader.gguf(), model->hparams); s != TRANSCRIBE_OK) return s;
     if (const transcribe_status s = read_labels(loader.gguf(), *model); s != TRANSCRIBE_OK) return s;
     model->roles = TRANSCRIBE_ROLE_LANGID;
-    model->features |= 0x8;
+    model->features |= TRANSCRIBE_FEATURE_FAMILY_LOADED;
     *out = model.release();
     return TRANSCRIBE_OK;
 }

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "arch/ecapa_tdnn/hparams.h"
-#include "arch/family.h"
 #include "base/backend.h"
+#include "base/family.h"
 #include "base/internal.h"
 #include "base/langid_labels.h"
 #include "base/loader.h"

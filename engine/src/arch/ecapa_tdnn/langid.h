@@ -2,7 +2,7 @@
 // scores one clip at a time against every label of its model.
 #pragma once
 
-#include "arch/family.h"
+#include "base/family.h"
 #include "base/internal.h"
 #include "base/session.h"
 

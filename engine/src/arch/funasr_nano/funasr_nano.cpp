@@ -46,7 +46,7 @@ void apply_family_invariants(transcribe_model & model) {
     model.caps.sample_rate = 16000;
     model.caps.timestamp_granularity = TRANSCRIBE_TIMESTAMPS_NONE;
     model.caps.translate = false;
-    model.features |= 0x08 | TRANSCRIBE_FEATURE_ITN | TRANSCRIBE_FEATURE_VOCABULARY;
+    model.features |= TRANSCRIBE_FEATURE_FAMILY_LOADED | TRANSCRIBE_FEATURE_ITN | TRANSCRIBE_FEATURE_VOCABULARY;
 }
 
 transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNanoHParams & hp, FunAsrNanoWeights & w) {

@@ -52,7 +52,7 @@ void apply_family_invariants(transcribe_model & model) {
     model.caps.sample_rate = 16000;
     model.caps.timestamp_granularity = TRANSCRIBE_TIMESTAMPS_TOKEN;
     model.caps.translate = false;
-    model.features |= 0x4 | 0x8;
+    model.features |= TRANSCRIBE_FEATURE_LONG_FORM | TRANSCRIBE_FEATURE_FAMILY_LOADED;
 }
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {

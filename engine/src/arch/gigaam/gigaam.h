@@ -2,12 +2,12 @@
 // Conformer or Zapformer encoder, an RNN-T or CTC head decoded on the host.
 #pragma once
 
-#include "arch/family.h"
 #include "arch/gigaam/decoder.h"
 #include "arch/gigaam/frontend.h"
 #include "arch/gigaam/hparams.h"
 #include "arch/gigaam/tensors.h"
 #include "base/backend.h"
+#include "base/family.h"
 #include "base/internal.h"
 #include "base/loader.h"
 #include "base/model.h"

@@ -1,10 +1,10 @@
 #include "arch/granite5_ctc/granite5_ctc.h"
 
 #include "arch/granite5_ctc/run.h"
-#include "arch/recogniser.h"
 #include "base/log.h"
 #include "base/tensor_binder.h"
 #include "blocks/folded_batch_norm.h"
+#include "blocks/recogniser.h"
 
 #include <algorithm>
 #include <climits>
@@ -179,7 +179,7 @@ transcribe_status fuse_batch_norm(Granite5CtcModel & m) {
 void apply_family_invariants(transcribe_model & model) {
     model.caps.sample_rate = 16000;
     model.caps.translate = false;
-    model.features |= 0x8;
+    model.features |= TRANSCRIBE_FEATURE_FAMILY_LOADED;
 }
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {

@@ -100,7 +100,7 @@ void apply_family_invariants(transcribe_model & model) {
     model.caps.sample_rate = 16000;
     model.caps.timestamp_granularity = TRANSCRIBE_TIMESTAMPS_WORD;
     model.caps.translate = true;
-    model.features |= 0x8;
+    model.features |= TRANSCRIBE_FEATURE_FAMILY_LOADED;
 }
 
 bool diarize_requested(const transcribe_model * model, const transcribe_run_params * params) {

@@ -138,7 +138,7 @@ void apply_family_invariants(transcribe_model & model) {
     model.caps.sample_rate = 16000;
     model.caps.timestamp_granularity = TRANSCRIBE_TIMESTAMPS_NONE;
     model.caps.translate = false;
-    model.features |= 0x8;
+    model.features |= TRANSCRIBE_FEATURE_FAMILY_LOADED;
 }
 
 transcribe_status build_granite_nar_weights(ggml_context * ctx, const GraniteNarHParams & hp, GraniteNarWeights & w) {

@@ -1,10 +1,10 @@
 #include "arch/medasr/medasr.h"
 
 #include "arch/medasr/run.h"
-#include "arch/recogniser.h"
 #include "base/log.h"
 #include "base/tensor_binder.h"
 #include "blocks/folded_batch_norm.h"
+#include "blocks/recogniser.h"
 
 #include <algorithm>
 #include <climits>
@@ -137,7 +137,7 @@ void apply_family_invariants(transcribe_model & model) {
     model.caps.translate = false;
     model.caps.streaming = false;
     model.caps.timestamp_granularity = TRANSCRIBE_TIMESTAMPS_TOKEN;
-    model.features |= 0x8;
+    model.features |= TRANSCRIBE_FEATURE_FAMILY_LOADED;
 }
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {

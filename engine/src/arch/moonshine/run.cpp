@@ -1,7 +1,5 @@
 #include "arch/moonshine/run.h"
 
-#include "arch/moonshine/batch.h"
-#include "arch/moonshine/graphs.h"
 #include "arch/moonshine/moonshine.h"
 #include "base/dump.h"
 #include "base/env.h"
@@ -9,6 +7,8 @@
 #include "base/scratch.h"
 #include "base/threads.h"
 #include "blocks/batch_run.h"
+#include "blocks/moonshine/batch.h"
+#include "blocks/moonshine/graphs.h"
 #include "blocks/repetition_guard.h"
 
 #include <ggml-backend.h>

@@ -1,12 +1,12 @@
 #include "arch/moonshine_streaming/batch.h"
 
-#include "arch/moonshine/batch.h"
 #include "arch/moonshine_streaming/graphs.h"
 #include "arch/moonshine_streaming/run.h"
 #include "base/backend.h"
 #include "base/dump.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "blocks/moonshine/batch.h"
 
 #include <algorithm>
 

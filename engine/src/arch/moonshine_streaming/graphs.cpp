@@ -1,9 +1,9 @@
 #include "arch/moonshine_streaming/graphs.h"
 
-#include "arch/whisper/layers.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "blocks/conformer.h"
+#include "blocks/whisper/layers.h"
 
 #include <cmath>
 #include <cstdio>

@@ -2,18 +2,18 @@
 // the adapter that adds absolute positions, and the two passes of streamed
 // cross keys and values (projected once per committed frame, then written
 // into the decoder cache before a decode). The decoder itself, its cache and
-// the whole-utterance cross pass are Moonshine's (arch/moonshine/graphs.h)
+// the whole-utterance cross pass are Moonshine's (blocks/moonshine/graphs.h)
 // over this model's decoder view. Each builder adds nodes to the caller's
 // no-allocation context and returns the tensors the caller fills and reads;
 // a record with a NULL graph and one error line when it cannot build.
 #pragma once
 
-#include "arch/moonshine/cache.h"
-#include "arch/moonshine/graphs.h"
 #include "arch/moonshine_streaming/hparams.h"
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "base/graph.h"
 #include "base/internal.h"
+#include "blocks/moonshine/cache.h"
+#include "blocks/moonshine/graphs.h"
 
 #include <ggml.h>
 

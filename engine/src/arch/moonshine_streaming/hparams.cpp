@@ -1,8 +1,8 @@
 #include "arch/moonshine_streaming/hparams.h"
 
-#include "arch/moonshine/hparams.h"
 #include "base/log.h"
 #include "base/metadata.h"
+#include "blocks/moonshine/hparams.h"
 
 #include <algorithm>
 

@@ -2,9 +2,9 @@
 
 #include "arch/moonshine_streaming/run.h"
 #include "arch/moonshine_streaming/stream.h"
-#include "arch/recogniser.h"
 #include "base/env.h"
 #include "base/tensor_binder.h"
+#include "blocks/recogniser.h"
 
 #include <algorithm>
 
@@ -55,7 +55,7 @@ void apply_family_invariants(transcribe_model & model) {
     model.caps.translate = false;
     model.caps.streaming = true;
     model.caps.timestamp_granularity = 0;
-    model.features |= 0x8;
+    model.features |= TRANSCRIBE_FEATURE_FAMILY_LOADED;
 }
 
 int64_t max_audio_ms(const MoonshineStreamingHParams & hp) {

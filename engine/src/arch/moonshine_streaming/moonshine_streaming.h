@@ -5,16 +5,16 @@
 // session objects, the loaders and the operations table.
 #pragma once
 
-#include "arch/family.h"
-#include "arch/moonshine/cache.h"
-#include "arch/moonshine/moonshine.h"
 #include "arch/moonshine_streaming/hparams.h"
 #include "base/backend.h"
+#include "base/family.h"
 #include "base/internal.h"
 #include "base/loader.h"
 #include "base/model.h"
 #include "base/session.h"
 #include "base/weights.h"
+#include "blocks/moonshine/cache.h"
+#include "blocks/moonshine/weights.h"
 #include "blocks/tokenizer.h"
 
 #include <ggml-cpp.h>

@@ -1,6 +1,5 @@
 #include "arch/moonshine_streaming/run.h"
 
-#include "arch/moonshine/graphs.h"
 #include "arch/moonshine_streaming/batch.h"
 #include "arch/moonshine_streaming/graphs.h"
 #include "base/dump.h"
@@ -9,6 +8,7 @@
 #include "base/scratch.h"
 #include "base/threads.h"
 #include "blocks/batch_run.h"
+#include "blocks/moonshine/graphs.h"
 #include "blocks/repetition_guard.h"
 
 #include <ggml-backend.h>

@@ -2,7 +2,7 @@
 // recording and streaming over pieces of audio.
 #pragma once
 
-#include "arch/family.h"
+#include "base/family.h"
 #include "base/internal.h"
 
 namespace transcribe::nemotron3_diar {

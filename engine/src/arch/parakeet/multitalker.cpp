@@ -4,12 +4,12 @@
 #include "arch/parakeet/encode.h"
 #include "arch/parakeet/result.h"
 #include "arch/parakeet/run.h"
-#include "arch/sortformer/stream_params.h"
 #include "base/diarize.h"
 #include "base/dump.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "blocks/clip_length.h"
+#include "blocks/sortformer/stream_params.h"
 
 #include <algorithm>
 #include <cmath>

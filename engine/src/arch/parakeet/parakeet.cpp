@@ -3,10 +3,10 @@
 #include "arch/parakeet/prompt.h"
 #include "arch/parakeet/run.h"
 #include "arch/parakeet/stream.h"
-#include "arch/sortformer/sortformer.h"
 #include "base/log.h"
 #include "base/metadata.h"
 #include "blocks/folded_batch_norm.h"
+#include "blocks/sortformer/hparams.h"
 
 #include <gguf.h>
 
@@ -57,7 +57,7 @@ void apply_family_invariants(transcribe_model & model) {
     model.caps.sample_rate = 16000;
     model.caps.translate = false;
     model.caps.timestamp_granularity = TRANSCRIBE_TIMESTAMPS_TOKEN;
-    model.features |= 0x8;
+    model.features |= TRANSCRIBE_FEATURE_FAMILY_LOADED;
 }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
@@ -105,7 +105,7 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
     }
     ParakeetHParams & hp = model->hparams;
     model->set_language_aliases(prompt_language_aliases(hp, model->caps));
-    if (hp.has_vad) model->features |= 0x4;
+    if (hp.has_vad) model->features |= TRANSCRIBE_FEATURE_LONG_FORM;
     // Buffered streaming needs its three chunk lists, which the reader checked;
     // cache-aware streaming a bounded window.
     const bool cache_aware =

@@ -5,14 +5,12 @@
 // loaders and the family's operations table.
 #pragma once
 
-#include "arch/family.h"
 #include "arch/parakeet/chunk_emitter.h"
 #include "arch/parakeet/decoder.h"
 #include "arch/parakeet/hparams.h"
 #include "arch/parakeet/tensors.h"
-#include "arch/sortformer/stream.h"
-#include "arch/sortformer/weights.h"
 #include "base/backend.h"
+#include "base/family.h"
 #include "base/internal.h"
 #include "base/loader.h"
 #include "base/model.h"
@@ -20,6 +18,8 @@
 #include "base/weights.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/phrase_boost.h"
+#include "blocks/sortformer/stream.h"
+#include "blocks/sortformer/weights.h"
 #include "blocks/tokenizer.h"
 
 #include <ggml-cpp.h>

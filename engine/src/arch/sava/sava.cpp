@@ -157,7 +157,7 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
     const HParams & hp = model->hparams;
     model->turn_info = TurnInfo{0, hp.frame_samples, true, hp.lookahead_frames, hp.threshold};
     model->roles = TRANSCRIBE_ROLE_VAD | TRANSCRIBE_ROLE_TURN;
-    model->features |= 0x8;
+    model->features |= TRANSCRIBE_FEATURE_FAMILY_LOADED;
     *out = model.release();
     return TRANSCRIBE_OK;
 }

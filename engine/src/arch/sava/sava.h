@@ -5,9 +5,9 @@
 // and the family's operations table.
 #pragma once
 
-#include "arch/family.h"
 #include "arch/sava/hparams.h"
 #include "base/backend.h"
+#include "base/family.h"
 #include "base/internal.h"
 #include "base/loader.h"
 #include "base/model.h"

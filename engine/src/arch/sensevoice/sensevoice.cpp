@@ -52,7 +52,7 @@ void apply_family_invariants(transcribe_model & model) {
     model.caps.sample_rate = 16000;
     model.caps.translate = false;
     model.caps.timestamp_granularity = TRANSCRIBE_TIMESTAMPS_NONE;
-    model.features |= TRANSCRIBE_FEATURE_ITN | 0x08;
+    model.features |= TRANSCRIBE_FEATURE_ITN | TRANSCRIBE_FEATURE_FAMILY_LOADED;
 }
 
 transcribe_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceHParams & hp, SenseVoiceWeights & w) {

@@ -5,9 +5,9 @@
 // Its weights, model and session, the loaders and the operations table.
 #pragma once
 
-#include "arch/family.h"
 #include "arch/sensevoice/hparams.h"
 #include "base/backend.h"
+#include "base/family.h"
 #include "base/internal.h"
 #include "base/loader.h"
 #include "base/model.h"

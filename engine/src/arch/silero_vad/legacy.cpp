@@ -193,7 +193,7 @@ transcribe_status load_from_bin_header(const char * path, transcribe_model ** ou
     model->metadata["stt.variant"] = model->variant;
     model->hparams = standard_hparams();
     model->roles = TRANSCRIBE_ROLE_VAD;
-    model->features |= 0x8;
+    model->features |= TRANSCRIBE_FEATURE_FAMILY_LOADED;
     model->bin_path = path;
     model->bin_records = std::move(records);
     *out = model.release();

@@ -181,7 +181,7 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
     model->variant = loader.variant.empty() ? k_default_variant : loader.variant;
     if (const transcribe_status s = read_hparams(loader.gguf(), model->hparams); s != TRANSCRIBE_OK) return s;
     model->roles = TRANSCRIBE_ROLE_VAD;
-    model->features |= 0x8;
+    model->features |= TRANSCRIBE_FEATURE_FAMILY_LOADED;
     *out = model.release();
     return TRANSCRIBE_OK;
 }

@@ -4,9 +4,9 @@
 // from them at load, and the family's operations table.
 #pragma once
 
-#include "arch/family.h"
 #include "arch/silero_vad/hparams.h"
 #include "base/backend.h"
+#include "base/family.h"
 #include "base/internal.h"
 #include "base/loader.h"
 #include "base/model.h"

@@ -1,13 +1,12 @@
 #include "arch/smart_turn/smart_turn.h"
 
-#include "arch/whisper/graphs.h"
-#include "arch/whisper/whisper.h"
 #include "base/dump.h"
 #include "base/graph.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/metadata.h"
 #include "base/threads.h"
+#include "blocks/whisper/encoder.h"
 
 #include <ggml-backend.h>
 #include <gguf.h>
@@ -247,7 +246,7 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
     model->info.max_audio_samples = model->max_audio_samples;
     model->info.threshold = model->threshold;
     model->roles = TRANSCRIBE_ROLE_TURN;
-    model->features |= 0x8;
+    model->features |= TRANSCRIBE_FEATURE_FAMILY_LOADED;
     *out = model.release();
     return TRANSCRIBE_OK;
 }

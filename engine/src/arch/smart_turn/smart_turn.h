@@ -1,13 +1,11 @@
 // The Smart Turn family: how likely a short clip ends the speaker's turn. A
-// Whisper encoder (front-end block, encoder tensors and graph of the Whisper
-// family) followed by attention pooling and a small classifier; a clip model
+// Whisper encoder (front-end block, encoder tensors and graph of
+// blocks/whisper/) followed by attention pooling and a small classifier; a clip model
 // of the turn role.
 #pragma once
 
-#include "arch/family.h"
-#include "arch/whisper/hparams.h"
-#include "arch/whisper/weights.h"
 #include "base/backend.h"
+#include "base/family.h"
 #include "base/int8_product.h"
 #include "base/internal.h"
 #include "base/loader.h"
@@ -15,6 +13,8 @@
 #include "base/session.h"
 #include "base/weights.h"
 #include "blocks/mel_frontend.h"
+#include "blocks/whisper/hparams.h"
+#include "blocks/whisper/weights.h"
 
 #include <ggml-cpp.h>
 

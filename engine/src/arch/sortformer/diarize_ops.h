@@ -4,11 +4,11 @@
 // through the same chunked streaming core.
 #pragma once
 
-#include "arch/family.h"
-#include "arch/sortformer/stream.h"
-#include "arch/sortformer/stream_params.h"
 #include "base/diarize.h"
+#include "base/family.h"
 #include "base/internal.h"
+#include "blocks/sortformer/stream.h"
+#include "blocks/sortformer/stream_params.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,8 +1,8 @@
 #include "arch/sortformer/sortformer.h"
 
-#include "arch/family.h"
 #include "arch/sortformer/diarize_ops.h"
-#include "arch/sortformer/stream_params.h"
+#include "base/family.h"
+#include "blocks/sortformer/stream_params.h"
 
 #include <ggml-backend.h>
 
@@ -49,24 +49,6 @@ SortformerModel::~SortformerModel() {
     mel.reset();
 }
 
-MelConfig mel_config(const SortformerHParams & hp) {
-    const FrontendParams & fe = hp.frontend;
-    MelConfig c;
-    c.sample_rate = fe.sample_rate;
-    c.num_mels = fe.num_mels;
-    c.n_fft = fe.n_fft;
-    c.win_length = fe.win_length;
-    c.hop_length = fe.hop_length;
-    c.pre_emphasis = fe.pre_emphasis;
-    c.f_min = 0.0f;
-    c.f_max = 8000.0f;
-    c.pad_mode = "constant";
-    c.window = "hann_symmetric";
-    c.normalize = fe.normalize;
-    c.ceil_frames = true;
-    return c;
-}
-
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     *out = nullptr;
@@ -77,7 +59,7 @@ transcribe_status load_header(Loader & loader, const transcribe_model_load_param
     if (const transcribe_status s = read_sortformer_hparams(loader.gguf(), model->hparams); s != TRANSCRIBE_OK)
         return s;
     model->roles = TRANSCRIBE_ROLE_DIARIZE;
-    model->features |= 0x8;
+    model->features |= TRANSCRIBE_FEATURE_FAMILY_LOADED;
     *out = model.release();
     return TRANSCRIBE_OK;
 }

@@ -4,15 +4,15 @@
 // object, the loaders and the family's operations table.
 #pragma once
 
-#include "arch/sortformer/hparams.h"
-#include "arch/sortformer/stream.h"
-#include "arch/sortformer/weights.h"
 #include "base/backend.h"
 #include "base/internal.h"
 #include "base/loader.h"
 #include "base/model.h"
 #include "base/weights.h"
 #include "blocks/mel_frontend.h"
+#include "blocks/sortformer/hparams.h"
+#include "blocks/sortformer/stream.h"
+#include "blocks/sortformer/weights.h"
 
 #include <ggml-cpp.h>
 
@@ -38,10 +38,6 @@ public:
     FusedBatchNorm fused;
     std::optional<MelFrontend> mel;  // built first by the weights phase
 };
-
-// The log-mel settings of the family: symmetric Hann window and constant
-// padding whatever the file names, ceil(samples / hop) frames.
-MelConfig mel_config(const SortformerHParams & hp);
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);

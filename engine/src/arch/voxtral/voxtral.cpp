@@ -48,7 +48,7 @@ void apply_family_invariants(transcribe_model & model) {
     model.caps.sample_rate = 16000;
     model.caps.timestamp_granularity = TRANSCRIBE_TIMESTAMPS_NONE;
     model.caps.translate = true;
-    model.features |= 0x08 | TRANSCRIBE_FEATURE_INSTRUCT;
+    model.features |= TRANSCRIBE_FEATURE_FAMILY_LOADED | TRANSCRIBE_FEATURE_INSTRUCT;
 }
 
 transcribe_status resolve_specials(const Tokenizer & tok, const VoxtralHParams &, PromptSpecials & out) {

@@ -60,7 +60,7 @@ void apply_family_invariants(transcribe_model & model) {
     model.caps.timestamp_granularity = TRANSCRIBE_TIMESTAMPS_NONE;
     model.caps.translate = false;
     model.caps.streaming = true;
-    model.features |= 0x08;
+    model.features |= TRANSCRIBE_FEATURE_FAMILY_LOADED;
 }
 
 transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights & w) {

@@ -2,9 +2,9 @@
 // attention, cross attention over the encoder output and a feed-forward, the
 // final norm and the head tied to the token table.
 #include "arch/whisper/graphs.h"
-#include "arch/whisper/layers.h"
 #include "base/dump.h"
 #include "base/log.h"
+#include "blocks/whisper/layers.h"
 
 #include <algorithm>
 #include <string>

@@ -1,8 +1,8 @@
 // Whisper models in the legacy single-file format: the record, the special
 // tokens, the languages, the front end and the tensor names derived from the
 // file's header, so that a run treats the model like one read from GGUF.
-#include "arch/family.h"
 #include "arch/whisper/whisper.h"
+#include "base/family.h"
 #include "base/log.h"
 #include "base/whisper_bin.h"
 

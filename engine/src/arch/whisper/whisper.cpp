@@ -25,42 +25,9 @@ void apply_family_invariants(transcribe_model & model) {
     model.caps.lang_detect = true;
     model.caps.translate = true;
     model.caps.timestamp_granularity = TRANSCRIBE_TIMESTAMPS_SEGMENT;
-    model.features |= 0x1 | 0x2 | 0x4 | 0x8 | TRANSCRIBE_FEATURE_VOCABULARY | TRANSCRIBE_FEATURE_CONTEXT_PROMPT |
-                      TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX;
-}
-
-int read_frontend_tables(const Loader & loader, const WhisperHParams & hp, const char * log_name,
-                         std::vector<float> & filterbank, std::vector<float> & window) {
-    const FrontendParams & fe = hp.frontend;
-    const uint64_t bins = static_cast<uint64_t>(fe.n_fft) / 2 + 1;
-    const int first = load_common::read_f32_tensor_checked(loader.gguf(), loader.path.c_str(), "frontend.mel_filterbank",
-                                                           bins * static_cast<uint64_t>(fe.num_mels), log_name,
-                                                           filterbank);
-    if (first > 1) return first;
-    const int second = load_common::read_f32_tensor_checked(loader.gguf(), loader.path.c_str(), "frontend.window",
-                                                            static_cast<uint64_t>(fe.n_fft), log_name, window);
-    return std::max(first, second);
-}
-
-transcribe_status place_file_weights(const Loader & loader, const transcribe_model_load_params * params,
-                                     int32_t request, const char * log_name,
-                                     const std::function<transcribe_status(ggml_context *)> & bind, PlacedWeights out,
-                                     transcribe_model & model) {
-    ggml_context * described = nullptr;
-    gguf_context_ptr gguf(gguf_init_from_file(loader.path.c_str(), gguf_init_params{true, &described}));
-    out.ctx.reset(described);
-    if (!gguf || described == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", log_name, loader.path.c_str());
-        return TRANSCRIBE_ERR_GGUF;
-    }
-    if (const transcribe_status s = bind(described); s != TRANSCRIBE_OK) return s;
-    transcribe_device * device = params != nullptr ? params->device : nullptr;
-    if (const transcribe_status s = load_common::init_backends(request, device, log_name, out.plan); s != TRANSCRIBE_OK)
-        return s;
-    model.primary_backend = out.plan.primary;
-    model.backend_name = ggml_backend_name(out.plan.primary);
-    return load_common::load_weights(loader.path.c_str(), gguf.get(), described, out.plan, params, log_name,
-                                     out.storage);
+    model.features |= TRANSCRIBE_FEATURE_LANGUAGE_TOKENS | TRANSCRIBE_FEATURE_TIMESTAMP_TOKENS | TRANSCRIBE_FEATURE_LONG_FORM |
+                      TRANSCRIBE_FEATURE_FAMILY_LOADED | TRANSCRIBE_FEATURE_VOCABULARY |
+                      TRANSCRIBE_FEATURE_CONTEXT_PROMPT | TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX;
 }
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {

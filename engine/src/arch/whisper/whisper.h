@@ -1,14 +1,12 @@
 // The Whisper family: an attention encoder-decoder over a log-mel
 // spectrogram, read from GGUF files (and legacy files, see legacy.cpp).
-// Its loading steps for the front end and the encoder tensors also serve
-// Smart Turn, which is a Whisper encoder with a classifier.
+// Its network (hyper-parameters, weights, the encoder) is in blocks/whisper/,
+// which Smart Turn shares.
 #pragma once
 
-#include "arch/family.h"
 #include "arch/whisper/cache.h"
-#include "arch/whisper/hparams.h"
-#include "arch/whisper/weights.h"
 #include "base/backend.h"
+#include "base/family.h"
 #include "base/int8_product.h"
 #include "base/internal.h"
 #include "base/loader.h"
@@ -18,6 +16,8 @@
 #include "base/whisper_bin.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/tokenizer.h"
+#include "blocks/whisper/hparams.h"
+#include "blocks/whisper/weights.h"
 
 #include <ggml-cpp.h>
 
@@ -98,22 +98,5 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
 // Capabilities and feature bits every Whisper model has: 16 kHz, segment
 // timestamps, language detection, translation, mask 0x58f.
 void apply_family_invariants(transcribe_model & model);
-
-// Host copies of frontend.mel_filterbank and frontend.window: the worst
-// result of read_f32_tensor_checked for the two (0 both read, 1 one absent).
-int read_frontend_tables(const Loader & loader, const WhisperHParams & hp, const char * log_name,
-                         std::vector<float> & filterbank, std::vector<float> & window);
-
-// The tensors of a model file: their descriptions reopened into `ctx`, bound
-// by `bind`, the back ends of the request chosen, the data mapped or read.
-struct PlacedWeights {
-    ggml_context_ptr & ctx;
-    BackendPlan & plan;
-    load_common::WeightStorage & storage;
-};
-transcribe_status place_file_weights(const Loader & loader, const transcribe_model_load_params * params,
-                                     int32_t request, const char * log_name,
-                                     const std::function<transcribe_status(ggml_context *)> & bind, PlacedWeights out,
-                                     transcribe_model & model);
 
 }  // namespace transcribe::whisper
