@@ -1,6 +1,6 @@
 // The command table against the page: every command the page's IPC layer invokes is one the
 // back end carries, and the back end carries no command the page never calls.
-#include "app/commands.h"
+#include "app/ipc/commands.h"
 
 #include <gtest/gtest.h>
 
