@@ -31,7 +31,7 @@ void put_le32(unsigned char * bytes, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-std::unexpected<Error> os_failure() { return fail(folder::os_error(errno)); }
+std::unexpected<Error> os_failure() { return fail(folder::file_error(errno)); }
 
 void put_le16(unsigned char * bytes, std::uint32_t value) {
     bytes[0] = static_cast<unsigned char>(value);

@@ -29,7 +29,7 @@ namespace {
 // Unique temporary names within the process; the value before the increment is used.
 std::atomic<std::uint32_t> count{0};
 
-std::unexpected<Error> os_failure(int code = errno) { return fail(os_error(code)); }
+std::unexpected<Error> os_failure(int code = errno) { return fail(file_error(code)); }
 
 Error not_saved(Error cause, const fs::path & target) {
     return std::move(cause).context("не удалось сохранить " + target.string());
@@ -164,7 +164,7 @@ bool u32_number(std::string_view text) {
 
 }  // namespace
 
-Error os_error(int code) {
+Error file_error(int code) {
     switch (code) {
     case EEXIST: return Error("файл уже существует");
     case ENOENT: return Error("нет такого файла или папки");

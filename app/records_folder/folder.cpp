@@ -63,7 +63,7 @@ std::optional<std::string> extension(const fs::path & path) {
 }
 
 Error unavailable(std::error_code cause, const fs::path & folder) {
-    return folder::os_error(cause.value()).context("папка записей " + folder.string() + " недоступна");
+    return folder::file_error(cause.value()).context("папка записей " + folder.string() + " недоступна");
 }
 
 bool regular_file(const fs::path & path) {
@@ -126,7 +126,7 @@ Result<> remove_parts(const fs::path & dir, const std::string & prefix, const st
         if (!utf8::valid(name) || !name.starts_with(prefix) || !name.ends_with(".part")) continue;
         if (!keep.empty() && name.starts_with(keep)) continue;
         if (::unlink(entries->path().c_str()) != 0) {
-            return fail(folder::os_error(errno).context("не удалось удалить " + entries->path().string()));
+            return fail(folder::file_error(errno).context("не удалось удалить " + entries->path().string()));
         }
     }
     if (error) return listed();

@@ -96,7 +96,7 @@ std::filesystem::path default_path(const std::filesystem::path & data_dir);
 Result<> check_unicode(const std::filesystem::path & path);
 
 // A file system error (errno) in words the user can read.
-Error os_error(int code);
+Error file_error(int code);
 
 // A file name without extension made from a title: never empty, at most 100 characters and
 // 239 bytes (cut between characters), no separators or characters that trouble other systems.
