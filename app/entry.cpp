@@ -1,8 +1,8 @@
 #include "app/entry.h"
 
-#include "app/batch.h"
-#include "app/live_worker.h"
-#include "app/process.h"
+#include "app/workers/batch_worker.h"
+#include "app/workers/live_worker.h"
+#include "app/host/process.h"
 #include "app/role.h"
 
 #include <span>

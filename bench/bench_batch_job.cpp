@@ -5,7 +5,7 @@
 // 8 processors. Prints the real-time factor (aim: at most 0.04).
 //
 //     bench_batch_job [minutes]     (default 10)
-#include "app/batch.h"
+#include "app/workers/batch_worker.h"
 #include "core/engine.h"
 #include "core/models.h"
 #include "nemotron_production.h"

@@ -1,7 +1,7 @@
 // A one-word library search over 1,000,000 phrases (about 500 hours of speech), against a
 // bare scan of the same rows through the same statement: what the search adds to reading.
-#include "app/search.h"
-#include "app/store.h"
+#include "app/library/search.h"
+#include "app/library/store.h"
 #include "support/temp_dir.h"
 
 #include <sqlite3.h>

@@ -1,7 +1,7 @@
 // Latency of the library reads behind the list and the transcript view, on a library of
 // 10,000 items with 500 phrases each. Prints figures; asserts nothing.
-#include "app/database.h"
-#include "app/store.h"
+#include "app/library/database.h"
+#include "app/library/store.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>

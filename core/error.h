@@ -46,6 +46,14 @@ private:
     std::error_code code_;
 };
 
+// An errno value as an operating-system error, and one under the file system path it concerns
+// (a template so that this header, which every file reads, need not bring <filesystem>).
+inline Error os_error(int code) { return Error::os(std::error_code(code, std::generic_category())); }
+template <class Path>
+Error os_error(int code, const Path & path) {
+    return os_error(code).context(path.string());
+}
+
 template <class T = void>
 using Result = std::expected<T, Error>;
 

@@ -27,8 +27,6 @@ constexpr std::size_t block = 256 * 1024;
 constexpr std::string_view interrupted = "связь прервалась, загрузку можно продолжить";
 constexpr std::string_view request_failed = "не удалось скачать модель";
 
-Error os_error(int code) { return Error::os(std::error_code(code, std::generic_category())); }
-
 // The share of the whole download, sent only when its per-mille grows.
 struct Share {
     std::uint64_t total = 0;

@@ -3,7 +3,7 @@
 // goes to the command dispatcher, and a name nobody has is answered "Command {} not found".
 #pragma once
 
-#include "app/commands.h"
+#include "app/ipc/commands.h"
 #include "app/shell/schemes.h"
 #include "app/shell/window.h"
 

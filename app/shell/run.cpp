@@ -1,9 +1,9 @@
 #include "app/shell/run.h"
 
-#include "app/commands.h"
+#include "app/ipc/commands.h"
 #include "app/config.h"
-#include "app/executor.h"
-#include "app/lib.h"
+#include "app/threads/executor.h"
+#include "app/host/app.h"
 #include "app/shell/automation.h"
 #include "app/shell/bridge.h"
 #include "app/shell/error_dialog.h"

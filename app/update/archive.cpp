@@ -24,10 +24,6 @@ namespace {
 constexpr std::size_t block = 512;
 constexpr std::uint64_t longest_name = 64 * 1024;
 
-Error os_error(int code, const fs::path & path) {
-    return Error::os(std::error_code(code, std::generic_category())).context(path.string());
-}
-
 // The tar stream inside the gzip members of the archive.
 class Inflated {
 public:

@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error os_error(int code, const fs::path & path) {
-    return Error::os(std::error_code(code, std::generic_category())).context(path.string());
-}
-
 // What an ELF header says about the machines that can run the program.
 struct Target {
     unsigned char width = 0;  // ELFCLASS32 or ELFCLASS64

@@ -1,6 +1,6 @@
 // Recording announcements: the JSON of each update and one attention request per stretch of
 // trouble.
-#include "app/announce.h"
+#include "app/recording/announce.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // streams the test feeds by hand, and a clock the test moves.
 #pragma once
 
-#include "app/input.h"
+#include "app/recording/input.h"
 
 #include <atomic>
 #include <chrono>

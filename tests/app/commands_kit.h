@@ -3,14 +3,15 @@
 // fake workers, and a fake shell that keeps every dialog, clipboard text, opened file and event.
 #pragma once
 
-#include "app/commands.h"
-#include "app/lib.h"
+#include "app/ipc/commands.h"
+#include "app/host/app.h"
 #include "capture_kit.h"
 #include "fake_shell.h"
 #include "queue_kit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orvel::test {
 
@@ -137,5 +139,19 @@ private:
     std::unique_ptr<Executor> executor;
     std::unique_ptr<commands::Dispatcher> dispatcher;
 };
+
+// The events' numbers, each a share from 0 to 1.
+inline std::vector<double> shares(const std::vector<std::string> & payloads) {
+    std::vector<double> out;
+    for (const std::string & payload : payloads) out.push_back(std::stod(payload));
+    return out;
+}
+
+inline void expect_rising_to_one(const std::vector<double> & values) {
+    ASSERT_FALSE(values.empty());
+    EXPECT_TRUE(std::ranges::is_sorted(values) && std::ranges::adjacent_find(values) == values.end());
+    EXPECT_GT(values.front(), 0.0);
+    EXPECT_EQ(values.back(), 1.0);
+}
 
 }  // namespace orvel::test

@@ -1,8 +1,8 @@
 // The command table as the single source of what the page may call: its description is the file
 // the page's own tests hold the IPC declarations and the in-memory back end to, and each
 // argument's description is what its reader really expects.
-#include "app/commands.h"
-#include "app/microphone.h"
+#include "app/ipc/commands.h"
+#include "app/recording/microphone.h"
 #include "commands_kit.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/commands.h"
+#include "app/ipc/commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The executable's live worker on emulated CPUs: on an AVX2 CPU without AVX-512 it loads its
 // model and says ready; on an older one it fails its job with a Russian text that says why.
-#include "app/worker.h"
+#include "app/jobs/protocol.h"
 #include "core/child.h"
 #include "core/models.h"
 #include "support/emulated_cpu.h"

@@ -1,5 +1,5 @@
 // Names in the records folder and the writes that never replace a file that is not ours.
-#include "app/folder.h"
+#include "app/records_folder/folder.h"
 #include "folder_kit.h"
 #include "store_fixture.h"
 

@@ -2,7 +2,7 @@
 // or an export: a child process does the work and is killed after a random delay, then the
 // parent starts as the program does (store, folder, tidying) and checks links, hashes and
 // files. ORVEL_KILL_RUNS sets the number of kills per test (a few by default).
-#include "app/folder.h"
+#include "app/records_folder/folder.h"
 #include "folder_kit.h"
 #include "store_fixture.h"
 

@@ -1,5 +1,5 @@
 // The records folder kept in step with a real store: copies, links, exports and tidying.
-#include "app/folder.h"
+#include "app/records_folder/folder.h"
 #include "folder_kit.h"
 #include "store_fixture.h"
 #include "support/scoped_env.h"

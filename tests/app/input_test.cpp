@@ -1,6 +1,6 @@
 // Inputs on hand-fed devices: the judgement of each role, the level, generations across a
 // switch, a failing switch, and reconnection with its fallback to the default device.
-#include "app/input.h"
+#include "app/recording/input.h"
 #include "capture_kit.h"
 
 #include <gtest/gtest.h>

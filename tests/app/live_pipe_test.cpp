@@ -1,7 +1,7 @@
 // The parent's side of a live worker: the channel between threads (its weighed offers and a value
 // sent ahead), and the two pipe threads against a stand-in child.
-#include "app/channel.h"
-#include "app/live_pipe.h"
+#include "app/threads/channel.h"
+#include "app/workers/live_pipe.h"
 #include "core/child.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // The live worker: how much audio each step waits for, when it speaks, and how the real
 // executable ends on a bad job line and on input that stops inside a block.
-#include "app/live_stream.h"
-#include "app/worker.h"
+#include "app/workers/live_stream.h"
+#include "app/jobs/protocol.h"
 #include "core/child.h"
 #include "support/gigaam_model.h"
 #include "support/printers.h"

@@ -1,6 +1,6 @@
 // The microphone check on hand-fed devices: numbers, replacing and stopping by number, and
 // the report rate.
-#include "app/microphone_check.h"
+#include "app/recording/microphone_check.h"
 #include "capture_kit.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Microphones and the computer's sound on a real sound server: listing, opening, down-mix,
 // the errors of a missing device, the computer's sound following the default output, and
 // the sample conversions without any server.
-#include "app/computer.h"
-#include "app/microphone.h"
+#include "app/recording/computer.h"
+#include "app/recording/microphone.h"
 #include "pulse_kit.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "app/library/paths.h"
 
 #include "support/temp_dir.h"
 

@@ -2,9 +2,9 @@
 // shell scripts written by the test that log the job line they get and print scripted events.
 #pragma once
 
-#include "app/process.h"
-#include "app/queue.h"
-#include "app/worker.h"
+#include "app/host/process.h"
+#include "app/jobs/queue.h"
+#include "app/jobs/protocol.h"
 #include "store_fixture.h"
 #include "support/wav_bytes.h"
 

@@ -1,6 +1,6 @@
 // The job queue against fake workers: order, model check, header repair, the job it writes,
 // workers that fail, cancel and remove, a store that fails under a worker, and success.
-#include "app/wav.h"
+#include "app/recording/wav.h"
 #include "core/media_kit.h"
 #include "folder_kit.h"
 #include "queue_kit.h"

@@ -1,10 +1,10 @@
 // The recorder and its sessions on hand-fed devices, a real store and a queue whose thread is
 // not started: the WAV file, calls and their padding, pause, the limit, live text from a fake
 // live worker, the recorder's slot, and a recording killed in the middle.
-#include "app/mixer.h"
-#include "app/recorder.h"
-#include "app/session.h"
-#include "app/wav.h"
+#include "app/recording/mixer.h"
+#include "app/recording/recorder.h"
+#include "app/recording/take.h"
+#include "app/recording/wav.h"
 #include "capture_kit.h"
 #include "queue_kit.h"
 #include "support/scoped_env.h"

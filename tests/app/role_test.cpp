@@ -1,4 +1,4 @@
-#include "app/process.h"
+#include "app/host/process.h"
 #include "app/role.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

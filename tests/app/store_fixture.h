@@ -1,8 +1,8 @@
 // A store on a real file in a private folder, and raw SQL beside it for looking underneath.
 #pragma once
 
-#include "app/database.h"
-#include "app/store.h"
+#include "app/library/database.h"
+#include "app/library/store.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/search.h"
+#include "app/library/search.h"
 #include "store_fixture.h"
 
 #include <atomic>

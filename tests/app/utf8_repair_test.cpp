@@ -1,7 +1,7 @@
 // One repair rule for ill-formed UTF-8 above the engine: every layer that turns outside bytes
 // into text gives the same repaired text.
-#include "app/search.h"
-#include "app/worker.h"
+#include "app/library/search.h"
+#include "app/jobs/protocol.h"
 #include "binding/types.h"
 #include "common/utf8.h"
 #include "core/export.h"

@@ -2,7 +2,7 @@
 // ffmpeg stand-in for the encoding run, and reading what a command prints.
 #pragma once
 
-#include "app/batch.h"
+#include "app/workers/batch_worker.h"
 #include "core/media_kit.h"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 // libFuzzer target: the records folder's settings from outside text. The bytes are the
 // desktop's user-dirs.dirs, from which the default folder is found, and a title the user typed,
 // from which a file name is made, and the name of a document format.
-#include "app/folder.h"
+#include "app/records_folder/folder.h"
 #include "common/utf8.h"
 #include "fuzz_kit.h"
 

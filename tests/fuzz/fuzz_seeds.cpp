@@ -1,7 +1,7 @@
 // Writes each fuzz target's seeds with the test kit, in DIR/<target>: for the model loader
 // small GGUF files of several shapes and types and the two legacy formats; for the readers of
 // the application the records, lines and files their tests use.
-#include "app/worker.h"
+#include "app/jobs/protocol.h"
 #include "support/canary_model.h"
 #include "support/canary_qwen_model.h"
 #include "support/cohere_model.h"

@@ -1,8 +1,8 @@
 // libFuzzer target: one JSON value through the strict record reader (json::Record) and every
 // reader built on it. A reader of outside records (a command's arguments, say) joins by adding
 // its line to `readers`, and its seeds to fuzz_seeds; a written record must read back as itself.
-#include "app/commands_topics.h"
-#include "app/records.h"
+#include "app/ipc/topics.h"
+#include "app/library/records.h"
 #include "core/export.h"
 #include "core/json.h"
 #include "core/models.h"

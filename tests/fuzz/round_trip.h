@@ -2,7 +2,7 @@
 // reads again to the same line, and what is refused says why.
 #pragma once
 
-#include "app/worker.h"
+#include "app/jobs/protocol.h"
 #include "fuzz_kit.h"
 
 #include <string>

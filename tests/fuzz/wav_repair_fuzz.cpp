@@ -1,7 +1,7 @@
 // libFuzzer target: the queue's repair of a WAV header that a crash left behind, on any file.
 // A repaired RIFF file counts exactly its whole blocks, a second repair changes nothing, and a
 // file of another layout is left as it was.
-#include "app/wav.h"
+#include "app/recording/wav.h"
 #include "fuzz_kit.h"
 
 #include <cstring>

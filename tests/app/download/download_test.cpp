@@ -1,5 +1,5 @@
 #include "app/download/download.h"
-#include "app/records.h"
+#include "app/library/records.h"
 
 #include "hub_kit.h"
 #include "support/loopback_server.h"

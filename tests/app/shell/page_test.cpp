@@ -1,16 +1,16 @@
 // The real front end in the real window: the embedded page, the shell's bridge, the dispatcher
 // with every command this build wires, and the application set up on a temporary data
 // directory. The page is driven as a user drives it: keys through GTK, clicks on what shows.
-#include "app/commands.h"
+#include "app/ipc/commands.h"
 #include "app/config.h"
-#include "app/lib.h"
+#include "app/host/app.h"
 #include "app/shell/assets.h"
 #include "app/shell/bridge.h"
 #include "app/shell/gtk_shell.h"
 #include "app/shell/schemes.h"
 #include "app/shell/window.h"
 #include "app/pulse_kit.h"
-#include "app/store.h"
+#include "app/library/store.h"
 #include "core/json.h"
 #include "core/models.h"
 #include "desktop_kit.h"

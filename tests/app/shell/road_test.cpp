@@ -3,7 +3,7 @@
 // source speaks, and the page in the real window driven through WebKit's WebDriver with real
 // clicks and keys (the desktop's own dialogs answered by keys on the X server). Recording,
 // import, editing, naming a speaker, search, export, playback, and a new start that finds it all.
-#include "app/data_lock.h"
+#include "app/host/data_lock.h"
 #include "core/models.h"
 #include "desktop_kit.h"
 #include "support/gigaam_model.h"

@@ -1,4 +1,4 @@
-#include "app/commands.h"
+#include "app/ipc/commands.h"
 #include "app/config.h"
 #include "app/shell/bridge.h"
 #include "app/shell/clipboard.h"

@@ -1,4 +1,4 @@
-#include "app/records.h"
+#include "app/library/records.h"
 #include "app/update/updates.h"
 
 #include "support/loopback_server.h"

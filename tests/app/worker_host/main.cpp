@@ -1,6 +1,6 @@
 // The batch worker's process on stand-in engines, for the tests and the benchmark that need
 // a whole job to run through in a child process.
-#include "app/process.h"
+#include "app/host/process.h"
 #include "app/worker_kit.h"
 
 #include <cstring>

@@ -1,0 +1,35 @@
+#include "app/host/data_lock.h"
+
+#include "app/records_folder/folder.h"
+#include "core/private_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace orvel {
+
+Result<std::optional<DataLock>> DataLock::take(const std::filesystem::path & dir, Attempt attempt) {
+    if (!attempt) attempt = ::flock;
+    const std::filesystem::path path = dir / "lock";
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_files::file_mode));
+    if (!fd) return fail(folder::file_error(errno).context("не удалось открыть " + path.string()));
+    if (const auto error = private_files::restrict(fd)) {
+        return fail(folder::file_error(error.value()).context("не удалось открыть " + path.string()));
+    }
+    for (int tries = 0; tries < 30;) {
+        if (attempt(fd.get(), LOCK_EX | LOCK_NB) == 0) return DataLock(std::move(fd));
+        const int code = errno;
+        if (code == EINTR) continue;
+        if (code != EWOULDBLOCK)
+            return fail(folder::file_error(code).context("не удалось занять папку данных " + dir.string()));
+        ++tries;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+}
+
+}  // namespace orvel

@@ -1,0 +1,186 @@
+#include "app/host/app.h"
+#include "app/recording/wav.h"
+#include "core/private_files.h"
+#include "fake_shell.h"
+#include "support/scoped_env.h"
+#include "support/scoped_umask.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvel::DataLock;
+using orvel::test::FakeShell;
+using orvel::test::ScopedEnv;
+using orvel::test::ScopedUmask;
+using orvel::test::TempDir;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(SetUp, LaysOutTheDataDirectoryAndSharesItsState) {
+    struct Case {
+        const char * name;
+        bool murmo;  // MURMO_DATA_DIR set, else the shell's own directory and the Music folder
+    };
+    for (const Case c : {Case{"MURMO_DATA_DIR", true}, Case{"application directory", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path data = tmp / "data";
+        const ScopedEnv murmo("MURMO_DATA_DIR", c.murmo ? std::optional(data.string()) : std::nullopt);
+        const ScopedEnv music("XDG_MUSIC_DIR", (tmp / "music").string());
+        const auto shell = std::make_shared<FakeShell>(c.murmo ? tmp / "unused" : data);
+        auto app = orvel::setup(shell);
+        ASSERT_TRUE(app) << app.error().message();
+        EXPECT_TRUE(fs::is_directory(data / "audio"));
+        EXPECT_TRUE(fs::is_regular_file(data / "lock"));
+        EXPECT_TRUE(fs::is_regular_file(data / "murmo.db"));
+        EXPECT_FALSE(fs::exists(data / "models"));
+        EXPECT_FALSE(fs::exists(tmp / "unused"));
+        EXPECT_EQ(shell->assets(), std::vector{data / "audio"});
+        const auto settings = (*app)->folder->settings();
+        ASSERT_TRUE(settings);
+        EXPECT_EQ(settings->path, c.murmo ? data / "Orvel" : tmp / "music" / "Orvel");
+        EXPECT_FALSE(fs::exists(settings->path));
+        const orvel::Paths & paths = (*app)->queue->paths();
+        EXPECT_EQ(paths.audio, data / "audio");
+        EXPECT_EQ(paths.models, data / "models");
+        EXPECT_EQ(paths.executable, fs::read_symlink("/proc/self/exe"));
+        EXPECT_TRUE((*app)->store->list());
+    }
+}
+
+TEST(SetUp, TheLibraryIsItsUsersAloneWhateverTheUmask) {
+    const ScopedUmask umask(022);
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "left open by an earlier version" : "first start");
+        TempDir tmp;
+        const fs::path data = tmp / "data";
+        if (earlier) {
+            fs::create_directories(data / "audio");
+            fs::permissions(data / "audio", fs::perms(0777));
+            for (const char * name : {"lock", "murmo.db", "murmo.db-wal"}) std::ofstream(data / name).flush();
+        }
+        const ScopedEnv murmo("MURMO_DATA_DIR", data.string());
+        const auto shell = std::make_shared<FakeShell>(tmp / "unused");
+        auto app = orvel::setup(shell);
+        ASSERT_TRUE(app) << app.error().message();
+        // A recording as the recorder writes it.
+        const fs::path recording = (*app)->queue->paths().recording(1);
+        auto wav = orvel::wav::Writer::create(recording, 1);
+        ASSERT_TRUE(wav) << wav.error().message();
+        ASSERT_TRUE(wav->write(std::vector<std::int16_t>(4800, 1)));
+        ASSERT_TRUE(wav->flush());
+        const std::pair<fs::path, unsigned> modes[] = {
+            {data, 0700u},           {data / "audio", 0700u},        {data / "lock", 0600u},
+            {data / "murmo.db", 0600u}, {data / "murmo.db-wal", 0600u}, {data / "murmo.db-shm", 0600u},
+            {recording, 0600u},
+        };
+        for (const auto & [path, mode] : modes) EXPECT_EQ(orvel::test::mode_of(path), mode) << path;
+
+        // The records folder and the documents hold what the user keeps: the umask decides there.
+        const auto records = (*app)->folder->create();
+        ASSERT_TRUE(records) << records.error().message();
+        EXPECT_EQ(orvel::test::mode_of(*records), 0755u);
+        const auto written = orvel::folder::create(tmp / "Запись.txt", "текст");
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(orvel::test::mode_of(tmp / "Запись.txt"), 0644u);
+    }
+
+    // What the owner took away stays taken: a read-only library must still fail as read-only.
+    TempDir tmp;
+    const std::pair<unsigned, unsigned> kept[] = {{0444u, 0400u}, {0640u, 0600u}, {0755u, 0700u}};
+    for (const auto & [before, after] : kept) {
+        const fs::path file = tmp / "murmo.db";
+        std::ofstream(file).flush();
+        fs::permissions(file, fs::perms(before));
+        ASSERT_FALSE(orvel::private_files::restrict(file));
+        EXPECT_EQ(orvel::test::mode_of(file), after) << std::oct << before;
+    }
+    fs::create_directories(tmp / "folder");
+    fs::permissions(tmp / "folder", fs::perms(0555));
+    ASSERT_FALSE(orvel::private_files::make_folder(tmp / "folder"));
+    EXPECT_EQ(orvel::test::mode_of(tmp / "folder"), 0500u);
+}
+
+TEST(SetUp, QueueUpdatesReachThePageAsTheQueueEvent) {
+    TempDir tmp;
+    const ScopedEnv murmo("MURMO_DATA_DIR", tmp.path().string());
+    const auto shell = std::make_shared<FakeShell>(tmp / "unused");
+    auto app = orvel::setup(shell);
+    ASSERT_TRUE(app) << app.error().message();
+    // Without its model an item fails at once (no worker starts), and the queue says so.
+    ASSERT_TRUE((*app)->store->add("нет", (tmp / "missing.wav").string(), orvel::Asr::v4));
+    (*app)->queue->wake();
+    for (int i = 0; i < 500 && shell->events().empty(); ++i) std::this_thread::sleep_for(10ms);
+    const auto events = shell->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().first, "queue");
+    EXPECT_EQ(events.front().second, R"({"type":"changed","id":1})");
+}
+
+TEST(SetUp, SecondProcessOnTheDirectorySaysItIsRunningAndLeaves) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir tmp;
+    const ScopedEnv murmo("MURMO_DATA_DIR", tmp.path().string());
+    auto first = DataLock::take(tmp.path());
+    ASSERT_TRUE(first && *first);
+    const auto shell = std::make_shared<FakeShell>(tmp / "unused");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(std::ignore = orvel::setup(shell), testing::ExitedWithCode(0),
+                // The child of a death test makes a temporary directory of its own.
+                "^Orvel уже работает с /.*/orvel-test-[A-Za-z0-9]+\n$");
+    EXPECT_GT(seconds_since(start), 2.9);
+    EXPECT_FALSE(fs::exists(tmp / "murmo.db"));
+}
+
+TEST(SetUp, GoesOnAsSoonAsTheOtherProcessLetsGo) {
+    TempDir tmp;
+    const ScopedEnv murmo("MURMO_DATA_DIR", tmp.path().string());
+    auto first = DataLock::take(tmp.path());
+    ASSERT_TRUE(first && *first);
+    std::thread leaving([&] {
+        std::this_thread::sleep_for(500ms);
+        first->reset();
+    });
+    const auto shell = std::make_shared<FakeShell>(tmp / "unused");
+    const auto start = std::chrono::steady_clock::now();
+    auto app = orvel::setup(shell);
+    leaving.join();
+    ASSERT_TRUE(app) << app.error().message();
+    EXPECT_LT(seconds_since(start), 1.5);
+}
+
+TEST(SetUp, FailsWhenTheDataDirectoryCannotBeMade) {
+    TempDir tmp;
+    std::ofstream(tmp / "file") << "x";
+    const ScopedEnv murmo("MURMO_DATA_DIR", (tmp / "file").string());
+    const auto shell = std::make_shared<FakeShell>(tmp / "unused");
+    const auto app = orvel::setup(shell);
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error().message(),
+              "не удалось создать папку " + (tmp / "file" / "audio").string() + ": на пути файл, а не папка");
+}
+
+TEST(DataLock, RefusesToRunUnlockedWhenLockingFailsForAnotherReason) {
+    TempDir tmp;
+    const auto lock = DataLock::take(tmp.path(), [](int, int) {
+        errno = ENOLCK;
+        return -1;
+    });
+    ASSERT_FALSE(lock);
+    EXPECT_TRUE(lock.error().message().starts_with("не удалось занять папку данных " + tmp.path().string() + ": "))
+        << lock.error().message();
+}
+
+}  // namespace
