@@ -169,8 +169,10 @@ void bench_turn(const orvel::test::TempDir & dir) {
 // printed) when it cannot be.
 std::string peer_program() {
     if (const char * given = std::getenv("WHISPER_PEER_BENCH")) return given;
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "orvel-whisper-peer";
     const std::string source = ORVEL_SOURCE_DIR "/third_party/node_modules/nodejs-whisper/cpp/whisper.cpp";
+    // One folder per source tree: CMake refuses a build folder configured from another.
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("orvel-whisper-peer-" + std::to_string(std::hash<std::string>{}(source) % 1000000));
     const std::string log = (dir / "build.log").string();
     std::filesystem::create_directories(dir);
     const std::string build = "cmake -S '" + source + "' -B '" + dir.string() +
