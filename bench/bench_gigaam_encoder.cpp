@@ -127,30 +127,9 @@ double torch_difference(transcribe_session * session, const GigaamModel & m, con
     return std::sqrt(diff / std::max(norm, 1e-30));
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-// "median (lowest-highest)" of a reference's time over ours, pass by pass.
-std::string ratios(const std::vector<double> & theirs, const std::vector<double> & ours) {
-    if (theirs.size() != ours.size() || theirs.empty()) return "-";
-    std::vector<double> r;
-    for (size_t i = 0; i < ours.size(); ++i) r.push_back(theirs[i] / ours[i]);
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median(r), *std::min_element(r.begin(), r.end()),
-                  *std::max_element(r.begin(), r.end()));
-    return text;
-}
-
-// One pass of a reference server, in seconds (NAN when it gave no time).
-double ask_seconds(orvel::bench::ReferenceProcess & reference, const std::string & request) {
-    const std::string reply = reference.ask(request);
-    char * end = nullptr;
-    const double seconds = std::strtod(reply.c_str(), &end);
-    return end == reply.c_str() ? NAN : seconds;
-}
+using orvel::bench::ask_seconds;
+using orvel::bench::median;
+using orvel::bench::ratios;
 
 }  // namespace
 

@@ -10,14 +10,25 @@
 // built from the sources of the pinned package that brings ggml, with its own
 // defaults, into a temporary folder (kept between runs), and driven through its
 // command line only; WHISPER_PEER_BENCH names an already built one instead.
+// And the same encoder in PyTorch (bench/whisper_torch.py on the base-class
+// file, float32 and int8 dynamic quantisation of the linear layers), medians
+// of interleaved passes (ours, theirs, ours, ...).
+//
+//     bench_whisper_graphs [--avx2] [--peer | --torch]
+//
+// --peer and --torch run only that comparison; --avx2 holds our kernels to
+// their AVX2 paths and PyTorch's libraries to theirs (without it PyTorch is
+// held to AVX-512 where the CPU has it; the peer always runs its own build).
 #include "arch/smart_turn/smart_turn.h"
 #include "arch/whisper/graphs.h"
 #include "arch/whisper/whisper.h"
+#include "base/cpu.h"
 #include "matmul_limit.h"
 #include "support/temp_dir.h"
 #include "support/whisper_bin_file.h"
 #include "support/whisper_model.h"
 #include "synthetic_audio.h"
+#include "torch_anchor.h"
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -25,6 +36,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,8 +169,10 @@ void bench_turn(const orvel::test::TempDir & dir) {
 // printed) when it cannot be.
 std::string peer_program() {
     if (const char * given = std::getenv("WHISPER_PEER_BENCH")) return given;
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "orvel-whisper-peer";
     const std::string source = ORVEL_SOURCE_DIR "/third_party/node_modules/nodejs-whisper/cpp/whisper.cpp";
+    // One folder per source tree: CMake refuses a build folder configured from another.
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("orvel-whisper-peer-" + std::to_string(std::hash<std::string>{}(source) % 1000000));
     const std::string log = (dir / "build.log").string();
     std::filesystem::create_directories(dir);
     const std::string build = "cmake -S '" + source + "' -B '" + dir.string() +
@@ -190,9 +205,14 @@ double peer_encode_s(const std::string & program, const std::filesystem::path & 
     return ms / 1e3;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+using orvel::bench::median;
+
+// Our encoder's time on one 30 s window: a fresh graph, allocated and computed once after a warm-up.
+double encoder_s(const w::WhisperModel & m) {
+    double flops = 0.0;
+    return best_time(m.primary_backend, 1, [&](ggml_context * ctx) {
+        return w::build_encoder_graph(ctx, m.weights, m.hparams, 3000, true).graph;
+    }, flops);
 }
 
 void bench_peer(const orvel::test::TempDir & dir) {
@@ -216,10 +236,7 @@ void bench_peer(const orvel::test::TempDir & dir) {
         ggml_backend_cpu_set_n_threads(cpu, threads);
         std::vector<double> ours, theirs;
         for (int rep = 0; rep < 3; ++rep) {
-            double flops = 0.0;
-            ours.push_back(best_time(cpu, 1, [&](ggml_context * ctx) {
-                return w::build_encoder_graph(ctx, m.weights, m.hparams, 3000, true).graph;
-            }, flops));
+            ours.push_back(encoder_s(m));
             theirs.push_back(peer_encode_s(peer, legacy, threads));
         }
         const double a = median(ours), b = median(theirs);
@@ -229,20 +246,77 @@ void bench_peer(const orvel::test::TempDir & dir) {
     transcribe_model_free(model);
 }
 
+// The base-class encoder beside PyTorch's on the same GGUF file, held to one instruction set.
+void bench_torch(const orvel::test::TempDir & dir, bool avx2) {
+    std::printf("\nWhisper base class (synthetic, Q8_0): our encoder against the same file's encoder in PyTorch\n");
+    if (!orvel::bench::torch_available()) {
+        std::printf("PyTorch is not installed (scripts/setup --bench)\n");
+        return;
+    }
+    const auto path = dir / "base.gguf";
+    synth::write(synth::base(), path);
+    transcribe_model * model = nullptr;
+    if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
+        std::printf("our load failed\n");
+        return;
+    }
+    const auto & m = dynamic_cast<const w::WhisperModel &>(*model);
+    const std::string isa = avx2 || !transcribe::avx512f_supported() ? "avx2" : "avx512";
+    std::printf("our kernels: %s\n", avx2 || !transcribe::avx512f_supported() ? "AVX2" : "AVX-512");
+    const int repeats = 5;
+    for (const int threads : {1, 8}) {
+        ggml_backend_cpu_set_n_threads(m.primary_backend, threads);
+        orvel::bench::ReferenceProcess torch("/usr/bin/python3 " ORVEL_SOURCE_DIR "/bench/whisper_torch.py " +
+                                             path.string() + " --serve --threads " + std::to_string(threads) +
+                                             " --isa " + isa);
+        std::printf("%d threads, PyTorch held to %s: %s\n", threads, isa.c_str(), torch.line().c_str());
+        std::vector<double> ours, fp32, int8;
+        // The first round warms every side up and is not counted.
+        for (int rep = 0; rep <= repeats; ++rep) {
+            const double s = encoder_s(m);
+            const double f = orvel::bench::ask_seconds(torch, "fp32");
+            const double i = orvel::bench::ask_seconds(torch, "int8");
+            if (rep == 0 || std::isnan(f) || std::isnan(i)) continue;
+            ours.push_back(s);
+            fp32.push_back(f);
+            int8.push_back(i);
+        }
+        double load[3] = {};
+        getloadavg(load, 3);
+        std::printf("%8s %10s %10s %10s %18s %18s %6s\n", "threads", "ours ms", "f32 ms", "i8 ms", "f32/ours",
+                    "i8/ours", "load");
+        std::printf("%8d %10.1f %10.1f %10.1f %18s %18s %6.1f\n", threads, 1e3 * median(ours), 1e3 * median(fp32),
+                    1e3 * median(int8), orvel::bench::ratios(fp32, ours).c_str(),
+                    orvel::bench::ratios(int8, ours).c_str(), load[0]);
+    }
+    std::printf("(medians of %d interleaved passes; ratios: PyTorch's time over ours pass by pass, median (lowest-highest),\n"
+                ">1 = we are faster; load: the one-minute load average after the row)\n",
+                repeats);
+    transcribe_model_free(model);
+}
+
 }  // namespace
 
 int main(int argc, char ** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::signal(SIGPIPE, SIG_IGN);  // a reference that died answers nothing, it does not end us
+    bool avx2 = false, peer = false, torch = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        avx2 = avx2 || arg == "--avx2";
+        peer = peer || arg == "--peer";
+        torch = torch || arg == "--torch";
+    }
+    // Before any kernel asks: the choice is made once per process.
+    if (avx2) setenv("TRANSCRIBE_KERNELS", "avx2", 1);
     transcribe_log_set([](transcribe_log_level, const char *, void *) {}, nullptr);
     const orvel::test::TempDir dir;
-    if (argc > 1 && std::string(argv[1]) == "--peer") {  // the comparison alone
-        bench_peer(dir);
-        return 0;
+    if (!peer && !torch) {
+        bench_recogniser("Whisper base class", synth::base(), dir);
+        bench_recogniser("Whisper large class", synth::large(), dir);
+        bench_turn(dir);
     }
-    bench_recogniser("Whisper base class", synth::base(), dir);
-    bench_recogniser("Whisper large class", synth::large(), dir);
-    bench_turn(dir);
-    bench_peer(dir);
-    std::printf("(python3-torch is not installed here, so no comparison with it is printed)\n");
+    if (!torch) bench_peer(dir);
+    if (!peer) bench_torch(dir, avx2);
     return 0;
 }

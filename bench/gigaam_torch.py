@@ -26,20 +26,7 @@ import os
 import sys
 import time
 
-# Debian's PyTorch does its products in OpenBLAS, whose own pool ignores torch.set_num_threads:
-# hold it to the thread count asked for, before torch loads it.
-if "--threads" in sys.argv and "," not in sys.argv[sys.argv.index("--threads") + 1]:
-    os.environ["OPENBLAS_NUM_THREADS"] = sys.argv[sys.argv.index("--threads") + 1]
-# Each of PyTorch's libraries picks its instruction set on its own: ATen's kernels (this build
-# defaults to AVX2), oneDNN (convolutions and the int8 products) and OpenBLAS (the float products,
-# which knows no AVX-512 AMD core and falls back to Haswell kernels). Hold all three to one set.
-ISA_ENV = {
-    "avx2": {"ATEN_CPU_CAPABILITY": "avx2", "ONEDNN_MAX_CPU_ISA": "AVX2", "OPENBLAS_CORETYPE": "Haswell"},
-    "avx512": {"ATEN_CPU_CAPABILITY": "avx512", "ONEDNN_MAX_CPU_ISA": "ALL", "OPENBLAS_CORETYPE": "SkylakeX"},
-}
-if "--isa" in sys.argv:
-    os.environ.update(ISA_ENV[sys.argv[sys.argv.index("--isa") + 1]])
-
+import torch_anchor  # before torch: it holds its libraries as they load
 import numpy as np
 import torch
 import torch.nn.functional as F
@@ -47,6 +34,7 @@ from torch import nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gguf_reader import GgufFile  # noqa: E402
+from torch_anchor import Weights  # noqa: E402
 
 RMS_EPS = 1e-6
 LAYER_UPDATE = 0.25
@@ -64,22 +52,6 @@ def act(x, swish, fit=SWISH):
 
 def rms_norm(x, weight, eps=RMS_EPS):
     return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps) * weight
-
-
-class Weights:
-    def __init__(self, gguf):
-        self._g = gguf
-
-    def t(self, name):
-        return torch.from_numpy(np.ascontiguousarray(self._g.tensor(name)))
-
-    def linear(self, prefix, bias=True):
-        w = self.t(prefix + ".weight")
-        layer = nn.Linear(w.shape[1], w.shape[0], bias=bias)
-        layer.weight.data.copy_(w)
-        if bias:
-            layer.bias.data.copy_(self.t(prefix + ".bias"))
-        return layer
 
 
 class Layer(nn.Module):
@@ -244,19 +216,6 @@ def timed(model, windows, repeats=2, warm_up=True):
     return best
 
 
-def isa_in_use():
-    """What each library reports it runs, to check the hold took."""
-    import ctypes
-
-    aten = next(line.split(":")[1].strip() for line in torch.__config__.show().splitlines() if "CPU capability" in line)
-    blas = ctypes.CDLL("libopenblas.so.0")
-    blas.openblas_get_corename.restype = ctypes.c_char_p
-    dnnl = ctypes.CDLL("libdnnl.so.2")
-    isa = {0x7: "AVX2", 0x407: "AVX2-VNNI", 0x27: "AVX-512", 0x67: "AVX-512 VNNI", 0xE7: "AVX-512 BF16",
-           0x3E7: "AMX"}.get(dnnl.dnnl_get_effective_cpu_isa(), "other")
-    return f"ATen {aten}, oneDNN {isa}, OpenBLAS {blas.openblas_get_corename().decode()}"
-
-
 class OnnxInt8Linear(nn.Module):
     """A linear layer exported as ONNX Runtime's dynamic quantisation writes it: the input quantised
     to uint8 per tensor at run time, the weight to int8 per tensor once, MatMulInteger, then the
@@ -312,14 +271,6 @@ def export_onnx(model, mels, n_mels, out_dir):
         print(n_mel, mels, ",".join(f"{frames}:{files[frames]}" for frames in windows), flush=True)
 
 
-def serve(models, mels, factor):
-    print(isa_in_use(), flush=True)
-    for line in sys.stdin:
-        mode, n_mel = line.split()
-        windows = [torch.randn(mels, n) for n in window_lengths(int(n_mel), factor)]
-        print(f"{timed(models[mode], windows, repeats=1, warm_up=False):.6f}", flush=True)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("model")
@@ -329,7 +280,7 @@ def main():
     ap.add_argument("--encode", nargs=2)
     ap.add_argument("--serve", action="store_true")
     ap.add_argument("--onnx")
-    ap.add_argument("--isa", choices=sorted(ISA_ENV))
+    ap.add_argument("--isa", choices=sorted(torch_anchor.ISA_ENV))
     args = ap.parse_args()
     torch.manual_seed(0)
     gguf = GgufFile(args.model)
@@ -345,10 +296,11 @@ def main():
         return
     models = {"fp32": fp32}
     if "int8" in args.modes.split(","):
-        models["int8"] = torch.ao.quantization.quantize_dynamic(fp32, {nn.Linear}, dtype=torch.qint8)
+        models["int8"] = torch_anchor.int8(fp32)
     if args.serve:
         torch.set_num_threads(int(args.threads))
-        serve(models, mels, max(fp32.factors))
+        factor = max(fp32.factors)
+        torch_anchor.serve(models, lambda n_mel: [torch.randn(mels, n) for n in window_lengths(int(n_mel), factor)])
         return
     for threads in (int(v) for v in args.threads.split(",")):
         torch.set_num_threads(threads)

@@ -2,17 +2,22 @@
 // "<mode> <threads> <size> <seconds>" lines: the anchor a benchmark's figures
 // are printed against. Absent (python3-torch not installed) it yields nothing.
 // ReferenceProcess keeps a reference running and asks it for one pass at a
-// time, so that its passes interleave with ours.
+// time, so that its passes interleave with ours; median and ratios sum the
+// interleaved passes up.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace orvel::bench {
 
@@ -90,5 +95,30 @@ private:
     FILE * to_ = nullptr;
     FILE * from_ = nullptr;
 };
+
+// One pass of a reference server, in seconds (NAN when it gave no time).
+inline double ask_seconds(ReferenceProcess & reference, const std::string & request) {
+    const std::string reply = reference.ask(request);
+    char * end = nullptr;
+    const double seconds = std::strtod(reply.c_str(), &end);
+    return end == reply.c_str() ? NAN : seconds;
+}
+
+inline double median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// "median (lowest-highest)" of a reference's time over ours, pass by pass ("-" without passes).
+inline std::string ratios(const std::vector<double> & theirs, const std::vector<double> & ours) {
+    if (theirs.size() != ours.size() || theirs.empty()) return "-";
+    std::vector<double> r;
+    for (size_t i = 0; i < ours.size(); ++i) r.push_back(theirs[i] / ours[i]);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median(r), *std::min_element(r.begin(), r.end()),
+                  *std::max_element(r.begin(), r.end()));
+    return text;
+}
 
 }  // namespace orvel::bench

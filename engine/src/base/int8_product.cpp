@@ -257,17 +257,23 @@ template <int MR, bool kVnni>
 [[gnu::target("avx2,fma")]] void tile_ymm_rows(const Int8Matrix & w, const uint8_t * const * rows, int64_t g,
                                                const float * bias, float * y, int64_t y_stride) {
     QuantRow x[MR];
+    #pragma GCC unroll 4
     for (int r = 0; r < MR; ++r) x[r] = view_row(rows[r], w.k);
     const __m256i offset = _mm256_set1_epi8(static_cast<char>(0x80)), ones = _mm256_set1_epi16(1);
     __m256 f[MR][2];
+    #pragma GCC unroll 4
     for (int r = 0; r < MR; ++r) f[r][0] = f[r][1] = _mm256_setzero_ps();
     for (int64_t b = 0; b < w.k / kBlock; ++b) {
         const uint8_t * p = w.panel(g, b);
+        // The loops over rows and halves unrolled whole keep the sums in registers: left
+        // as loops, g++ keeps them in memory and the AVX2 form runs a third slower.
         __m256i acc[MR][2];
+        #pragma GCC unroll 4
         for (int r = 0; r < MR; ++r) acc[r][0] = acc[r][1] = _mm256_set1_epi32(kVnni ? -128 * x[r].sum[b] : 0);
-        #pragma GCC unroll 8
+        #pragma GCC unroll 4
         for (int quad = 0; quad < 8; ++quad) {
             __m256i wv[2], wa[2];
+            #pragma GCC unroll 2
             for (int h = 0; h < 2; ++h) {
                 wv[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + quad * 64 + 32 * h));
                 if constexpr (!kVnni) {
@@ -275,8 +281,10 @@ template <int MR, bool kVnni>
                     wa[h] = _mm256_abs_epi8(wv[h]);
                 }
             }
+            #pragma GCC unroll 4
             for (int r = 0; r < MR; ++r) {
                 const __m256i xb = _mm256_set1_epi32(four_values(x[r], b, quad));
+                #pragma GCC unroll 2
                 for (int h = 0; h < 2; ++h) {
                     if constexpr (kVnni) {
                         acc[r][h] = dot_avxvnni(acc[r][h], wv[h], xb);
@@ -287,8 +295,10 @@ template <int MR, bool kVnni>
                 }
             }
         }
+        #pragma GCC unroll 4
         for (int r = 0; r < MR; ++r) scale_block(f[r], acc[r], p, x[r].scale[b]);
     }
+    #pragma GCC unroll 4
     for (int r = 0; r < MR; ++r) store_group(f[r], w, g, bias, y + r * y_stride);
 }
 
