@@ -4,7 +4,7 @@
 #pragma once
 
 #include "reference_script.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 #include "support/gguf_writer.h"
 
 #include <ggml-backend.h>

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "base/session.h"
-#include "blocks/audio_lm.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/model.h"
+#include "blocks/audio_lm/decoder.h"
 
 #include <ggml-backend.h>
 #include <gtest/gtest.h>

@@ -9,9 +9,9 @@
 #include "arch/funasr_nano/hparams.h"
 #include "base/internal.h"
 #include "base/loader.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 #include "blocks/kaldi_fbank.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 #include "blocks/prenorm_block.h"
 #include "blocks/sanm_encoder.h"
 

@@ -4,7 +4,7 @@
 
 #include "base/internal.h"
 #include "blocks/causal_lm.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 #include "transcribe.h"
 
 #include <gguf.h>

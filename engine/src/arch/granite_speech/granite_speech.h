@@ -10,9 +10,9 @@
 #include "arch/granite_speech/hparams.h"
 #include "base/internal.h"
 #include "base/loader.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 #include "blocks/granite_block.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 
 #include <ggml-backend.h>
 #include <ggml-cpp.h>
@@ -69,13 +69,11 @@ struct ChatTokens {
 
 class GraniteModel : public audio_lm::Model {
 public:
-    ~GraniteModel() override;
-
     GraniteHParams hparams;
     GraniteWeights weights;
     ChatTokens chat;
     ggml_context_ptr fusion;  // the folded batch-norm tensors
-    ggml_backend_buffer_t fusion_buffer = nullptr;
+    ggml_backend_buffer_ptr fusion_buffer;
 };
 
 struct GraniteSession : audio_lm::Session {
@@ -88,8 +86,6 @@ void apply_family_invariants(transcribe_model & model);
 
 // 0, 1 without a context, 4 at the first tensor refused or a gate/up type mismatch.
 transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams & hp, GraniteWeights & w);
-// scale and shift per block on the CPU back end: 0 or 7.
-transcribe_status fuse_batch_norm(GraniteModel & model);
 // The ids of the chat pieces: 0, or 4 naming the first required one missing.
 transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & chat);
 // Both given, the model has the diarisation feature and the run asks for it.

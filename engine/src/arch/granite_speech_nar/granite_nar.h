@@ -10,9 +10,9 @@
 #include "arch/granite_speech_nar/hparams.h"
 #include "base/internal.h"
 #include "base/loader.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 #include "blocks/granite_block.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 
 #include <ggml-backend.h>
 #include <ggml-cpp.h>
@@ -58,12 +58,10 @@ struct GraniteNarWeights {
 
 class GraniteNarModel : public audio_lm::Model {
 public:
-    ~GraniteNarModel() override;
-
     GraniteNarHParams hparams;
     GraniteNarWeights weights;
     ggml_context_ptr fusion;  // the folded batch-norm tensors
-    ggml_backend_buffer_t fusion_buffer = nullptr;
+    ggml_backend_buffer_ptr fusion_buffer;
 };
 
 struct GraniteNarSession : audio_lm::Session {

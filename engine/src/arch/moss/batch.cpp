@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "blocks/batch_run.h"
 #include "blocks/kv_cache.h"
-#include "blocks/lm_batch.h"
+#include "blocks/audio_lm/batch_decode.h"
 
 #include <algorithm>
 #include <string>

@@ -6,7 +6,7 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "blocks/kv_cache.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 
 #include <algorithm>
 #include <string>

@@ -7,7 +7,7 @@
 #include "arch/qwen3_asr/prompt.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "base/internal.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 
 #include <cstdint>
 

@@ -10,7 +10,7 @@
 #include "base/threads.h"
 #include "blocks/batch_run.h"
 #include "blocks/kv_cache.h"
-#include "blocks/lm_batch.h"
+#include "blocks/audio_lm/batch_decode.h"
 
 #include <ggml-backend.h>
 #include <ggml.h>

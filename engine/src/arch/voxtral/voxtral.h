@@ -10,8 +10,8 @@
 #include "arch/voxtral/hparams.h"
 #include "base/internal.h"
 #include "base/loader.h"
-#include "blocks/audio_lm.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/model.h"
+#include "blocks/audio_lm/decoder.h"
 #include "blocks/prenorm_block.h"
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "arch/voxtral_realtime/graph_io.h"
 #include "base/dump.h"
 #include "base/log.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 
 #include <ggml-backend.h>
 

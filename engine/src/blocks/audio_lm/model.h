@@ -15,7 +15,7 @@
 #include "base/weights.h"
 #include "blocks/gate_up.h"
 #include "blocks/kv_cache.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/tokenizer.h"
 
@@ -96,6 +96,41 @@ transcribe_status read_header(Loader & loader, Model & model, const ArchOps & op
 // token: 0, or 4 with the reason logged.
 transcribe_status check_tokenizer(const Model & model, const char * family, int32_t decoder_vocab);
 
+// The tokenizer's piece count and its begin and end tokens into the
+// family's parameters (vocab_size, bos_id, eos_id).
+template <class HParams>
+void copy_tokenizer_ids(const Model & model, HParams & hp) {
+    hp.vocab_size = static_cast<int32_t>(model.tokenizer_.pieces.size());
+    hp.bos_id = model.tokenizer_.bos_token_id;
+    hp.eos_id = model.tokenizer_.eos_token_id;
+}
+
+// copy_tokenizer_ids, then check_tokenizer against the decoder's vocabulary
+// (dec_vocab_size).
+template <class HParams>
+transcribe_status adopt_tokenizer(const Model & model, const char * family, HParams & hp) {
+    copy_tokenizer_ids(model, hp);
+    return check_tokenizer(model, family, hp.dec_vocab_size);
+}
+
+// A family's load_header for its model M: 1 without `out` or a file, then
+// read_header under the table's name and `read(M &)`, the family's own keys
+// and checks; the model is handed out only when both gave 0.
+template <class M, class Read>
+transcribe_status load_family_header(Loader & loader, transcribe_model ** out, const ArchOps & ops,
+                                     const char * default_variant, void (*invariants)(transcribe_model &), Read read) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (loader.gguf() == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto model = std::make_unique<M>();
+    if (const transcribe_status s = read_header(loader, *model, ops, ops.name, default_variant, invariants);
+        s != TRANSCRIBE_OK)
+        return s;
+    if (const transcribe_status s = read(*model); s != TRANSCRIBE_OK) return s;
+    *out = model.release();
+    return TRANSCRIBE_OK;
+}
+
 // The common part of load_weights, around the family's binder: the front end
 // (its tables read from the file when present: 4 when one is there but
 // wrong), then load_tensors.
@@ -112,6 +147,23 @@ transcribe_status load_tensors(Loader & loader, const transcribe_model_load_para
                                causal_lm::DecoderWeights & decoder, const causal_lm::DecoderShape & shape,
                                const std::function<transcribe_status()> & transform = {});
 
+// A family's load_weights for its model M, whose weights `bind(ctx,
+// hparams, weights)` binds: 1 for another model, else load_weights over the
+// parameters' front-end keys and the weights' decoder.
+template <class M, class Bind>
+transcribe_status load_family_weights(Loader & loader, const transcribe_model_load_params * params,
+                                      transcribe_model * base, Bind bind,
+                                      const std::function<transcribe_status(M &)> & transform = {}) {
+    auto * m = dynamic_cast<M *>(base);
+    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    std::function<transcribe_status()> rewrite;
+    if (transform) rewrite = [&] { return transform(*m); };
+    return load_weights(
+        loader, params, m->ops->name, m->hparams.frontend, *m,
+        [&](ggml_context * ctx) { return bind(ctx, m->hparams, m->weights); }, m->weights.decoder,
+        decoder_shape(m->hparams), rewrite);
+}
+
 // The one segment of a whole-utterance transcript: the text from 0 to the
 // end of the samples (0 without a rate).
 void add_whole_segment(transcribe_session & session, const std::string & text, int n_samples, int32_t rate);
@@ -127,10 +179,14 @@ struct Session : transcribe_session {
     bool flash_decoder = true;
 };
 
+// The first-cache size of a family that sizes its cache in its first run
+// (its out of memory then shows there).
+inline constexpr int32_t k_lazy_cache = 0;
+
 // Thread count, precision and context of the parameters, the decoder's flash
 // switch on and the encoder's as given, then the environment's overrides,
-// and the first single-stream cache of kv_positions positions. False when
-// that cache cannot be allocated.
+// and the first single-stream cache of kv_positions positions (none for
+// k_lazy_cache). False when that cache cannot be allocated.
 bool init_session(Session & session, transcribe_model & model, const transcribe_session_params & params,
                   const causal_lm::DecoderShape & shape, int32_t kv_positions, bool encoder_flash = true);
 

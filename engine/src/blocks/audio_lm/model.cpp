@@ -1,4 +1,4 @@
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 
 #include "api/params.h"
 #include "base/env.h"
@@ -186,6 +186,7 @@ bool init_session(Session & s, transcribe_model & model, const transcribe_sessio
     s.flash_encoder = encoder_flash;
     s.flash_decoder = true;
     flash::apply_env_overrides(s.flash_encoder, s.flash_decoder);
+    if (kv_positions == k_lazy_cache) return true;
     return causal_lm::kv_init(s.kv, model.primary_backend, kv_positions, shape.n_kv_heads, shape.head_dim,
                               shape.n_layers, kv_type(s));
 }
