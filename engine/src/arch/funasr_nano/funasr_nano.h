@@ -45,7 +45,7 @@ using ChatTokens = audio_lm::ChatTokens;
 // features come from the filter bank.
 class FunAsrNanoModel : public audio_lm::Model {
 public:
-    bool can_run() const { return !plan.backends.empty() && fbank != nullptr; }
+    bool runnable() const override { return !plan.backends.empty() && fbank != nullptr; }
 
     FunAsrNanoHParams hparams;
     FunAsrNanoWeights weights;

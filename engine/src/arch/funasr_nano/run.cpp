@@ -136,7 +136,7 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
     auto * s = dynamic_cast<FunAsrNanoSession *>(session);
     if (s == nullptr || pcm == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const auto * m = dynamic_cast<const FunAsrNanoModel *>(s->model);
-    if (m == nullptr || !m->can_run()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (m == nullptr || !m->runnable()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     // A file may claim translation, but the prompt has no way to ask for it.
     if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE)

@@ -102,7 +102,7 @@ struct BatchRequest {
 struct BatchTexts {
     const char * tag;  // "<family>" of the builders' messages
     const char * kv_failure;  // logged when the multi-stream cache cannot be made: (n_kv, streams)
-    int prefill_site = 0, step_site = 0;  // alloc_sched_graph's call sites
+    int prefill_site = 1, step_site = 2;  // alloc_sched_graph's call sites, in its debug lines
 };
 
 struct BatchResult {

@@ -63,7 +63,7 @@ struct Model : transcribe_model {
     std::unique_ptr<MelFrontend> frontend;  // built by load_weights
 
     // With weights and a front end: what a run needs.
-    bool runnable() const { return !plan.backends.empty() && frontend != nullptr; }
+    virtual bool runnable() const { return !plan.backends.empty() && frontend != nullptr; }
 };
 
 // The ids of a chat template's pieces.
