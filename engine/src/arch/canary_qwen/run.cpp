@@ -4,6 +4,7 @@
 #include "base/dump.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "blocks/audio_lm/run.h"
 
 #include <ggml-backend.h>
 
@@ -157,14 +158,10 @@ std::vector<int32_t> prompt_ids(const CanaryQwenModel & m, int32_t n_audio) {
 
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params) {
-    auto * s = dynamic_cast<CanaryQwenSession *>(session);
-    if (s == nullptr || pcm == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto * m = dynamic_cast<const CanaryQwenModel *>(s->model);
-    if (m == nullptr || !m->runnable()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
-    // A file may claim translation, but the prompt has no way to ask for it.
-    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE)
-        return log_error(TRANSCRIBE_ERR_UNSUPPORTED_TASK, "canary_qwen run: this model only transcribes");
+    CanaryQwenSession * s = nullptr;
+    const CanaryQwenModel * m = nullptr;
+    if (const transcribe_status st = audio_lm::open_run(session, pcm, n_samples, params, true, s, m); st != TRANSCRIBE_OK)
+        return st;
     debug::init();
     s->clear_result();
     const bool dumping = debug::enabled();

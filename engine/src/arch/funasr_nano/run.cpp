@@ -7,6 +7,7 @@
 #include "base/dump.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "blocks/audio_lm/run.h"
 #include "base/threads.h"
 #include "blocks/prompting.h"
 #include "blocks/sanm.h"
@@ -127,20 +128,15 @@ void store_result(FunAsrNanoSession & s, std::vector<int32_t> tokens, int32_t eo
 }
 
 int32_t decoder_context(const transcribe_session & session, const FunAsrNanoHParams & hp) {
-    const int32_t limit = hp.dec_max_position_embeddings;
-    return session.n_ctx > 0 && session.n_ctx < limit ? session.n_ctx : limit;
+    return causal_lm::context_limit(session, hp.dec_max_position_embeddings);
 }
 
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params) {
-    auto * s = dynamic_cast<FunAsrNanoSession *>(session);
-    if (s == nullptr || pcm == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto * m = dynamic_cast<const FunAsrNanoModel *>(s->model);
-    if (m == nullptr || !m->runnable()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
-    // A file may claim translation, but the prompt has no way to ask for it.
-    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE)
-        return log_error(TRANSCRIBE_ERR_UNSUPPORTED_TASK, "funasr_nano run: this model only transcribes");
+    FunAsrNanoSession * s = nullptr;
+    const FunAsrNanoModel * m = nullptr;
+    if (const transcribe_status st = audio_lm::open_run(session, pcm, n_samples, params, true, s, m); st != TRANSCRIBE_OK)
+        return st;
     const FunAsrNanoHParams & hp = m->hparams;
     const Tokenizer & tok = m->tokenizer_;
     const char * language = params != nullptr ? params->language : nullptr;

@@ -6,6 +6,7 @@
 #include "base/backend.h"
 #include "base/dump.h"
 #include "base/log.h"
+#include "blocks/audio_lm/run.h"
 #include "base/threads.h"
 
 #include <ggml-backend.h>
@@ -98,14 +99,10 @@ void store_result(QwenAsrSession & s, const ResultText & text, int n_samples, in
 
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params) {
-    auto * s = dynamic_cast<QwenAsrSession *>(session);
-    if (s == nullptr || pcm == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto * m = dynamic_cast<const QwenAsrModel *>(s->model);
-    if (m == nullptr || m->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
-    // A file may claim translation, but the prompt has no way to ask for it.
-    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE)
-        return log_error(TRANSCRIBE_ERR_UNSUPPORTED_TASK, "qwen3_asr run: this model only transcribes");
+    QwenAsrSession * s = nullptr;
+    const QwenAsrModel * m = nullptr;
+    if (const transcribe_status st = audio_lm::open_run(session, pcm, n_samples, params, true, s, m); st != TRANSCRIBE_OK)
+        return st;
     const QwenAsrHParams & hp = m->hparams;
     const Tokenizer & tok = m->tokenizer_;
 

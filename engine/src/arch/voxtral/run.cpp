@@ -6,6 +6,7 @@
 #include "base/dump.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "blocks/audio_lm/run.h"
 #include "blocks/kv_cache.h"
 
 #include <algorithm>
@@ -56,17 +57,15 @@ void store_result(VoxtralSession & s, const std::string & raw, int n_samples, in
 }
 
 int32_t decoder_context(const transcribe_session & session, const VoxtralHParams & hp) {
-    const int32_t limit = hp.dec_max_position_embeddings;
-    return session.n_ctx > 0 && session.n_ctx < limit ? session.n_ctx : limit;
+    return causal_lm::context_limit(session, hp.dec_max_position_embeddings);
 }
 
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params) {
-    auto * s = dynamic_cast<VoxtralSession *>(session);
-    if (s == nullptr || pcm == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto * m = dynamic_cast<const VoxtralModel *>(s->model);
-    if (m == nullptr || m->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
+    VoxtralSession * s = nullptr;
+    const VoxtralModel * m = nullptr;
+    if (const transcribe_status st = audio_lm::open_run(session, pcm, n_samples, params, false, s, m); st != TRANSCRIBE_OK)
+        return st;
     const VoxtralHParams & hp = m->hparams;
     debug::init();
     const bool dumping = debug::enabled();
