@@ -1,10 +1,28 @@
 #include "blocks/granite_audio.h"
 
 #include "base/log.h"
+#include "base/weights.h"
 
 #include <cmath>
 
 namespace transcribe::granite {
+
+void bind_encoder_stem(weights::Binder & bind, int64_t input_dim, int64_t hidden, int64_t output_dim,
+                       EncoderWeights & w) {
+    const auto & f32 = weights::f32_only;
+    const auto & matrix = weights::matrix_types;
+    bind(w.input_w, matrix, {input_dim, hidden}, "enc.input_linear.weight");
+    bind(w.input_b, f32, {hidden}, "enc.input_linear.bias");
+    bind(w.ctc_w, matrix, {hidden, output_dim}, "enc.ctc_proj.weight");
+    bind(w.ctc_b, f32, {output_dim}, "enc.ctc_proj.bias");
+    bind(w.bypass_w, matrix, {output_dim, hidden}, "enc.ctc_bypass.weight");
+    bind(w.bypass_b, f32, {hidden}, "enc.ctc_bypass.bias");
+}
+
+void bind_encoder_blocks(weights::Binder & bind, const granite_block::BlockShape & shape, int32_t n_layers,
+                         EncoderWeights & w) {
+    for (int32_t i = 0; i < n_layers && bind.ok(); ++i) granite_block::bind_block(bind, shape, i, w.enc_blocks.emplace_back());
+}
 
 transcribe_status compute_mel_encoder_input(const MelFrontend & frontend, const float * samples, int64_t n_samples,
                                             int n_threads, std::vector<float> & out, int & frames) {

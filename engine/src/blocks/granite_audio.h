@@ -15,6 +15,24 @@
 
 namespace transcribe::granite {
 
+// The encoder layers both models share ahead of their own heads.
+struct EncoderWeights {
+    ggml_tensor * input_w = nullptr, * input_b = nullptr;
+    ggml_tensor * ctc_w = nullptr, * ctc_b = nullptr;
+    ggml_tensor * bypass_w = nullptr, * bypass_b = nullptr;
+    std::vector<granite_block::BlockWeights> enc_blocks;
+};
+
+// enc.input_linear, enc.ctc_proj and enc.ctc_bypass, weights and biases, of
+// the encoder's input, hidden and output sizes.
+void bind_encoder_stem(weights::Binder & bind, int64_t input_dim, int64_t hidden, int64_t output_dim,
+                       EncoderWeights & w);
+
+// n_layers blocks of `shape`, grown as they bind, so a layer count no file
+// backs allocates nothing.
+void bind_encoder_blocks(weights::Binder & bind, const granite_block::BlockShape & shape, int32_t n_layers,
+                         EncoderWeights & w);
+
 // T = N / 2 rows of 2 * num_mels values for the N mel frames of the samples
 // (an odd last frame dropped): row t is frame 2t then frame 2t + 1. 1 for no
 // samples or fewer than two frames, 4 for a front end of the wrong shape,

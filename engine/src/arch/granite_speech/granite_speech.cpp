@@ -120,15 +120,9 @@ transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams
     const auto & matrix = weights::matrix_types;
     const int64_t e = hp.enc_hidden, dc = hp.enc_output_dim, q = hp.prj_hidden, h = hp.dec_hidden;
     weights::Binder bind(ctx, kName);
-    bind(w.input_w, matrix, {hp.enc_input_dim, e}, "enc.input_linear.weight");
-    bind(w.input_b, f32, {e}, "enc.input_linear.bias");
-    bind(w.ctc_w, matrix, {e, dc}, "enc.ctc_proj.weight");
-    bind(w.ctc_b, f32, {dc}, "enc.ctc_proj.bias");
-    bind(w.bypass_w, matrix, {dc, e}, "enc.ctc_bypass.weight");
-    bind(w.bypass_b, f32, {e}, "enc.ctc_bypass.bias");
+    bind_encoder_stem(bind, hp.enc_input_dim, e, dc, w);
     const granite_block::BlockShape shape = granite_block::block_shape(hp);
-    // Grown as blocks bind, so a layer count no file backs allocates nothing.
-    for (int32_t i = 0; i < hp.enc_n_layers && bind.ok(); ++i) granite_block::bind_block(bind, shape, i, w.enc_blocks.emplace_back());
+    bind_encoder_blocks(bind, shape, hp.enc_n_layers, w);
 
     bind(w.query, matrix, {q, 3, 1}, "proj.query");
     bind(w.proj_w, matrix, {q, h}, "proj.linear.weight");

@@ -11,7 +11,7 @@
 #include "base/internal.h"
 #include "base/loader.h"
 #include "blocks/audio_lm/model.h"
-#include "blocks/granite_block.h"
+#include "blocks/granite_audio.h"
 #include "blocks/audio_lm/decoder.h"
 
 #include <ggml-backend.h>
@@ -25,8 +25,6 @@ namespace transcribe::granite {
 inline constexpr const char * k_default_variant = "granite-speech";
 inline constexpr int32_t k_prompt_allowance = 64;
 inline constexpr int32_t k_generation_reserve = 256;
-
-using GraniteEncBlock = granite_block::BlockWeights;
 
 struct GraniteProjBlock {
     ggml_tensor * self_q_w = nullptr, * self_q_b = nullptr;
@@ -44,12 +42,7 @@ struct GraniteProjBlock {
     ggml_tensor * norm_ffn_w = nullptr, * norm_ffn_b = nullptr;
 };
 
-struct GraniteWeights {
-    ggml_tensor * input_w = nullptr, * input_b = nullptr;
-    ggml_tensor * ctc_w = nullptr, * ctc_b = nullptr;
-    ggml_tensor * bypass_w = nullptr, * bypass_b = nullptr;
-    std::vector<GraniteEncBlock> enc_blocks;
-
+struct GraniteWeights : EncoderWeights {
     ggml_tensor * query = nullptr;  // [Q, 3, 1]
     ggml_tensor * proj_w = nullptr, * proj_b = nullptr;
     ggml_tensor * final_norm_w = nullptr, * final_norm_b = nullptr;

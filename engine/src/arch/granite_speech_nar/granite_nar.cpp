@@ -116,21 +116,14 @@ transcribe_status build_granite_nar_weights(ggml_context * ctx, const GraniteNar
     const auto & matrix = weights::matrix_types;
     const int64_t e = hp.enc_hidden, dc = hp.enc_output_dim, q = hp.prj_hidden, h = hp.dec_hidden;
     weights::Binder bind(ctx, kName);
-    bind(w.input_w, matrix, {hp.enc_input_dim, e}, "enc.input_linear.weight");
-    bind(w.input_b, f32, {e}, "enc.input_linear.bias");
-    bind(w.ctc_w, matrix, {e, dc}, "enc.ctc_proj.weight");
-    bind(w.ctc_b, f32, {dc}, "enc.ctc_proj.bias");
-    bind(w.bypass_w, matrix, {dc, e}, "enc.ctc_bypass.weight");
-    bind(w.bypass_b, f32, {e}, "enc.ctc_bypass.bias");
+    granite::bind_encoder_stem(bind, hp.enc_input_dim, e, dc, w);
     if (hp.bpe_output_dim > 0) {
         bind(w.bpe_w, matrix, {e, hp.bpe_output_dim}, "enc.ctc_bpe.weight");
         bind(w.bpe_b, f32, {hp.bpe_output_dim}, "enc.ctc_bpe.bias");
     }
     granite_block::BlockShape shape = granite_block::block_shape(hp);
     shape.sub = "_";
-    // Grown as blocks bind, so a layer count no file backs allocates nothing.
-    for (int32_t i = 0; i < hp.enc_n_layers && bind.ok(); ++i)
-        granite_block::bind_block(bind, shape, i, w.enc_blocks.emplace_back());
+    granite::bind_encoder_blocks(bind, shape, hp.enc_n_layers, w);
 
     const std::optional<int32_t> per_window = hp.queries_per_window();
     const int64_t ne = hp.prj_num_encoder_layers, ep = hp.prj_encoder_dim;
