@@ -108,6 +108,11 @@ std::function<bool(const ggml_tensor *)> embedding_check(const char * family, in
     };
 }
 
+causal_lm::DecoderShape decoder_shape(const DecoderHParams & hp) {
+    return {hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim,
+            hp.dec_vocab_size};
+}
+
 int32_t shortest_input(const FrontendKeys & keys, int min_frames) {
     return mel_shortest_input(mel_config(keys), min_frames);
 }

@@ -39,6 +39,26 @@ struct FrontendKeys {
     float global_log_mel_max = 1.5f;  // the "global" normalisation's ceiling, where a family reads it
 };
 
+// The decoder keys every family here reads, and what the tokenizer adds to
+// them once the keys are in.
+struct DecoderHParams {
+    int32_t dec_n_layers = 0;
+    int32_t dec_hidden = 0;
+    int32_t dec_intermediate = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    int32_t dec_vocab_size = 0;
+    int32_t dec_max_position_embeddings = 0;  // the decoder's context limit
+    float dec_rms_norm_eps = 0.0f;
+    float dec_rope_theta = 0.0f;
+    int32_t bos_id = -1;
+    int32_t eos_id = -1;  // ends every decode
+    int32_t vocab_size = 0;
+};
+
+causal_lm::DecoderShape decoder_shape(const DecoderHParams & hp);
+
 // Reads them on the reader's chain: type, num_mels, sample_rate, n_fft,
 // win_length, hop_length, window, normalize, dither, pre_emphasis, f_min,
 // f_max (required), pad_mode ("reflect"), mel_norm ("slaney"), center (true),
