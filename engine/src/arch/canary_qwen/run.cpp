@@ -190,11 +190,8 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
     const int32_t budget = causal_lm::output_budget(n_audio, m->decoder_budget.ms_per_audio_token, ctx, n_prompt);
     const causal_lm::DecoderShape shape = decoder_shape(hp);
     const int32_t n_kv = causal_lm::pow2_window(n_prompt + budget, ctx);
-    if (!causal_lm::ensure_kv(s->kv, m->primary_backend, n_kv, shape, audio_lm::kv_type(*s)))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                         "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
-                         "layers) \u2014 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                         n_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    if (const transcribe_status st = audio_lm::ensure_run_kv(*s, *m, n_kv, shape, "canary_qwen"); st != TRANSCRIBE_OK)
+        return st;
 
     const int64_t t_dec = ggml_time_us();
     const int32_t prefix = static_cast<int32_t>(m->prefix.size());

@@ -56,10 +56,6 @@ void store_result(VoxtralSession & s, const std::string & raw, int n_samples, in
     s.has_result = true;
 }
 
-int32_t decoder_context(const transcribe_session & session, const VoxtralHParams & hp) {
-    return causal_lm::context_limit(session, hp.dec_max_position_embeddings);
-}
-
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params) {
     VoxtralSession * s = nullptr;
@@ -117,22 +113,11 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
             },
         .step = [&](ggml_context * c, int32_t n) { return build_step_graph(c, m->weights, hp, s->kv, n, s->flash_decoder); },
     };
-    causal_lm::GreedyRequest request;
-    request.prompt = &prompt.ids;
-    request.audio = s->audio_embeddings.data();
-    request.shape.tokens = t;
-    request.shape.audio = n_audio;
-    request.shape.prefix = prompt.prefix;
-    request.shape.suffix = prompt.suffix;
-    request.shape.flash = s->flash_decoder;
-    request.shape.last_only = !dumping;
-    request.budget = budget;
-    request.end_token = hp.eos_id;
-    request.hidden = hp.dec_hidden;
-    request.vocab = hp.dec_vocab_size;
+    causal_lm::GreedyRequest request = causal_lm::splice_request(prompt.ids, s->audio_embeddings.data(), n_audio,
+                                                                 prompt.prefix, shape, budget, hp.eos_id,
+                                                                 s->flash_decoder, dumping);
     request.chunk = chunk;
     request.abort_each_step = true;
-    request.dump = dumping;
     request.dump_step_at = 8;
     request.window_tokens = base;
     request.window_limit = ctx;

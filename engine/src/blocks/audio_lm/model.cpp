@@ -196,6 +196,19 @@ bool init_session(Session & s, transcribe_model & model, const transcribe_sessio
                               shape.n_layers, kv_type(s));
 }
 
+transcribe_status ensure_run_kv(Session & s, const transcribe_model & model, int32_t positions,
+                                const causal_lm::DecoderShape & shape, const char * family) {
+    if (causal_lm::ensure_kv(s.kv, model.primary_backend, positions, shape, kv_type(s))) return TRANSCRIBE_OK;
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "%s run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) \u2014 out "
+                     "of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+                     family, positions, shape.n_kv_heads, shape.head_dim, shape.n_layers);
+}
+
+int32_t decoder_context(const transcribe_session & session, const DecoderHParams & hp) {
+    return causal_lm::context_limit(session, hp.dec_max_position_embeddings);
+}
+
 bool ensure_kv_batched(Session & s, ggml_backend_t backend, int32_t n, int32_t n_kv,
                        const causal_lm::DecoderShape & shape) {
     if (s.kv_batched.k != nullptr && s.batched_streams == n && s.batched_ctx == n_kv) {

@@ -233,6 +233,16 @@ transcribe_status open_session(const ArchOps & arch, transcribe_model * model, c
     return TRANSCRIBE_OK;
 }
 
+// A run's single-stream cache of at least `positions` (ensure_kv on the
+// model's primary back end, of the session's cache type): 0, or 7 logged as
+// "<family> run: KV cache allocation failed (n_ctx=.., .. kv-heads x ..
+// head-dim x .. layers) — out of memory. Lower ...".
+transcribe_status ensure_run_kv(Session & session, const transcribe_model & model, int32_t positions,
+                                const causal_lm::DecoderShape & shape, const char * family);
+
+// The decoder context of a session: context_limit at the decoder's positions.
+int32_t decoder_context(const transcribe_session & session, const DecoderHParams & hp);
+
 // The session's multi-stream cache for n streams of n_kv positions: the one
 // there, cleared, when it was built for both, else a new one (of the
 // session's cache type) with both recorded. False when it cannot be allocated.
