@@ -197,11 +197,7 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
     const int32_t prefix = static_cast<int32_t>(m->prefix.size());
     ggml_cgraph * step_graph = nullptr;  // lives in the session's graph context until the next run
     const causal_lm::DecoderGraphs graphs = {
-        .prefill =
-            [&](ggml_context * c, const causal_lm::PrefillShape & p) {
-                return build_prefill_graph(c, m->weights, hp, s->kv, p.tokens, p.audio, p.prefix, p.suffix, p.flash,
-                                           p.last_only);
-            },
+        .prefill = audio_lm::splice_prefill(build_prefill_graph, m->weights, hp, s->kv),
         .chunk = nullptr,
         .step =
             [&](ggml_context * c, int32_t n) {

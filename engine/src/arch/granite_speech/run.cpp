@@ -6,6 +6,7 @@
 #include "arch/granite_speech/transcript.h"
 #include "base/dump.h"
 #include "base/log.h"
+#include "blocks/audio_lm/run.h"
 
 #include <algorithm>
 #include <chrono>
@@ -106,11 +107,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int n
 
     const bool dumping = debug::enabled();
     const causal_lm::DecoderGraphs graphs = {
-        .prefill =
-            [&](ggml_context * c, const causal_lm::PrefillShape & p) {
-                return build_prefill_graph(c, m->weights, hp, s->kv, p.tokens, p.audio, p.prefix, p.suffix, p.flash,
-                                           p.last_only);
-            },
+        .prefill = audio_lm::splice_prefill(build_prefill_graph, m->weights, hp, s->kv),
         .chunk = nullptr,
         .step = [&](ggml_context * c, int32_t n_kv) { return build_step_graph(c, m->weights, hp, s->kv, n_kv, s->flash_decoder); },
     };

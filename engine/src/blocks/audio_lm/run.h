@@ -4,6 +4,7 @@
 
 #include "base/internal.h"
 #include "base/log.h"
+#include "blocks/audio_lm/decoder.h"
 #include "transcribe.h"
 
 namespace transcribe::audio_lm {
@@ -24,6 +25,16 @@ transcribe_status open_run(transcribe_session * session, const float * pcm, int 
     if (transcribes_only && params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE)
         return log_error(TRANSCRIBE_ERR_UNSUPPORTED_TASK, "%s run: this model only transcribes", m->ops->name);
     return TRANSCRIBE_OK;
+}
+
+// The prefill builder of a family whose graph takes a splice shape's fields
+// in order: build(ctx, weights, hparams, cache, tokens, audio, prefix, suffix,
+// flash, last_only).
+template <class Build, class Weights, class HParams>
+auto splice_prefill(Build build, const Weights & w, const HParams & hp, const causal_lm::KvCache & kv) {
+    return [build, &w, &hp, &kv](ggml_context * c, const causal_lm::PrefillShape & p) {
+        return build(c, w, hp, kv, p.tokens, p.audio, p.prefix, p.suffix, p.flash, p.last_only);
+    };
 }
 
 }  // namespace transcribe::audio_lm
