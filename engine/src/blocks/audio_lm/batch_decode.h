@@ -16,11 +16,11 @@
 #include "base/graph.h"
 #include "base/internal.h"
 #include "base/session.h"
+#include "blocks/audio_lm/decoder.h"
 #include "blocks/audio_lm/model.h"
+#include "blocks/audio_lm/step_loop.h"
 #include "blocks/causal_lm.h"
 #include "blocks/kv_cache.h"
-#include "blocks/audio_lm/decoder.h"
-#include "blocks/audio_lm/step_loop.h"
 
 #include <ggml.h>
 

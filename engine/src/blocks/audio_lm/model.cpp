@@ -82,6 +82,17 @@ transcribe_status check_tokenizer(const Model & model, const char * family, int3
     return TRANSCRIBE_OK;
 }
 
+void copy_tokenizer_ids(const Model & model, DecoderHParams & hp) {
+    hp.vocab_size = static_cast<int32_t>(model.tokenizer_.pieces.size());
+    hp.bos_id = model.tokenizer_.bos_token_id;
+    hp.eos_id = model.tokenizer_.eos_token_id;
+}
+
+transcribe_status adopt_tokenizer(const Model & model, const char * family, DecoderHParams & hp) {
+    copy_tokenizer_ids(model, hp);
+    return check_tokenizer(model, family, hp.dec_vocab_size);
+}
+
 transcribe_status find_chat_tokens(const Tokenizer & tok, const char * family, ChatTokens & chat) {
     const std::pair<const char *, int32_t *> pieces[] = {
         {"<|im_start|>", &chat.im_start}, {"<|im_end|>", &chat.im_end}, {"\u010a", &chat.newline},

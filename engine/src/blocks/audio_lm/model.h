@@ -13,9 +13,9 @@
 #include "base/model.h"
 #include "base/session.h"
 #include "base/weights.h"
+#include "blocks/audio_lm/decoder.h"
 #include "blocks/gate_up.h"
 #include "blocks/kv_cache.h"
-#include "blocks/audio_lm/decoder.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/tokenizer.h"
 
@@ -118,20 +118,11 @@ transcribe_status check_tokenizer(const Model & model, const char * family, int3
 
 // The tokenizer's piece count and its begin and end tokens into the
 // family's parameters (vocab_size, bos_id, eos_id).
-template <class HParams>
-void copy_tokenizer_ids(const Model & model, HParams & hp) {
-    hp.vocab_size = static_cast<int32_t>(model.tokenizer_.pieces.size());
-    hp.bos_id = model.tokenizer_.bos_token_id;
-    hp.eos_id = model.tokenizer_.eos_token_id;
-}
+void copy_tokenizer_ids(const Model & model, DecoderHParams & hp);
 
 // copy_tokenizer_ids, then check_tokenizer against the decoder's vocabulary
 // (dec_vocab_size).
-template <class HParams>
-transcribe_status adopt_tokenizer(const Model & model, const char * family, HParams & hp) {
-    copy_tokenizer_ids(model, hp);
-    return check_tokenizer(model, family, hp.dec_vocab_size);
-}
+transcribe_status adopt_tokenizer(const Model & model, const char * family, DecoderHParams & hp);
 
 // A family's load_header for its model M: 1 without `out` or a file, then
 // read_header under the table's name and `read(M &)`, the family's own keys
