@@ -7,17 +7,6 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-# Includes that are known to go against the layers, as "<file regex> includes <include regex>"
-# (file paths relative to engine/src). Each entry is to be emptied out as its files
-# are moved to the includes of the layers below; nothing else may join it.
-set(known_back_up_includes
-  # The audio-language families still include the family contract and the
-  # parameter copy-in by their old paths.
-  "^arch/(canary_qwen|funasr_nano|qwen3_asr|voxtral|moss|granite_speech|granite_speech_nar|voxtral_realtime)/ includes ^(arch/family|api/params)\\.h$"
-  # Granite Speech NAR reuses Granite Speech's encoder from its folder.
-  "^arch/granite_speech_nar/ includes ^arch/granite_speech/"
-)
-
 if(NOT SOURCE_DIR OR NOT IS_DIRECTORY "${SOURCE_DIR}")
   message(FATAL_ERROR "check_layers: SOURCE_DIR is not a folder: '${SOURCE_DIR}'")
 endif()
@@ -54,7 +43,6 @@ endfunction()
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp")
 list(SORT sources)
 set(offences 0)
-set(used_exceptions "")
 foreach(file ${sources})
   file(STRINGS "${SOURCE_DIR}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(line ${lines})
@@ -63,28 +51,9 @@ foreach(file ${sources})
     if(reason STREQUAL "")
       continue()
     endif()
-    set(known FALSE)
-    foreach(entry ${known_back_up_includes})
-      string(FIND "${entry}" " includes " at)
-      string(SUBSTRING "${entry}" 0 ${at} file_regex)
-      math(EXPR at "${at} + 10")
-      string(SUBSTRING "${entry}" ${at} -1 include_regex)
-      if(file MATCHES "${file_regex}" AND target MATCHES "${include_regex}")
-        set(known TRUE)
-        list(APPEND used_exceptions "${entry}")
-      endif()
-    endforeach()
-    if(NOT known)
-      message("engine/src/${file}: #include \"${target}\": ${reason}")
-      math(EXPR offences "${offences} + 1")
-    endif()
+    message("engine/src/${file}: #include \"${target}\": ${reason}")
+    math(EXPR offences "${offences} + 1")
   endforeach()
-endforeach()
-
-foreach(entry ${known_back_up_includes})
-  if(NOT entry IN_LIST used_exceptions)
-    message("check_layers: the known exception \"${entry}\" matches nothing any more; remove it")
-  endif()
 endforeach()
 
 if(offences GREATER 0)

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "base/session.h"
-#include "blocks/audio_lm.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
+#include "blocks/audio_lm/model.h"
 #include "reference_script.h"
 #include "support/gguf_writer.h"
 

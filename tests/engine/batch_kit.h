@@ -3,9 +3,9 @@
 #pragma once
 
 #include "base/session.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 #include "blocks/kv_cache.h"
-#include "blocks/lm_batch.h"
+#include "blocks/audio_lm/batch_decode.h"
 #include "log_lines.h"
 #include "support/fresh_process.h"
 #include "support/scoped_env.h"

@@ -58,11 +58,8 @@ set(cases
   "arch/canary/run.cpp|api/params.h|FAIL"
   "arch/canary/canary.cpp|blocks/cohere/graphs.h|PASS"
   "api/results.cpp|blocks/kv_cache.h|PASS"
-  # The known exceptions hold for their own files and includes only.
-  "arch/granite_speech_nar/graphs.cpp|arch/granite_speech/encoder.h|PASS"
-  "arch/qwen3_asr/qwen3_asr.h|arch/family.h|PASS"
-  "arch/granite_speech_nar/graphs.cpp|arch/cohere/cohere.h|FAIL"
-  "arch/canary/canary.h|arch/granite_speech/encoder.h|FAIL"
+  "arch/granite_speech_nar/graphs.cpp|arch/granite_speech/encoder.h|FAIL"
+  "arch/qwen3_asr/qwen3_asr.h|arch/family.h|FAIL"
   "arch/qwen3_asr/qwen3_asr.h|api/guard.h|FAIL"
 )
 foreach(case ${cases})

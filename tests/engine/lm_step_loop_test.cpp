@@ -2,7 +2,7 @@
 // scheduler: its stop reasons on a deterministic step graph (each stream's
 // next token read from a one-hot table by its current token), and a tiny
 // random decoder whose streams decode alike batched or one by one.
-#include "blocks/lm_step_loop.h"
+#include "blocks/audio_lm/step_loop.h"
 #include "log_lines.h"
 #include "tiny_decoder.h"
 

@@ -4,7 +4,7 @@
 #include "arch/moss/run.h"
 #include "audio_lm_reference.h"
 #include "blocks/kv_cache.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 #include "moss_fixture.h"
 
 #include <ggml-backend.h>

@@ -5,7 +5,7 @@
 #include "arch/qwen3_asr/batch.h"
 #include "arch/qwen3_asr/run.h"
 #include "batch_kit.h"
-#include "blocks/lm_batch.h"
+#include "blocks/audio_lm/batch_decode.h"
 #include "log_lines.h"
 #include "qwen3_asr_fixture.h"
 

@@ -3,7 +3,7 @@
 // and the output budget and cache sizes of a run.
 #include "arch/qwen3_asr/prompt.h"
 #include "arch/qwen3_asr/run.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 #include "log_lines.h"
 #include "qwen3_asr_fixture.h"
 

@@ -4,7 +4,7 @@
 // T + 1, and the builders' refusals.
 #include "arch/voxtral/decoder.h"
 #include "arch/voxtral/prompt.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 #include "blocks/kv_cache.h"
 #include "log_lines.h"
 #include "voxtral_fixture.h"

@@ -4,7 +4,7 @@
 #include "audio_lm_reference.h"
 #include "arch/voxtral/encoder.h"
 #include "base/backend.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 #include "log_lines.h"
 #include "voxtral_fixture.h"
 

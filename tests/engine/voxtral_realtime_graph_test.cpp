@@ -5,7 +5,7 @@
 #include "arch/voxtral_realtime/encoder.h"
 #include "arch/voxtral_realtime/time_conditioning.h"
 #include "audio_lm_reference.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 #include "log_lines.h"
 #include "voxtral_realtime_fixture.h"
 

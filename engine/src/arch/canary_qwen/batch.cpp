@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "blocks/batch_run.h"
-#include "blocks/lm_batch.h"
+#include "blocks/audio_lm/batch.h"
 
 #include <ggml.h>
 
@@ -21,12 +21,9 @@ constexpr causal_lm::BatchTexts kTexts = {
     .tag = "canary_qwen",
     .kv_failure = "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \u2014 out of memory. "
                   "Lower transcribe_session_params.n_ctx or the batch size.",
-    .prefill_site = 1479,
-    .step_site = 1810,
 };
 
 struct Utterance {
-    bool decodable = false;
     transcribe_status status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
     std::vector<float> features;
     int n_frames = 0;
@@ -35,53 +32,39 @@ struct Utterance {
     std::vector<int64_t> audio_positions;
 };
 
-}  // namespace
-
-transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * counts, int n,
-                            const transcribe_run_params * params) {
-    auto * s = dynamic_cast<CanaryQwenSession *>(session);
-    if (s == nullptr || pcm == nullptr || counts == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto * m = dynamic_cast<const CanaryQwenModel *>(s->model);
-    if (m == nullptr || !m->runnable()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    debug::init();
-    if (!s->flash_decoder || n == 1 || debug::enabled())
-        return run_batch_serial(*s, pcm, counts, n, [&](const float * x, int k) { return run(s, x, k, params); });
-
-    const CanaryQwenHParams & hp = m->hparams;
-    const int32_t ctx = causal_lm::context_limit(*s, hp.dec_max_position_embeddings);
+// The batch past the entry checks, on the batched decoder.
+transcribe_status decode_batch(CanaryQwenSession & s, const CanaryQwenModel & m, const float * const * pcm,
+                               const int * counts, int n) {
+    const CanaryQwenHParams & hp = m.hparams;
+    const int32_t ctx = causal_lm::context_limit(s, hp.dec_max_position_embeddings);
     std::vector<Utterance> all(static_cast<size_t>(n));
     const int64_t mel_started = ggml_time_us();
-    parallel_for_all(n, default_n_threads(s->n_threads >= 1 ? s->n_threads : 8), [&](int i) {
+    parallel_for_all(n, default_n_threads(s.n_threads >= 1 ? s.n_threads : 8), [&](int i) {
         Utterance & u = all[static_cast<size_t>(i)];
         if (pcm[i] == nullptr || counts[i] <= 0) return true;
         int n_mels = 0;
-        u.status = m->frontend->compute(pcm[i], static_cast<size_t>(counts[i]), u.features, n_mels, u.n_frames, 1, 0);
+        u.status = m.frontend->compute(pcm[i], static_cast<size_t>(counts[i]), u.features, n_mels, u.n_frames, 1, 0);
         if (u.status == TRANSCRIBE_OK)
-            u.n_frames = m->frontend->drop_nemo_padding_frame(u.features, u.n_frames, static_cast<size_t>(counts[i]));
+            u.n_frames = m.frontend->drop_nemo_padding_frame(u.features, u.n_frames, static_cast<size_t>(counts[i]));
         return true;
     });
     const int64_t mel_us = ggml_time_us() - mel_started;
 
     int64_t encode_us = 0;
-    int32_t longest_prompt = 0, longest_audio = 0, decodable = 0;
-    causal_lm::BatchRequest request;
-    request.streams.resize(static_cast<size_t>(n));
+    audio_lm::BatchStreams streams(n);
     for (int i = 0; i < n; ++i) {
-        if (s->abort_requested()) {
-            s->aborted = true;
-            return TRANSCRIBE_ERR_ABORTED;
-        }
+        if (const transcribe_status st = audio_lm::abort_check(s); st != TRANSCRIBE_OK) return st;
         Utterance & u = all[static_cast<size_t>(i)];
         if (pcm[i] == nullptr || counts[i] <= 0 || u.status != TRANSCRIBE_OK) continue;
         const int64_t started = ggml_time_us();
-        std::swap(s->features, u.features);
-        u.status = run_encoder(*s, *m, u.n_frames);
+        std::swap(s.features, u.features);
+        u.status = run_encoder(s, m, u.n_frames);
         encode_us += ggml_time_us() - started;
         if (u.status != TRANSCRIBE_OK) continue;
-        u.audio = std::move(s->audio);
-        s->audio.clear();
+        u.audio = std::move(s.audio);
+        s.audio.clear();
         const auto n_audio = static_cast<int32_t>(u.audio.size() / static_cast<size_t>(hp.output_dim));
-        u.prompt = prompt_ids(*m, n_audio);
+        u.prompt = prompt_ids(m, n_audio);
         const auto r = static_cast<int32_t>(u.prompt.size());
         if (int64_t{r} + causal_lm::k_min_output_budget > ctx) {
             log_msg(TRANSCRIBE_LOG_ERROR,
@@ -92,30 +75,27 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             u.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
             continue;
         }
-        const auto prefix = static_cast<int64_t>(m->prefix.size());
+        const auto prefix = static_cast<int64_t>(m.prefix.size());
         for (int32_t k = 0; k < n_audio; ++k) u.audio_positions.push_back(prefix + k);
-        u.decodable = true;
-        request.streams[static_cast<size_t>(i)] = {true, &u.prompt, u.audio.data(), &u.audio_positions};
-        longest_prompt = std::max(longest_prompt, r);
-        longest_audio = std::max(longest_audio, n_audio);
-        ++decodable;
+        streams.admit(i, u.prompt, u.audio.data(), u.audio_positions, n_audio);
     }
-    causal_lm::BatchResult result;
-    if (decodable > 0) {
-        const int32_t budget =
-            causal_lm::output_budget(std::max(longest_audio, 1), m->decoder_budget.ms_per_audio_token, ctx, longest_prompt);
-        if (const transcribe_status st =
-                causal_lm::decode_on_session(*s, m->primary_backend, decoder_shape(hp), m->weights.decoder,
-                                             decoder_params(hp), budget, ctx, hp.eos_id, request, kTexts, result);
-            st != TRANSCRIBE_OK)
-            return st;
-    }
-    std::vector<transcribe_status> statuses;
-    for (const Utterance & u : all) statuses.push_back(u.status);
-    causal_lm::append_batch_sets(*s, request, result, statuses, {mel_us, encode_us}, [&](int i, std::vector<int32_t> & ids) {
-        store_result(*s, m->tokenizer_, ids, hp.eos_id, counts[i], hp.frontend.mel.sample_rate);
+    const int32_t budget = causal_lm::output_budget(std::max(streams.longest_audio, 1),
+                                                    m.decoder_budget.ms_per_audio_token, ctx, streams.longest_prompt);
+    if (const transcribe_status st = audio_lm::decode_streams(s, m, streams, budget, ctx, kTexts); st != TRANSCRIBE_OK)
+        return st;
+    audio_lm::append_sets(s, streams, all, {mel_us, encode_us}, [&](int i, std::vector<int32_t> & ids) {
+        store_result(s, m.tokenizer_, ids, hp.eos_id, counts[i], hp.frontend.mel.sample_rate);
     });
     return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * counts, int n,
+                            const transcribe_run_params * params) {
+    return audio_lm::run_batch<CanaryQwenSession, CanaryQwenModel>(
+        session, pcm, counts, n, params, run,
+        [&](CanaryQwenSession & s, const CanaryQwenModel & m, auto) { return decode_batch(s, m, pcm, counts, n); });
 }
 
 }  // namespace transcribe::canary_qwen

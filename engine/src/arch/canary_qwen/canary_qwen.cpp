@@ -166,37 +166,22 @@ transcribe_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwen
 }
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    auto model = std::make_unique<CanaryQwenModel>();
-    if (const transcribe_status s =
-            audio_lm::read_header(loader, *model, arch, kName, k_default_variant, apply_family_invariants);
-        s != TRANSCRIBE_OK)
-        return s;
-    CanaryQwenHParams & hp = model->hparams;
-    if (const transcribe_status s = read_canary_qwen_hparams(loader.gguf(), hp); s != TRANSCRIBE_OK) return s;
-    model->caps.max_audio_ms = max_audio_ms(hp);
-    model->caps.min_samples = audio_lm::shortest_input(hp.frontend);
-    fill_decoder_budget(*model, hp);
-    const Tokenizer & tok = model->tokenizer_;
-    hp.vocab_size = static_cast<int32_t>(tok.pieces.size());
-    hp.bos_id = tok.bos_token_id;
-    hp.eos_id = tok.eos_token_id;
-    if (const transcribe_status s = audio_lm::check_tokenizer(*model, kName, hp.dec_vocab_size); s != TRANSCRIBE_OK)
-        return s;
-    if (const transcribe_status s = resolve_chat_tokens(tok, model->chat); s != TRANSCRIBE_OK) return s;
-    if (const transcribe_status s = build_static_prompt_segments(*model); s != TRANSCRIBE_OK) return s;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return audio_lm::load_family_header<CanaryQwenModel>(
+        loader, out, arch, k_default_variant, apply_family_invariants, [&](CanaryQwenModel & model) -> transcribe_status {
+            CanaryQwenHParams & hp = model.hparams;
+            if (const transcribe_status s = read_canary_qwen_hparams(loader.gguf(), hp); s != TRANSCRIBE_OK) return s;
+            model.caps.max_audio_ms = max_audio_ms(hp);
+            model.caps.min_samples = audio_lm::shortest_input(hp.frontend);
+            fill_decoder_budget(model, hp);
+            const Tokenizer & tok = model.tokenizer_;
+            if (const transcribe_status s = audio_lm::adopt_tokenizer(model, kName, hp); s != TRANSCRIBE_OK) return s;
+            if (const transcribe_status s = resolve_chat_tokens(tok, model.chat); s != TRANSCRIBE_OK) return s;
+            return build_static_prompt_segments(model);
+        });
 }
 
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * base) {
-    auto * m = dynamic_cast<CanaryQwenModel *>(base);
-    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    return audio_lm::load_weights(
-        loader, params, kName, m->hparams.frontend, *m,
-        [&](ggml_context * ctx) { return build_canary_qwen_weights(ctx, m->hparams, m->weights); }, m->weights.decoder,
-        decoder_shape(m->hparams), [&] { return transform(*m); });
+    return audio_lm::load_family_weights<CanaryQwenModel>(loader, params, base, build_canary_qwen_weights, transform);
 }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,

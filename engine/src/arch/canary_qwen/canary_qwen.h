@@ -6,12 +6,12 @@
 #pragma once
 
 #include "arch/canary_qwen/hparams.h"
-#include "arch/family.h"
+#include "base/family.h"
 #include "base/internal.h"
 #include "base/loader.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/decoder.h"
+#include "blocks/audio_lm/model.h"
 #include "blocks/fast_conformer.h"
-#include "blocks/lm_decoder.h"
 
 #include <ggml-cpp.h>
 

@@ -107,11 +107,6 @@ transcribe_status read_canary_qwen_hparams(const gguf_context * ctx, CanaryQwenH
         .status();
 }
 
-causal_lm::DecoderShape decoder_shape(const CanaryQwenHParams & hp) {
-    return {hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim,
-            hp.dec_vocab_size};
-}
-
 causal_lm::BlockParams decoder_params(const CanaryQwenHParams & hp) {
     return causal_lm::block_params(decoder_shape(hp), hp.dec_max_position_embeddings, hp.dec_rms_norm_eps,
                                    hp.dec_rope_theta);

@@ -3,9 +3,8 @@
 #pragma once
 
 #include "base/internal.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 #include "blocks/causal_lm.h"
-#include "blocks/lm_decoder.h"
 #include "transcribe.h"
 
 #include <gguf.h>
@@ -14,7 +13,7 @@
 
 namespace transcribe::canary_qwen {
 
-struct CanaryQwenHParams {
+struct CanaryQwenHParams : audio_lm::DecoderHParams {
     // FastConformer encoder.
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -28,22 +27,7 @@ struct CanaryQwenHParams {
     int32_t audio_locator_id = -1;    // the placeholder token of every audio position
 
     // Decoder.
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    int32_t dec_max_position_embeddings = 0;  // the decoder's context limit
-    int32_t dec_vocab_size = 0;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
     bool dec_tie_word_embeddings = true;  // recorded only: the head is always the embedding
-
-    // Copied from the tokenizer after the keys.
-    int32_t vocab_size = 0;
-    int32_t bos_id = -1;  // recorded only
-    int32_t eos_id = -1;  // ends every decode
 
     audio_lm::FrontendKeys frontend;  // the window is always the symmetric Hann
 };
@@ -52,7 +36,7 @@ struct CanaryQwenHParams {
 // key or a value the graphs cannot run.
 transcribe_status read_canary_qwen_hparams(const gguf_context * ctx, CanaryQwenHParams & hp);
 
-causal_lm::DecoderShape decoder_shape(const CanaryQwenHParams & hp);
+using audio_lm::decoder_shape;
 causal_lm::BlockParams decoder_params(const CanaryQwenHParams & hp);
 
 }  // namespace transcribe::canary_qwen

@@ -4,6 +4,7 @@
 #include "base/dump.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "blocks/audio_lm/run.h"
 
 #include <ggml-backend.h>
 
@@ -157,14 +158,10 @@ std::vector<int32_t> prompt_ids(const CanaryQwenModel & m, int32_t n_audio) {
 
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params) {
-    auto * s = dynamic_cast<CanaryQwenSession *>(session);
-    if (s == nullptr || pcm == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto * m = dynamic_cast<const CanaryQwenModel *>(s->model);
-    if (m == nullptr || !m->runnable()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
-    // A file may claim translation, but the prompt has no way to ask for it.
-    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE)
-        return log_error(TRANSCRIBE_ERR_UNSUPPORTED_TASK, "canary_qwen run: this model only transcribes");
+    CanaryQwenSession * s = nullptr;
+    const CanaryQwenModel * m = nullptr;
+    if (const transcribe_status st = audio_lm::open_run(session, pcm, n_samples, params, true, s, m); st != TRANSCRIBE_OK)
+        return st;
     debug::init();
     s->clear_result();
     const bool dumping = debug::enabled();
@@ -193,21 +190,14 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
     const int32_t budget = causal_lm::output_budget(n_audio, m->decoder_budget.ms_per_audio_token, ctx, n_prompt);
     const causal_lm::DecoderShape shape = decoder_shape(hp);
     const int32_t n_kv = causal_lm::pow2_window(n_prompt + budget, ctx);
-    if (!causal_lm::ensure_kv(s->kv, m->primary_backend, n_kv, shape, audio_lm::kv_type(*s)))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                         "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
-                         "layers) \u2014 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                         n_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    if (const transcribe_status st = audio_lm::ensure_run_kv(*s, *m, n_kv, shape, "canary_qwen"); st != TRANSCRIBE_OK)
+        return st;
 
     const int64_t t_dec = ggml_time_us();
     const int32_t prefix = static_cast<int32_t>(m->prefix.size());
     ggml_cgraph * step_graph = nullptr;  // lives in the session's graph context until the next run
     const causal_lm::DecoderGraphs graphs = {
-        .prefill =
-            [&](ggml_context * c, const causal_lm::PrefillShape & p) {
-                return build_prefill_graph(c, m->weights, hp, s->kv, p.tokens, p.audio, p.prefix, p.suffix, p.flash,
-                                           p.last_only);
-            },
+        .prefill = audio_lm::splice_prefill(build_prefill_graph, m->weights, hp, s->kv),
         .chunk = nullptr,
         .step =
             [&](ggml_context * c, int32_t n) {

@@ -6,7 +6,7 @@
 
 #include "arch/canary_qwen/canary_qwen.h"
 #include "base/internal.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 
 #include <cstdint>
 

@@ -8,11 +8,12 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "blocks/batch_run.h"
-#include "blocks/lm_batch.h"
+#include "blocks/audio_lm/batch.h"
 
 #include <ggml.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace transcribe::funasr_nano {
@@ -22,12 +23,9 @@ constexpr causal_lm::BatchTexts kTexts = {
     .tag = "funasr_nano",
     .kv_failure = "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \u2014 out of memory. "
                   "Lower transcribe_session_params.n_ctx or the batch size.",
-    .prefill_site = 5,
-    .step_site = 6,
 };
 
 struct Utterance {
-    bool ready = false;
     transcribe_status status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
     std::vector<float> features;
     int32_t frames = 0;
@@ -36,63 +34,49 @@ struct Utterance {
     std::vector<int64_t> audio_positions;
 };
 
-}  // namespace
-
-transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * counts, int n,
-                            const transcribe_run_params * params) {
-    auto * s = dynamic_cast<FunAsrNanoSession *>(session);
-    if (s == nullptr || pcm == nullptr || counts == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto * m = dynamic_cast<const FunAsrNanoModel *>(s->model);
-    if (m == nullptr || !m->can_run()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto serial = [&] {
-        return run_batch_serial(*s, pcm, counts, n, [&](const float * x, int k) { return run(s, x, k, params); });
-    };
-    debug::init();
-    if (!s->flash_decoder || n == 1 || debug::enabled()) return serial();
-    const FunAsrNanoHParams & hp = m->hparams;
-    const Tokenizer & tok = m->tokenizer_;
+// The batch past the entry checks, on the batched decoder.
+transcribe_status decode_batch(FunAsrNanoSession & s, const FunAsrNanoModel & m, const float * const * pcm,
+                               const int * counts, int n, const transcribe_run_params * params,
+                               const std::function<transcribe_status()> & serial) {
+    const FunAsrNanoHParams & hp = m.hparams;
+    const Tokenizer & tok = m.tokenizer_;
     const char * language = params != nullptr ? params->language : nullptr;
     // A refused language fails in every utterance's own run.
     if (check_language(tok, language) != TRANSCRIBE_OK) return serial();
-    const int32_t ctx = decoder_context(*s, hp);
+    const int32_t ctx = decoder_context(s, hp);
     prompting::FittedPrompt hotwords;
     if (fit_hotwords(tok, params, ctx - k_reserved, "funasr_nano run_batch", hotwords) != TRANSCRIBE_OK) return serial();
     const auto hotword_tokens = static_cast<int32_t>(hotwords.term_ids.size() + hotwords.context_ids.size());
-    const bool use_itn = resolve_use_itn(*m, params);
+    const bool use_itn = resolve_use_itn(m, params);
 
     std::vector<Utterance> all(static_cast<size_t>(n));
     const int64_t fbank_started = ggml_time_us();
-    parallel_for_all(n, default_n_threads(s->n_threads >= 1 ? s->n_threads : 8), [&](int i) {
+    parallel_for_all(n, default_n_threads(s.n_threads >= 1 ? s.n_threads : 8), [&](int i) {
         Utterance & u = all[static_cast<size_t>(i)];
         if (pcm[i] != nullptr && counts[i] > 0)
-            u.frames = std::max(m->fbank->compute(pcm[i], static_cast<size_t>(counts[i]), u.features), 0);
+            u.frames = std::max(m.fbank->compute(pcm[i], static_cast<size_t>(counts[i]), u.features), 0);
         return true;
     });
     const int64_t fbank_us = ggml_time_us() - fbank_started;
 
     int64_t encode_us = 0;
-    int32_t longest_prompt = 0, longest_audio = 0, ready = 0;
-    causal_lm::BatchRequest request;
-    request.streams.resize(static_cast<size_t>(n));
+    audio_lm::BatchStreams streams(n);
     for (int i = 0; i < n; ++i) {
-        if (s->abort_requested()) {
-            s->aborted = true;
-            return TRANSCRIBE_ERR_ABORTED;
-        }
+        if (const transcribe_status st = audio_lm::abort_check(s); st != TRANSCRIBE_OK) return st;
         Utterance & u = all[static_cast<size_t>(i)];
         if (u.frames <= 0) continue;
-        std::swap(s->features, u.features);
-        if (encode(*s, *m, u.frames) != TRANSCRIBE_OK) continue;
-        encode_us += s->encode_us;
+        std::swap(s.features, u.features);
+        if (encode(s, m, u.frames) != TRANSCRIBE_OK) continue;
+        encode_us += s.encode_us;
         const int64_t adapt_started = ggml_time_us();
-        if (adapt(*s, *m, u.frames) != TRANSCRIBE_OK) continue;
+        if (adapt(s, m, u.frames) != TRANSCRIBE_OK) continue;
         encode_us += ggml_time_us() - adapt_started;
         const int32_t n_audio = compute_fake_token_len(u.frames, hp.ad_use_low_frame_rate);
-        audio_rows(s->adaptor_out, u.frames, hp.ad_llm_dim, hp.ad_use_low_frame_rate, u.audio);
+        audio_rows(s.adaptor_out, u.frames, hp.ad_llm_dim, hp.ad_use_low_frame_rate, u.audio);
         // Terms fitted to the batch's room must fit beside this utterance too.
         if (std::max(0, ctx - k_reserved - n_audio) < hotword_tokens) return serial();
         int32_t offset = 0;
-        if (build_funasr_nano_prompt(tok, m->chat, hotwords.terms_text, language, use_itn, n_audio, u.prompt, offset) !=
+        if (build_funasr_nano_prompt(tok, m.chat, hotwords.terms_text, language, use_itn, n_audio, u.prompt, offset) !=
             TRANSCRIBE_OK)
             continue;
         const auto prompt = static_cast<int32_t>(u.prompt.size());
@@ -106,29 +90,28 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             continue;
         }
         for (int32_t k = 0; k < n_audio; ++k) u.audio_positions.push_back(int64_t{offset} + k);
-        u.ready = true;
         u.status = TRANSCRIBE_OK;
-        request.streams[static_cast<size_t>(i)] = {true, &u.prompt, u.audio.data(), &u.audio_positions};
-        longest_prompt = std::max(longest_prompt, prompt);
-        longest_audio = std::max(longest_audio, n_audio);
-        ++ready;
+        streams.admit(i, u.prompt, u.audio.data(), u.audio_positions, n_audio);
     }
-    causal_lm::BatchResult result;
-    if (ready > 0) {
+    if (streams.active > 0) {
         const int32_t budget =
-            causal_lm::output_budget(longest_audio, m->decoder_budget.ms_per_audio_token, ctx, longest_prompt);
-        if (const transcribe_status st =
-                causal_lm::decode_on_session(*s, m->primary_backend, decoder_shape(hp), m->weights.decoder,
-                                             decoder_params(hp), budget, ctx, hp.eos_id, request, kTexts, result);
-            st != TRANSCRIBE_OK)
+            causal_lm::output_budget(streams.longest_audio, m.decoder_budget.ms_per_audio_token, ctx, streams.longest_prompt);
+        if (const transcribe_status st = audio_lm::decode_streams(s, m, streams, budget, ctx, kTexts); st != TRANSCRIBE_OK)
             return st;
     }
-    std::vector<transcribe_status> statuses;
-    for (const Utterance & u : all) statuses.push_back(u.status);
-    causal_lm::append_batch_sets(*s, request, result, statuses, {fbank_us, encode_us}, [&](int i, std::vector<int32_t> & ids) {
-        store_result(*s, ids, hp.eos_id, tok, counts[i], hp.fe_sample_rate);
+    audio_lm::append_sets(s, streams, all, {fbank_us, encode_us}, [&](int i, std::vector<int32_t> & ids) {
+        store_result(s, ids, hp.eos_id, tok, counts[i], hp.fe_sample_rate);
     });
     return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * counts, int n,
+                            const transcribe_run_params * params) {
+    return audio_lm::run_batch<FunAsrNanoSession, FunAsrNanoModel>(
+        session, pcm, counts, n, params, run,
+        [&](FunAsrNanoSession & s, const FunAsrNanoModel & m, auto serial) { return decode_batch(s, m, pcm, counts, n, params, serial); });
 }
 
 }  // namespace transcribe::funasr_nano

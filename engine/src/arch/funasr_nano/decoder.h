@@ -5,7 +5,7 @@
 
 #include "arch/funasr_nano/funasr_nano.h"
 #include "base/internal.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 
 namespace transcribe::funasr_nano {
 

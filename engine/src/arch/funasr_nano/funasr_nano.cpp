@@ -75,26 +75,16 @@ transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNano
 }
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    auto model = std::make_unique<FunAsrNanoModel>();
-    if (const transcribe_status s = audio_lm::read_header(loader, *model, arch, kName, k_default_variant,
-                                                          apply_family_invariants);
-        s != TRANSCRIBE_OK)
-        return s;
-    if (const transcribe_status s = audio_lm::find_chat_tokens(model->tokenizer_, kName, model->chat); s != TRANSCRIBE_OK) return s;
-    FunAsrNanoHParams & hp = model->hparams;
-    if (const transcribe_status s = read_funasr_nano_hparams(loader.gguf(), hp); s != TRANSCRIBE_OK) return s;
-    model->caps.max_audio_ms = funasr_nano_max_audio_ms(hp);
-    model->caps.min_samples = std::max(hp.fe_win_length, 1);  // one filterbank frame
-    fill_decoder_budget(*model, hp);
-    hp.vocab_size = static_cast<int32_t>(model->tokenizer_.pieces.size());
-    hp.bos_id = model->tokenizer_.bos_token_id;
-    hp.eos_id = model->tokenizer_.eos_token_id;
-    if (const transcribe_status s = audio_lm::check_tokenizer(*model, kName, hp.dec_vocab_size); s != TRANSCRIBE_OK)
-        return s;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return audio_lm::load_family_header<FunAsrNanoModel>(
+        loader, out, arch, k_default_variant, apply_family_invariants, [&](FunAsrNanoModel & model) -> transcribe_status {
+            if (const transcribe_status s = audio_lm::find_chat_tokens(model.tokenizer_, kName, model.chat); s != TRANSCRIBE_OK) return s;
+            FunAsrNanoHParams & hp = model.hparams;
+            if (const transcribe_status s = read_funasr_nano_hparams(loader.gguf(), hp); s != TRANSCRIBE_OK) return s;
+            model.caps.max_audio_ms = funasr_nano_max_audio_ms(hp);
+            model.caps.min_samples = std::max(hp.fe_win_length, 1);  // one filterbank frame
+            fill_decoder_budget(model, hp);
+            return audio_lm::adopt_tokenizer(model, kName, hp);
+        });
 }
 
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * base) {

@@ -5,13 +5,13 @@
 // weights, model and session, the loaders and the operations table.
 #pragma once
 
-#include "arch/family.h"
 #include "arch/funasr_nano/hparams.h"
+#include "base/family.h"
 #include "base/internal.h"
 #include "base/loader.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/decoder.h"
+#include "blocks/audio_lm/model.h"
 #include "blocks/kaldi_fbank.h"
-#include "blocks/lm_decoder.h"
 #include "blocks/prenorm_block.h"
 #include "blocks/sanm_encoder.h"
 
@@ -45,7 +45,7 @@ using ChatTokens = audio_lm::ChatTokens;
 // features come from the filter bank.
 class FunAsrNanoModel : public audio_lm::Model {
 public:
-    bool can_run() const { return !plan.backends.empty() && fbank != nullptr; }
+    bool runnable() const override { return !plan.backends.empty() && fbank != nullptr; }
 
     FunAsrNanoHParams hparams;
     FunAsrNanoWeights weights;

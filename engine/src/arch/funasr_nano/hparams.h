@@ -3,8 +3,8 @@
 #pragma once
 
 #include "base/internal.h"
+#include "blocks/audio_lm/model.h"
 #include "blocks/causal_lm.h"
-#include "blocks/lm_decoder.h"
 #include "transcribe.h"
 
 #include <gguf.h>
@@ -21,7 +21,7 @@ inline constexpr int32_t k_reserved = k_prompt_allowance + k_generation_reserve;
 // Stacked frames one audio token stands for at the low frame rate.
 inline constexpr int32_t k_frames_per_token = 8;
 
-struct FunAsrNanoHParams {
+struct FunAsrNanoHParams : audio_lm::DecoderHParams {
     // Encoder.
     int32_t enc_n_blocks = 0;  // the projection block included
     int32_t enc_tp_blocks = 0;
@@ -48,22 +48,8 @@ struct FunAsrNanoHParams {
     bool ad_use_low_frame_rate = true;
 
     // Decoder.
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    int32_t dec_vocab_size = 0;
-    int32_t dec_max_position_embeddings = 0;  // the decoder's context limit
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
     bool dec_tie_word_embeddings = true;
     std::string dec_activation;
-    // Copied from the tokenizer after the keys.
-    int32_t bos_id = -1;  // recorded only
-    int32_t eos_id = -1;  // ends every decode
-    int32_t vocab_size = 0;
 
     // Front end.
     std::string fe_type;
@@ -90,7 +76,7 @@ transcribe_status read_funasr_nano_hparams(const gguf_context * ctx, FunAsrNanoH
 // The audio whose tokens fill the context but for the reserve (0: no figure).
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams & hp);
 
-causal_lm::DecoderShape decoder_shape(const FunAsrNanoHParams & hp);
+using audio_lm::decoder_shape;
 causal_lm::BlockParams decoder_params(const FunAsrNanoHParams & hp);
 
 }  // namespace transcribe::funasr_nano

@@ -7,6 +7,7 @@
 #include "base/dump.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "blocks/audio_lm/run.h"
 #include "base/threads.h"
 #include "blocks/prompting.h"
 #include "blocks/sanm.h"
@@ -126,21 +127,12 @@ void store_result(FunAsrNanoSession & s, std::vector<int32_t> tokens, int32_t eo
     s.has_result = true;
 }
 
-int32_t decoder_context(const transcribe_session & session, const FunAsrNanoHParams & hp) {
-    const int32_t limit = hp.dec_max_position_embeddings;
-    return session.n_ctx > 0 && session.n_ctx < limit ? session.n_ctx : limit;
-}
-
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params) {
-    auto * s = dynamic_cast<FunAsrNanoSession *>(session);
-    if (s == nullptr || pcm == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto * m = dynamic_cast<const FunAsrNanoModel *>(s->model);
-    if (m == nullptr || !m->can_run()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
-    // A file may claim translation, but the prompt has no way to ask for it.
-    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE)
-        return log_error(TRANSCRIBE_ERR_UNSUPPORTED_TASK, "funasr_nano run: this model only transcribes");
+    FunAsrNanoSession * s = nullptr;
+    const FunAsrNanoModel * m = nullptr;
+    if (const transcribe_status st = audio_lm::open_run(session, pcm, n_samples, params, true, s, m); st != TRANSCRIBE_OK)
+        return st;
     const FunAsrNanoHParams & hp = m->hparams;
     const Tokenizer & tok = m->tokenizer_;
     const char * language = params != nullptr ? params->language : nullptr;
@@ -181,11 +173,8 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
     const int32_t budget = causal_lm::output_budget(n_audio, m->decoder_budget.ms_per_audio_token, ctx, prompt);
     const causal_lm::DecoderShape shape = decoder_shape(hp);
     const int32_t n_kv = causal_lm::pow2_window(prompt + budget, ctx);
-    if (!causal_lm::ensure_kv(s->kv, m->primary_backend, n_kv, shape, audio_lm::kv_type(*s)))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                         "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
-                         "layers) \u2014 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                         n_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    if (const transcribe_status st = audio_lm::ensure_run_kv(*s, *m, n_kv, shape, "funasr_nano"); st != TRANSCRIBE_OK)
+        return st;
 
     const int64_t t_dec = ggml_time_us();
     std::vector<float> rows;
@@ -198,20 +187,8 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
         .chunk = nullptr,
         .step = [&](ggml_context * c, int32_t n) { return build_step_graph(c, m->weights, hp, s->kv, n, s->flash_decoder); },
     };
-    causal_lm::GreedyRequest request;
-    request.prompt = &ids;
-    request.audio = rows.data();
-    request.shape.tokens = prompt;
-    request.shape.audio = n_audio;
-    request.shape.prefix = offset;
-    request.shape.suffix = prompt - offset - n_audio;
-    request.shape.flash = s->flash_decoder;
-    request.shape.last_only = !dumping;
-    request.budget = budget;
-    request.end_token = hp.eos_id;
-    request.hidden = hp.dec_hidden;
-    request.vocab = hp.dec_vocab_size;
-    request.dump = dumping;
+    causal_lm::GreedyRequest request = causal_lm::splice_request(ids, rows.data(), n_audio, offset, shape, budget,
+                                                                 hp.eos_id, s->flash_decoder, dumping);
     request.dump_step_at = kDumpStepAt;
     causal_lm::GreedyResult result;
     if (const transcribe_status st = causal_lm::decode_greedy(*s, s->kv, graphs, request, kTexts, result);

@@ -12,10 +12,6 @@
 
 namespace transcribe::funasr_nano {
 
-// The decoder context of a session: its n_ctx when set below the model's
-// limit, else the limit.
-int32_t decoder_context(const transcribe_session & session, const FunAsrNanoHParams & hp);
-
 // 0, 18 (truncated at the budget) or 19 (stopped on repetition), each with
 // the result; any other status leaves none.
 // The encoder over the session's features (t frames) into its encoder

@@ -10,11 +10,12 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "blocks/batch_run.h"
-#include "blocks/lm_batch.h"
+#include "blocks/audio_lm/batch.h"
 
 #include <ggml.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -25,8 +26,6 @@ constexpr int32_t kReserved = k_prompt_allowance + k_generation_reserve;
 constexpr causal_lm::BatchTexts kTexts = {
     .tag = "granite",
     .kv_failure = "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) \u2014 out of memory.",
-    .prefill_site = 1117,
-    .step_site = 1118,
 };
 
 struct Utterance {
@@ -81,37 +80,25 @@ void log_perf(int n, const causal_lm::BatchRequest & r, const causal_lm::BatchRe
             steps > 0 ? static_cast<double>(result.loop.elapsed_us) / 1000.0 / steps : 0.0);
 }
 
-}  // namespace
-
-transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * counts, int n,
-                            const transcribe_run_params * params) {
-    auto * s = dynamic_cast<GraniteSession *>(session);
-    if (s == nullptr || pcm == nullptr || counts == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto * m = dynamic_cast<const GraniteModel *>(s->model);
-    if (m == nullptr || !m->runnable()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto serial = [&] {
-        return run_batch_serial(*s, pcm, counts, n, [&](const float * x, int k) { return run(s, x, k, params); });
-    };
-    debug::init();
-    if (!s->flash_decoder || n == 1 || debug::enabled()) return serial();
-
-    const GraniteHParams & hp = m->hparams;
-    const int32_t ctx = causal_lm::context_limit(*s, hp.dec_max_position_embeddings);
+// The batch past the entry checks, on the batched decoder.
+transcribe_status decode_batch(GraniteSession & s, const GraniteModel & m, const float * const * pcm,
+                               const int * counts, int n, const transcribe_run_params * params,
+                               const std::function<transcribe_status()> & serial) {
+    const GraniteHParams & hp = m.hparams;
+    const int32_t ctx = causal_lm::context_limit(s, hp.dec_max_position_embeddings);
     std::vector<int32_t> prefix, suffix;
     int32_t fitted = 0;
-    if (build_granite_affixes(*m, params, ctx - kReserved, prefix, suffix, &fitted) != TRANSCRIBE_OK)
+    if (build_granite_affixes(m, params, ctx - kReserved, prefix, suffix, &fitted) != TRANSCRIBE_OK)
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
 
     std::vector<Utterance> all(static_cast<size_t>(n));
     const int64_t started = ggml_time_us();
-    compute_features(*s, *m, pcm, counts, all);
+    compute_features(s, m, pcm, counts, all);
     const int64_t mel_us = ggml_time_us() - started;
     int64_t encode_us = 0;
-    if (const transcribe_status st = encode_all(*s, *m, all, encode_us); st != TRANSCRIBE_OK) return st;
+    if (const transcribe_status st = encode_all(s, m, all, encode_us); st != TRANSCRIBE_OK) return st;
 
-    causal_lm::BatchRequest request;
-    request.streams.resize(static_cast<size_t>(n));
-    int32_t tm = 0, am = 1, active = 0;
+    audio_lm::BatchStreams streams(n);
     const auto n_prefix = static_cast<int64_t>(prefix.size());
     for (int i = 0; i < n; ++i) {
         Utterance & u = all[static_cast<size_t>(i)];
@@ -131,27 +118,30 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             continue;
         }
         for (int32_t a = 0; a < u.n_audio; ++a) u.audio_positions.push_back(n_prefix + a);
-        request.streams[static_cast<size_t>(i)] = {true, &u.prompt, u.audio.data(), &u.audio_positions};
-        tm = std::max(tm, t);
-        am = std::max(am, u.n_audio);
-        ++active;
+        streams.admit(i, u.prompt, u.audio.data(), u.audio_positions, u.n_audio);
     }
-    causal_lm::BatchResult result;
-    if (active > 0) {
+    if (streams.active > 0) {
+        const int32_t tm = streams.longest_prompt, am = std::max(streams.longest_audio, 1);
         const int32_t budget =
-            std::max(std::min(std::max(granite_predicted_tokens(*m, params, am), k_generation_reserve), ctx - tm), 0);
-        if (const transcribe_status st =
-                causal_lm::decode_on_session(*s, m->primary_backend, decoder_shape(hp), m->weights.decoder,
-                                             decoder_params(hp), budget, ctx, hp.eos_id, request, kTexts, result);
-            st != TRANSCRIBE_OK)
+            std::max(std::min(std::max(granite_predicted_tokens(m, params, am), k_generation_reserve), ctx - tm), 0);
+        if (const transcribe_status st = audio_lm::decode_streams(s, m, streams, budget, ctx, kTexts); st != TRANSCRIBE_OK)
             return st;
-        if (env::flag("TRANSCRIBE_PERF_DEBUG")) log_perf(n, request, result, tm, am, mel_us, encode_us);
+        if (env::flag("TRANSCRIBE_PERF_DEBUG")) log_perf(n, streams.request, streams.result, tm, am, mel_us, encode_us);
     }
-    std::vector<transcribe_status> statuses;
-    for (const Utterance & u : all) statuses.push_back(u.status);
-    causal_lm::append_batch_sets(*s, request, result, statuses, {mel_us, encode_us},
-                                 [&](int i, std::vector<int32_t> & ids) { store_result(*s, *m, params, ids, counts[i]); });
+    audio_lm::append_sets(s, streams, all, {mel_us, encode_us},
+                          [&](int i, std::vector<int32_t> & ids) { store_result(s, m, params, ids, counts[i]); });
     return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * counts, int n,
+                            const transcribe_run_params * params) {
+    return audio_lm::run_batch<GraniteSession, GraniteModel>(
+        session, pcm, counts, n, params, run,
+        [&](GraniteSession & s, const GraniteModel & m, auto serial) {
+            return decode_batch(s, m, pcm, counts, n, params, serial);
+        });
 }
 
 }  // namespace transcribe::granite

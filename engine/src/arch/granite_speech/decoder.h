@@ -6,7 +6,7 @@
 
 #include "arch/granite_speech/granite_speech.h"
 #include "blocks/causal_lm.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 
 #include <cstdint>
 

@@ -7,6 +7,7 @@
 #include "arch/granite_speech/granite_speech.h"
 #include "base/graph.h"
 #include "base/internal.h"
+#include "blocks/granite_audio.h"
 
 #include <ggml.h>
 
@@ -26,13 +27,6 @@ struct AudioLengths {
     int32_t window_pad = 0;  // nw * W - T
 };
 AudioLengths audio_lengths(const GraniteHParams & hp, int32_t frames);
-
-// T = N / 2 rows of 2 * num_mels values for the N mel frames of the samples
-// (an odd last frame dropped): row t is frame 2t then frame 2t + 1. 1 for no
-// samples or fewer than two frames, 4 for a front end of the wrong shape,
-// else the front end's status.
-transcribe_status compute_mel_encoder_input(const MelFrontend & frontend, const float * samples, int64_t n_samples,
-                                            int n_threads, std::vector<float> & out, int & frames);
 
 struct EncoderGraph {
     ggml_tensor * mel_in = nullptr;    // "enc.mel_in" [input_dim, T]
@@ -59,11 +53,6 @@ struct ProjectorGraph {
 EncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteWeights & w, const GraniteHParams & hp, int32_t T);
 ProjectorGraph build_projector_graph(ggml_context * ctx, const GraniteWeights & w, const GraniteHParams & hp,
                                      int32_t T);
-
-// Heads of head_dim over queries [Q, Lq, B] and keys, values [Q, Lk, B], one
-// batch column (window) at a time, unmasked: [Q, Lq, B].
-ggml_tensor * qformer_attn(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, int n_heads,
-                           int head_dim);
 
 // The session's stacked rows through both graphs into its audio embeddings:
 // 0, 4 (no graph), 7 (memory) or 8 (scheduler, compute), logged as "<who>: ...".

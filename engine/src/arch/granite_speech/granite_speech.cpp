@@ -1,12 +1,13 @@
 #include "arch/granite_speech/granite_speech.h"
 
 #include "arch/granite_speech/run.h"
-#include "api/params.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/metadata.h"
+#include "base/params.h"
 #include "base/tensor_binder.h"
 #include "base/weights.h"
+#include "blocks/granite_audio.h"
 
 #include <memory>
 #include <utility>
@@ -77,10 +78,8 @@ transcribe_status read_capabilities(const gguf_context * ctx, transcribe_model &
 
 transcribe_status check_tokenizer(GraniteModel & m) {
     GraniteHParams & hp = m.hparams;
-    hp.bos_id = m.tokenizer_.bos_token_id;
-    hp.eos_id = m.tokenizer_.eos_token_id;
+    audio_lm::copy_tokenizer_ids(m, hp);
     hp.pad_id = m.chat.pad;
-    hp.vocab_size = static_cast<int32_t>(m.tokenizer_.pieces.size());
     if (hp.vocab_size != hp.dec_vocab_size)
         return log_error(TRANSCRIBE_ERR_GGUF, "granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.vocab_size,
                          hp.dec_vocab_size);
@@ -89,12 +88,6 @@ transcribe_status check_tokenizer(GraniteModel & m) {
 }
 
 }  // namespace
-
-GraniteModel::~GraniteModel() {
-    safe_buffer_free(fusion_buffer);
-    fusion_buffer = nullptr;
-    fusion.reset();
-}
 
 void apply_family_invariants(transcribe_model & model) {
     model.caps.sample_rate = 16000;
@@ -127,15 +120,9 @@ transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams
     const auto & matrix = weights::matrix_types;
     const int64_t e = hp.enc_hidden, dc = hp.enc_output_dim, q = hp.prj_hidden, h = hp.dec_hidden;
     weights::Binder bind(ctx, kName);
-    bind(w.input_w, matrix, {hp.enc_input_dim, e}, "enc.input_linear.weight");
-    bind(w.input_b, f32, {e}, "enc.input_linear.bias");
-    bind(w.ctc_w, matrix, {e, dc}, "enc.ctc_proj.weight");
-    bind(w.ctc_b, f32, {dc}, "enc.ctc_proj.bias");
-    bind(w.bypass_w, matrix, {dc, e}, "enc.ctc_bypass.weight");
-    bind(w.bypass_b, f32, {e}, "enc.ctc_bypass.bias");
+    bind_encoder_stem(bind, hp.enc_input_dim, e, dc, w);
     const granite_block::BlockShape shape = granite_block::block_shape(hp);
-    // Grown as blocks bind, so a layer count no file backs allocates nothing.
-    for (int32_t i = 0; i < hp.enc_n_layers && bind.ok(); ++i) granite_block::bind_block(bind, shape, i, w.enc_blocks.emplace_back());
+    bind_encoder_blocks(bind, shape, hp.enc_n_layers, w);
 
     bind(w.query, matrix, {q, 3, 1}, "proj.query");
     bind(w.proj_w, matrix, {q, h}, "proj.linear.weight");
@@ -163,60 +150,31 @@ transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams
     return w.decoder.output != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-transcribe_status fuse_batch_norm(GraniteModel & m) {
-    return granite_block::fold_block_norms(m.weights.enc_blocks, m.hparams.conv_channels(), m.plan.backends.back(),
-                                           kName, m.fusion, m.fusion_buffer);
-}
-
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    auto model = std::make_unique<GraniteModel>();
-    const gguf_context * gguf = loader.gguf();
-    if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (const transcribe_status s = audio_lm::read_header(loader, *model, arch, kName, k_default_variant,
-                                                          apply_family_invariants);
-        s != TRANSCRIBE_OK)
-        return s;
-    if (const transcribe_status s = read_capabilities(gguf, *model); s != TRANSCRIBE_OK) return s;
-    if (const transcribe_status s = resolve_chat_tokens(model->tokenizer_, model->chat); s != TRANSCRIBE_OK) return s;
-    GraniteHParams & hp = model->hparams;
-    if (const transcribe_status s = read_granite_hparams(gguf, hp); s != TRANSCRIBE_OK) return s;
-    model->caps.max_audio_ms = granite_max_audio_ms(hp);
-    model->caps.min_samples = audio_lm::shortest_input(hp.frontend, 2);  // frames are stacked in pairs
-    fill_decoder_budget(*model, hp);
-    if (const transcribe_status s = check_tokenizer(*model); s != TRANSCRIBE_OK) return s;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return audio_lm::load_family_header<GraniteModel>(
+        loader, out, arch, k_default_variant, apply_family_invariants, [&](GraniteModel & model) -> transcribe_status {
+            const gguf_context * gguf = loader.gguf();
+            if (const transcribe_status s = read_capabilities(gguf, model); s != TRANSCRIBE_OK) return s;
+            if (const transcribe_status s = resolve_chat_tokens(model.tokenizer_, model.chat); s != TRANSCRIBE_OK) return s;
+            GraniteHParams & hp = model.hparams;
+            if (const transcribe_status s = read_granite_hparams(gguf, hp); s != TRANSCRIBE_OK) return s;
+            model.caps.max_audio_ms = granite_max_audio_ms(hp);
+            model.caps.min_samples = audio_lm::shortest_input(hp.frontend, 2);  // frames are stacked in pairs
+            fill_decoder_budget(model, hp);
+            return check_tokenizer(model);
+        });
 }
 
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * base) {
-    auto * m = dynamic_cast<GraniteModel *>(base);
-    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (const transcribe_status s = audio_lm::load_weights(
-            loader, params, kName, m->hparams.frontend, *m,
-            [&](ggml_context * ctx) { return build_granite_weights(ctx, m->hparams, m->weights); }, m->weights.decoder,
-            decoder_shape(m->hparams));
-        s != TRANSCRIBE_OK)
+    if (const transcribe_status s = audio_lm::load_family_weights<GraniteModel>(loader, params, base, build_granite_weights); s != TRANSCRIBE_OK)
         return s;
-    return fuse_batch_norm(*m);
+    return granite::fold_encoder_norms(*dynamic_cast<GraniteModel *>(base), kName);
 }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out) {
-    if (out == nullptr || params == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    if (dynamic_cast<GraniteModel *>(model) == nullptr || model->ops != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto session = std::make_unique<GraniteSession>();
-    session->model = model;
-    session->n_threads = params->n_threads;
-    session->precision = params->precision;
-    session->n_ctx = covers(*params, TRANSCRIBE_MIN_SIZE(transcribe_session_params, n_ctx)) ? params->n_ctx : 0;
-    session->flash_encoder = false;
-    session->flash_decoder = true;
-    flash::apply_env_overrides(session->flash_encoder, session->flash_decoder);
-    *out = session.release();
-    return TRANSCRIBE_OK;
+    return audio_lm::open_session<GraniteModel, GraniteSession>(arch, model, params, out, decoder_shape,
+                                                                audio_lm::k_lazy_cache, false);
 }
 
 transcribe_status run_validate(const transcribe_session * session, const transcribe_run_params * params) {

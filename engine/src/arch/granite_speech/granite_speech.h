@@ -6,13 +6,13 @@
 // loaders, run_validate and the operations table.
 #pragma once
 
-#include "arch/family.h"
 #include "arch/granite_speech/hparams.h"
+#include "base/family.h"
 #include "base/internal.h"
 #include "base/loader.h"
-#include "blocks/audio_lm.h"
-#include "blocks/granite_block.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
+#include "blocks/audio_lm/model.h"
+#include "blocks/granite_audio.h"
 
 #include <ggml-backend.h>
 #include <ggml-cpp.h>
@@ -25,8 +25,6 @@ namespace transcribe::granite {
 inline constexpr const char * k_default_variant = "granite-speech";
 inline constexpr int32_t k_prompt_allowance = 64;
 inline constexpr int32_t k_generation_reserve = 256;
-
-using GraniteEncBlock = granite_block::BlockWeights;
 
 struct GraniteProjBlock {
     ggml_tensor * self_q_w = nullptr, * self_q_b = nullptr;
@@ -44,12 +42,7 @@ struct GraniteProjBlock {
     ggml_tensor * norm_ffn_w = nullptr, * norm_ffn_b = nullptr;
 };
 
-struct GraniteWeights {
-    ggml_tensor * input_w = nullptr, * input_b = nullptr;
-    ggml_tensor * ctc_w = nullptr, * ctc_b = nullptr;
-    ggml_tensor * bypass_w = nullptr, * bypass_b = nullptr;
-    std::vector<GraniteEncBlock> enc_blocks;
-
+struct GraniteWeights : EncoderWeights {
     ggml_tensor * query = nullptr;  // [Q, 3, 1]
     ggml_tensor * proj_w = nullptr, * proj_b = nullptr;
     ggml_tensor * final_norm_w = nullptr, * final_norm_b = nullptr;
@@ -69,13 +62,11 @@ struct ChatTokens {
 
 class GraniteModel : public audio_lm::Model {
 public:
-    ~GraniteModel() override;
-
     GraniteHParams hparams;
     GraniteWeights weights;
     ChatTokens chat;
     ggml_context_ptr fusion;  // the folded batch-norm tensors
-    ggml_backend_buffer_t fusion_buffer = nullptr;
+    ggml_backend_buffer_ptr fusion_buffer;
 };
 
 struct GraniteSession : audio_lm::Session {
@@ -88,8 +79,6 @@ void apply_family_invariants(transcribe_model & model);
 
 // 0, 1 without a context, 4 at the first tensor refused or a gate/up type mismatch.
 transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams & hp, GraniteWeights & w);
-// scale and shift per block on the CPU back end: 0 or 7.
-transcribe_status fuse_batch_norm(GraniteModel & model);
 // The ids of the chat pieces: 0, or 4 naming the first required one missing.
 transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & chat);
 // Both given, the model has the diarisation feature and the run asks for it.

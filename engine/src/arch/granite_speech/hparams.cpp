@@ -197,9 +197,4 @@ int64_t granite_max_audio_ms(const GraniteHParams & hp) {
                                 static_cast<uint64_t>(rate));
 }
 
-causal_lm::DecoderShape decoder_shape(const GraniteHParams & hp) {
-    return {hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim,
-            hp.dec_vocab_size};
-}
-
 }  // namespace transcribe::granite

@@ -3,9 +3,8 @@
 #pragma once
 
 #include "base/internal.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 #include "blocks/causal_lm.h"
-#include "blocks/lm_decoder.h"
 #include "transcribe.h"
 
 #include <gguf.h>
@@ -16,7 +15,7 @@
 
 namespace transcribe::granite {
 
-struct GraniteHParams {
+struct GraniteHParams : audio_lm::DecoderHParams {
     std::string variant;
 
     // Encoder.
@@ -46,18 +45,8 @@ struct GraniteHParams {
     std::string prj_position_embedding_type;
 
     // Decoder.
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;  // H
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
     std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_position_embeddings = 0;
     bool dec_tie_word_embeddings = false;
-    int32_t dec_vocab_size = 0;
     float embedding_multiplier = 0.0f;
     float logits_scaling = 0.0f;
     float attention_multiplier = 0.0f;
@@ -70,10 +59,7 @@ struct GraniteHParams {
     audio_lm::FrontendKeys frontend;
 
     // Copied from the tokenizer after the keys.
-    int32_t bos_id = -1;
-    int32_t eos_id = -1;
     int32_t pad_id = -1;
-    int32_t vocab_size = 0;
 
     int64_t conv_channels() const { return int64_t{enc_conv_expansion} * enc_hidden; }
     // Query slots of one projector window, W / D.
@@ -88,6 +74,6 @@ transcribe_status read_granite_hparams(const gguf_context * ctx, GraniteHParams 
 // when nothing is stated.
 int64_t granite_max_audio_ms(const GraniteHParams & hp);
 
-causal_lm::DecoderShape decoder_shape(const GraniteHParams & hp);
+using audio_lm::decoder_shape;
 
 }  // namespace transcribe::granite

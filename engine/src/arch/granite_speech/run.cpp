@@ -6,6 +6,7 @@
 #include "arch/granite_speech/transcript.h"
 #include "base/dump.h"
 #include "base/log.h"
+#include "blocks/audio_lm/run.h"
 
 #include <algorithm>
 #include <chrono>
@@ -100,19 +101,13 @@ transcribe_status run(transcribe_session * session, const float * samples, int n
         std::min(std::max(granite_predicted_tokens(*m, params, n_audio), k_generation_reserve), ctx - t);
     const int32_t needed = std::min(ctx, t + budget);
     const int32_t positions = (needed + kKvRounding - 1) / kKvRounding * kKvRounding;
-    if (!causal_lm::ensure_kv(s->kv, m->primary_backend, positions, decoder_shape(hp), audio_lm::kv_type(*s)))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                         "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-                         "\u2014 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                         positions, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    if (const transcribe_status st = audio_lm::ensure_run_kv(*s, *m, positions, decoder_shape(hp), "granite");
+        st != TRANSCRIBE_OK)
+        return st;
 
     const bool dumping = debug::enabled();
     const causal_lm::DecoderGraphs graphs = {
-        .prefill =
-            [&](ggml_context * c, const causal_lm::PrefillShape & p) {
-                return build_prefill_graph(c, m->weights, hp, s->kv, p.tokens, p.audio, p.prefix, p.suffix, p.flash,
-                                           p.last_only);
-            },
+        .prefill = audio_lm::splice_prefill(build_prefill_graph, m->weights, hp, s->kv),
         .chunk = nullptr,
         .step = [&](ggml_context * c, int32_t n_kv) { return build_step_graph(c, m->weights, hp, s->kv, n_kv, s->flash_decoder); },
     };

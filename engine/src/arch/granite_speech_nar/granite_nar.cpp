@@ -1,11 +1,12 @@
 #include "arch/granite_speech_nar/granite_nar.h"
 
 #include "arch/granite_speech_nar/run.h"
-#include "api/params.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/params.h"
 #include "base/tensor_binder.h"
 #include "base/weights.h"
+#include "blocks/granite_audio.h"
 
 #include <memory>
 
@@ -73,66 +74,33 @@ transcribe_status check_tokenizer(GraniteNarModel & m) {
     return TRANSCRIBE_OK;
 }
 
-transcribe_status fuse_batch_norm(GraniteNarModel & m) {
-    return granite_block::fold_block_norms(m.weights.enc_blocks, m.hparams.conv_channels(), m.plan.backends.back(),
-                                           kName, m.fusion, m.fusion_buffer);
-}
-
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    const gguf_context * gguf = loader.gguf();
-    if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto model = std::make_unique<GraniteNarModel>();
-    if (const transcribe_status s =
-            audio_lm::read_header(loader, *model, arch, kName, k_default_variant, apply_family_invariants);
-        s != TRANSCRIBE_OK)
-        return s;
-    GraniteNarHParams & hp = model->hparams;
-    if (const transcribe_status s = read_granite_nar_hparams(gguf, hp); s != TRANSCRIBE_OK) return s;
-    hp.frontend.mel.f_max = static_cast<float>(hp.frontend.mel.sample_rate) * 0.5f;
-    if (const transcribe_status s = check_tokenizer(*model); s != TRANSCRIBE_OK) return s;
-    model->caps.max_audio_ms = granite_nar_max_audio_ms(hp);
-    // Mel frames are stacked in pairs, and the projector needs one run of its downsampling rate.
-    model->caps.min_samples = audio_lm::shortest_input(hp.frontend, 2 * std::max(hp.prj_downsample_rate, 1));
-    fill_decoder_budget(*model, hp);
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return audio_lm::load_family_header<GraniteNarModel>(
+        loader, out, arch, k_default_variant, apply_family_invariants, [&](GraniteNarModel & model) -> transcribe_status {
+            const gguf_context * gguf = loader.gguf();
+            GraniteNarHParams & hp = model.hparams;
+            if (const transcribe_status s = read_granite_nar_hparams(gguf, hp); s != TRANSCRIBE_OK) return s;
+            hp.frontend.mel.f_max = static_cast<float>(hp.frontend.mel.sample_rate) * 0.5f;
+            if (const transcribe_status s = check_tokenizer(model); s != TRANSCRIBE_OK) return s;
+            model.caps.max_audio_ms = granite_nar_max_audio_ms(hp);
+            // Mel frames are stacked in pairs, and the projector needs one run of its downsampling rate.
+            model.caps.min_samples = audio_lm::shortest_input(hp.frontend, 2 * std::max(hp.prj_downsample_rate, 1));
+            fill_decoder_budget(model, hp);
+            return TRANSCRIBE_OK;
+        });
 }
 
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * base) {
-    auto * m = dynamic_cast<GraniteNarModel *>(base);
-    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    return audio_lm::load_weights(
-        loader, params, kName, m->hparams.frontend, *m,
-        [&](ggml_context * ctx) { return build_granite_nar_weights(ctx, m->hparams, m->weights); }, m->weights.decoder,
-        decoder_shape(m->hparams), [&] { return fuse_batch_norm(*m); });
+    return audio_lm::load_family_weights<GraniteNarModel>(loader, params, base, build_granite_nar_weights, [](GraniteNarModel & m) { return granite::fold_encoder_norms(m, kName); });
 }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out) {
-    if (out == nullptr || params == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    if (dynamic_cast<GraniteNarModel *>(model) == nullptr || model->ops != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto session = std::make_unique<GraniteNarSession>();
-    session->model = model;
-    session->n_threads = params->n_threads;
-    session->precision = params->precision;
-    session->n_ctx = covers(*params, TRANSCRIBE_MIN_SIZE(transcribe_session_params, n_ctx)) ? params->n_ctx : 0;
-    session->flash_encoder = false;
-    session->flash_decoder = true;
-    flash::apply_env_overrides(session->flash_encoder, session->flash_decoder);
-    *out = session.release();
-    return TRANSCRIBE_OK;
+    return audio_lm::open_session<GraniteNarModel, GraniteNarSession>(arch, model, params, out, decoder_shape,
+                                                                      audio_lm::k_lazy_cache, false);
 }
 
 }  // namespace
-
-GraniteNarModel::~GraniteNarModel() {
-    safe_buffer_free(fusion_buffer);
-    fusion_buffer = nullptr;
-    fusion.reset();
-}
 
 void apply_family_invariants(transcribe_model & model) {
     model.caps.sample_rate = 16000;
@@ -148,21 +116,14 @@ transcribe_status build_granite_nar_weights(ggml_context * ctx, const GraniteNar
     const auto & matrix = weights::matrix_types;
     const int64_t e = hp.enc_hidden, dc = hp.enc_output_dim, q = hp.prj_hidden, h = hp.dec_hidden;
     weights::Binder bind(ctx, kName);
-    bind(w.input_w, matrix, {hp.enc_input_dim, e}, "enc.input_linear.weight");
-    bind(w.input_b, f32, {e}, "enc.input_linear.bias");
-    bind(w.ctc_w, matrix, {e, dc}, "enc.ctc_proj.weight");
-    bind(w.ctc_b, f32, {dc}, "enc.ctc_proj.bias");
-    bind(w.bypass_w, matrix, {dc, e}, "enc.ctc_bypass.weight");
-    bind(w.bypass_b, f32, {e}, "enc.ctc_bypass.bias");
+    granite::bind_encoder_stem(bind, hp.enc_input_dim, e, dc, w);
     if (hp.bpe_output_dim > 0) {
         bind(w.bpe_w, matrix, {e, hp.bpe_output_dim}, "enc.ctc_bpe.weight");
         bind(w.bpe_b, f32, {hp.bpe_output_dim}, "enc.ctc_bpe.bias");
     }
     granite_block::BlockShape shape = granite_block::block_shape(hp);
     shape.sub = "_";
-    // Grown as blocks bind, so a layer count no file backs allocates nothing.
-    for (int32_t i = 0; i < hp.enc_n_layers && bind.ok(); ++i)
-        granite_block::bind_block(bind, shape, i, w.enc_blocks.emplace_back());
+    granite::bind_encoder_blocks(bind, shape, hp.enc_n_layers, w);
 
     const std::optional<int32_t> per_window = hp.queries_per_window();
     const int64_t ne = hp.prj_num_encoder_layers, ep = hp.prj_encoder_dim;

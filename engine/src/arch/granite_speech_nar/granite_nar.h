@@ -6,13 +6,13 @@
 // weights, model and session, the loaders and the operations table.
 #pragma once
 
-#include "arch/family.h"
 #include "arch/granite_speech_nar/hparams.h"
+#include "base/family.h"
 #include "base/internal.h"
 #include "base/loader.h"
-#include "blocks/audio_lm.h"
-#include "blocks/granite_block.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
+#include "blocks/audio_lm/model.h"
+#include "blocks/granite_audio.h"
 
 #include <ggml-backend.h>
 #include <ggml-cpp.h>
@@ -25,8 +25,6 @@ namespace transcribe::granite_nar {
 inline constexpr const char * k_default_variant = "granite-speech-nar";
 inline constexpr int32_t k_generation_reserve = 256;
 
-using GraniteNarEncBlock = granite_block::BlockWeights;
-
 struct GraniteNarProjBlock {
     ggml_tensor * norm_attn_w = nullptr, * norm_attn_b = nullptr;
     ggml_tensor * q_w = nullptr, * q_b = nullptr;
@@ -38,12 +36,8 @@ struct GraniteNarProjBlock {
     ggml_tensor * fc2_w = nullptr, * fc2_b = nullptr;
 };
 
-struct GraniteNarWeights {
-    ggml_tensor * input_w = nullptr, * input_b = nullptr;
-    ggml_tensor * ctc_w = nullptr, * ctc_b = nullptr;
-    ggml_tensor * bypass_w = nullptr, * bypass_b = nullptr;
+struct GraniteNarWeights : granite::EncoderWeights {
     ggml_tensor * bpe_w = nullptr, * bpe_b = nullptr;  // null without a BPE head
-    std::vector<GraniteNarEncBlock> enc_blocks;
 
     std::vector<ggml_tensor *> layer_norm_w, layer_norm_b;  // one per captured layer
     ggml_tensor * layer_proj_w = nullptr, * layer_proj_b = nullptr;
@@ -58,12 +52,10 @@ struct GraniteNarWeights {
 
 class GraniteNarModel : public audio_lm::Model {
 public:
-    ~GraniteNarModel() override;
-
     GraniteNarHParams hparams;
     GraniteNarWeights weights;
     ggml_context_ptr fusion;  // the folded batch-norm tensors
-    ggml_backend_buffer_t fusion_buffer = nullptr;
+    ggml_backend_buffer_ptr fusion_buffer;
 };
 
 struct GraniteNarSession : audio_lm::Session {

@@ -1,6 +1,6 @@
 #include "arch/granite_speech_nar/graphs.h"
 
-#include "arch/granite_speech/encoder.h"
+#include "blocks/granite_audio.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "blocks/causal_lm.h"

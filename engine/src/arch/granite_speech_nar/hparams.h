@@ -4,8 +4,8 @@
 #pragma once
 
 #include "base/internal.h"
-#include "blocks/audio_lm.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/model.h"
+#include "blocks/audio_lm/decoder.h"
 #include "transcribe.h"
 
 #include <gguf.h>

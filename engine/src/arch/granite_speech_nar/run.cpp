@@ -1,6 +1,6 @@
 #include "arch/granite_speech_nar/run.h"
 
-#include "arch/granite_speech/encoder.h"
+#include "blocks/granite_audio.h"
 #include "arch/granite_speech_nar/collapse.h"
 #include "arch/granite_speech_nar/graphs.h"
 #include "base/backend.h"

@@ -8,9 +8,10 @@
 #include "base/log.h"
 #include "blocks/batch_run.h"
 #include "blocks/kv_cache.h"
-#include "blocks/lm_batch.h"
+#include "blocks/audio_lm/batch.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,39 +21,26 @@ namespace {
 constexpr causal_lm::BatchTexts kTexts = {
     .tag = "moss",
     .kv_failure = "moss run_batch: batched KV allocation failed (n_ctx=%d x %d utterances)",
-    .prefill_site = 1346,
-    .step_site = 1439,
 };
 
 struct Utterance {
-    bool valid = false;
     transcribe_status status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
     std::vector<float> audio;
     std::vector<int32_t> prompt;
     std::vector<int64_t> audio_positions;
 };
 
-}  // namespace
-
-transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * counts, int n,
-                            const transcribe_run_params * params) {
-    auto * s = dynamic_cast<MossSession *>(session);
-    if (s == nullptr || pcm == nullptr || counts == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto * m = dynamic_cast<const MossModel *>(s->model);
-    if (m == nullptr || !m->runnable()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto serial = [&] {
-        return run_batch_serial(*s, pcm, counts, n, [&](const float * x, int k) { return run(s, x, k, params); });
-    };
-    debug::init();
-    if (!s->flash_decoder || n == 1 || debug::enabled()) return serial();
-
-    const MossHParams & hp = m->hparams;
-    const int32_t ctx = causal_lm::context_limit(*s, hp.dec_max_position_embeddings);
+// The batch past the entry checks, on the batched decoder.
+transcribe_status decode_batch(MossSession & s, const MossModel & m, const float * const * pcm,
+                               const int * counts, int n, const transcribe_run_params * params,
+                               const std::function<transcribe_status()> & serial) {
+    const MossHParams & hp = m.hparams;
+    const int32_t ctx = causal_lm::context_limit(s, hp.dec_max_position_embeddings);
     const auto stored = static_cast<int32_t>(hp.suffix.size());
     // One suffix for the batch, its terms fitted to the room audio leaves at best.
     std::vector<int32_t> suffix;
     int32_t fitted = 0;
-    if (prompt_suffix(hp, m->tokenizer_, params,
+    if (prompt_suffix(hp, m.tokenizer_, params,
                       ctx - k_generation_reserve - static_cast<int32_t>(hp.prefix.size()) - stored, suffix,
                       fitted) != TRANSCRIBE_OK)
         return serial();
@@ -76,19 +64,14 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         }
     }
 
-    int32_t longest_prompt = 0, longest_audio = 0;
-    causal_lm::BatchRequest request;
-    request.streams.resize(static_cast<size_t>(n));
+    audio_lm::BatchStreams streams(n);
     for (int i = 0; i < n; ++i) {
-        if (s->abort_requested()) {
-            s->aborted = true;
-            return TRANSCRIBE_ERR_ABORTED;
-        }
+        if (const transcribe_status st = audio_lm::abort_check(s); st != TRANSCRIBE_OK) return st;
         Utterance & u = all[static_cast<size_t>(i)];
         if (pcm[i] == nullptr || counts[i] < 1) continue;
         int32_t n_audio = 0;
         int64_t mel_us = 0, encode_us = 0;
-        u.status = encode_one(*s, *m, pcm[i], counts[i], false, u.audio, n_audio, mel_us, encode_us);
+        u.status = encode_one(s, m, pcm[i], counts[i], false, u.audio, n_audio, mel_us, encode_us);
         if (u.status != TRANSCRIBE_OK) continue;
         build_prompt_tokens(hp, n_audio, u.prompt, u.audio_positions, &suffix);
         const auto t = static_cast<int32_t>(u.prompt.size());
@@ -96,32 +79,34 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             u.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
             continue;
         }
-        u.valid = true;
-        request.streams[static_cast<size_t>(i)] = {true, &u.prompt, u.audio.data(), &u.audio_positions};
-        longest_prompt = std::max(longest_prompt, t);
-        longest_audio = std::max(longest_audio, n_audio);
+        streams.admit(i, u.prompt, u.audio.data(), u.audio_positions, n_audio);
     }
-    causal_lm::BatchResult result;
-    if (longest_prompt > 0) {
-        if (audio_lm::ensure_sched(*s, m->plan) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;
-        const int32_t budget = output_budget(longest_audio, ctx, longest_prompt);
-        if (const transcribe_status st =
-                causal_lm::decode_on_session(*s, m->primary_backend, decoder_shape(hp), m->weights.decoder,
-                                             decoder_params(hp), budget, ctx, hp.eos_id, request, kTexts, result);
-            st != TRANSCRIBE_OK)
+    if (streams.longest_prompt > 0) {
+        if (audio_lm::ensure_sched(s, m.plan) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;
+        const int32_t budget = output_budget(streams.longest_audio, ctx, streams.longest_prompt);
+        if (const transcribe_status st = audio_lm::decode_streams(s, m, streams, budget, ctx, kTexts); st != TRANSCRIBE_OK)
             return st;
     }
-    std::vector<transcribe_status> statuses;
-    for (const Utterance & u : all) statuses.push_back(u.status);
     causal_lm::BatchTimes none;
     none.recorded = false;
-    causal_lm::append_batch_sets(*s, request, result, statuses, none, [&](int i, std::vector<int32_t> & ids) {
+    audio_lm::append_sets(s, streams, all, none, [&](int i, std::vector<int32_t> & ids) {
         if (!ids.empty() && ids.back() == hp.eos_id) ids.pop_back();
-        install_transcript(*s, params, m->tokenizer_.decode(ids.data(), static_cast<int32_t>(ids.size())),
+        install_transcript(s, params, m.tokenizer_.decode(ids.data(), static_cast<int32_t>(ids.size())),
                            int64_t{counts[i]} * 1000 / hp.frontend.mel.sample_rate);
-        s->has_result = true;
+        s.has_result = true;
     });
     return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * counts, int n,
+                            const transcribe_run_params * params) {
+    return audio_lm::run_batch<MossSession, MossModel>(
+        session, pcm, counts, n, params, run,
+        [&](MossSession & s, const MossModel & m, auto serial) {
+            return decode_batch(s, m, pcm, counts, n, params, serial);
+        });
 }
 
 }  // namespace transcribe::moss

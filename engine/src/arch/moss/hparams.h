@@ -3,9 +3,8 @@
 #pragma once
 
 #include "base/internal.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 #include "blocks/causal_lm.h"
-#include "blocks/lm_decoder.h"
 #include "transcribe.h"
 
 #include <gguf.h>
@@ -16,7 +15,7 @@
 
 namespace transcribe::moss {
 
-struct MossHParams {
+struct MossHParams : audio_lm::DecoderHParams {
     // Encoder.
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -30,18 +29,8 @@ struct MossHParams {
     int32_t merge_size = 0;  // encoder frames per audio token
 
     // Decoder.
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
     std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;  // also the adaptor's output norm
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_position_embeddings = 0;
     bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
 
     // Prompt.
     int32_t audio_token_id = 0;
@@ -56,11 +45,6 @@ struct MossHParams {
     std::vector<int32_t> instruction_head;
     std::vector<int32_t> instruction_tail;
 
-    // Copied from the tokenizer after the keys.
-    int32_t bos_id = -1;  // recorded only
-    int32_t eos_id = -1;  // ends every decode
-    int32_t vocab_size = 0;
-
     audio_lm::FrontendKeys frontend;
 };
 
@@ -68,7 +52,7 @@ struct MossHParams {
 // key or a value the graphs do not support.
 transcribe_status read_moss_hparams(const gguf_context * ctx, MossHParams & hp);
 
-causal_lm::DecoderShape decoder_shape(const MossHParams & hp);
+using audio_lm::decoder_shape;
 causal_lm::BlockParams decoder_params(const MossHParams & hp);
 
 }  // namespace transcribe::moss

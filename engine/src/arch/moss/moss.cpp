@@ -78,49 +78,27 @@ transcribe_status build_moss_weights(ggml_context * ctx, const MossHParams & hp,
 }
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    auto model = std::make_unique<MossModel>();
-    if (const transcribe_status s = audio_lm::read_header(loader, *model, arch, kName, k_default_variant,
-                                                          apply_family_invariants);
-        s != TRANSCRIBE_OK)
-        return s;
-    const gguf_context * gguf = loader.gguf();
-    MossHParams & hp = model->hparams;
-    if (const transcribe_status s = read_moss_hparams(gguf, hp); s != TRANSCRIBE_OK) return s;
-    if (supports_hotwords(hp, model->tokenizer_)) model->features |= TRANSCRIBE_FEATURE_VOCABULARY;
-    else model->features &= ~static_cast<uint64_t>(TRANSCRIBE_FEATURE_VOCABULARY);
-    hp.vocab_size = static_cast<int32_t>(model->tokenizer_.pieces.size());
-    hp.bos_id = model->tokenizer_.bos_token_id;
-    hp.eos_id = model->tokenizer_.eos_token_id;
-    if (const transcribe_status s = audio_lm::check_tokenizer(*model, kName, hp.dec_vocab_size); s != TRANSCRIBE_OK)
-        return s;
-    model->caps.max_audio_ms = max_audio_ms(hp);
-    fill_decoder_budget(*model, hp);
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return audio_lm::load_family_header<MossModel>(
+        loader, out, arch, k_default_variant, apply_family_invariants, [&](MossModel & model) -> transcribe_status {
+            const gguf_context * gguf = loader.gguf();
+            MossHParams & hp = model.hparams;
+            if (const transcribe_status s = read_moss_hparams(gguf, hp); s != TRANSCRIBE_OK) return s;
+            if (supports_hotwords(hp, model.tokenizer_)) model.features |= TRANSCRIBE_FEATURE_VOCABULARY;
+            else model.features &= ~static_cast<uint64_t>(TRANSCRIBE_FEATURE_VOCABULARY);
+            if (const transcribe_status s = audio_lm::adopt_tokenizer(model, kName, hp); s != TRANSCRIBE_OK) return s;
+            model.caps.max_audio_ms = max_audio_ms(hp);
+            fill_decoder_budget(model, hp);
+            return TRANSCRIBE_OK;
+        });
 }
 
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * base) {
-    auto * m = dynamic_cast<MossModel *>(base);
-    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    return audio_lm::load_weights(
-        loader, params, kName, m->hparams.frontend, *m,
-        [&](ggml_context * ctx) { return build_moss_weights(ctx, m->hparams, m->weights); }, m->weights.decoder,
-        decoder_shape(m->hparams));
+    return audio_lm::load_family_weights<MossModel>(loader, params, base, build_moss_weights);
 }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out) {
-    if (out == nullptr || params == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    auto * m = dynamic_cast<MossModel *>(model);
-    if (m == nullptr || model->ops != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto session = std::make_unique<MossSession>();
-    if (!audio_lm::init_session(*session, *m, *params, decoder_shape(m->hparams), k_initial_kv))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moss init_context: KV cache allocation failed");
-    *out = session.release();
-    return TRANSCRIBE_OK;
+    return audio_lm::open_session<MossModel, MossSession>(arch, model, params, out, decoder_shape, k_initial_kv);
 }
 
 const ArchOps arch = {

@@ -5,8 +5,9 @@
 #include "arch/moss/transcript.h"
 #include "base/dump.h"
 #include "base/log.h"
+#include "blocks/audio_lm/run.h"
 #include "blocks/kv_cache.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 
 #include <algorithm>
 #include <string>
@@ -48,14 +49,10 @@ void build_injection(int32_t hidden, int32_t t, const std::vector<float> & audio
 
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params) {
-    auto * s = dynamic_cast<MossSession *>(session);
-    if (s == nullptr || pcm == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto * m = dynamic_cast<const MossModel *>(s->model);
-    if (m == nullptr || !m->runnable()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
-    // A file may claim translation, but the prompt has no way to ask for it.
-    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE)
-        return log_error(TRANSCRIBE_ERR_UNSUPPORTED_TASK, "moss run: this model only transcribes");
+    MossSession * s = nullptr;
+    const MossModel * m = nullptr;
+    if (const transcribe_status st = audio_lm::open_run(session, pcm, n_samples, params, true, s, m); st != TRANSCRIBE_OK)
+        return st;
     const MossHParams & hp = m->hparams;
     debug::init();
     const bool dumping = debug::enabled();

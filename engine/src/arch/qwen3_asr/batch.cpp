@@ -11,12 +11,13 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "blocks/batch_run.h"
-#include "blocks/lm_batch.h"
+#include "blocks/audio_lm/batch.h"
 
 #include <ggml-backend.h>
 #include <ggml.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <vector>
 
@@ -31,8 +32,6 @@ constexpr causal_lm::BatchTexts kTexts = {
     .tag = kTag,
     .kv_failure = "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \u2014 out of memory. "
                   "Lower transcribe_session_params.n_ctx or the batch size.",
-    .prefill_site = 1479,
-    .step_site = 1810,
 };
 
 struct Utterance {
@@ -111,6 +110,62 @@ transcribe_status encode_all(QwenAsrSession & s, const QwenAsrModel & m, const f
     return TRANSCRIBE_OK;
 }
 
+// The batch past the entry checks, on the batched decoder.
+transcribe_status decode_batch(QwenAsrSession & s, const QwenAsrModel & m, const float * const * pcm,
+                               const int * counts, int n, const transcribe_run_params * params,
+                               const std::function<transcribe_status()> & serial) {
+    const QwenAsrHParams & hp = m.hparams;
+    const Tokenizer & tok = m.tokenizer_;
+    const char * language = params != nullptr ? params->language : nullptr;
+    const bool hinted = language != nullptr && *language != '\0';
+    std::vector<int32_t> hint;
+    if (hinted && encode_language_prefix(tok, language, hint) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    const auto n_hint = static_cast<int32_t>(hint.size());
+    const int32_t ctx = decoder_context(s, hp), room = ctx - kReserved;
+    std::vector<int32_t> system;
+    if (encode_system_context(tok, params, std::max(room - n_hint, 0), system) != TRANSCRIBE_OK) return serial();
+
+    std::vector<Utterance> all(static_cast<size_t>(n));
+    int64_t mel_us = 0, encode_us = 0;
+    if (const transcribe_status st = encode_all(s, m, pcm, counts, ctx - n_hint - kReserved, all, mel_us, encode_us);
+        st != TRANSCRIBE_OK)
+        return st;
+
+    audio_lm::BatchStreams streams(n);
+    for (int i = 0; i < n; ++i) {
+        Utterance & u = all[static_cast<size_t>(i)];
+        if (!u.active) continue;
+        if (std::max(room - n_hint - u.n_audio, 0) < static_cast<int32_t>(system.size())) return serial();
+        build_prompt_tokens(hp, m.chat, u.n_audio, system, hinted ? &hint : nullptr, u.prompt, u.audio_positions);
+        const auto j = static_cast<int32_t>(u.prompt.size());
+        if (ctx < int64_t{j} + k_min_budget) {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "qwen3_asr run_batch: utterance %d input too long \u2014 %d audio + %d prompt tokens exceed the "
+                    "%d-token context. See transcribe_capabilities.max_audio_ms.",
+                    i, u.n_audio, j - u.n_audio, ctx);
+            too_long(u);
+            continue;
+        }
+        streams.admit(i, u.prompt, u.encoded.data(), u.audio_positions, u.n_audio);
+    }
+    if (streams.active > 0) {
+        const int32_t budget =
+            output_budget(streams.longest_audio, m.decoder_budget.ms_per_audio_token, ctx, streams.longest_prompt);
+        if (const transcribe_status st = audio_lm::decode_streams(s, m, streams, budget, ctx, kTexts); st != TRANSCRIBE_OK)
+            return st;
+    }
+    audio_lm::append_sets(s, streams, all, {mel_us, encode_us}, [&](int i, std::vector<int32_t> & ids) {
+        store_result(s, read_result_text(tok, ids, hp.eos_id, hinted), counts[i], hp.frontend.mel.sample_rate);
+    });
+    if (streams.active > 0 && env::flag("TRANSCRIBE_PERF_DEBUG"))
+        log_msg(TRANSCRIBE_LOG_DEBUG,
+                "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)  enc=%.1fms "
+                "prefill=%.1fms steps=%.1fms",
+                n, streams.active, streams.request.n_kv, streams.result.loop.steps, n, static_cast<double>(mel_us + encode_us) / 1000.0,
+                static_cast<double>(streams.result.prefill_us) / 1000.0, static_cast<double>(streams.result.loop.elapsed_us) / 1000.0);
+    return TRANSCRIBE_OK;
+}
+
 }  // namespace
 
 transcribe_status encode_batched(QwenAsrSession & s, const QwenAsrModel & m, const std::vector<const float *> & features,
@@ -173,77 +228,11 @@ transcribe_status encode_batched(QwenAsrSession & s, const QwenAsrModel & m, con
 
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * counts, int n,
                             const transcribe_run_params * params) {
-    auto * s = dynamic_cast<QwenAsrSession *>(session);
-    if (s == nullptr || pcm == nullptr || counts == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto * m = dynamic_cast<const QwenAsrModel *>(s->model);
-    if (m == nullptr || !m->runnable()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto serial = [&] {
-        return run_batch_serial(*s, pcm, counts, n, [&](const float * x, int k) { return run(s, x, k, params); });
-    };
-    debug::init();
-    if (!s->flash_decoder || n == 1 || debug::enabled()) return serial();
-
-    const QwenAsrHParams & hp = m->hparams;
-    const Tokenizer & tok = m->tokenizer_;
-    const char * language = params != nullptr ? params->language : nullptr;
-    const bool hinted = language != nullptr && *language != '\0';
-    std::vector<int32_t> hint;
-    if (hinted && encode_language_prefix(tok, language, hint) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
-    const auto n_hint = static_cast<int32_t>(hint.size());
-    const int32_t ctx = decoder_context(*s, hp), room = ctx - kReserved;
-    std::vector<int32_t> system;
-    if (encode_system_context(tok, params, std::max(room - n_hint, 0), system) != TRANSCRIBE_OK) return serial();
-
-    std::vector<Utterance> all(static_cast<size_t>(n));
-    int64_t mel_us = 0, encode_us = 0;
-    if (const transcribe_status st = encode_all(*s, *m, pcm, counts, ctx - n_hint - kReserved, all, mel_us, encode_us);
-        st != TRANSCRIBE_OK)
-        return st;
-
-    causal_lm::BatchRequest request;
-    request.streams.resize(static_cast<size_t>(n));
-    int32_t longest_prompt = 0, longest_audio = 0, active = 0;
-    for (int i = 0; i < n; ++i) {
-        Utterance & u = all[static_cast<size_t>(i)];
-        if (!u.active) continue;
-        if (std::max(room - n_hint - u.n_audio, 0) < static_cast<int32_t>(system.size())) return serial();
-        build_prompt_tokens(hp, m->chat, u.n_audio, system, hinted ? &hint : nullptr, u.prompt, u.audio_positions);
-        const auto j = static_cast<int32_t>(u.prompt.size());
-        if (ctx < int64_t{j} + k_min_budget) {
-            log_msg(TRANSCRIBE_LOG_ERROR,
-                    "qwen3_asr run_batch: utterance %d input too long \u2014 %d audio + %d prompt tokens exceed the "
-                    "%d-token context. See transcribe_capabilities.max_audio_ms.",
-                    i, u.n_audio, j - u.n_audio, ctx);
-            too_long(u);
-            continue;
-        }
-        request.streams[static_cast<size_t>(i)] = {true, &u.prompt, u.encoded.data(), &u.audio_positions};
-        longest_prompt = std::max(longest_prompt, j);
-        longest_audio = std::max(longest_audio, u.n_audio);
-        ++active;
-    }
-    causal_lm::BatchResult result;
-    if (active > 0) {
-        const int32_t budget =
-            output_budget(longest_audio, m->decoder_budget.ms_per_audio_token, ctx, longest_prompt);
-        if (const transcribe_status st =
-                causal_lm::decode_on_session(*s, m->primary_backend, decoder_shape(hp), m->weights.decoder,
-                                             decoder_params(hp), budget, ctx, hp.eos_id, request, kTexts, result);
-            st != TRANSCRIBE_OK)
-            return st;
-    }
-    std::vector<transcribe_status> statuses;
-    for (const Utterance & u : all) statuses.push_back(u.status);
-    causal_lm::append_batch_sets(*s, request, result, statuses, {mel_us, encode_us}, [&](int i, std::vector<int32_t> & ids) {
-        store_result(*s, read_result_text(tok, ids, hp.eos_id, hinted), counts[i], hp.frontend.mel.sample_rate);
-    });
-    if (active > 0 && env::flag("TRANSCRIBE_PERF_DEBUG"))
-        log_msg(TRANSCRIBE_LOG_DEBUG,
-                "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)  enc=%.1fms "
-                "prefill=%.1fms steps=%.1fms",
-                n, active, request.n_kv, result.loop.steps, n, static_cast<double>(mel_us + encode_us) / 1000.0,
-                static_cast<double>(result.prefill_us) / 1000.0, static_cast<double>(result.loop.elapsed_us) / 1000.0);
-    return TRANSCRIBE_OK;
+    return audio_lm::run_batch<QwenAsrSession, QwenAsrModel>(
+        session, pcm, counts, n, params, run,
+        [&](QwenAsrSession & s, const QwenAsrModel & m, auto serial) {
+            return decode_batch(s, m, pcm, counts, n, params, serial);
+        });
 }
 
 }  // namespace transcribe::qwen3_asr

@@ -5,7 +5,7 @@
 
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "base/internal.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 
 namespace transcribe::qwen3_asr {
 

@@ -114,11 +114,6 @@ transcribe_status read_qwen3_asr_hparams(const gguf_context * ctx, QwenAsrHParam
         .status();
 }
 
-causal_lm::DecoderShape decoder_shape(const QwenAsrHParams & hp) {
-    return {hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim,
-            hp.dec_vocab_size};
-}
-
 causal_lm::BlockParams decoder_params(const QwenAsrHParams & hp) {
     return causal_lm::block_params(decoder_shape(hp), hp.dec_max_position_embeddings, hp.dec_rms_norm_eps,
                                    hp.dec_rope_theta);

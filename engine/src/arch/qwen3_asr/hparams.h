@@ -3,9 +3,8 @@
 #pragma once
 
 #include "base/internal.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 #include "blocks/causal_lm.h"
-#include "blocks/lm_decoder.h"
 #include "transcribe.h"
 
 #include <gguf.h>
@@ -15,7 +14,7 @@
 
 namespace transcribe::qwen3_asr {
 
-struct QwenAsrHParams {
+struct QwenAsrHParams : audio_lm::DecoderHParams {
     // Encoder.
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -31,30 +30,16 @@ struct QwenAsrHParams {
     std::string enc_activation;
 
     // Decoder.
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
     std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
     int32_t dec_rope_mrope_section_t = 0;
     int32_t dec_rope_mrope_section_h = 0;
     int32_t dec_rope_mrope_section_w = 0;
     bool dec_rope_mrope_interleaved = true;
-    int32_t dec_max_position_embeddings = 0;  // the decoder's context limit
     bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
 
     int32_t audio_token_id = 0;
     int32_t audio_start_token_id = 0;
     int32_t audio_end_token_id = 0;
-    // Copied from the tokenizer after the keys.
-    int32_t bos_id = -1;  // recorded only
-    int32_t eos_id = -1;  // ends every decode
-    int32_t vocab_size = 0;
 
     audio_lm::FrontendKeys frontend;
 };
@@ -63,7 +48,7 @@ struct QwenAsrHParams {
 // key or a value the graphs do not support.
 transcribe_status read_qwen3_asr_hparams(const gguf_context * ctx, QwenAsrHParams & hp);
 
-causal_lm::DecoderShape decoder_shape(const QwenAsrHParams & hp);
+using audio_lm::decoder_shape;
 causal_lm::BlockParams decoder_params(const QwenAsrHParams & hp);
 
 }  // namespace transcribe::qwen3_asr

@@ -83,36 +83,21 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
 }
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    auto model = std::make_unique<QwenAsrModel>();
-    if (const transcribe_status s = audio_lm::read_header(loader, *model, arch, kName, k_default_variant,
-                                                          apply_family_invariants);
-        s != TRANSCRIBE_OK)
-        return s;
-    const gguf_context * gguf = loader.gguf();
-    if (const transcribe_status s = audio_lm::find_chat_tokens(model->tokenizer_, kName, model->chat); s != TRANSCRIBE_OK) return s;
-    QwenAsrHParams & hp = model->hparams;
-    if (const transcribe_status s = read_qwen3_asr_hparams(gguf, hp); s != TRANSCRIBE_OK) return s;
-    model->caps.max_audio_ms = max_audio_ms(hp);
-    model->caps.min_samples = audio_lm::shortest_input(hp.frontend);
-    fill_decoder_budget(*model, hp);
-    hp.vocab_size = static_cast<int32_t>(model->tokenizer_.pieces.size());
-    hp.bos_id = model->tokenizer_.bos_token_id;
-    hp.eos_id = model->tokenizer_.eos_token_id;
-    if (const transcribe_status s = audio_lm::check_tokenizer(*model, kName, hp.dec_vocab_size); s != TRANSCRIBE_OK)
-        return s;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return audio_lm::load_family_header<QwenAsrModel>(
+        loader, out, arch, k_default_variant, apply_family_invariants, [&](QwenAsrModel & model) -> transcribe_status {
+            const gguf_context * gguf = loader.gguf();
+            if (const transcribe_status s = audio_lm::find_chat_tokens(model.tokenizer_, kName, model.chat); s != TRANSCRIBE_OK) return s;
+            QwenAsrHParams & hp = model.hparams;
+            if (const transcribe_status s = read_qwen3_asr_hparams(gguf, hp); s != TRANSCRIBE_OK) return s;
+            model.caps.max_audio_ms = max_audio_ms(hp);
+            model.caps.min_samples = audio_lm::shortest_input(hp.frontend);
+            fill_decoder_budget(model, hp);
+            return audio_lm::adopt_tokenizer(model, kName, hp);
+        });
 }
 
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * base) {
-    auto * m = dynamic_cast<QwenAsrModel *>(base);
-    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    return audio_lm::load_weights(
-        loader, params, kName, m->hparams.frontend, *m,
-        [&](ggml_context * ctx) { return build_qwen3_asr_weights(ctx, m->hparams, m->weights); }, m->weights.decoder,
-        decoder_shape(m->hparams));
+    return audio_lm::load_family_weights<QwenAsrModel>(loader, params, base, build_qwen3_asr_weights);
 }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,

@@ -5,12 +5,12 @@
 // head. Its weights, model and session, the loaders and the operations table.
 #pragma once
 
-#include "arch/family.h"
 #include "arch/qwen3_asr/hparams.h"
+#include "base/family.h"
 #include "base/internal.h"
 #include "base/loader.h"
-#include "blocks/audio_lm.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
+#include "blocks/audio_lm/model.h"
 #include "blocks/prenorm_block.h"
 
 #include <cstdint>

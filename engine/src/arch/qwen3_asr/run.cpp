@@ -6,6 +6,7 @@
 #include "base/backend.h"
 #include "base/dump.h"
 #include "base/log.h"
+#include "blocks/audio_lm/run.h"
 #include "base/threads.h"
 
 #include <ggml-backend.h>
@@ -54,10 +55,6 @@ void dump_features(const std::vector<float> & mel, int n_mels, int n_frames) {
 
 }  // namespace
 
-int32_t decoder_context(const transcribe_session & session, const QwenAsrHParams & hp) {
-    return causal_lm::context_limit(session, hp.dec_max_position_embeddings);
-}
-
 transcribe_status encode(QwenAsrSession & s, const QwenAsrModel & m, const float * features, const EncoderTiming & timing) {
     const QwenAsrHParams & hp = m.hparams;
     std::vector<float> packed, stem;
@@ -98,14 +95,10 @@ void store_result(QwenAsrSession & s, const ResultText & text, int n_samples, in
 
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params) {
-    auto * s = dynamic_cast<QwenAsrSession *>(session);
-    if (s == nullptr || pcm == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto * m = dynamic_cast<const QwenAsrModel *>(s->model);
-    if (m == nullptr || m->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
-    // A file may claim translation, but the prompt has no way to ask for it.
-    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE)
-        return log_error(TRANSCRIBE_ERR_UNSUPPORTED_TASK, "qwen3_asr run: this model only transcribes");
+    QwenAsrSession * s = nullptr;
+    const QwenAsrModel * m = nullptr;
+    if (const transcribe_status st = audio_lm::open_run(session, pcm, n_samples, params, true, s, m); st != TRANSCRIBE_OK)
+        return st;
     const QwenAsrHParams & hp = m->hparams;
     const Tokenizer & tok = m->tokenizer_;
 
@@ -157,11 +150,8 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
     const int32_t budget = output_budget(n_audio, m->decoder_budget.ms_per_audio_token, ctx, t);
     const causal_lm::DecoderShape shape = decoder_shape(hp);
     const int32_t n_kv = causal_lm::pow2_window(t + budget, ctx);
-    if (!causal_lm::ensure_kv(s->kv, m->primary_backend, n_kv, shape, audio_lm::kv_type(*s)))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                         "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-                         "\u2014 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                         n_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    if (const transcribe_status st = audio_lm::ensure_run_kv(*s, *m, n_kv, shape, "qwen3_asr"); st != TRANSCRIBE_OK)
+        return st;
 
     const causal_lm::DecoderGraphs graphs = {
         .prefill =

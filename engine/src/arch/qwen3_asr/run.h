@@ -7,7 +7,7 @@
 #include "arch/qwen3_asr/prompt.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "base/internal.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 
 #include <cstdint>
 
@@ -15,10 +15,6 @@ namespace transcribe::qwen3_asr {
 
 // Tokens the fixed prompt frames and the smallest output budget take.
 inline constexpr int32_t k_min_budget = causal_lm::k_min_output_budget;
-
-// The decoder context of a session: its n_ctx when set below the model's
-// limit, else the limit.
-int32_t decoder_context(const transcribe_session & session, const QwenAsrHParams & hp);
 
 using causal_lm::output_budget;
 

@@ -10,12 +10,13 @@
 #include "base/threads.h"
 #include "blocks/batch_run.h"
 #include "blocks/kv_cache.h"
-#include "blocks/lm_batch.h"
+#include "blocks/audio_lm/batch.h"
 
 #include <ggml-backend.h>
 #include <ggml.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -29,8 +30,6 @@ constexpr causal_lm::BatchTexts kTexts = {
     .tag = "voxtral",
     .kv_failure = "voxtral run_batch: batched KV cache allocation failed \u2014 out of memory. Lower "
                   "transcribe_session_params.n_ctx or shorten the audio.",
-    .prefill_site = 1696,
-    .step_site = 1831,
 };
 
 struct Utterance {
@@ -102,22 +101,12 @@ transcribe_status encode_all(VoxtralSession & s, const VoxtralModel & m, std::ve
     return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
-transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * counts, int n,
-                            const transcribe_run_params * params) {
-    auto * s = dynamic_cast<VoxtralSession *>(session);
-    if (s == nullptr || pcm == nullptr || counts == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto * m = dynamic_cast<const VoxtralModel *>(s->model);
-    if (m == nullptr || !m->runnable()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto serial = [&] {
-        return run_batch_serial(*s, pcm, counts, n, [&](const float * x, int k) { return run(s, x, k, params); });
-    };
-    debug::init();
-    if (!s->flash_decoder || !s->flash_encoder || n == 1 || debug::enabled() ||
-        (params != nullptr && params->task == TRANSCRIBE_TASK_INSTRUCT))
-        return serial();
-    const VoxtralHParams & hp = m->hparams;
+// The batch past the entry checks, on the batched decoder.
+transcribe_status decode_batch(VoxtralSession & s, const VoxtralModel & m, const float * const * pcm,
+                               const int * counts, int n, const transcribe_run_params * params,
+                               const std::function<transcribe_status()> & serial) {
+    if (!s.flash_encoder || (params != nullptr && params->task == TRANSCRIBE_TASK_INSTRUCT)) return serial();
+    const VoxtralHParams & hp = m.hparams;
     const int32_t per_chunk = tokens_per_chunk(hp), chunk = causal_lm::prefill_chunk_size();
     for (int i = 0; i < n; ++i) {
         if (pcm[i] == nullptr || counts[i] <= 0) continue;
@@ -136,24 +125,21 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
 
     std::vector<Utterance> all(static_cast<size_t>(n));
     const int64_t started = ggml_time_us();
-    compute_features(*s, *m, pcm, counts, all);
+    compute_features(s, m, pcm, counts, all);
     const int64_t mel_us = ggml_time_us() - started;
     int32_t total = 0;
     for (const Utterance & u : all) total += u.chunks;
-    causal_lm::BatchRequest request;
-    request.streams.resize(static_cast<size_t>(n));
-    causal_lm::BatchResult result;
+    audio_lm::BatchStreams streams(n);
     int64_t encode_us = 0;
-    int32_t longest_audio = 0, longest_prompt = 0, active = 0;
-    const int32_t ctx = decoder_context(*s, hp);
+    const int32_t ctx = decoder_context(s, hp);
     if (total > 0) {
-        if (const transcribe_status st = encode_all(*s, *m, all, total, encode_us); st != TRANSCRIBE_OK) return st;
+        if (const transcribe_status st = encode_all(s, m, all, total, encode_us); st != TRANSCRIBE_OK) return st;
         for (int i = 0; i < n; ++i) {
             Utterance & u = all[static_cast<size_t>(i)];
             if (u.chunks == 0) continue;
             const int32_t n_audio = u.chunks * per_chunk;
-            if ((translating ? build_instruct_prompt(*m, instruction, n_audio, u.prompt)
-                             : build_transcription_prompt(*m, language, n_audio, u.prompt)) != TRANSCRIBE_OK)
+            if ((translating ? build_instruct_prompt(m, instruction, n_audio, u.prompt)
+                             : build_transcription_prompt(m, language, n_audio, u.prompt)) != TRANSCRIBE_OK)
                 continue;
             const auto t = static_cast<int32_t>(u.prompt.ids.size());
             if (int64_t{t} + k_generation_reserve > ctx) {
@@ -166,29 +152,32 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             }
             for (int32_t a = 0; a < n_audio; ++a) u.audio_positions.push_back(int64_t{u.prompt.prefix} + a);
             u.status = TRANSCRIBE_OK;
-            request.streams[static_cast<size_t>(i)] = {true, &u.prompt.ids, u.audio.data(), &u.audio_positions};
-            longest_audio = std::max(longest_audio, n_audio);
-            longest_prompt = std::max(longest_prompt, t);
-            ++active;
+            streams.admit(i, u.prompt.ids, u.audio.data(), u.audio_positions, n_audio);
         }
     }
-    if (active > 0) {
-        const int32_t budget = std::max(std::min(std::max(k_generation_reserve, longest_audio), ctx - longest_prompt), 0);
-        if (const transcribe_status st =
-                causal_lm::decode_on_session(*s, m->primary_backend, decoder_shape(hp), m->weights.decoder,
-                                             decoder_params(hp), budget, ctx, hp.eos_id, request, kTexts, result);
-            st != TRANSCRIBE_OK)
+    if (streams.active > 0) {
+        const int32_t budget = std::max(std::min(std::max(k_generation_reserve, streams.longest_audio), ctx - streams.longest_prompt), 0);
+        if (const transcribe_status st = audio_lm::decode_streams(s, m, streams, budget, ctx, kTexts); st != TRANSCRIBE_OK)
             return st;
-        result.loop.elapsed_us += result.prefill_us;  // a set's decode time covers its prefill
+        streams.result.loop.elapsed_us += streams.result.prefill_us;  // a set's decode time covers its prefill
     }
-    std::vector<transcribe_status> statuses;
-    for (const Utterance & u : all) statuses.push_back(u.status);
-    causal_lm::append_batch_sets(*s, request, result, statuses, {mel_us, encode_us}, [&](int i, std::vector<int32_t> & ids) {
+    audio_lm::append_sets(s, streams, all, {mel_us, encode_us}, [&](int i, std::vector<int32_t> & ids) {
         if (!ids.empty() && ids.back() == hp.eos_id) ids.pop_back();
-        store_result(*s, m->tokenizer_.decode(ids.data(), static_cast<int32_t>(ids.size())), counts[i],
+        store_result(s, m.tokenizer_.decode(ids.data(), static_cast<int32_t>(ids.size())), counts[i],
                      hp.frontend.mel.sample_rate);
     });
     return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * counts, int n,
+                            const transcribe_run_params * params) {
+    return audio_lm::run_batch<VoxtralSession, VoxtralModel>(
+        session, pcm, counts, n, params, run,
+        [&](VoxtralSession & s, const VoxtralModel & m, auto serial) {
+            return decode_batch(s, m, pcm, counts, n, params, serial);
+        });
 }
 
 }  // namespace transcribe::voxtral

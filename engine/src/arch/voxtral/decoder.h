@@ -6,7 +6,7 @@
 
 #include "arch/voxtral/voxtral.h"
 #include "base/internal.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 
 namespace transcribe::voxtral {
 

@@ -3,9 +3,8 @@
 #pragma once
 
 #include "base/internal.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 #include "blocks/causal_lm.h"
-#include "blocks/lm_decoder.h"
 #include "transcribe.h"
 
 #include <gguf.h>
@@ -15,7 +14,7 @@
 
 namespace transcribe::voxtral {
 
-struct VoxtralHParams {
+struct VoxtralHParams : audio_lm::DecoderHParams {
     // Encoder.
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -32,27 +31,13 @@ struct VoxtralHParams {
     std::string proj_hidden_act;
 
     // Decoder.
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
     std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_position_embeddings = 0;  // the decoder's context limit
     bool dec_tie_word_embeddings = false;     // recorded only: the head is always its own tensor
-    int32_t dec_vocab_size = 0;
 
     int32_t audio_token_id = 0;
 
     audio_lm::FrontendKeys frontend;
 
-    // Copied from the tokenizer after the keys.
-    int32_t bos_id = -1;
-    int32_t eos_id = -1;
-    int32_t vocab_size = 0;
 };
 
 // 1 for a NULL context; 4 with the reason logged for a missing or mistyped
@@ -72,7 +57,7 @@ int32_t tokens_per_chunk(const VoxtralHParams & hp);
 // declares no chunk frames or the geometry is degenerate.
 int64_t voxtral_max_audio_ms(const VoxtralHParams & hp);
 
-causal_lm::DecoderShape decoder_shape(const VoxtralHParams & hp);
+using audio_lm::decoder_shape;
 causal_lm::BlockParams decoder_params(const VoxtralHParams & hp);
 
 }  // namespace transcribe::voxtral

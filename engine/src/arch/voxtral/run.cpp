@@ -6,6 +6,7 @@
 #include "base/dump.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "blocks/audio_lm/run.h"
 #include "blocks/kv_cache.h"
 
 #include <algorithm>
@@ -55,18 +56,12 @@ void store_result(VoxtralSession & s, const std::string & raw, int n_samples, in
     s.has_result = true;
 }
 
-int32_t decoder_context(const transcribe_session & session, const VoxtralHParams & hp) {
-    const int32_t limit = hp.dec_max_position_embeddings;
-    return session.n_ctx > 0 && session.n_ctx < limit ? session.n_ctx : limit;
-}
-
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params) {
-    auto * s = dynamic_cast<VoxtralSession *>(session);
-    if (s == nullptr || pcm == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto * m = dynamic_cast<const VoxtralModel *>(s->model);
-    if (m == nullptr || m->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
+    VoxtralSession * s = nullptr;
+    const VoxtralModel * m = nullptr;
+    if (const transcribe_status st = audio_lm::open_run(session, pcm, n_samples, params, false, s, m); st != TRANSCRIBE_OK)
+        return st;
     const VoxtralHParams & hp = m->hparams;
     debug::init();
     const bool dumping = debug::enabled();
@@ -118,22 +113,11 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n_sam
             },
         .step = [&](ggml_context * c, int32_t n) { return build_step_graph(c, m->weights, hp, s->kv, n, s->flash_decoder); },
     };
-    causal_lm::GreedyRequest request;
-    request.prompt = &prompt.ids;
-    request.audio = s->audio_embeddings.data();
-    request.shape.tokens = t;
-    request.shape.audio = n_audio;
-    request.shape.prefix = prompt.prefix;
-    request.shape.suffix = prompt.suffix;
-    request.shape.flash = s->flash_decoder;
-    request.shape.last_only = !dumping;
-    request.budget = budget;
-    request.end_token = hp.eos_id;
-    request.hidden = hp.dec_hidden;
-    request.vocab = hp.dec_vocab_size;
+    causal_lm::GreedyRequest request = causal_lm::splice_request(prompt.ids, s->audio_embeddings.data(), n_audio,
+                                                                 prompt.prefix, shape, budget, hp.eos_id,
+                                                                 s->flash_decoder, dumping);
     request.chunk = chunk;
     request.abort_each_step = true;
-    request.dump = dumping;
     request.dump_step_at = 8;
     request.window_tokens = base;
     request.window_limit = ctx;

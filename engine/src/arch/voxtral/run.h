@@ -11,10 +11,6 @@
 
 namespace transcribe::voxtral {
 
-// The decoder context of a session: its n_ctx when set below the model's
-// limit, else the limit.
-int32_t decoder_context(const transcribe_session & session, const VoxtralHParams & hp);
-
 // The decoded text as the session's one-segment result of n_samples: the
 // full text trimmed, the raw text as it came.
 void store_result(VoxtralSession & session, const std::string & raw, int n_samples, int32_t rate);

@@ -103,36 +103,21 @@ transcribe_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams
 }
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    auto model = std::make_unique<VoxtralModel>();
-    if (const transcribe_status s = audio_lm::read_header(loader, *model, arch, kName, k_default_variant,
-                                                          apply_family_invariants);
-        s != TRANSCRIBE_OK)
-        return s;
-    VoxtralHParams & hp = model->hparams;
-    if (const transcribe_status s = read_voxtral_hparams(loader.gguf(), hp); s != TRANSCRIBE_OK) return s;
-    model->caps.max_audio_ms = voxtral_max_audio_ms(hp);
-    fill_decoder_budget(*model, hp);
-    hp.vocab_size = static_cast<int32_t>(model->tokenizer_.pieces.size());
-    hp.bos_id = model->tokenizer_.bos_token_id;
-    hp.eos_id = model->tokenizer_.eos_token_id;
-    if (const transcribe_status s = audio_lm::check_tokenizer(*model, kName, hp.dec_vocab_size); s != TRANSCRIBE_OK)
-        return s;
-    if (const transcribe_status s = resolve_specials(model->tokenizer_, hp, model->specials); s != TRANSCRIBE_OK)
-        return s;
-    if (const transcribe_status s = check_prompt_ids(hp); s != TRANSCRIBE_OK) return s;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return audio_lm::load_family_header<VoxtralModel>(
+        loader, out, arch, k_default_variant, apply_family_invariants, [&](VoxtralModel & model) -> transcribe_status {
+            VoxtralHParams & hp = model.hparams;
+            if (const transcribe_status s = read_voxtral_hparams(loader.gguf(), hp); s != TRANSCRIBE_OK) return s;
+            model.caps.max_audio_ms = voxtral_max_audio_ms(hp);
+            fill_decoder_budget(model, hp);
+            if (const transcribe_status s = audio_lm::adopt_tokenizer(model, kName, hp); s != TRANSCRIBE_OK) return s;
+            if (const transcribe_status s = resolve_specials(model.tokenizer_, hp, model.specials); s != TRANSCRIBE_OK)
+                return s;
+            return check_prompt_ids(hp);
+        });
 }
 
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * base) {
-    auto * m = dynamic_cast<VoxtralModel *>(base);
-    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    return audio_lm::load_weights(
-        loader, params, kName, m->hparams.frontend, *m,
-        [&](ggml_context * ctx) { return build_voxtral_weights(ctx, m->hparams, m->weights); }, m->weights.decoder,
-        decoder_shape(m->hparams));
+    return audio_lm::load_family_weights<VoxtralModel>(loader, params, base, build_voxtral_weights);
 }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,

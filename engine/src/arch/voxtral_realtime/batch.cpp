@@ -9,9 +9,9 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 #include "blocks/batch_run.h"
-#include "blocks/lm_batch.h"
+#include "blocks/audio_lm/batch_decode.h"
 
 #include <ggml-backend.h>
 

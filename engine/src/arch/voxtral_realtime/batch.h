@@ -8,7 +8,7 @@
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "base/internal.h"
-#include "blocks/lm_step_loop.h"
+#include "blocks/audio_lm/step_loop.h"
 #include "transcribe.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "blocks/causal_lm.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 
 #include <cstdio>
 

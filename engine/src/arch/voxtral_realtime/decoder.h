@@ -12,7 +12,7 @@
 #include "base/graph.h"
 #include "base/internal.h"
 #include "blocks/kv_cache.h"
-#include "blocks/lm_batch.h"
+#include "blocks/audio_lm/batch_decode.h"
 
 #include <ggml.h>
 

@@ -3,7 +3,7 @@
 #include "base/backend.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 
 #include <algorithm>
 

@@ -3,9 +3,8 @@
 #pragma once
 
 #include "base/internal.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 #include "blocks/causal_lm.h"
-#include "blocks/lm_decoder.h"
 #include "transcribe.h"
 
 #include <gguf.h>
@@ -15,7 +14,7 @@
 
 namespace transcribe::voxtral_realtime {
 
-struct HParams {
+struct HParams : audio_lm::DecoderHParams {
     // Causal audio encoder.
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -37,19 +36,9 @@ struct HParams {
     int32_t audio_length_per_tok = 0;  // mel hops per audio token
 
     // Decoder.
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
     std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
     int32_t dec_sliding_window = 0;
-    int32_t dec_max_position_embeddings = 0;  // the decoder's position cap
     bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
 
     // Time conditioning.
     int32_t default_delay = 0;
@@ -60,17 +49,13 @@ struct HParams {
     int32_t streaming_pad_id = 32;
     audio_lm::FrontendKeys frontend;
 
-    // Copied from the tokenizer after the keys.
-    int32_t bos_id = -1;
-    int32_t eos_id = -1;
-    int32_t vocab_size = 0;
 };
 
 // 1 for a NULL context; 4 with the reason logged for a missing or mistyped
 // key or a value the graphs do not support.
 transcribe_status read_hparams(const gguf_context * ctx, HParams & hp);
 
-causal_lm::DecoderShape decoder_shape(const HParams & hp);
+using audio_lm::decoder_shape;
 causal_lm::BlockParams decoder_params(const HParams & hp);
 
 // Samples per audio token, and the audio tokens of n_mel mel frames (0 when

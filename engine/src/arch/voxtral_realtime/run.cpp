@@ -1,13 +1,14 @@
 #include "arch/voxtral_realtime/run.h"
 
-#include "api/params.h"
 #include "arch/voxtral_realtime/decoder.h"
 #include "arch/voxtral_realtime/encoder.h"
-#include "arch/voxtral_realtime/time_conditioning.h"
 #include "arch/voxtral_realtime/graph_io.h"
+#include "arch/voxtral_realtime/time_conditioning.h"
 #include "base/dump.h"
 #include "base/log.h"
-#include "blocks/audio_lm.h"
+#include "base/params.h"
+#include "blocks/audio_lm/model.h"
+#include "blocks/audio_lm/run.h"
 
 #include <ggml-backend.h>
 
@@ -370,14 +371,10 @@ transcribe_status forward_buffer(Session & s, const Model & m, const float * sam
 }
 
 transcribe_status run(transcribe_session * session, const float * samples, int n, const transcribe_run_params * params) {
-    auto * s = dynamic_cast<Session *>(session);
-    if (s == nullptr || samples == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const auto * m = dynamic_cast<const Model *>(s->model);
-    if (m == nullptr || m->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
-    // A file may claim translation, but the decoder has no way to be asked for it.
-    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE)
-        return log_error(TRANSCRIBE_ERR_UNSUPPORTED_TASK, "voxtral_realtime run: this model only transcribes");
+    Session * s = nullptr;
+    const Model * m = nullptr;
+    if (const transcribe_status st = audio_lm::open_run(session, samples, n, params, true, s, m); st != TRANSCRIBE_OK)
+        return st;
     debug::init();
     std::string text;
     if (const transcribe_status st =

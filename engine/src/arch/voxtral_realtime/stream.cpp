@@ -10,7 +10,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 
 #include <ggml-backend.h>
 

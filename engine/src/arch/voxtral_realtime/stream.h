@@ -10,8 +10,8 @@
 // bounded on long streams.
 #pragma once
 
-#include "arch/family.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "base/family.h"
 #include "base/internal.h"
 
 #include <cstdint>

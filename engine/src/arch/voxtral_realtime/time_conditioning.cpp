@@ -20,8 +20,7 @@ constexpr int kAllocSite = 3712;
 void forget(Session & s) {
     s.ada_scales = nullptr;
     s.ada_ctx.reset();
-    if (s.ada_buffer != nullptr) ggml_backend_buffer_free(s.ada_buffer);
-    s.ada_buffer = nullptr;
+    s.ada_buffer.reset();
     s.ada_delay = -1;
 }
 
@@ -52,8 +51,8 @@ transcribe_status compute_ada_scales(Session & s, const Model & m, int32_t delay
                          "voxtral_realtime: ada-scale context allocation failed \u2014 out of memory.");
     ggml_tensor * scales = ggml_new_tensor_2d(s.ada_ctx.get(), GGML_TYPE_F32, h, layers);
     ggml_set_name(scales, "ada.scale_all");
-    s.ada_buffer = ggml_backend_alloc_ctx_tensors(s.ada_ctx.get(), m.primary_backend);
-    if (s.ada_buffer == nullptr) {
+    s.ada_buffer.reset(ggml_backend_alloc_ctx_tensors(s.ada_ctx.get(), m.primary_backend));
+    if (!s.ada_buffer) {
         forget(s);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }

@@ -113,58 +113,30 @@ transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights 
 }
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    auto model = std::make_unique<Model>();
-    if (const transcribe_status s =
-            audio_lm::read_header(loader, *model, arch, kName, k_default_variant, apply_family_invariants);
-        s != TRANSCRIBE_OK)
-        return s;
-    HParams & hp = model->hparams;
-    if (const transcribe_status s = read_hparams(loader.gguf(), hp); s != TRANSCRIBE_OK) return s;
-    model->caps.max_audio_ms = 0;  // the decoder's position cap is the limit; the run checks it
-    const Tokenizer & tok = model->tokenizer_;
-    hp.vocab_size = static_cast<int32_t>(tok.pieces.size());
-    hp.bos_id = tok.bos_token_id;
-    hp.eos_id = tok.eos_token_id;
-    if (hp.vocab_size != hp.dec_vocab_size)
-        return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)",
-                         hp.vocab_size, hp.dec_vocab_size);
-    model->prompt = {hp.bos_id, hp.streaming_pad_id, hp.eos_id, k_left_pad_tokens};
-    if (hp.bos_id < 0 || hp.eos_id < 0)
-        return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: tokenizer missing bos/eos id");
-    if (hp.streaming_pad_id < 0) return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: invalid streaming_pad token id");
-    if (const transcribe_status s = check_ids(*model); s != TRANSCRIBE_OK) return s;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return audio_lm::load_family_header<Model>(
+        loader, out, arch, k_default_variant, apply_family_invariants, [&](Model & model) -> transcribe_status {
+            HParams & hp = model.hparams;
+            if (const transcribe_status s = read_hparams(loader.gguf(), hp); s != TRANSCRIBE_OK) return s;
+            model.caps.max_audio_ms = 0;  // the decoder's position cap is the limit; the run checks it
+            audio_lm::copy_tokenizer_ids(model, hp);
+            if (hp.vocab_size != hp.dec_vocab_size)
+                return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)",
+                                 hp.vocab_size, hp.dec_vocab_size);
+            model.prompt = {hp.bos_id, hp.streaming_pad_id, hp.eos_id, k_left_pad_tokens};
+            if (hp.bos_id < 0 || hp.eos_id < 0)
+                return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: tokenizer missing bos/eos id");
+            if (hp.streaming_pad_id < 0) return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: invalid streaming_pad token id");
+            return check_ids(model);
+        });
 }
 
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * base) {
-    auto * m = dynamic_cast<Model *>(base);
-    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    return audio_lm::load_weights(
-        loader, params, kName, m->hparams.frontend, *m,
-        [&](ggml_context * ctx) { return build_weights(ctx, m->hparams, m->weights); }, m->weights.decoder,
-        decoder_shape(m->hparams));
-}
-
-Session::~Session() {
-    ada_ctx.reset();
-    if (ada_buffer != nullptr) ggml_backend_buffer_free(ada_buffer);
+    return audio_lm::load_family_weights<Model>(loader, params, base, build_weights);
 }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out) {
-    if (out == nullptr || params == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    auto * m = dynamic_cast<Model *>(model);
-    if (m == nullptr || model->ops != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto session = std::make_unique<Session>();
-    if (!audio_lm::init_session(*session, *m, *params, decoder_shape(m->hparams), k_initial_kv))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                         "voxtral_realtime init_context: KV cache allocation failed \u2014 out of memory.");
-    *out = session.release();
-    return TRANSCRIBE_OK;
+    return audio_lm::open_session<Model, Session>(arch, model, params, out, decoder_shape, k_initial_kv);
 }
 
 bool accepts_ext_kind(const transcribe_model *, transcribe_ext_slot slot, uint32_t kind) {

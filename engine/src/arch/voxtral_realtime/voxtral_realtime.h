@@ -7,12 +7,12 @@
 // model and session, the loaders and the operations table.
 #pragma once
 
-#include "arch/family.h"
 #include "arch/voxtral_realtime/hparams.h"
+#include "base/family.h"
 #include "base/internal.h"
 #include "base/loader.h"
-#include "blocks/audio_lm.h"
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
+#include "blocks/audio_lm/model.h"
 
 #include <ggml-backend.h>
 #include <ggml-cpp.h>
@@ -95,12 +95,10 @@ struct StreamState {
 };
 
 struct Session : audio_lm::Session {
-    ~Session() override;
-
     std::vector<float> audio_embeds;  // hidden floats per audio token of the last run
     // "ada.scale_all" [H, L]: layer l's feed-forward norm weight times 1 + s_l(delay).
     ggml_context_ptr ada_ctx;
-    ggml_backend_buffer_t ada_buffer = nullptr;
+    ggml_backend_buffer_ptr ada_buffer;
     ggml_tensor * ada_scales = nullptr;
     int32_t ada_delay = -1;  // -1: none
     int64_t ada_computed = 0;  // times the scales were computed

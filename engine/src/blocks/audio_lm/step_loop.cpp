@@ -1,4 +1,4 @@
-#include "blocks/lm_step_loop.h"
+#include "blocks/audio_lm/step_loop.h"
 
 #include "base/log.h"
 #include "blocks/repetition_guard.h"

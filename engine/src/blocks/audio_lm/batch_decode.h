@@ -16,11 +16,11 @@
 #include "base/graph.h"
 #include "base/internal.h"
 #include "base/session.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/decoder.h"
+#include "blocks/audio_lm/model.h"
+#include "blocks/audio_lm/step_loop.h"
 #include "blocks/causal_lm.h"
 #include "blocks/kv_cache.h"
-#include "blocks/lm_decoder.h"
-#include "blocks/lm_step_loop.h"
 
 #include <ggml.h>
 
@@ -102,7 +102,7 @@ struct BatchRequest {
 struct BatchTexts {
     const char * tag;  // "<family>" of the builders' messages
     const char * kv_failure;  // logged when the multi-stream cache cannot be made: (n_kv, streams)
-    int prefill_site = 0, step_site = 0;  // alloc_sched_graph's call sites
+    int prefill_site = 1, step_site = 2;  // alloc_sched_graph's call sites, in its debug lines
 };
 
 struct BatchResult {

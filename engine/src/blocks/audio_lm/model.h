@@ -13,9 +13,9 @@
 #include "base/model.h"
 #include "base/session.h"
 #include "base/weights.h"
+#include "blocks/audio_lm/decoder.h"
 #include "blocks/gate_up.h"
 #include "blocks/kv_cache.h"
-#include "blocks/lm_decoder.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/tokenizer.h"
 
@@ -38,6 +38,26 @@ struct FrontendKeys {
     int32_t nb_max_frames = 0;  // recorded only
     float global_log_mel_max = 1.5f;  // the "global" normalisation's ceiling, where a family reads it
 };
+
+// The decoder keys every family here reads, and what the tokenizer adds to
+// them once the keys are in.
+struct DecoderHParams {
+    int32_t dec_n_layers = 0;
+    int32_t dec_hidden = 0;
+    int32_t dec_intermediate = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    int32_t dec_vocab_size = 0;
+    int32_t dec_max_position_embeddings = 0;  // the decoder's context limit
+    float dec_rms_norm_eps = 0.0f;
+    float dec_rope_theta = 0.0f;
+    int32_t bos_id = -1;
+    int32_t eos_id = -1;  // ends every decode
+    int32_t vocab_size = 0;
+};
+
+causal_lm::DecoderShape decoder_shape(const DecoderHParams & hp);
 
 // Reads them on the reader's chain: type, num_mels, sample_rate, n_fft,
 // win_length, hop_length, window, normalize, dither, pre_emphasis, f_min,
@@ -63,7 +83,7 @@ struct Model : transcribe_model {
     std::unique_ptr<MelFrontend> frontend;  // built by load_weights
 
     // With weights and a front end: what a run needs.
-    bool runnable() const { return !plan.backends.empty() && frontend != nullptr; }
+    virtual bool runnable() const { return !plan.backends.empty() && frontend != nullptr; }
 };
 
 // The ids of a chat template's pieces.
@@ -96,6 +116,32 @@ transcribe_status read_header(Loader & loader, Model & model, const ArchOps & op
 // token: 0, or 4 with the reason logged.
 transcribe_status check_tokenizer(const Model & model, const char * family, int32_t decoder_vocab);
 
+// The tokenizer's piece count and its begin and end tokens into the
+// family's parameters (vocab_size, bos_id, eos_id).
+void copy_tokenizer_ids(const Model & model, DecoderHParams & hp);
+
+// copy_tokenizer_ids, then check_tokenizer against the decoder's vocabulary
+// (dec_vocab_size).
+transcribe_status adopt_tokenizer(const Model & model, const char * family, DecoderHParams & hp);
+
+// A family's load_header for its model M: 1 without `out` or a file, then
+// read_header under the table's name and `read(M &)`, the family's own keys
+// and checks; the model is handed out only when both gave 0.
+template <class M, class Read>
+transcribe_status load_family_header(Loader & loader, transcribe_model ** out, const ArchOps & ops,
+                                     const char * default_variant, void (*invariants)(transcribe_model &), Read read) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (loader.gguf() == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto model = std::make_unique<M>();
+    if (const transcribe_status s = read_header(loader, *model, ops, ops.name, default_variant, invariants);
+        s != TRANSCRIBE_OK)
+        return s;
+    if (const transcribe_status s = read(*model); s != TRANSCRIBE_OK) return s;
+    *out = model.release();
+    return TRANSCRIBE_OK;
+}
+
 // The common part of load_weights, around the family's binder: the front end
 // (its tables read from the file when present: 4 when one is there but
 // wrong), then load_tensors.
@@ -112,6 +158,23 @@ transcribe_status load_tensors(Loader & loader, const transcribe_model_load_para
                                causal_lm::DecoderWeights & decoder, const causal_lm::DecoderShape & shape,
                                const std::function<transcribe_status()> & transform = {});
 
+// A family's load_weights for its model M, whose weights `bind(ctx,
+// hparams, weights)` binds: 1 for another model, else load_weights over the
+// parameters' front-end keys and the weights' decoder.
+template <class M, class Bind>
+transcribe_status load_family_weights(Loader & loader, const transcribe_model_load_params * params,
+                                      transcribe_model * base, Bind bind,
+                                      const std::function<transcribe_status(M &)> & transform = {}) {
+    auto * m = dynamic_cast<M *>(base);
+    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    std::function<transcribe_status()> rewrite;
+    if (transform) rewrite = [&] { return transform(*m); };
+    return load_weights(
+        loader, params, m->ops->name, m->hparams.frontend, *m,
+        [&](ggml_context * ctx) { return bind(ctx, m->hparams, m->weights); }, m->weights.decoder,
+        decoder_shape(m->hparams), rewrite);
+}
+
 // The one segment of a whole-utterance transcript: the text from 0 to the
 // end of the samples (0 without a rate).
 void add_whole_segment(transcribe_session & session, const std::string & text, int n_samples, int32_t rate);
@@ -127,10 +190,14 @@ struct Session : transcribe_session {
     bool flash_decoder = true;
 };
 
+// The first-cache size of a family that sizes its cache in its first run
+// (its out of memory then shows there).
+inline constexpr int32_t k_lazy_cache = 0;
+
 // Thread count, precision and context of the parameters, the decoder's flash
 // switch on and the encoder's as given, then the environment's overrides,
-// and the first single-stream cache of kv_positions positions. False when
-// that cache cannot be allocated.
+// and the first single-stream cache of kv_positions positions (none for
+// k_lazy_cache). False when that cache cannot be allocated.
 bool init_session(Session & session, transcribe_model & model, const transcribe_session_params & params,
                   const causal_lm::DecoderShape & shape, int32_t kv_positions, bool encoder_flash = true);
 
@@ -156,6 +223,16 @@ transcribe_status open_session(const ArchOps & arch, transcribe_model * model, c
     *out = session.release();
     return TRANSCRIBE_OK;
 }
+
+// A run's single-stream cache of at least `positions` (ensure_kv on the
+// model's primary back end, of the session's cache type): 0, or 7 logged as
+// "<family> run: KV cache allocation failed (n_ctx=.., .. kv-heads x ..
+// head-dim x .. layers) — out of memory. Lower ...".
+transcribe_status ensure_run_kv(Session & session, const transcribe_model & model, int32_t positions,
+                                const causal_lm::DecoderShape & shape, const char * family);
+
+// The decoder context of a session: context_limit at the decoder's positions.
+int32_t decoder_context(const transcribe_session & session, const DecoderHParams & hp);
 
 // The session's multi-stream cache for n streams of n_kv positions: the one
 // there, cleared, when it was built for both, else a new one (of the

@@ -1,4 +1,4 @@
-#include "blocks/lm_decoder.h"
+#include "blocks/audio_lm/decoder.h"
 
 #include "base/backend.h"
 #include "base/dump.h"
@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "base/weights.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 #include "blocks/repetition_guard.h"
 
 #include <algorithm>

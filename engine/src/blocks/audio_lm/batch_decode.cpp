@@ -1,9 +1,9 @@
-#include "blocks/lm_batch.h"
+#include "blocks/audio_lm/batch_decode.h"
 
 #include "base/backend.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 
 #include <ggml-backend.h>
 

@@ -1,4 +1,4 @@
-#include "blocks/audio_lm.h"
+#include "blocks/audio_lm/model.h"
 
 #include "base/env.h"
 #include "base/log.h"
@@ -82,6 +82,17 @@ transcribe_status check_tokenizer(const Model & model, const char * family, int3
     return TRANSCRIBE_OK;
 }
 
+void copy_tokenizer_ids(const Model & model, DecoderHParams & hp) {
+    hp.vocab_size = static_cast<int32_t>(model.tokenizer_.pieces.size());
+    hp.bos_id = model.tokenizer_.bos_token_id;
+    hp.eos_id = model.tokenizer_.eos_token_id;
+}
+
+transcribe_status adopt_tokenizer(const Model & model, const char * family, DecoderHParams & hp) {
+    copy_tokenizer_ids(model, hp);
+    return check_tokenizer(model, family, hp.dec_vocab_size);
+}
+
 transcribe_status find_chat_tokens(const Tokenizer & tok, const char * family, ChatTokens & chat) {
     const std::pair<const char *, int32_t *> pieces[] = {
         {"<|im_start|>", &chat.im_start}, {"<|im_end|>", &chat.im_end}, {"\u010a", &chat.newline},
@@ -106,6 +117,11 @@ std::function<bool(const ggml_tensor *)> embedding_check(const char * family, in
         }
         return true;
     };
+}
+
+causal_lm::DecoderShape decoder_shape(const DecoderHParams & hp) {
+    return {hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim,
+            hp.dec_vocab_size};
 }
 
 int32_t shortest_input(const FrontendKeys & keys, int min_frames) {
@@ -186,8 +202,22 @@ bool init_session(Session & s, transcribe_model & model, const transcribe_sessio
     s.flash_encoder = encoder_flash;
     s.flash_decoder = true;
     flash::apply_env_overrides(s.flash_encoder, s.flash_decoder);
+    if (kv_positions == k_lazy_cache) return true;
     return causal_lm::kv_init(s.kv, model.primary_backend, kv_positions, shape.n_kv_heads, shape.head_dim,
                               shape.n_layers, kv_type(s));
+}
+
+transcribe_status ensure_run_kv(Session & s, const transcribe_model & model, int32_t positions,
+                                const causal_lm::DecoderShape & shape, const char * family) {
+    if (causal_lm::ensure_kv(s.kv, model.primary_backend, positions, shape, kv_type(s))) return TRANSCRIBE_OK;
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "%s run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) \u2014 out "
+                     "of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+                     family, positions, shape.n_kv_heads, shape.head_dim, shape.n_layers);
+}
+
+int32_t decoder_context(const transcribe_session & session, const DecoderHParams & hp) {
+    return causal_lm::context_limit(session, hp.dec_max_position_embeddings);
 }
 
 bool ensure_kv_batched(Session & s, ggml_backend_t backend, int32_t n, int32_t n_kv,
