@@ -90,7 +90,7 @@ transcribe_status encode_all(transcribe_session & s, const BatchFamily & f, std:
 transcribe_status ready_cache(transcribe_session & s, CohereKvCache & cache, const BatchFamily & f, int n, int t_max,
                               int kv_cap) {
     if (cache.buffer != nullptr && cache.n_batch == n && cache.t_enc == t_max && cache.n_ctx == kv_cap) {
-        ggml_backend_buffer_clear(cache.buffer, 0);
+        ggml_backend_buffer_clear(cache.buffer.get(), 0);
         cache.set_n_past(0);
         cache.cross_ready = false;
         return TRANSCRIBE_OK;

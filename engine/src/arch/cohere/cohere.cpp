@@ -167,12 +167,12 @@ std::vector<float> read_floats(const ggml_tensor * t) {
 }  // namespace
 
 CohereModel::~CohereModel() {
-    safe_buffer_free(q_bias_buffer);
+    q_bias_buffer.reset();
     q_bias_ctx.reset();
-    safe_buffer_free(bn_buffer);
+    bn_buffer.reset();
     bn_ctx.reset();
-    safe_buffer_free(promoted_buffer);
-    if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
+    promoted_buffer.reset();
+    promoted_ctx.reset();
     tensors.reset();
     storage.reset();
     plan.reset();
@@ -244,7 +244,7 @@ void bind_encoder(weights::Binder & bind, const CohereHParams & hp, CohereWeight
 }
 
 transcribe_status fold_block_batch_norms(std::vector<CohereBlock> & blocks, int64_t d, const BackendPlan & plan,
-                                         ggml_context_ptr & ctx, ggml_backend_buffer_t & buffer) {
+                                         ggml_context_ptr & ctx, SafeBufferPtr & buffer) {
     if (blocks.empty()) return TRANSCRIBE_OK;
     ctx.reset(derived_context(2 * blocks.size()));
     if (!ctx) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -252,8 +252,8 @@ transcribe_status fold_block_batch_norms(std::vector<CohereBlock> & blocks, int6
         b.bn_scale = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, d);
         b.bn_shift = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, d);
     }
-    buffer = ggml_backend_alloc_ctx_tensors(ctx.get(), plan.backends.back());
-    if (buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), plan.backends.back()));
+    if (!buffer) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     std::vector<float> scale, shift;
     for (CohereBlock & b : blocks) {
         fold_batch_norm(b.bn_w, b.bn_b, b.bn_mean, b.bn_var, scale, shift);
@@ -264,7 +264,7 @@ transcribe_status fold_block_batch_norms(std::vector<CohereBlock> & blocks, int6
 }
 
 transcribe_status promote_block_pointwise(std::vector<CohereBlock> & blocks, BackendPlan & plan, const char * name,
-                                          ggml_context ** ctx, ggml_backend_buffer_t * buffer) {
+                                          ggml_context_ptr & ctx, SafeBufferPtr & buffer) {
     std::vector<load_common::ConvPwF32Slot> slots;
     for (CohereBlock & b : blocks) {
         for (ggml_tensor ** slot : {&b.pw1_w, &b.pw2_w})
@@ -290,9 +290,9 @@ transcribe_status fuse_encoder_q_bias(CohereModel & m) {
         ggml_set_name(v, ggml_get_name(b.pos_bias_v));
         fused.emplace_back(u, v);
     }
-    m.q_bias_buffer = ggml_backend_alloc_ctx_tensors(m.q_bias_ctx.get(), m.plan.primary);
-    if (m.q_bias_buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    ggml_backend_buffer_set_usage(m.q_bias_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    m.q_bias_buffer.reset(ggml_backend_alloc_ctx_tensors(m.q_bias_ctx.get(), m.plan.primary));
+    if (!m.q_bias_buffer) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    ggml_backend_buffer_set_usage(m.q_bias_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     for (size_t i = 0; i < blocks.size(); ++i) {
         CohereBlock & b = blocks[i];
         // The query enters attention only as (W_q x + b_q + u) and (W_q x + b_q + v).
@@ -310,7 +310,7 @@ transcribe_status fuse_encoder_q_bias(CohereModel & m) {
 }
 
 transcribe_status promote_conv_pw_to_f32_on_cpu(CohereModel & m) {
-    return promote_block_pointwise(m.weights.blocks, m.plan, kName, &m.promoted_ctx, &m.promoted_buffer);
+    return promote_block_pointwise(m.weights.blocks, m.plan, kName, m.promoted_ctx, m.promoted_buffer);
 }
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {

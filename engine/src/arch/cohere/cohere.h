@@ -106,11 +106,11 @@ public:
     BackendPlan plan;
     load_common::WeightStorage storage;
     ggml_context_ptr bn_ctx;  // the folded batch norms
-    ggml_backend_buffer_t bn_buffer = nullptr;
+    SafeBufferPtr bn_buffer;
     ggml_context_ptr q_bias_ctx;  // the position biases with the query bias added
-    ggml_backend_buffer_t q_bias_buffer = nullptr;
-    ggml_context * promoted_ctx = nullptr;  // F32 pointwise weights on the CPU
-    ggml_backend_buffer_t promoted_buffer = nullptr;
+    SafeBufferPtr q_bias_buffer;
+    ggml_context_ptr promoted_ctx;  // F32 pointwise weights on the CPU
+    SafeBufferPtr promoted_buffer;
     std::optional<MelFrontend> mel;
 };
 
@@ -129,17 +129,18 @@ struct DecoderNames {
 void bind_decoder_layer(weights::Binder & bind, const DecoderNames & names, int64_t h, int64_t inner, int i,
                         CohereDecBlock & b);
 MelConfig mel_config(const CohereHParams & hp);
-// 4 for a stored table of another type or size.
+// TRANSCRIBE_ERR_GGUF for a stored table of another type or size.
 transcribe_status read_frontend_tables(Loader & loader, const CohereHParams & hp, const char * name, MelConfig & config);
-// Each block's batch norm as scale and shift, held in ctx/buffer on the plan's last (CPU) back end; 7 without memory.
+// Each block's batch norm as scale and shift, held in ctx/buffer on the plan's last (CPU) back end;
+// TRANSCRIBE_ERR_OUT_OF_MEMORY without memory.
 transcribe_status fold_block_batch_norms(std::vector<CohereBlock> & blocks, int64_t d, const BackendPlan & plan,
-                                         ggml_context_ptr & ctx, ggml_backend_buffer_t & buffer);
+                                         ggml_context_ptr & ctx, SafeBufferPtr & buffer);
 // F16 pointwise convolutions as F32 copies on the CPU (see load_common).
 transcribe_status promote_block_pointwise(std::vector<CohereBlock> & blocks, BackendPlan & plan, const char * name,
-                                          ggml_context ** ctx, ggml_backend_buffer_t * buffer);
+                                          ggml_context_ptr & ctx, SafeBufferPtr & buffer);
 
 void apply_family_invariants(transcribe_model & model);
-// 1 without a context, 4 at the first tensor refused.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without a context, TRANSCRIBE_ERR_GGUF at the first tensor refused.
 transcribe_status build_cohere_weights(ggml_context * ctx, const CohereHParams & hp, CohereWeights & w);
 transcribe_status fuse_batch_norm(CohereModel & model);
 transcribe_status fuse_encoder_q_bias(CohereModel & model);
