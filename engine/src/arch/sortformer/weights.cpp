@@ -15,7 +15,7 @@ namespace {
 constexpr const char * kName = "sortformer";
 
 // Binds tensors named prefix + name in order; after the first fault every
-// further bind is skipped and the status stays 4.
+// further bind is skipped and the status stays TRANSCRIBE_ERR_GGUF.
 class Binder {
 public:
     Binder(ggml_context * ctx, const char * prefix) : ctx_(ctx), prefix_(prefix != nullptr ? prefix : "") {}
