@@ -4,7 +4,6 @@
 // files. ORVEL_KILL_RUNS sets the number of kills per test (a few by default).
 #include "app/records_folder/folder.h"
 #include "folder_kit.h"
-#include "store_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,26 +19,18 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace folder = orvel::folder;
-using orvel::Asr;
-using orvel::Files;
-using orvel::Folder;
-using orvel::Store;
-using orvel::test::listing;
-using orvel::test::must;
-using orvel::test::put;
-using orvel::test::read;
+using namespace orvel;
+using namespace orvel::test;
 
 int runs() {
     const char * set = std::getenv("ORVEL_KILL_RUNS");
     return set ? std::max(1, std::atoi(set)) : 12;
 }
 
-class FolderKill : public orvel::test::StoreTest {
+class FolderKill : public RecordsTest {
 protected:
     void SetUp() override {
-        records = dir / "Orvel";
-        fs::create_directory(dir / "audio");
+        RecordsTest::SetUp();
         auto store = std::make_shared<Store>(open());
         id = must(store->add_recording("Встреча", Asr::v4));
         must(store->finish_recording(id, 2000));
@@ -47,9 +38,9 @@ protected:
         std::vector<orvel::Segment> segments;
         for (int i = 0; i < 200; ++i) segments.push_back({i * 1000, i * 1000 + 900, i % 2, "фраза " + std::to_string(i)});
         must(store->finish(id, segments, {}));
-        put(dir / "audio" / "1.m4a", std::string(1 << 20, 'a'));
+        put(audio(id), std::string(1 << 20, 'a'));
         Folder folder(records, store);
-        must(folder.write(id, dir / "audio" / "1.m4a"));
+        must(folder.write(id, audio(id)));
     }
 
     // A fresh start of the program on the same files.
@@ -101,7 +92,6 @@ protected:
         EXPECT_EQ(listing(records), (std::set<std::string>{name + ".m4a", name + ".txt"}));
     }
 
-    fs::path records;
     std::int64_t id = 0;
 };
 

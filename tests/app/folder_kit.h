@@ -1,6 +1,9 @@
-// Small file helpers for the records-folder tests.
+// Small file helpers for the records-folder tests, and their store with its audio folder.
 #pragma once
 
+#include "store_fixture.h"
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -52,6 +55,19 @@ private:
     int fd_;
     int flags_ = 0;
     bool set_ = false;
+};
+
+// A store in a temporary folder, its audio folder and the records folder's path (not made).
+class RecordsTest : public StoreTest {
+protected:
+    void SetUp() override {
+        records = dir / "Orvel";
+        std::filesystem::create_directory(dir / "audio");
+    }
+
+    std::filesystem::path audio(std::int64_t id) const { return dir / "audio" / (std::to_string(id) + ".m4a"); }
+
+    std::filesystem::path records;
 };
 
 }  // namespace orvel::test

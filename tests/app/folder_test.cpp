@@ -1,7 +1,6 @@
 // The records folder kept in step with a real store: copies, links, exports and tidying.
 #include "app/records_folder/folder.h"
 #include "folder_kit.h"
-#include "store_fixture.h"
 #include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
@@ -13,25 +12,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace folder = orvel::folder;
-using orvel::Asr;
-using orvel::Files;
-using orvel::Folder;
-using orvel::Format;
-using orvel::Status;
-using orvel::Store;
-using orvel::test::must;
-using orvel::test::listing;
-using orvel::test::put;
-using orvel::test::read;
+using namespace orvel;
+using namespace orvel::test;
 
-class FolderTest : public orvel::test::StoreTest {
+class FolderTest : public RecordsTest {
 protected:
     void SetUp() override {
+        RecordsTest::SetUp();
         store = std::make_shared<Store>(open());
-        records = dir / "Orvel";
         folder_ = std::make_unique<Folder>(records, store);
-        fs::create_directory(dir / "audio");
     }
 
     // A recording the queue has transcribed, and its stored compressed audio.
@@ -44,8 +33,6 @@ protected:
         return id;
     }
 
-    fs::path audio(std::int64_t id) const { return dir / "audio" / (std::to_string(id) + ".m4a"); }
-
     void edit_first_phrase(std::int64_t id, const std::string & text) {
         const auto phrases = must(store->phrases(id));
         must(store->edit_phrases(id, {{phrases.front().id, text, std::nullopt}}));
@@ -53,7 +40,6 @@ protected:
     }
 
     std::shared_ptr<Store> store;
-    fs::path records;
     std::unique_ptr<Folder> folder_;
 };
 

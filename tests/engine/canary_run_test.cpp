@@ -192,11 +192,11 @@ TEST(CanaryRun, TooLongFailsBeforeAnyGraph) {
 TEST(CanaryRun, CacheKeptAtTheSameLength) {
     Scripted f(scripted({ids.word(3), ids.eos}));
     ASSERT_EQ(run(f, tone(8000)), TRANSCRIBE_OK);
-    const ggml_backend_buffer_t first = f.canary().kv.buffer;
+    const ggml_backend_buffer_t first = f.canary().kv.buffer.get();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(f.canary().kv.t_enc, 7);  // 50 frames after the trim
     ASSERT_EQ(run(f, tone(8000)), TRANSCRIBE_OK);
-    EXPECT_EQ(f.canary().kv.buffer, first);
+    EXPECT_EQ(f.canary().kv.buffer.get(), first);
     ASSERT_EQ(run(f, tone(16000)), TRANSCRIBE_OK);
     EXPECT_EQ(f.canary().kv.t_enc, 13);
     EXPECT_STREQ(f.text(), "is");

@@ -219,11 +219,11 @@ TEST(CohereRun, AbortKeepsThePartialText) {
 TEST(CohereRun, CacheKeptAtTheSameLength) {
     Scripted f(scripted({ids.word(3), ids.eos}));
     ASSERT_EQ(run(f, tone(8000)), TRANSCRIBE_OK);
-    const ggml_backend_buffer_t first = f.cohere().kv_cache.buffer;
+    const ggml_backend_buffer_t first = f.cohere().kv_cache.buffer.get();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(f.cohere().kv_cache.t_enc, 7);
     ASSERT_EQ(run(f, tone(8000)), TRANSCRIBE_OK);
-    EXPECT_EQ(f.cohere().kv_cache.buffer, first);
+    EXPECT_EQ(f.cohere().kv_cache.buffer.get(), first);
     ASSERT_EQ(run(f, tone(16000)), TRANSCRIBE_OK);
     EXPECT_EQ(f.cohere().kv_cache.t_enc, 13);
     EXPECT_STREQ(transcribe_full_text(f.session.get()), "is");

@@ -217,11 +217,11 @@ TEST_P(EncDecBatch, CacheIsClearedForTheSameShapeAndRemadeForAnother) {
     const std::string text = m.single(tone(8000)).second;
     co::CohereKvCache & cache = family().cache(m.state());
     ASSERT_EQ(m.batch({tone(8000), tone(16000)}), TRANSCRIBE_OK);
-    const ggml_backend_buffer_t first = cache.buffer;
+    const ggml_backend_buffer_t first = cache.buffer.get();
     const int32_t t_enc = cache.t_enc;
     EXPECT_EQ(cache.n_batch, 2);
     ASSERT_EQ(m.batch({tone(16000), tone(4000)}), TRANSCRIBE_OK);
-    EXPECT_EQ(cache.buffer, first);
+    EXPECT_EQ(cache.buffer.get(), first);
     EXPECT_EQ(cache.t_enc, t_enc);
     for (const auto & set : m.state().results) EXPECT_EQ(set.full_text, text);
     ASSERT_EQ(m.batch({tone(8000), tone(24000)}), TRANSCRIBE_OK);

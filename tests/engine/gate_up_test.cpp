@@ -80,7 +80,7 @@ TEST_F(GateUp, AliasedWhereTheFileMapsThemSideBySide) {
     ASSERT_EQ(lm::pack_gate_up(plan_.primary, kHidden, kInter, entries_, handles_, "test"), TRANSCRIBE_OK);
     for (int b = 0; b < 2; ++b) {
         EXPECT_EQ(packed_[b]->data, entries_[static_cast<size_t>(b)].gate->data) << "no memory duplicated";
-        EXPECT_EQ(packed_[b]->buffer, storage_.mapped_buffer);
+        EXPECT_EQ(packed_[b]->buffer, storage_.mapped_buffer.get());
         expect_packed(b);
     }
     EXPECT_EQ(handles_.buffer, nullptr);
@@ -93,10 +93,10 @@ TEST_F(GateUp, CopiedWithTheSwitchSet) {
     LogLines log;
     ASSERT_EQ(lm::pack_gate_up(plan_.primary, kHidden, kInter, entries_, handles_, "test"), TRANSCRIBE_OK);
     for (int b = 0; b < 2; ++b) {
-        EXPECT_EQ(packed_[b]->buffer, handles_.buffer);
+        EXPECT_EQ(packed_[b]->buffer, handles_.buffer.get());
         expect_packed(b);
     }
-    EXPECT_EQ(ggml_backend_buffer_get_usage(handles_.buffer), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    EXPECT_EQ(ggml_backend_buffer_get_usage(handles_.buffer.get()), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     EXPECT_EQ(log.lines, std::vector<std::string>{"test: gate+up packed by copying (2 blocks; disabled by "
                                                   "TRANSCRIBE_NO_GATE_UP_ALIAS x2)"});
 }
@@ -106,8 +106,8 @@ TEST_F(GateUp, OnlyTheBlocksWhoseUpFollowsTheirGateAreAliased) {
     load({"gate0", "up0", "up1", "gate1"});
     LogLines log;
     ASSERT_EQ(lm::pack_gate_up(plan_.primary, kHidden, kInter, entries_, handles_, "test"), TRANSCRIBE_OK);
-    EXPECT_EQ(packed_[0]->buffer, storage_.mapped_buffer);
-    EXPECT_EQ(packed_[1]->buffer, handles_.buffer);
+    EXPECT_EQ(packed_[0]->buffer, storage_.mapped_buffer.get());
+    EXPECT_EQ(packed_[1]->buffer, handles_.buffer.get());
     expect_packed(0);
     expect_packed(1);
     EXPECT_EQ(log.lines, std::vector<std::string>{"test: gate+up aliased for 1/2 blocks (0.0 MiB not duplicated); "

@@ -35,6 +35,17 @@ inline transcribe_status load_model(const std::filesystem::path & path, transcri
     return status;
 }
 
+// The status of opening a session on the model with n_threads, and the session on success.
+inline transcribe_status open_session(transcribe_model * model, SessionPtr & out, int32_t n_threads = 2) {
+    transcribe_session_params params;
+    transcribe_session_params_init(&params);
+    params.n_threads = n_threads;
+    transcribe_session * session = nullptr;
+    const transcribe_status status = transcribe_session_init(model, &params, &session);
+    out.reset(session);
+    return status;
+}
+
 // One change to a family's file and the line its metadata-only load logs;
 // an empty line means the file still loads.
 struct HeaderCase {

@@ -100,12 +100,7 @@ struct Opened {
         f.write(path);
         status = load_model(path, model);
         if (status != TRANSCRIBE_OK) return;
-        transcribe_session_params p;
-        transcribe_session_params_init(&p);
-        p.n_threads = 2;
-        transcribe_session * s = nullptr;
-        status = transcribe_session_init(model.get(), &p, &s);
-        session.reset(s);
+        status = open_session(model.get(), session);
         transcribe_capabilities_init(&caps);
         if (status == TRANSCRIBE_OK) status = transcribe_model_get_capabilities(model.get(), &caps);
     }

@@ -15,22 +15,11 @@
 
 namespace orvel::test::sensevoice {
 
-struct SessionFree {
-    void operator()(transcribe_session * s) const { transcribe_session_free(s); }
-};
-using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
-
 struct Loaded {
     explicit Loaded(const SenseVoiceSpec & spec = {}) {
         write_sensevoice(writer, spec);
         status = load_model(writer.write(dir / "sv.gguf"), model);
-        if (status != TRANSCRIBE_OK) return;
-        transcribe_session_params params;
-        transcribe_session_params_init(&params);
-        params.n_threads = 2;
-        transcribe_session * s = nullptr;
-        status = transcribe_session_init(model.get(), &params, &s);
-        session.reset(s);
+        if (status == TRANSCRIBE_OK) status = open_session(model.get(), session);
     }
     const transcribe::sensevoice::SenseVoiceModel & get() const {
         return dynamic_cast<const transcribe::sensevoice::SenseVoiceModel &>(*model);

@@ -281,7 +281,7 @@ TEST(SenseVoiceRun, RefusesWhatItCannotRun) {
     ASSERT_EQ(load_model(write_sensevoice({}, dir / "m.gguf"), header, true), TRANSCRIBE_OK);
     transcribe_session * raw = nullptr;
     ASSERT_EQ(sv::init_context(header.get(), nullptr, &raw), TRANSCRIBE_OK);
-    sensevoice::SessionPtr bare(raw);
+    SessionPtr bare(raw);
     const std::vector<float> pcm = clip(8000);
     EXPECT_EQ(sv::run(bare.get(), pcm.data(), 8000, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     const float * batch[1] = {pcm.data()};

@@ -94,7 +94,7 @@ TEST_F(Weights, CopiedWhenMappingIsOff) {
     LogLines log;
     ASSERT_EQ(load(&params), TRANSCRIBE_OK);
     EXPECT_EQ(storage_.mapped_buffer, nullptr);
-    EXPECT_EQ(a->buffer, storage_.copied_buffer);
+    EXPECT_EQ(a->buffer, storage_.copied_buffer.get());
     EXPECT_EQ(values(a), w_.values("a"));
 
     // Byte for byte what the file holds.
@@ -134,7 +134,7 @@ TEST_F(Weights, StoredF16DeclaredF32IsConvertedAtLoad) {
     LogLines log;
     ASSERT_EQ(load(), TRANSCRIBE_OK);
     EXPECT_TRUE(storage_.is_mapped(a));
-    EXPECT_EQ(b->buffer, storage_.copied_buffer);
+    EXPECT_EQ(b->buffer, storage_.copied_buffer.get());
     const auto got = values(b);
     const auto & want = w_.values("b");
     for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-3) << i;
@@ -232,18 +232,16 @@ TEST_F(Weights, PointwiseWeightsPromotedOnCpu) {
     ggml_tensor * b = declare("b", GGML_TYPE_F16, {32});
     ASSERT_EQ(load(), TRANSCRIBE_OK);
     ggml_tensor * field = b;
-    ggml_context * extra_ctx = nullptr;
-    ggml_backend_buffer_t extra = nullptr;
+    ggml_context_ptr extra_ctx;
+    SafeBufferPtr extra;
     LogLines log;
-    ASSERT_EQ(load_common::promote_conv_pw_f16_to_f32_on_cpu(plan_, {{&field, b}}, "test", &extra_ctx, &extra),
+    ASSERT_EQ(load_common::promote_conv_pw_f16_to_f32_on_cpu(plan_, {{&field, b}}, "test", extra_ctx, extra),
               TRANSCRIBE_OK);
     ASSERT_NE(field, b);
     EXPECT_EQ(field->type, GGML_TYPE_F32);
     EXPECT_STREQ(field->name, "b");
     EXPECT_EQ(values(field), values(b));
     EXPECT_TRUE(log.has("test: promoted 1 conv pointwise weights from F16 → F32 for CPU backend"));
-    safe_buffer_free(extra);
-    ggml_free(extra_ctx);
 }
 
 }  // namespace

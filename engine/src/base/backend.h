@@ -60,9 +60,9 @@ enum class StepPath { automatic, rebuilt, reusable };
 void force_step_path(StepPath path);
 
 namespace load_common {
-// Chooses the back ends for a request (transcribe_backend_request) and an
-// optional device: 1 invalid request, foreign device, accelerator primary or
-// kind mismatch; 8 nothing of the requested kind, or a device that will not open.
+// Chooses the back ends for a request (transcribe_backend_request) and an optional device:
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for an invalid request, foreign device, accelerator primary or kind mismatch;
+// TRANSCRIBE_ERR_BACKEND for nothing of the requested kind, or a device that will not open.
 transcribe_status init_backends(int32_t request, transcribe_device * device, const char * log_name, BackendPlan & out);
 }  // namespace load_common
 
@@ -86,6 +86,16 @@ bool metal_lacks_simdgroup(const char * device_name, const char * switch_value, 
 void safe_backend_free(ggml_backend_t backend);
 void safe_buffer_free(ggml_backend_buffer_t buffer);
 void safe_sched_free(ggml_backend_sched_t sched);
+// Owners that release through the contained frees above: ggml-cpp.h's own
+// owners would let a teardown failure escape a destructor.
+struct SafeBufferFree {
+    void operator()(ggml_backend_buffer_t buffer) const { safe_buffer_free(buffer); }
+};
+struct SafeSchedFree {
+    void operator()(ggml_backend_sched_t sched) const { safe_sched_free(sched); }
+};
+using SafeBufferPtr = std::unique_ptr<ggml_backend_buffer, SafeBufferFree>;
+using SafeSchedPtr = std::unique_ptr<ggml_backend_sched, SafeSchedFree>;
 // Frees a run's scheduler and graph context and clears both.
 void release_compute_scratch(ggml_backend_sched_t & sched, ggml_context_ptr & graph_ctx);
 // Allocates the graph; logs each back end's buffer when it changed (debug).

@@ -124,7 +124,7 @@ TRANSCRIBE_FAMILIES(TRANSCRIBE_DECLARE_FAMILY)
 const ArchOps * find_arch(const char * architecture);
 
 // Defaults a model without role bits to ASR when its table can recognise,
-// then checks the bits against the table: 0, or 2 with the reason logged.
+// then checks the bits against the table: TRANSCRIBE_OK, or TRANSCRIBE_ERR_NOT_IMPLEMENTED with the reason logged.
 transcribe_status resolve_roles(transcribe_model * model);
 
 // Families that also read their legacy single-file format.

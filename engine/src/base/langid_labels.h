@@ -19,9 +19,9 @@ struct LangidLabels {
     std::map<std::string, int32_t> index;  // every code and every alias
 };
 
-// Checks and builds a table from the model file's lists; aliases are
-// "alias=code". 0 with out replaced, or 4 with the first refusal logged under
-// log_name and out unchanged. Comparisons are exact and case-sensitive.
+// Checks and builds a table from the model file's lists; aliases are "alias=code". TRANSCRIBE_OK with out replaced, or
+// TRANSCRIBE_ERR_GGUF with the first refusal logged under log_name and out unchanged. Comparisons are exact and
+// case-sensitive.
 transcribe_status build_langid_labels(std::vector<std::string> codes, std::vector<std::string> names,
                                       const std::vector<std::string> & aliases, const char * log_name,
                                       LangidLabels & out);

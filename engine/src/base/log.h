@@ -11,7 +11,7 @@ namespace transcribe {
 
 // printf-style; the text is cut to 1,023 bytes.
 void log_msg(transcribe_log_level level, const char * format, ...) __attribute__((format(printf, 2, 3)));
-// Logs at the error level and returns status, for `return log_error(4, "...", ...);`.
+// Logs at the error level and returns status, for `return log_error(TRANSCRIBE_ERR_GGUF, "...", ...);`.
 transcribe_status log_error(transcribe_status status, const char * format, ...) __attribute__((format(printf, 2, 3)));
 
 // True once a caller has set a callback (the do-nothing one included): for

@@ -40,9 +40,8 @@ transcribe_status read_optional_int32_kv(const gguf_context * ctx, const char * 
 transcribe_status read_optional_string_kv(const gguf_context * ctx, const char * key, const char * name,
                                           const char * fallback, std::string & out);
 
-// Optional keys of the families that log "%s: KV %s has wrong type" (name,
-// key) and give 4 for another type. An absent u32 leaves out untouched; an
-// absent f32 gives the fallback.
+// Optional keys of the families that log "%s: KV %s has wrong type" (name, key) and give TRANSCRIBE_ERR_GGUF for
+// another type. An absent u32 leaves out untouched; an absent f32 gives the fallback.
 transcribe_status read_optional_u32_kv(const gguf_context * ctx, const char * key, const char * name, int32_t & out);
 transcribe_status read_optional_f32_kv(const gguf_context * ctx, const char * key, const char * name, float fallback,
                                        float & out);

@@ -91,7 +91,8 @@ private:
 
 namespace transcribe {
 
-// 0 for NULL or a fully loaded model; 1 with a message for a metadata-only one.
+// TRANSCRIBE_OK for NULL or a fully loaded model; TRANSCRIBE_ERR_INVALID_ARGUMENT with a message for a metadata-only
+// one.
 transcribe_status reject_metadata_only(const transcribe_model * model, const char * caller);
 
 }  // namespace transcribe

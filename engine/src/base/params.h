@@ -45,7 +45,7 @@ bool covers(const T & caller_copy, size_t field_end) {
 
 // Starts from the library's defaults and copies the caller's bytes over them.
 // `out.struct_size` keeps the caller's value so later reads can ask covers().
-// Returns 14 when the caller's structure is shorter than its minimum.
+// Returns TRANSCRIBE_ERR_STRUCT_SIZE when the caller's structure is shorter than its minimum.
 template <class T>
 transcribe_status copy_in(const T * caller, T & out) {
     StructRule<T>::init(&out);
@@ -55,7 +55,7 @@ transcribe_status copy_in(const T * caller, T & out) {
 }
 
 // Writes at most what the caller's struct_size covers, never struct_size itself.
-// Returns 14 when the caller's structure is shorter than its minimum.
+// Returns TRANSCRIBE_ERR_STRUCT_SIZE when the caller's structure is shorter than its minimum.
 template <class T>
 transcribe_status copy_out(const T & value, T * caller) {
     if (caller->struct_size < StructRule<T>::min_size) return TRANSCRIBE_ERR_STRUCT_SIZE;

@@ -20,15 +20,15 @@ struct SpeakerSegmentEntry {
     float score = 0.0f;      // NaN when the model gives none
 };
 
-// The entry (zeros for NULL) into the caller's structure: 1 for a NULL
-// structure, 14 for one below its minimum size.
+// The entry (zeros for NULL) into the caller's structure: TRANSCRIBE_ERR_INVALID_ARGUMENT for a NULL structure,
+// TRANSCRIBE_ERR_STRUCT_SIZE for one below its minimum size.
 transcribe_status get_speaker_segment(const SpeakerSegmentEntry * entry, transcribe_speaker_segment * out);
 
 // Whether the first n samples (none when n <= 0) are all finite.
 bool all_finite(const float * samples, int n);
 
-// An extension hung in a slot: 14 when its size does not cover the header,
-// 1 when the model's family does not take its kind there, else 0.
+// An extension hung in a slot: TRANSCRIBE_ERR_STRUCT_SIZE when its size does not cover the header,
+// TRANSCRIBE_ERR_INVALID_ARGUMENT when the model's family does not take its kind there, else TRANSCRIBE_OK.
 transcribe_status check_extension_slot(const transcribe_model & model, const void * extension, transcribe_ext_slot slot);
 
 // Root of every session kind: the model it runs on, its thread count, timings,

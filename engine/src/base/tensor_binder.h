@@ -15,8 +15,8 @@ namespace transcribe::weights {
 
 using Types = std::vector<ggml_type>;  // the sets of base/weights.h
 
-// Binds tensors in order through find_tensor; after the first failure every
-// further bind is skipped and the status stays 4.
+// Binds tensors in order through find_tensor; after the first failure every further bind is skipped and the status
+// stays TRANSCRIBE_ERR_GGUF.
 class Binder {
 public:
     Binder(ggml_context * ctx, const char * log_name) : ctx_(ctx), log_name_(log_name) {}

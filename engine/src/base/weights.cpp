@@ -81,39 +81,39 @@ transcribe_status map_weights(const char * path, const gguf_context * gguf, ggml
         return TRANSCRIBE_OK;
     }
 
-    ggml_backend_buffer_t buffer = ggml_backend_dev_buffer_from_host_ptr(device, base, length, largest);
-    if (buffer == nullptr) {
+    SafeBufferPtr buffer(ggml_backend_dev_buffer_from_host_ptr(device, base, length, largest));
+    if (!buffer) {
         log_msg(TRANSCRIBE_LOG_WARN, "%s: %s cannot wrap the memory-mapped file; copying weights instead", log_name,
                 ggml_backend_dev_name(device));
         storage.file.reset();
         reason = "device could not wrap the mapping";
         return TRANSCRIBE_OK;
     }
-    const size_t alignment = ggml_backend_buffer_get_alignment(buffer);
+    const size_t alignment = ggml_backend_buffer_get_alignment(buffer.get());
     for (const auto & [t, address] : candidates) {
         if (alignment > 1 && reinterpret_cast<uintptr_t>(address) % alignment != 0) {
             ++counts.misaligned;
             continue;
         }
-        if (ggml_backend_buffer_get_alloc_size(buffer, t) != ggml_nbytes(t)) {
+        if (ggml_backend_buffer_get_alloc_size(buffer.get(), t) != ggml_nbytes(t)) {
             ++counts.converted;
             continue;
         }
-        if (ggml_backend_tensor_alloc(buffer, t, address) != GGML_STATUS_SUCCESS) {
+        if (ggml_backend_tensor_alloc(buffer.get(), t, address) != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s: %s rejected memory-mapped tensor \"%s\"", log_name,
                     ggml_backend_dev_name(device), t->name);
-            storage.mapped_buffer = buffer;
+            storage.mapped_buffer = std::move(buffer);
             return TRANSCRIBE_ERR_BACKEND;
         }
         ++counts.mapped;
         counts.mapped_bytes += ggml_nbytes(t);
     }
     if (counts.mapped > 0) {
-        ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-        storage.mapped_buffer = buffer;
+        ggml_backend_buffer_set_usage(buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        storage.mapped_buffer = std::move(buffer);
         return TRANSCRIBE_OK;
     }
-    safe_buffer_free(buffer);
+    buffer.reset();
     storage.file.reset();
     if (counts.misaligned > 0) reason = "tensors misaligned in the file";
     return TRANSCRIBE_OK;
@@ -124,7 +124,7 @@ void log_summary(ggml_context * weights, const char * log_name, const WeightStor
     uint64_t copied = 0;
     uint64_t copied_bytes = 0;
     each_tensor(weights, [&](ggml_tensor * t) {
-        if (storage.copied_buffer != nullptr && t->buffer == storage.copied_buffer) {
+        if (storage.copied_buffer != nullptr && t->buffer == storage.copied_buffer.get()) {
             ++copied;
             copied_bytes += ggml_nbytes(t);
         }
@@ -133,10 +133,10 @@ void log_summary(ggml_context * weights, const char * log_name, const WeightStor
     const double copied_mib = static_cast<double>(copied_bytes) / kMiB;
     if (counts.mapped == 0) {
         log_msg(TRANSCRIBE_LOG_INFO, "%s: weights copied: %.1f MiB in %s (%s)", log_name, copied_mib,
-                storage.copied_buffer != nullptr ? ggml_backend_buffer_name(storage.copied_buffer) : "-", reason.c_str());
+                storage.copied_buffer != nullptr ? ggml_backend_buffer_name(storage.copied_buffer.get()) : "-", reason.c_str());
         return;
     }
-    const char * mapped_name = ggml_backend_buffer_name(storage.mapped_buffer);
+    const char * mapped_name = ggml_backend_buffer_name(storage.mapped_buffer.get());
     if (copied == 0) {
         log_msg(TRANSCRIBE_LOG_INFO, "%s: weights memory-mapped: %.1f MiB in %s", log_name, mapped_mib, mapped_name);
         return;
@@ -192,15 +192,13 @@ transcribe_status read_converted(FILE * f, const gguf_context * gguf, int64_t id
 }  // namespace
 
 void WeightStorage::reset() {
-    safe_buffer_free(mapped_buffer);
-    safe_buffer_free(copied_buffer);
-    mapped_buffer = nullptr;
-    copied_buffer = nullptr;
+    mapped_buffer.reset();
+    copied_buffer.reset();
     file.reset();
 }
 
 bool WeightStorage::is_mapped(const ggml_tensor * tensor) const {
-    return tensor != nullptr && mapped_buffer != nullptr && tensor->buffer == mapped_buffer;
+    return tensor != nullptr && mapped_buffer != nullptr && tensor->buffer == mapped_buffer.get();
 }
 
 transcribe_status load_weights(const char * path, const gguf_context * gguf, ggml_context * weights,
@@ -260,13 +258,13 @@ transcribe_status allocate_copied_weights(ggml_context * weights, const BackendP
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: weight storage already allocated or no primary backend", log_name);
         return TRANSCRIBE_ERR_BACKEND;
     }
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(weights, plan.primary);
-    if (buffer == nullptr) {
+    SafeBufferPtr buffer(ggml_backend_alloc_ctx_tensors(weights, plan.primary));
+    if (!buffer) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", log_name);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    storage.copied_buffer = buffer;
+    ggml_backend_buffer_set_usage(buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    storage.copied_buffer = std::move(buffer);
     return TRANSCRIBE_OK;
 }
 
@@ -373,8 +371,8 @@ int read_f32_tensor_checked(const gguf_context * gguf, const char * path, const 
 }
 
 transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, const std::vector<ConvPwF32Slot> & slots,
-                                                    const char * log_name, ggml_context ** out_ctx,
-                                                    ggml_backend_buffer_t * out_buffer) {
+                                                    const char * log_name, ggml_context_ptr & out_ctx,
+                                                    SafeBufferPtr & out_buffer) {
     if (plan.primary_kind != BACKEND_CPU || plan.primary == nullptr || slots.empty()) return TRANSCRIBE_OK;
     ggml_init_params params{slots.size() * ggml_tensor_overhead() + 256, nullptr, true};
     ggml_context_ptr ctx(ggml_init(params));
@@ -386,16 +384,15 @@ transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, co
         ggml_set_name(t, slot.source->name);
         promoted.push_back(t);
     }
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx.get(), plan.primary);
-    if (buffer == nullptr) {
+    SafeBufferPtr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), plan.primary));
+    if (!buffer) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", log_name);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    ggml_backend_buffer_set_usage(buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     const auto * traits = ggml_get_type_traits(GGML_TYPE_F16);
     if (traits->to_float == nullptr) {
         log_msg(TRANSCRIBE_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", log_name);
-        safe_buffer_free(buffer);
         return TRANSCRIBE_OK;
     }
     for (size_t i = 0; i < slots.size(); ++i) {
@@ -407,8 +404,8 @@ transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, co
         ggml_backend_tensor_set(promoted[i], values.data(), 0, values.size() * sizeof(float));
         *slots[i].target = promoted[i];
     }
-    *out_ctx = ctx.release();
-    *out_buffer = buffer;
+    out_ctx = std::move(ctx);
+    out_buffer = std::move(buffer);
     log_msg(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", log_name,
             slots.size());
     return TRANSCRIBE_OK;

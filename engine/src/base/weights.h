@@ -24,17 +24,12 @@ namespace load_common {
 // Owns a model's weight buffers and the mapping; the buffer wrapping the
 // mapping is always freed before the mapping goes.
 struct WeightStorage {
-    WeightStorage() = default;
-    ~WeightStorage() { reset(); }
-    WeightStorage(const WeightStorage &) = delete;
-    WeightStorage & operator=(const WeightStorage &) = delete;
-
     void reset();
     bool is_mapped(const ggml_tensor * tensor) const;
 
     MappedFile file;
-    ggml_backend_buffer_t mapped_buffer = nullptr;
-    ggml_backend_buffer_t copied_buffer = nullptr;
+    SafeBufferPtr mapped_buffer;
+    SafeBufferPtr copied_buffer;
 };
 
 struct ConvPwF32Slot {
@@ -49,14 +44,16 @@ gguf_context_ptr reopen_tensor_descriptions(const char * path, const char * log_
 transcribe_status load_weights(const char * path, const gguf_context * gguf, ggml_context * weights,
                                const BackendPlan & plan, const transcribe_model_load_params * params,
                                const char * log_name, WeightStorage & storage);
-// Maps what can be used as stored, copies the rest: 0, 1, 7 or 8.
+// Maps what can be used as stored, copies the rest: TRANSCRIBE_OK, TRANSCRIBE_ERR_INVALID_ARGUMENT,
+// TRANSCRIBE_ERR_OUT_OF_MEMORY or TRANSCRIBE_ERR_BACKEND.
 transcribe_status allocate_weights(const char * path, const gguf_context * gguf, ggml_context * weights,
                                    const BackendPlan & plan, const transcribe_model_load_params * params,
                                    const char * log_name, WeightStorage & storage);
-// One buffer on the primary back end for every tensor not yet placed: 0, 7 or 8.
+// One buffer on the primary back end for every tensor not yet placed: TRANSCRIBE_OK, TRANSCRIBE_ERR_OUT_OF_MEMORY or
+// TRANSCRIBE_ERR_BACKEND.
 transcribe_status allocate_copied_weights(ggml_context * weights, const BackendPlan & plan, const char * log_name,
                                           WeightStorage & storage);
-// Reads every tensor not in the mapping from the file: 0 or 4.
+// Reads every tensor not in the mapping from the file: TRANSCRIBE_OK or TRANSCRIBE_ERR_GGUF.
 transcribe_status stream_tensor_data(const char * path, const gguf_context * gguf, ggml_context * weights,
                                      const char * log_name, const WeightStorage * storage);
 // Reads the tensor's ggml_nbytes from the file's position into it (through
@@ -67,10 +64,10 @@ bool read_tensor_payload(FILE * file, ggml_tensor * t, std::vector<uint8_t> & st
 // F32, 3 wrong size, 4 file error. `expected` 0 accepts any count.
 int read_f32_tensor_checked(const gguf_context * gguf, const char * path, const char * name, uint64_t expected,
                             const char * log_name, std::vector<float> & out);
-// F32 copies of F16 pointwise-convolution weights on a CPU primary: 0 or 7.
+// F32 copies of F16 pointwise-convolution weights on a CPU primary: TRANSCRIBE_OK or TRANSCRIBE_ERR_OUT_OF_MEMORY.
 transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, const std::vector<ConvPwF32Slot> & slots,
-                                                    const char * log_name, ggml_context ** out_ctx,
-                                                    ggml_backend_buffer_t * out_buffer);
+                                                    const char * log_name, ggml_context_ptr & out_ctx,
+                                                    SafeBufferPtr & out_buffer);
 
 }  // namespace load_common
 

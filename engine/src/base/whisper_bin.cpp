@@ -20,7 +20,7 @@ constexpr int32_t kMaxExtraTokens = 64;
 constexpr uint32_t kMaxTokenBytes = 1024;
 constexpr int32_t kMaxNameBytes = 256;
 
-// Every malformed part of a file gives 4 with one error line.
+// Every malformed part of a file gives TRANSCRIBE_ERR_GGUF with one error line.
 constexpr transcribe_status kBad = TRANSCRIBE_ERR_GGUF;
 
 bool in_range(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }

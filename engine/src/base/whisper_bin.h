@@ -13,8 +13,8 @@
 //   int32 ggml type, n_dims × int32 sizes (innermost first), the name, the
 //   payload.
 //
-// Every count and size is checked against what is left of the file before it
-// is used, so a malformed file is refused with status 4 and one error line.
+// Every count and size is checked against what is left of the file before it is used, so a malformed file is refused
+// with TRANSCRIBE_ERR_GGUF and one error line.
 #pragma once
 
 #include "base/internal.h"
@@ -69,14 +69,14 @@ struct BinStreamSlot {
     uint64_t nbytes = 0;
 };
 
-// Reads everything but the tensor payloads into out (reset first): 0; 1 for a
-// NULL path; 3 for a missing file; 5 for hyper-parameters of no Whisper
-// geometry; 4 for anything else wrong with the file. Messages are logged
-// under "whisper-bin".
+// Reads everything but the tensor payloads into out (reset first): TRANSCRIBE_OK; TRANSCRIBE_ERR_INVALID_ARGUMENT for a
+// NULL path; TRANSCRIBE_ERR_FILE_NOT_FOUND for a missing file; TRANSCRIBE_ERR_UNSUPPORTED_ARCH for hyper-parameters of
+// no Whisper geometry; TRANSCRIBE_ERR_GGUF for anything else wrong with the file. Messages are logged under
+// "whisper-bin".
 transcribe_status parse_whisper_bin(const char * path, WhisperBinModel & out);
 
-// Copies each slot's payload into its tensor, which must be allocated and of
-// exactly the slot's byte size: 0, or 4 with the reason logged under log_name.
+// Copies each slot's payload into its tensor, which must be allocated and of exactly the slot's byte size:
+// TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF with the reason logged under log_name.
 transcribe_status stream_tensor_data_from_bin(const char * path, const std::vector<BinStreamSlot> & slots,
                                               const char * log_name);
 

@@ -16,15 +16,14 @@
 
 namespace transcribe {
 
-// Decodes utterance i from its slice of the batch's encoder output (i x
-// stride floats in); each set gets an even share of the batch's mel and
-// encode times. A failing decode is recorded in its set. 13 when aborted.
+// Decodes utterance i from its slice of the batch's encoder output (i x stride floats in); each set gets an even share
+// of the batch's mel and encode times. A failing decode is recorded in its set. TRANSCRIBE_ERR_ABORTED when aborted.
 transcribe_status decode_batch_slices(transcribe_session & session, int n, const float * encoded, size_t stride,
                                       int64_t encode_us, int64_t mel_us,
                                       const std::function<transcribe_status(int, const float *)> & decode);
 
-// Runs each utterance through `run` on a cleared session; the session reports
-// truncation when any utterance ended with 18 or 19. 13 when aborted.
+// Runs each utterance through `run` on a cleared session; the session reports truncation when any utterance ended with
+// TRANSCRIBE_ERR_OUTPUT_TRUNCATED or TRANSCRIBE_ERR_OUTPUT_REPETITION. TRANSCRIBE_ERR_ABORTED when aborted.
 transcribe_status run_batch_serial(transcribe_session & session, const float * const * pcm, const int32_t * n_samples,
                                    int n, const std::function<transcribe_status(const float *, int)> & run);
 
@@ -46,11 +45,10 @@ enum StopReason : uint8_t {
 
 using EncDecStepBuilder = std::function<transcribe_status(int32_t width, EncDecStepIO & io)>;
 
-// Advances every stream in lockstep through one graph per step. build_step
-// makes (and allocates) the step graph for a mask width, 7 when it does not
-// fit; the mask starts at initial_width and doubles up to the capacity. The
-// prompt (n_prompt tokens, at least 1 and below the capacity) is fed to all
-// streams, then each gets at most budget new tokens, appended to its list.
+// Advances every stream in lockstep through one graph per step. build_step makes (and allocates) the step graph for a
+// mask width, TRANSCRIBE_ERR_OUT_OF_MEMORY when it does not fit; the mask starts at initial_width and doubles up to the
+// capacity. The prompt (n_prompt tokens, at least 1 and below the capacity) is fed to all streams, then each gets at
+// most budget new tokens, appended to its list.
 transcribe_status run_batched_encdec_step_loop(transcribe_session & session, ggml_backend_sched_t sched,
                                                const EncDecStepBuilder & build_step,
                                                const std::vector<int32_t> & prompt, int32_t n_prompt,

@@ -61,24 +61,21 @@ std::string reasons_text(const std::array<size_t, REFUSAL_KINDS> & counts) {
 }  // namespace
 
 void PackedGateUpHandles::free() {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
+    buffer.reset();
+    ctx.reset();
 }
 
 transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
                                const std::vector<GateUpEntry> & entries, PackedGateUpHandles & handles,
                                const char * tag) {
     const size_t n = entries.size();
-    if (backend == nullptr || hidden <= 0 || intermediate <= 0 || n == 0 || handles.ctx != nullptr ||
-        handles.buffer != nullptr) {
+    if (backend == nullptr || hidden <= 0 || intermediate <= 0 || n == 0 || handles.ctx || handles.buffer) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", tag, hidden,
                 intermediate, n);
         return TRANSCRIBE_ERR_GGUF;
     }
-    handles.ctx = ggml_init({1024 + n * ggml_tensor_overhead(), nullptr, true});
-    if (handles.ctx == nullptr) {
+    handles.ctx.reset(ggml_init({1024 + n * ggml_tensor_overhead(), nullptr, true}));
+    if (!handles.ctx) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up ggml_init failed", tag);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -95,7 +92,7 @@ transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t i
                     static_cast<int>(e.gate->type), static_cast<int>(e.up->type));
             return TRANSCRIBE_ERR_GGUF;
         }
-        packed[i] = ggml_new_tensor_2d(handles.ctx, e.gate->type, hidden, int64_t(2) * intermediate);
+        packed[i] = ggml_new_tensor_2d(handles.ctx.get(), e.gate->type, hidden, int64_t(2) * intermediate);
         if (packed[i] == nullptr) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up new_tensor_2d failed at %zu", tag, i);
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -129,12 +126,12 @@ transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t i
     }
 
     if (!copied.empty()) {
-        handles.buffer = ggml_backend_alloc_ctx_tensors(handles.ctx, backend);
-        if (handles.buffer == nullptr) {
+        handles.buffer.reset(ggml_backend_alloc_ctx_tensors(handles.ctx.get(), backend));
+        if (!handles.buffer) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up backend buffer alloc failed", tag);
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         }
-        ggml_backend_buffer_set_usage(handles.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        ggml_backend_buffer_set_usage(handles.buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
         std::vector<uint8_t> host;
         for (size_t i : copied) {
             size_t offset = 0;

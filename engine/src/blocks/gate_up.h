@@ -4,6 +4,7 @@
 // the packed tensor is laid over them, so no weight is held twice.
 #pragma once
 
+#include "base/backend.h"
 #include "base/internal.h"
 #include "transcribe.h"
 
@@ -23,22 +24,16 @@ struct GateUpEntry {
 
 // The context and the buffer of the packed tensors that are copies.
 struct PackedGateUpHandles {
-    PackedGateUpHandles() = default;
-    ~PackedGateUpHandles() { free(); }
-    PackedGateUpHandles(const PackedGateUpHandles &) = delete;
-    PackedGateUpHandles & operator=(const PackedGateUpHandles &) = delete;
-
     void free();
 
-    ggml_context * ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
+    ggml_context_ptr ctx;
+    SafeBufferPtr buffer;  // declared last: freed before the context
 };
 
-// Fills every entry's slot, aliasing where it can (never with
-// TRANSCRIBE_NO_GATE_UP_ALIAS set) and copying into one buffer on `backend`
-// otherwise; logs a summary under `tag`. 4 for bad input, 7 when memory runs
-// out, 8 when an alias is refused. Slots filled before a failure keep their
-// tensors; the handles start empty and must be freed after either outcome.
+// Fills every entry's slot, aliasing where it can (never with TRANSCRIBE_NO_GATE_UP_ALIAS set) and copying into one
+// buffer on `backend` otherwise; logs a summary under `tag`. TRANSCRIBE_ERR_GGUF for bad input,
+// TRANSCRIBE_ERR_OUT_OF_MEMORY when memory runs out, TRANSCRIBE_ERR_BACKEND when an alias is refused. Slots filled
+// before a failure keep their tensors; the handles start empty and must be freed after either outcome.
 transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
                                const std::vector<GateUpEntry> & entries, PackedGateUpHandles & handles,
                                const char * tag);

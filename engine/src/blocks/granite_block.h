@@ -74,9 +74,9 @@ BlockShape block_shape(const HParams & hp) {
 // Every tensor of block i in file order, through the binder's checks.
 void bind_block(weights::Binder & bind, const BlockShape & shape, int i, BlockWeights & b);
 
-// The folded scale and shift of every block: F32 tensors of `channels`
-// values in a context and a buffer of their own on `backend`. 0, or 7 logged
-// as "<family>: BatchNorm-fusion context|buffer allocation failed ...".
+// The folded scale and shift of every block: F32 tensors of `channels` values in a context and a buffer of their own on
+// `backend`. TRANSCRIBE_OK, or TRANSCRIBE_ERR_OUT_OF_MEMORY logged as "<family>: BatchNorm-fusion context|buffer
+// allocation failed ...".
 transcribe_status fold_block_norms(std::vector<BlockWeights> & blocks, int64_t channels, ggml_backend_t backend,
                                    const char * family, ggml_context_ptr & ctx, ggml_backend_buffer_t & buffer);
 

@@ -37,10 +37,9 @@ struct KaldiFbankParams {
 
 class KaldiFbankFrontend {
 public:
-    // Builds the tables for usable settings: 0 with out replaced, or 4 with the
-    // reason logged under log_name (a geometry that is not positive or has no
-    // band above 20 Hz, an out_dim other than num_mels x lfr_m, CMVN vectors
-    // of another size than out_dim) and out untouched.
+    // Builds the tables for usable settings: TRANSCRIBE_OK with out replaced, or TRANSCRIBE_ERR_GGUF with the reason
+    // logged under log_name (a geometry that is not positive or has no band above 20 Hz, an out_dim other than num_mels
+    // x lfr_m, CMVN vectors of another size than out_dim) and out untouched.
     static transcribe_status create(KaldiFbankParams params, const char * log_name,
                                     std::unique_ptr<KaldiFbankFrontend> & out);
 

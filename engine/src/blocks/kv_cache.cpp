@@ -56,8 +56,8 @@ bool init_cache(KvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t 
     ggml_backend_buffer_clear(buffer, 0);
     cache.k = k;
     cache.v = v;
-    cache.ctx = ctx;
-    cache.buffer = buffer;
+    cache.ctx.reset(ctx);
+    cache.buffer.reset(buffer);
     cache.n_ctx = n_ctx;
     cache.n_streams = static_cast<uint32_t>(n_streams);
     return true;
@@ -77,11 +77,9 @@ void swap_caches(KvCache & a, KvCache & b) noexcept {
 }  // namespace
 
 void KvCache::free() {
-    safe_buffer_free(buffer);
-    if (ctx != nullptr) ggml_free(ctx);
+    buffer.reset();
+    ctx.reset();
     k = v = nullptr;
-    ctx = nullptr;
-    buffer = nullptr;
     n_ctx = n_keys = n_values = 0;
     n_streams = 0;
 }

@@ -9,9 +9,11 @@
 // used by one thread at a time.
 #pragma once
 
+#include "base/backend.h"
 #include "base/internal.h"
 
 #include <ggml-backend.h>
+#include <ggml-cpp.h>
 #include <ggml.h>
 
 #include <cstdint>
@@ -20,7 +22,6 @@ namespace transcribe::causal_lm {
 
 struct KvCache {
     KvCache() = default;
-    ~KvCache() { free(); }
     KvCache(const KvCache &) = delete;
     KvCache & operator=(const KvCache &) = delete;
 
@@ -29,8 +30,8 @@ struct KvCache {
 
     ggml_tensor * k = nullptr;  // "kv_self_k" ("kv_self_k_batched"), F32 or F16
     ggml_tensor * v = nullptr;  // "kv_self_v" ("kv_self_v_batched")
-    ggml_context * ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
+    ggml_context_ptr ctx;
+    SafeBufferPtr buffer;  // after ctx, so it goes first
     int32_t n_ctx = 0;  // positions per stream
     // Filled positions, advanced by the families (which keep them equal);
     // kv_grow copies as many positions as n_keys says.

@@ -39,10 +39,10 @@ public:
     // An unusable configuration is kept and refused by compute.
     explicit MelFrontend(const MelConfig & config);
 
-    // Features of n_samples samples into out (resized), with the mel and frame
-    // counts. n_workers <= 0 means the default; frame_limit (<= 0: all frames
-    // but the last) applies to "per_utterance" and "global" only. Returns 0, or
-    // 1 for bad geometry or input, leaving out and the counts untouched.
+    // Features of n_samples samples into out (resized), with the mel and frame counts. n_workers <= 0 means the
+    // default; frame_limit (<= 0: all frames but the last) applies to "per_utterance" and "global" only. Returns
+    // TRANSCRIBE_OK, or TRANSCRIBE_ERR_INVALID_ARGUMENT for bad geometry or input, leaving out and the counts
+    // untouched.
     transcribe_status compute(const float * pcm, size_t n_samples, std::vector<float> & out, int & n_mels,
                               int & n_frames, int n_workers, int frame_limit) const;
 

@@ -31,8 +31,8 @@ struct FittedPrompt {
 // The run's vocabulary entries in order, without NULL and empty ones.
 std::vector<std::string> terms(const transcribe_run_params * params);
 std::string strip(const std::string & text);
-// 1 (logged) when the text, as written or as the tokenizer would spell it,
-// holds a control token; else 0. The label names the field in the log line.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT (logged) when the text, as written or as the tokenizer would spell it, holds a
+// control token; else TRANSCRIBE_OK. The label names the field in the log line.
 transcribe_status check_plain_text(const Tokenizer & tokenizer, const std::string & text, const char * label);
 // check_plain_text, then Tokenizer::encode (an empty text gives no ids).
 transcribe_status encode_plain(const Tokenizer & tokenizer, const std::string & text, std::vector<int32_t> & ids,

@@ -50,7 +50,7 @@ transcribe_status place_recogniser_weights(Loader & loader, const transcribe_mod
                                            const std::function<transcribe_status(ggml_context *)> & bind);
 
 // A family's init_context: a new session of its kind with the caller's thread
-// count and precision; 1 for a model of another family.
+// count and precision; TRANSCRIBE_ERR_INVALID_ARGUMENT for a model of another family.
 template <class Session>
 transcribe_status new_recogniser_session(const ArchOps & family, transcribe_model * model,
                                          const transcribe_session_params * params, transcribe_session ** out) {

@@ -34,11 +34,11 @@ struct EncoderGeometry {
     int32_t tp_blocks = 0;
 };
 
-// One block's 13 tensors under the prefix, find_tensor's messages tagged with
-// the family: 0 or 4 at the first refused.
+// One block's 13 tensors under the prefix, find_tensor's messages tagged with the family: TRANSCRIBE_OK or
+// TRANSCRIBE_ERR_GGUF at the first refused.
 transcribe_status bind_block(ggml_context * ctx, const char * family, const char * prefix, int64_t d_in,
                              int64_t d_model, int64_t d_ff, int64_t kernel_size, SanmBlockView & out);
-// The whole stack in file order, each norm after its blocks: 0 or 4.
+// The whole stack in file order, each norm after its blocks: TRANSCRIBE_OK or TRANSCRIBE_ERR_GGUF.
 transcribe_status bind_encoder(ggml_context * ctx, const char * family, const EncoderGeometry & geometry,
                                EncoderWeights & out);
 

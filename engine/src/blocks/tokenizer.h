@@ -64,13 +64,13 @@ public:
     int32_t eos_token_id = -1;
     int32_t blank_token_id = -1;
 
-    // From the tokenizer.ggml.* keys: 1 for a NULL context, 2 for an unknown
-    // model string, 4 for missing or mistyped keys, length mismatches and
-    // malformed merges. A failure leaves the tokenizer partly filled.
+    // From the tokenizer.ggml.* keys: TRANSCRIBE_ERR_INVALID_ARGUMENT for a NULL context,
+    // TRANSCRIBE_ERR_NOT_IMPLEMENTED for an unknown model string, TRANSCRIBE_ERR_GGUF for missing or mistyped keys,
+    // length mismatches and malformed merges. A failure leaves the tokenizer partly filled.
     transcribe_status load(const gguf_context * ctx);
     // The vocabulary part of load, from plain values (the four ids are left as they are).
     transcribe_status load_vocab(TokenizerVocab vocab);
-    // A vocabulary of raw byte strings for decoding; 1 for an empty list.
+    // A vocabulary of raw byte strings for decoding; TRANSCRIBE_ERR_INVALID_ARGUMENT for an empty list.
     transcribe_status load_decode_only_raw_bytes(std::vector<std::string> list, DecodeOnlySpecials specials);
     void add_special_piece(const std::string & piece, int32_t id);
 

@@ -46,10 +46,10 @@ void set_decode_limits(CanaryModel & m) {
 }  // namespace
 
 CanaryModel::~CanaryModel() {
-    safe_buffer_free(bn_buffer);
+    bn_buffer.reset();
     bn_ctx.reset();
-    safe_buffer_free(promoted_buffer);
-    if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
+    promoted_buffer.reset();
+    promoted_ctx.reset();
     tensors.reset();
     storage.reset();
     plan.reset();
@@ -139,7 +139,7 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
                                                                    m->plan, m->bn_ctx, m->bn_buffer);
         s != TRANSCRIBE_OK)
         return s;
-    return cohere::promote_block_pointwise(m->weights.blocks, m->plan, kName, &m->promoted_ctx, &m->promoted_buffer);
+    return cohere::promote_block_pointwise(m->weights.blocks, m->plan, kName, m->promoted_ctx, m->promoted_buffer);
 }
 
 const ArchOps arch = {

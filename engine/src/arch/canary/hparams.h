@@ -44,7 +44,8 @@ struct CanaryHParams {
     int32_t eos_id = -1;
 };
 
-// 1 without a context; 4 with the reason logged at the first bad key or rule.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without a context; TRANSCRIBE_ERR_GGUF with the reason logged at the first bad key or
+// rule.
 transcribe_status read_canary_hparams(const gguf_context * ctx, CanaryHParams & hp);
 
 // The longest audio the position table covers; 0 when it is not known.

@@ -29,8 +29,8 @@ int32_t find_language_id(const CanaryHParams & hp, const char * code);
 // Every pair when the model lists none.
 bool translation_pair_allowed(const CanaryHParams & hp, const char * source, const char * target);
 
-// The prefix in the language's sub-vocabulary (the whole one with single_sp);
-// no prefix gives no tokens. 10 for a language without a sub-vocabulary.
+// The prefix in the language's sub-vocabulary (the whole one with single_sp); no prefix gives no tokens.
+// TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE for a language without a sub-vocabulary.
 transcribe_status encode_canary2_prefix(const CanaryModel & model, const char * prefix, const std::string & language,
                                         std::vector<int32_t> & out);
 // task: "asr" or "translate".
@@ -41,8 +41,8 @@ Prompt build_prompt_canary2(const CanaryModel & model, const CanaryHParams & hp,
 // Decoder positions a run may use: the session's n_ctx below max_position, else max_position.
 int decoder_context(const CanaryHParams & hp, int32_t session_n_ctx);
 
-// The run's prompt, with the reason logged: 10 for a language problem, 1 for
-// a prompt that cannot be built or does not fit the decoder context. Without
+// The run's prompt, with the reason logged: TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE for a language problem,
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a prompt that cannot be built or does not fit the decoder context. Without
 // `with_prefix` a "canary2" prompt leaves the transcript prefix out.
 transcribe_status make_prompt(const CanaryModel & model, const transcribe_run_params * params, int n_ctx, Prompt & out,
                               bool with_prefix = true);

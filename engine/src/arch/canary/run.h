@@ -43,7 +43,7 @@ struct CanarySession : transcribe_session {
     bool flash_decoder = true;
 };
 
-// 1 for a model of another family.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a model of another family.
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out);
 transcribe_status run(transcribe_session * session, const float * samples, int n, const transcribe_run_params * params);

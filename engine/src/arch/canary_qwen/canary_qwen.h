@@ -45,7 +45,7 @@ struct ChatTokens {
 // Tensors a load-time transform made, and the buffer that holds them.
 struct DerivedTensors {
     ggml_context_ptr ctx;
-    ggml_backend_buffer_ptr buffer;
+    SafeBufferPtr buffer;
 };
 
 class CanaryQwenModel : public audio_lm::Model {

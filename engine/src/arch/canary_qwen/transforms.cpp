@@ -47,7 +47,7 @@ transcribe_status widen(const std::vector<ggml_tensor **> & candidates, ggml_bac
         ggml_set_name(copy, (*slot)->name);
         copies.push_back(copy);
     }
-    ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
+    SafeBufferPtr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
     if (!buffer) return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", how.alloc_failed);
     ggml_backend_buffer_set_usage(buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     const ggml_type_traits * traits = ggml_get_type_traits(how.from);
@@ -86,7 +86,7 @@ transcribe_status fuse_batch_norm(CanaryQwenModel & m) {
         ggml_format_name(blocks[i].bn_scale, "enc.blocks.%zu.conv.bn.scale", i);
         ggml_format_name(blocks[i].bn_shift, "enc.blocks.%zu.conv.bn.shift", i);
     }
-    ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), m.plan.backends.back()));
+    SafeBufferPtr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), m.plan.backends.back()));
     if (!buffer) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     std::vector<float> scale, shift;
     for (fast_conformer::Block & b : blocks) {

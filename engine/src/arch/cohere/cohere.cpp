@@ -60,12 +60,12 @@ std::vector<float> read_floats(const ggml_tensor * t) {
 }  // namespace
 
 CohereModel::~CohereModel() {
-    safe_buffer_free(q_bias_buffer);
+    q_bias_buffer.reset();
     q_bias_ctx.reset();
-    safe_buffer_free(bn_buffer);
+    bn_buffer.reset();
     bn_ctx.reset();
-    safe_buffer_free(promoted_buffer);
-    if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
+    promoted_buffer.reset();
+    promoted_ctx.reset();
     tensors.reset();
     storage.reset();
     plan.reset();
@@ -118,9 +118,9 @@ transcribe_status fuse_encoder_q_bias(CohereModel & m) {
         ggml_set_name(v, ggml_get_name(b.pos_bias_v));
         fused.emplace_back(u, v);
     }
-    m.q_bias_buffer = ggml_backend_alloc_ctx_tensors(m.q_bias_ctx.get(), m.plan.primary);
-    if (m.q_bias_buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    ggml_backend_buffer_set_usage(m.q_bias_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    m.q_bias_buffer.reset(ggml_backend_alloc_ctx_tensors(m.q_bias_ctx.get(), m.plan.primary));
+    if (!m.q_bias_buffer) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    ggml_backend_buffer_set_usage(m.q_bias_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     for (size_t i = 0; i < blocks.size(); ++i) {
         CohereBlock & b = blocks[i];
         // The query enters attention only as (W_q x + b_q + u) and (W_q x + b_q + v).
@@ -138,7 +138,7 @@ transcribe_status fuse_encoder_q_bias(CohereModel & m) {
 }
 
 transcribe_status promote_conv_pw_to_f32_on_cpu(CohereModel & m) {
-    return promote_block_pointwise(m.weights.blocks, m.plan, kName, &m.promoted_ctx, &m.promoted_buffer);
+    return promote_block_pointwise(m.weights.blocks, m.plan, kName, m.promoted_ctx, m.promoted_buffer);
 }
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {

@@ -39,16 +39,16 @@ public:
     BackendPlan plan;
     load_common::WeightStorage storage;
     ggml_context_ptr bn_ctx;  // the folded batch norms
-    ggml_backend_buffer_t bn_buffer = nullptr;
+    SafeBufferPtr bn_buffer;
     ggml_context_ptr q_bias_ctx;  // the position biases with the query bias added
-    ggml_backend_buffer_t q_bias_buffer = nullptr;
-    ggml_context * promoted_ctx = nullptr;  // F32 pointwise weights on the CPU
-    ggml_backend_buffer_t promoted_buffer = nullptr;
+    SafeBufferPtr q_bias_buffer;
+    ggml_context_ptr promoted_ctx;  // F32 pointwise weights on the CPU
+    SafeBufferPtr promoted_buffer;
     std::optional<MelFrontend> mel;
 };
 
 void apply_family_invariants(transcribe_model & model);
-// 1 without a context, 4 at the first tensor refused.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without a context, TRANSCRIBE_ERR_GGUF at the first tensor refused.
 transcribe_status build_cohere_weights(ggml_context * ctx, const CohereHParams & hp, CohereWeights & w);
 transcribe_status fuse_batch_norm(CohereModel & model);
 transcribe_status fuse_encoder_q_bias(CohereModel & model);

@@ -45,10 +45,10 @@ transcribe_status build_frontend(Loader & loader, CohereV2Model & m) {
 
 CohereV2Model::~CohereV2Model() {
     f32_ctx.reset();
-    safe_buffer_free(f32_buffer);
+    f32_buffer.reset();
     bn_ctx.reset();
     pack_ctx.reset();
-    safe_buffer_free(bn_buffer);
+    bn_buffer.reset();
     weight_ctx.reset();
     storage.reset();
     plan.reset();

@@ -34,9 +34,9 @@ public:
     BackendPlan plan;
     load_common::WeightStorage storage;
     ggml_context_ptr f32_ctx;  // F32 copies of half-precision weights (CPU back ends)
-    ggml_backend_buffer_t f32_buffer = nullptr;
+    SafeBufferPtr f32_buffer;
     ggml_context_ptr bn_ctx;  // folded batch norms
-    ggml_backend_buffer_t bn_buffer = nullptr;
+    SafeBufferPtr bn_buffer;
     ggml_context_ptr pack_ctx;  // aliases over adjacent weights; no buffer of its own
     bool weights_quantized = false;
     std::unique_ptr<MelFrontend> frontend;

@@ -70,23 +70,23 @@ ggml_tensor * join(ggml_context * ctx, const std::vector<ggml_tensor *> & parts)
 bool KvCache::init(ggml_backend_t backend, const HParams & hp, int32_t self, int32_t cross, ggml_type t) {
     free();
     const ggml_init_params params = {8 * ggml_tensor_overhead() + 256, nullptr, true};
-    ctx = ggml_init(params);
-    if (ctx == nullptr) return false;
+    ctx.reset(ggml_init(params));
+    if (!ctx) return false;
     const int64_t dh = hp.dec_head_dim, hkv = hp.dec_n_kv_heads, hq = hp.dec_n_heads, layers = hp.dec_n_layers;
-    self_k = ggml_new_tensor_4d(ctx, t, dh, self, hkv, layers);
-    self_v = ggml_new_tensor_4d(ctx, t, self, dh, hkv, layers);
-    cross_k = ggml_new_tensor_4d(ctx, t, dh, cross, hq, layers);
-    cross_v = ggml_new_tensor_4d(ctx, t, cross, dh, hq, layers);
+    self_k = ggml_new_tensor_4d(ctx.get(), t, dh, self, hkv, layers);
+    self_v = ggml_new_tensor_4d(ctx.get(), t, self, dh, hkv, layers);
+    cross_k = ggml_new_tensor_4d(ctx.get(), t, dh, cross, hq, layers);
+    cross_v = ggml_new_tensor_4d(ctx.get(), t, cross, dh, hq, layers);
     ggml_set_name(self_k, "dec.cache.self_k");
     ggml_set_name(self_v, "dec.cache.self_v");
     ggml_set_name(cross_k, "dec.cache.cross_k");
     ggml_set_name(cross_v, "dec.cache.cross_v");
-    buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    if (buffer == nullptr) {
+    buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
+    if (!buffer) {
         free();
         return false;
     }
-    ggml_backend_buffer_clear(buffer, 0);
+    ggml_backend_buffer_clear(buffer.get(), 0);
     n_self = self;
     n_cross = cross;
     type = t;
@@ -94,10 +94,8 @@ bool KvCache::init(ggml_backend_t backend, const HParams & hp, int32_t self, int
 }
 
 void KvCache::free() {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
+    buffer.reset();
+    ctx.reset();
     self_k = self_v = cross_k = cross_v = nullptr;
     n_self = n_cross = 0;
 }

@@ -8,6 +8,7 @@
 
 #include "arch/cohere_v2/hparams.h"
 #include "arch/cohere_v2/weights.h"
+#include "base/backend.h"
 #include "base/internal.h"
 
 #include <ggml-backend.h>
@@ -21,17 +22,12 @@
 namespace transcribe::cohere_v2 {
 
 struct KvCache {
-    KvCache() = default;
-    ~KvCache() { free(); }
-    KvCache(const KvCache &) = delete;
-    KvCache & operator=(const KvCache &) = delete;
-
     // Zeroed caches of n_self positions and n_cross encoder frames in one buffer.
     bool init(ggml_backend_t backend, const HParams & hp, int32_t n_self, int32_t n_cross, ggml_type type);
     void free();
 
-    ggml_context * ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
+    ggml_context_ptr ctx;
+    SafeBufferPtr buffer;  // declared after the context: freed before it
     ggml_tensor * self_k = nullptr;   // [Dh, n_self, Hkv, layers]
     ggml_tensor * self_v = nullptr;   // [n_self, Dh, Hkv, layers]: positions first
     ggml_tensor * cross_k = nullptr;  // [Dh, n_cross, Hq, layers]

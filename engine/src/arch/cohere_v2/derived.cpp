@@ -32,10 +32,10 @@ transcribe_status promote_weights_to_f32(CohereV2Model & m) {
         ggml_set_name(t, ggml_get_name(*slot));
         copies.push_back(t);
     }
-    m.f32_buffer = ggml_backend_alloc_ctx_tensors(m.f32_ctx.get(), m.plan.primary);
-    if (m.f32_buffer == nullptr)
+    m.f32_buffer.reset(ggml_backend_alloc_ctx_tensors(m.f32_ctx.get(), m.plan.primary));
+    if (!m.f32_buffer)
         return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: F32 weight buffer allocation failed", kName);
-    ggml_backend_buffer_set_usage(m.f32_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    ggml_backend_buffer_set_usage(m.f32_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     std::vector<uint8_t> raw;
     std::vector<float> values;
     int64_t elements = 0;
@@ -67,9 +67,9 @@ transcribe_status prepare_batch_norm(CohereV2Model & m) {
         b.bn_scale = ggml_new_tensor_1d(m.bn_ctx.get(), GGML_TYPE_F32, hp.enc_d_model);
         b.bn_shift = ggml_new_tensor_1d(m.bn_ctx.get(), GGML_TYPE_F32, hp.enc_d_model);
     }
-    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx.get(), m.plan.primary);
-    if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    ggml_backend_buffer_set_usage(m.bn_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    m.bn_buffer.reset(ggml_backend_alloc_ctx_tensors(m.bn_ctx.get(), m.plan.primary));
+    if (!m.bn_buffer) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    ggml_backend_buffer_set_usage(m.bn_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     const size_t E = static_cast<size_t>(hp.enc_d_model);
     std::vector<float> w(E), b(E), mean(E), var(E), scale(E), shift(E);
     const float eps = hp.enc_conv_bn_eps;

@@ -14,7 +14,7 @@ namespace transcribe::cohere_v2 {
 
 // Whether any encoder block matrix is stored quantized.
 bool weights_are_quantized(const Weights & w);
-// Promotion, then the batch norms, then packing: 0 or 7.
+// Promotion, then the batch norms, then packing: TRANSCRIBE_OK or TRANSCRIBE_ERR_OUT_OF_MEMORY.
 transcribe_status derive_weights(CohereV2Model & m);
 // One tensor over the members' bytes when they lie back to back in one
 // buffer (vectors end to end, or matrices of one row length); else NULL.

@@ -60,7 +60,8 @@ struct HParams {
     std::string pad_mode;
 };
 
-// 1 without a context; 4 for the first missing or refused key (logged); 0.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without a context; TRANSCRIBE_ERR_GGUF for the first missing or refused key (logged);
+// TRANSCRIBE_OK.
 transcribe_status read_hparams(const gguf_context * ctx, HParams & hp);
 
 // The double nearest to the shortest decimal spelling of the float (0.1f

@@ -80,7 +80,7 @@ bool uses_static_steps(BackendKind kind);
 // Tests run the static form on the CPU through this; nothing else sets it.
 void force_static_steps_for_tests(bool on);
 
-// The session's compute context for the next graph: 0 or 7.
+// The session's compute context for the next graph: TRANSCRIBE_OK or TRANSCRIBE_ERR_OUT_OF_MEMORY.
 transcribe_status new_compute_ctx(CohereV2Session & s, size_t tensors, size_t nodes, size_t extra);
 transcribe_status ensure_sched(CohereV2Session & s, const CohereV2Model & m);
 transcribe_status alloc_and_compute(CohereV2Session & s, ggml_cgraph * graph, const std::function<void()> & fill,

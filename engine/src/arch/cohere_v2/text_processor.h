@@ -32,7 +32,7 @@ public:
         int32_t id = -1;
     };
 
-    // 0, or 4 with "cohere_v2: tokenizer: <reason>" logged.
+    // TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF with "cohere_v2: tokenizer: <reason>" logged.
     transcribe_status load(const gguf_context * ctx);
 
     // One piece of plain text: the character map per grapheme cluster, then

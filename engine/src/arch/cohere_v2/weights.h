@@ -62,7 +62,8 @@ struct Weights {
     std::vector<ggml_tensor **> all_slots();
 };
 
-// 1 without a context, 4 at the first missing or misfit tensor (logged), else 0.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without a context, TRANSCRIBE_ERR_GGUF at the first missing or misfit tensor
+// (logged), else TRANSCRIBE_OK.
 transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights & w);
 
 }  // namespace transcribe::cohere_v2

@@ -80,7 +80,7 @@ Model::~Model() {
     weight_ctx.reset();
     storage.reset();
     derived_ctx.reset();
-    safe_buffer_free(derived_buffer);
+    derived_buffer.reset();
     plan.reset();
     mel.reset();
 }

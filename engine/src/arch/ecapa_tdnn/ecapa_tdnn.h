@@ -65,20 +65,20 @@ struct Model : transcribe_model {
     LangidLabels labels;
     ggml_context_ptr weight_ctx;  // the file's tensor descriptions
     ggml_context_ptr derived_ctx;
-    ggml_backend_buffer_t derived_buffer = nullptr;
+    SafeBufferPtr derived_buffer;
     BackendPlan plan;
     load_common::WeightStorage storage;
     std::optional<MelFrontend> mel;  // absent on metadata-only loads
 };
 
-// Binds every tensor of the schema with its type and shape checked: 0, 1
-// without a context, or 4 at the first tensor refused.
+// Binds every tensor of the schema with its type and shape checked: TRANSCRIBE_OK, TRANSCRIBE_ERR_INVALID_ARGUMENT
+// without a context, or TRANSCRIBE_ERR_GGUF at the first tensor refused.
 transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights & w);
-// Streams the tensors that are not memory-mapped, widening Q8_0 data to the
-// F16 its tensor was retyped to: 0 or 4.
+// Streams the tensors that are not memory-mapped, widening Q8_0 data to the F16 its tensor was retyped to:
+// TRANSCRIBE_OK or TRANSCRIBE_ERR_GGUF.
 transcribe_status stream_weights(const char * path, const gguf_context * gguf, ggml_context * weights,
                                  const load_common::WeightStorage & storage);
-// The first layer's im2col matrix in a buffer of its own: 0 or 7.
+// The first layer's im2col matrix in a buffer of its own: TRANSCRIBE_OK or TRANSCRIBE_ERR_OUT_OF_MEMORY.
 transcribe_status build_derived_weights(Model & model);
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);

@@ -46,11 +46,11 @@ struct HParams {
     int64_t im2col_width() const { return (int64_t{kernel_sizes[0]} * num_mels + 31) / 32 * 32; }
 };
 
-// An int32 array of exactly n entries: 4 with the reason logged under `name`.
+// An int32 array of exactly n entries: TRANSCRIBE_ERR_GGUF with the reason logged under `name`.
 transcribe_status read_required_i32_array_kv(const gguf_context * ctx, const char * key, size_t n, const char * name,
                                              std::vector<int32_t> & out);
 
-// 1 for a NULL context; 4 with the reason logged for a missing key or a
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a NULL context; TRANSCRIBE_ERR_GGUF with the reason logged for a missing key or a
 // value the encoder does not support.
 transcribe_status read_hparams(const gguf_context * ctx, HParams & hp);
 

@@ -168,9 +168,9 @@ transcribe_status build_derived_weights(Model & m) {
     if (!m.derived_ctx) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     ggml_tensor * im2col = ggml_new_tensor_2d(m.derived_ctx.get(), conv->type, K0, C);
     ggml_set_name(im2col, "blk.0.conv.weight.im2col");
-    m.derived_buffer = ggml_backend_alloc_ctx_tensors(m.derived_ctx.get(), m.plan.primary);
-    if (m.derived_buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    ggml_backend_buffer_set_usage(m.derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    m.derived_buffer.reset(ggml_backend_alloc_ctx_tensors(m.derived_ctx.get(), m.plan.primary));
+    if (!m.derived_buffer) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    ggml_backend_buffer_set_usage(m.derived_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
     const size_t element = ggml_type_size(conv->type);
     std::vector<uint8_t> stored(ggml_nbytes(conv));

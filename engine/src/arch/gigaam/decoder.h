@@ -54,16 +54,15 @@ void readback_f32(const ggml_tensor * tensor, std::vector<float> & out);
 transcribe_status build_host_decoder_weights(const GigaamWeights & w, const GigaamHParams & hp,
                                              HostDecoderWeights & out);
 
-// Greedy RNN-T over `encoder` (T rows of d_model), at most max_symbols tokens
-// per frame, blank = the last class. Runs of blank frames are scored in blocks
-// of 8, 16, then 32 frames; `blocks`, when given, receives the frame count of
-// every block scored. 0, or 1 (logged) when the host weights do not fit the
+// Greedy RNN-T over `encoder` (T rows of d_model), at most max_symbols tokens per frame, blank = the last class. Runs
+// of blank frames are scored in blocks of 8, 16, then 32 frames; `blocks`, when given, receives the frame count of
+// every block scored. TRANSCRIBE_OK, or TRANSCRIBE_ERR_INVALID_ARGUMENT (logged) when the host weights do not fit the
 // hyper-parameters.
 transcribe_status decode_rnnt_greedy(const HostDecoderWeights & w, const GigaamHParams & hp, const float * encoder,
                                      int n_frames, int max_symbols, std::vector<int> & ids, std::vector<int> & frames,
                                      std::vector<int> * blocks = nullptr);
 
-// Greedy CTC, blank = the last class: 0, or 1 for no frames, a bad geometry
+// Greedy CTC, blank = the last class: TRANSCRIBE_OK, or TRANSCRIBE_ERR_INVALID_ARGUMENT for no frames, a bad geometry
 // or a head of the wrong size (logged).
 transcribe_status decode_ctc_greedy(const HostDecoderWeights & w, const GigaamHParams & hp, const float * encoder,
                                     int n_frames, std::vector<int> & ids, std::vector<int> & frames);

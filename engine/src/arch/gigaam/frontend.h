@@ -44,7 +44,7 @@ public:
     void init(int32_t n_fft, int32_t win_length, int32_t hop_length, int32_t num_mels, std::vector<float> window,
               std::vector<float> filterbank);
 
-    // 0, or 1 for NULL samples or fewer than one window of them (outputs
+    // TRANSCRIBE_OK, or TRANSCRIBE_ERR_INVALID_ARGUMENT for NULL samples or fewer than one window of them (outputs
     // untouched). n_threads < 1 means the default.
     transcribe_status compute(const float * samples, size_t n, std::vector<float> & features, int & n_frames,
                               int n_threads) const;

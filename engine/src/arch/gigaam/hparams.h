@@ -78,7 +78,7 @@ struct GigaamHParams {
     FrontendParams frontend;
 };
 
-// 1 without a context, 4 with the reason logged on the first bad key.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without a context, TRANSCRIBE_ERR_GGUF with the reason logged on the first bad key.
 transcribe_status read_gigaam_hparams(const gguf_context * ctx, GigaamHParams & hp);
 // The stt.gigaam.language.* keys; needs the encoder kind, head and layer count.
 transcribe_status read_language_conditioning(const gguf_context * ctx, GigaamHParams & hp);

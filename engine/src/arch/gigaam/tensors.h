@@ -106,8 +106,8 @@ struct GigaamWeights {
 // them when any could be (a CPU back end and VNNI).
 void pack_encoder_products(GigaamWeights & w, Int8Packs & packs);
 
-// 0, 1 without a context, 4 for the first tensor missing, of a refused type
-// or of other sizes (logged), or a language tensor that breaks its rules.
+// TRANSCRIBE_OK, TRANSCRIBE_ERR_INVALID_ARGUMENT without a context, TRANSCRIBE_ERR_GGUF for the first tensor missing,
+// of a refused type or of other sizes (logged), or a language tensor that breaks its rules.
 transcribe_status build_gigaam_weights(ggml_context * ctx, const GigaamHParams & hp, GigaamWeights & w);
 
 }  // namespace transcribe::gigaam

@@ -38,9 +38,8 @@ struct EncoderBuild {
     std::vector<DumpStage> recorded;   // kept for dumps
 };
 
-// Stacked encoder rows of one utterance: 1 for no PCM or less than one hop,
-// 4 for a front end of the wrong shape or width (logged), else 0 with the
-// row count.
+// Stacked encoder rows of one utterance: TRANSCRIBE_ERR_INVALID_ARGUMENT for no PCM or less than one hop,
+// TRANSCRIBE_ERR_GGUF for a front end of the wrong shape or width (logged), else TRANSCRIBE_OK with the row count.
 transcribe_status compute_encoder_input(const MelFrontend & mel, const Granite5CtcHParams & hp, const float * pcm,
                                         int64_t n_samples, int workers, std::vector<float> & rows, int & n_rows);
 
@@ -56,8 +55,8 @@ std::vector<float> precompute_frame_mask(int32_t T, const std::vector<int32_t> &
 EncoderBuild build_encoder_graph(ggml_context * ctx, const Granite5CtcWeights & w, const Granite5CtcHParams & hp,
                                  int32_t T_in, const std::vector<int32_t> & lengths);
 
-// Builds the graph over the session's input rows into `out`, uploads its
-// inputs and computes it: 0, 4 (no graph), 7 (memory) or 8 (scheduler, compute).
+// Builds the graph over the session's input rows into `out`, uploads its inputs and computes it: TRANSCRIBE_OK,
+// TRANSCRIBE_ERR_GGUF (no graph), TRANSCRIBE_ERR_OUT_OF_MEMORY (memory) or TRANSCRIBE_ERR_BACKEND (scheduler, compute).
 transcribe_status run_encoder(Granite5CtcSession & session, const Granite5CtcModel & model, int32_t T_in,
                               const std::vector<int32_t> & lengths, EncoderBuild & out);
 

@@ -126,8 +126,7 @@ int32_t fewest_samples(const Granite5CtcModel & m) {
 Granite5CtcModel::~Granite5CtcModel() {
     tensors.reset();
     storage.reset();
-    safe_buffer_free(fusion_buffer);
-    fusion_buffer = nullptr;
+    fusion_buffer.reset();
     fusion.reset();
     plan.reset();
     mel.reset();
@@ -163,8 +162,8 @@ transcribe_status fuse_batch_norm(Granite5CtcModel & m) {
         b.bn_scale = ggml_new_tensor_1d(m.fusion.get(), GGML_TYPE_F32, c);
         b.bn_shift = ggml_new_tensor_1d(m.fusion.get(), GGML_TYPE_F32, c);
     }
-    m.fusion_buffer = ggml_backend_alloc_ctx_tensors(m.fusion.get(), m.plan.backends.back());
-    if (m.fusion_buffer == nullptr)
+    m.fusion_buffer.reset(ggml_backend_alloc_ctx_tensors(m.fusion.get(), m.plan.backends.back()));
+    if (!m.fusion_buffer)
         return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: BatchNorm-fusion buffer allocation failed — out of memory.",
                          kName);
     std::vector<float> scale, shift;

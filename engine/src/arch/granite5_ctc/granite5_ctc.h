@@ -67,7 +67,7 @@ public:
     BackendPlan plan;
     load_common::WeightStorage storage;
     ggml_context_ptr fusion;  // the folded batch-norm tensors
-    ggml_backend_buffer_t fusion_buffer = nullptr;
+    SafeBufferPtr fusion_buffer;
     std::optional<MelFrontend> mel;  // built by the weights phase
 };
 
@@ -76,16 +76,16 @@ struct Granite5CtcSession : transcribe_session {
     std::vector<float> scores;      // its CTC scores, frame-major
 };
 
-// 1 without a context, 4 at the first tensor find_tensor refuses.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without a context, TRANSCRIBE_ERR_GGUF at the first tensor find_tensor refuses.
 transcribe_status build_granite5_ctc_weights(ggml_context * ctx, const Granite5CtcHParams & hp, Granite5CtcWeights & w);
-// scale = weight / sqrt(running variance + 1e-5), shift = bias - running mean *
-// scale, per layer into F32 tensors on the CPU back end: 0 or 7.
+// scale = weight / sqrt(running variance + 1e-5), shift = bias - running mean * scale, per layer into F32 tensors on
+// the CPU back end: TRANSCRIBE_OK or TRANSCRIBE_ERR_OUT_OF_MEMORY.
 transcribe_status fuse_batch_norm(Granite5CtcModel & model);
 void apply_family_invariants(transcribe_model & model);
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
-// 1 for a model of another family.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a model of another family.
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out);
 

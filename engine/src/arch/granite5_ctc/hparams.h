@@ -56,7 +56,8 @@ struct Granite5CtcHParams {
     bool subsamples_after(int32_t layer) const;
 };
 
-// 1 without a context; 4 with the reason logged on the first bad key or rule.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without a context; TRANSCRIBE_ERR_GGUF with the reason logged on the first bad key or
+// rule.
 transcribe_status read_granite5_ctc_hparams(const gguf_context * ctx, Granite5CtcHParams & hp);
 
 }  // namespace transcribe::granite5_ctc

@@ -66,7 +66,7 @@ public:
     GraniteWeights weights;
     ChatTokens chat;
     ggml_context_ptr fusion;  // the folded batch-norm tensors
-    ggml_backend_buffer_ptr fusion_buffer;
+    SafeBufferPtr fusion_buffer;
 };
 
 struct GraniteSession : audio_lm::Session {

@@ -55,7 +55,7 @@ public:
     GraniteNarHParams hparams;
     GraniteNarWeights weights;
     ggml_context_ptr fusion;  // the folded batch-norm tensors
-    ggml_backend_buffer_ptr fusion_buffer;
+    SafeBufferPtr fusion_buffer;
 };
 
 struct GraniteNarSession : audio_lm::Session {

@@ -47,7 +47,8 @@ struct MedAsrHParams {
     float mel_upper_hz = 0.0f;
 };
 
-// 1 without a context; 4 with the reason logged on the first bad key or rule.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without a context; TRANSCRIBE_ERR_GGUF with the reason logged on the first bad key or
+// rule.
 transcribe_status read_medasr_hparams(const gguf_context * ctx, MedAsrHParams & hp);
 
 // Milliseconds of audio per encoder frame: hop x stride^layers x 1000 / rate

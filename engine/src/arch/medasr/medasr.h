@@ -77,18 +77,18 @@ struct MedAsrSession : transcribe_session {
     std::vector<float> scores;              // frame-major CTC scores
 };
 
-// 1 without a context, 4 at the first tensor find_tensor refuses; fills the
-// catalog with each layer's batch-norm tensors.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without a context, TRANSCRIBE_ERR_GGUF at the first tensor find_tensor refuses; fills
+// the catalog with each layer's batch-norm tensors.
 transcribe_status build_medasr_weights(ggml_context * ctx, const MedAsrHParams & hp, MedAsrWeights & w,
                                        RawBnCatalog & catalog);
-// The catalog folded into the weights' host scale and shift, then emptied:
-// 0, 1 without layers, 4 for a catalog that does not match the model.
+// The catalog folded into the weights' host scale and shift, then emptied: TRANSCRIBE_OK,
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without layers, TRANSCRIBE_ERR_GGUF for a catalog that does not match the model.
 transcribe_status fuse_batch_norm(const MedAsrHParams & hp, MedAsrWeights & w, RawBnCatalog & catalog);
 void apply_family_invariants(transcribe_model & model);
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
-// 1 for a model of another family.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a model of another family.
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out);
 

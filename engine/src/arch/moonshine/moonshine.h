@@ -50,14 +50,14 @@ struct MoonshineSession : transcribe_session {
     bool flash_attn_dec = true;
 };
 
-// 1 without a context, 4 at the first tensor find_tensor refuses.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without a context, TRANSCRIBE_ERR_GGUF at the first tensor find_tensor refuses.
 transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHParams & hp, MoonshineWeights & w);
 // 16 kHz, no timestamps, no translation, feature bit 0x8.
 void apply_family_invariants(transcribe_model & model);
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
-// 1 for a model of another family.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a model of another family.
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out);
 

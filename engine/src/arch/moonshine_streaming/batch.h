@@ -11,8 +11,8 @@ namespace transcribe::moonshine_streaming {
 
 // Whether a batch of `count` goes through run one utterance after another.
 bool batch_runs_serially(const MoonshineStreamingModel & m, int count);
-// One result set per utterance in input order; 0 also when none could be
-// encoded (each set then carries its status), 13 when aborted (no sets).
+// One result set per utterance in input order; TRANSCRIBE_OK also when none could be encoded (each set then carries its
+// status), TRANSCRIBE_ERR_ABORTED when aborted (no sets).
 transcribe_status run_batch_together(MoonshineStreamingSession & s, const MoonshineStreamingModel & m,
                                      const float * const * samples, const int * n, int count);
 

@@ -66,7 +66,8 @@ struct MoonshineStreamingHParams {
     int32_t padded(int32_t head_dim) const;
 };
 
-// 1 without a context; 4 with the reason logged on the first bad key or rule.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without a context; TRANSCRIBE_ERR_GGUF with the reason logged on the first bad key or
+// rule.
 transcribe_status read_moonshine_streaming_hparams(const gguf_context * ctx, MoonshineStreamingHParams & hp);
 
 }  // namespace transcribe::moonshine_streaming

@@ -86,7 +86,7 @@ struct MoonshineStreamingSession : transcribe_session {
     StreamState live;
 };
 
-// 1 without a context, 4 at the first tensor find_tensor refuses.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without a context, TRANSCRIBE_ERR_GGUF at the first tensor find_tensor refuses.
 transcribe_status build_moonshine_streaming_weights(ggml_context * ctx, const MoonshineStreamingHParams & hp,
                                                     MoonshineStreamingWeights & w);
 // 16 kHz, streaming, no timestamps, no translation, feature bit 0x8.
@@ -96,7 +96,7 @@ int64_t max_audio_ms(const MoonshineStreamingHParams & hp);
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
-// 1 for a model of another family.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a model of another family.
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out);
 // Only the stream slot takes an extension, of kind "MSST".

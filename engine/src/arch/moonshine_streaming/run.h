@@ -42,7 +42,8 @@ transcribe_status apply_adapter_window(MoonshineStreamingSession & s, const Moon
                                        std::vector<float> & out);
 // The one-stream cache with a cross part of T frames, reused when it has that size.
 transcribe_status ensure_kv_cache_for_T(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int t);
-// A fresh compute context of `bytes` and the scheduler ready; 7 (oom logged) or 8.
+// A fresh compute context of `bytes` and the scheduler ready; TRANSCRIBE_ERR_OUT_OF_MEMORY (oom logged) or
+// TRANSCRIBE_ERR_BACKEND.
 transcribe_status ensure_compute_ctx(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, size_t bytes,
                                      const char * oom);
 // The graph computed with the session's threads.

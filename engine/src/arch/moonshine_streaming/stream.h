@@ -18,7 +18,7 @@ namespace transcribe::moonshine_streaming {
 constexpr uint32_t kStreamKind = TRANSCRIBE_EXT_KIND('M', 'S', 'S', 'T');
 constexpr int32_t kDefaultDecodeIntervalMs = 240;
 
-// 1 without back ends or for an interval of -2 or less; the extension check's status.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without back ends or for an interval of -2 or less; the extension check's status.
 transcribe_status stream_validate(const transcribe_session * session, const transcribe_run_params * params,
                                   const transcribe_stream_params * stream);
 // An empty stream with the extension's decode interval; the run parameters are required.

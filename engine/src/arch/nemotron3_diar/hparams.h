@@ -44,7 +44,7 @@ struct Nemotron3DiarHParams {
     FrontendParams frontend;
 };
 
-// 1 for a NULL context; 4 with the reason logged for a missing key or a
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a NULL context; TRANSCRIBE_ERR_GGUF with the reason logged for a missing key or a
 // configuration the encoder does not support.
 transcribe_status read_hparams(const gguf_context * ctx, Nemotron3DiarHParams & hp);
 

@@ -17,11 +17,6 @@ namespace {
 
 constexpr const char * kName = "nemotron3_diar";
 
-void free_store_buffer(TensorStore & store) {
-    safe_buffer_free(store.buffer);
-    store.buffer = nullptr;
-}
-
 // The matrices that may be widened, each once, in schema order.
 std::vector<ggml_tensor **> widening_list(Nemotron3DiarModel & m, bool all_half) {
     Nemotron3DiarWeights & w = m.weights;
@@ -82,13 +77,13 @@ transcribe_status build_frontend(Loader & loader, Nemotron3DiarModel & m) {
 }
 
 transcribe_status place_weights(Loader & loader, Nemotron3DiarModel & m) {
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(m.weight_store.ctx.get(), m.plan.primary);
-    if (buffer == nullptr) {
+    SafeBufferPtr buffer(ggml_backend_alloc_ctx_tensors(m.weight_store.ctx.get(), m.plan.primary));
+    if (!buffer) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", kName);
         return TRANSCRIBE_ERR_GGUF;
     }
-    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    m.weight_store.buffer = buffer;
+    ggml_backend_buffer_set_usage(buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    m.weight_store.buffer = std::move(buffer);
     return load_common::stream_tensor_data(loader.path.c_str(), loader.gguf(), m.weight_store.ctx.get(), kName,
                                            nullptr);
 }
@@ -146,7 +141,7 @@ bool switch_on(const char * variable) {
 }
 
 void TensorStore::reset() {
-    free_store_buffer(*this);
+    buffer.reset();
     ctx.reset();
 }
 
@@ -239,9 +234,9 @@ transcribe_status promote_to_f32(const std::vector<ggml_tensor **> & refs, ggml_
         ggml_set_name(copy, old->name);
         copies.push_back(copy);
     }
-    out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx.get(), backend);
-    if (out.buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
-    ggml_backend_buffer_set_usage(out.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    out.buffer.reset(ggml_backend_alloc_ctx_tensors(out.ctx.get(), backend));
+    if (!out.buffer) return TRANSCRIBE_ERR_BACKEND;
+    ggml_backend_buffer_set_usage(out.buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     std::vector<uint8_t> raw;
     std::vector<float> values;
     for (size_t i = 0; i < refs.size(); ++i) {

@@ -49,14 +49,10 @@ struct Nemotron3DiarWeights {
 // Owns one ggml context of tensor descriptions and the back-end buffer that
 // holds their data; the buffer goes first.
 struct TensorStore {
-    TensorStore() = default;
-    ~TensorStore() { reset(); }
-    TensorStore(const TensorStore &) = delete;
-    TensorStore & operator=(const TensorStore &) = delete;
     void reset();
 
     ggml_context_ptr ctx;
-    ggml_backend_buffer_t buffer = nullptr;
+    SafeBufferPtr buffer;
 };
 
 class Nemotron3DiarModel : public transcribe_model {
@@ -78,7 +74,7 @@ public:
 // (so "00" counts as set, unlike the engine's flag rule).
 bool switch_on(const char * variable);
 
-// Every tensor of the schema with its shape checked; 4 on the first fault.
+// Every tensor of the schema with its shape checked; TRANSCRIBE_ERR_GGUF on the first fault.
 transcribe_status build_weights(ggml_context * ctx, const Nemotron3DiarHParams & hp, Nemotron3DiarWeights & w);
 // The tensor when its first three extents match (-1: any), else NULL with the fault logged.
 ggml_tensor * get_checked(ggml_context * ctx, const char * name, int64_t ne0, int64_t ne1, int64_t ne2);

@@ -34,7 +34,8 @@ void apply_named_preset(StreamParams & params, const char * name);
 StreamParams resolve_stream_params(const Nemotron3DiarHParams & hp, int preset);
 // The preset of an attached extension; 0 without one or for one that fails its check.
 int32_t extension_preset(const transcribe_diarize_params * params);
-// The run-validation hook: 14 or 1 for a bad extension, 1 for a bad preset.
+// The run-validation hook: TRANSCRIBE_ERR_STRUCT_SIZE or TRANSCRIBE_ERR_INVALID_ARGUMENT for a bad extension,
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a bad preset.
 transcribe_status run_validate(const transcribe_diarize_params * params);
 
 }  // namespace transcribe::nemotron3_diar

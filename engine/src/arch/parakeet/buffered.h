@@ -12,9 +12,9 @@
 
 namespace transcribe::parakeet {
 
-// L, C and R in encoder frames: the largest menu entries, or what the "PKBS"
-// extension asks in milliseconds. 0, 1 or 14 (logged); with `notice` a
-// geometry outside the training menu is reported and used.
+// L, C and R in encoder frames: the largest menu entries, or what the "PKBS" extension asks in milliseconds.
+// TRANSCRIBE_OK, TRANSCRIBE_ERR_INVALID_ARGUMENT or TRANSCRIBE_ERR_STRUCT_SIZE (logged); with `notice` a geometry
+// outside the training menu is reported and used.
 transcribe_status resolve_buffered_stream_geom(const ParakeetModel & m, const transcribe_stream_params * stream,
                                                int32_t & left, int32_t & chunk, int32_t & right, bool notice);
 

@@ -22,13 +22,13 @@ struct ParakeetSession;
 
 struct ParakeetStreamingCaches {
     ggml_context_ptr cache_ctx;
-    ggml_backend_buffer_ptr cache_buffer;  // on the model's primary back end
+    SafeBufferPtr cache_buffer;  // on the model's primary back end
     std::vector<ggml_tensor *> last_channel;  // [d, T_cache] attention inputs
     std::vector<ggml_tensor *> last_time;     // [k - 1, d] convolution inputs
     std::vector<ggml_tensor *> last_k;        // [d, T_cache]
     std::vector<ggml_tensor *> last_v;        // [d, T_cache]
     ggml_context_ptr proj_ctx;
-    ggml_backend_buffer_ptr proj_buffer;
+    SafeBufferPtr proj_buffer;
     std::vector<ggml_tensor *> projections;  // per layer linear_pos x positions, [d, P]
     int32_t proj_len = -1;
     int32_t fill = 0;  // valid frames at the end of the attention caches
@@ -67,16 +67,17 @@ struct StreamGraphCache {
     void invalidate();
 };
 
-// The cache tensors, once per record: 0, 1 for degenerate sizes, 7 (logged).
+// The cache tensors, once per record: TRANSCRIBE_OK, TRANSCRIBE_ERR_INVALID_ARGUMENT for degenerate sizes,
+// TRANSCRIBE_ERR_OUT_OF_MEMORY (logged).
 transcribe_status init_streaming_caches(ParakeetSession & s, const ParakeetModel & m);
 // Zeroes the allocated cache tensors; the fill and the projections stay.
 void zero_streaming_caches(ParakeetStreamingCaches & caches);
 void reset_streaming_decoder_state(ParakeetSession & s, const ParakeetModel & m);
 
-// One chunk of `frames` mel-major frames whose first `drop` pre-encoded
-// frames are cut; `new_frames` advances the consumed count. Masks (both or
-// neither) give one value per pre-encoded frame, the first `mask_count` from
-// the caller. 0, 2 (head not RNN-T), 4, 7, 8 or 10 (logged).
+// One chunk of `frames` mel-major frames whose first `drop` pre-encoded frames are cut; `new_frames` advances the
+// consumed count. Masks (both or neither) give one value per pre-encoded frame, the first `mask_count` from the caller.
+// TRANSCRIBE_OK, TRANSCRIBE_ERR_NOT_IMPLEMENTED (head not RNN-T), TRANSCRIBE_ERR_GGUF, TRANSCRIBE_ERR_OUT_OF_MEMORY,
+// TRANSCRIBE_ERR_BACKEND or TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE (logged).
 transcribe_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel & m, const float * mel, int32_t frames,
                                        int32_t drop, int32_t new_frames, const float * speaker_mask,
                                        const float * background_mask, int32_t mask_count);

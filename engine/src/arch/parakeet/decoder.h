@@ -64,23 +64,22 @@ struct LstmState {
     void reset(int layers, int hidden);
 };
 
-// Host copies of the head's tensors: 0, or 4 (logged) for a tensor that
-// cannot be read or has another size.
+// Host copies of the head's tensors: TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF (logged) for a tensor that cannot be read or
+// has another size.
 transcribe_status build_host_decoder_weights(const ParakeetHParams & hp, const ParakeetWeights & w,
                                              HostDecoderWeights & out);
 
-// Every decoder appends to `tokens` (what it appended stays on failure) and
-// returns 0, 1 for a null encoder, T < 1, d < 1 or a width the head does not
-// take (logged), or 8 when the iteration cap (16 T + 1024 steps) is hit. The
-// products run on the calling thread; n_threads is accepted for the callers'
-// symmetry with the encoder. A boost (may be null) re-ranks non-blank choices.
+// Every decoder appends to `tokens` (what it appended stays on failure) and returns TRANSCRIBE_OK,
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a null encoder, T < 1, d < 1 or a width the head does not take (logged), or
+// TRANSCRIBE_ERR_BACKEND when the iteration cap (16 T + 1024 steps) is hit. The products run on the calling thread;
+// n_threads is accepted for the callers' symmetry with the encoder. A boost (may be null) re-ranks non-blank choices.
 transcribe_status decode_tdt_greedy(const HostDecoderWeights & w, const float * enc, int T, int d, int n_threads,
                                     std::vector<TdtToken> & tokens, const PhraseBoost * boost);
 transcribe_status decode_rnnt_greedy(const HostDecoderWeights & w, const float * enc, int T, int d, int n_threads,
                                      std::vector<TdtToken> & tokens, const PhraseBoost * boost);
-// One chunk of a stream: the caller's state and last token carry over and
-// are replaced only after the whole chunk decoded; a state of another shape
-// starts from zeros and the start token. 2 for a head other than RNN-T.
+// One chunk of a stream: the caller's state and last token carry over and are replaced only after the whole chunk
+// decoded; a state of another shape starts from zeros and the start token. TRANSCRIBE_ERR_NOT_IMPLEMENTED for a head
+// other than RNN-T.
 transcribe_status decode_rnnt_greedy_streaming(const HostDecoderWeights & w, const float * enc, int T, int d,
                                                LstmState & state, int32_t & last_token, int32_t frame_offset,
                                                int n_threads, std::vector<TdtToken> & tokens);

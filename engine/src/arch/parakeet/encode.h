@@ -38,11 +38,12 @@ struct Encoded {
     ggml_tensor * final_out = nullptr;
 };
 
-// 0; 1, 4, 7, 8 or 10 (logged) when the graph cannot be built, allocated,
+// TRANSCRIBE_OK; TRANSCRIBE_ERR_INVALID_ARGUMENT, TRANSCRIBE_ERR_GGUF, TRANSCRIBE_ERR_OUT_OF_MEMORY,
+// TRANSCRIBE_ERR_BACKEND or TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE (logged) when the graph cannot be built, allocated,
 // filled or computed. s.encoder_output holds utterances x T' x d floats.
 transcribe_status encode_features(ParakeetSession & s, const ParakeetModel & m, const EncodeJob & job, Encoded & out);
 
-// The session's scheduler over the model's back ends, made on first use: 0 or 8.
+// The session's scheduler over the model's back ends, made on first use: TRANSCRIBE_OK or TRANSCRIBE_ERR_BACKEND.
 transcribe_status ensure_scheduler(ParakeetSession & s, const ParakeetModel & m, const char * who);
 
 // The attention compute type of a session's precision.

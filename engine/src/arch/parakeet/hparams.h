@@ -98,8 +98,8 @@ struct ParakeetHParams {
     bool add_bg_spk_kernel = false;
 };
 
-// 1 without a context, 4 for the first missing, mistyped or invalid key
-// (logged), else 0.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without a context, TRANSCRIBE_ERR_GGUF for the first missing, mistyped or invalid key
+// (logged), else TRANSCRIBE_OK.
 transcribe_status read_parakeet_hparams(const gguf_context * ctx, ParakeetHParams & hp);
 
 // The mel bins left after the subsampling front: three halvings of the

@@ -43,9 +43,9 @@ MelConfig mel_config(const FrontendParams & fe) {
 }  // namespace
 
 ParakeetModel::~ParakeetModel() {
-    safe_buffer_free(bn_buffer);
+    bn_buffer.reset();
     bn_ctx.reset();
-    safe_buffer_free(promoted_buffer);
+    promoted_buffer.reset();
     promoted_ctx.reset();
     diarizer_bn.reset();
     tensors.reset();
@@ -142,8 +142,8 @@ transcribe_status fuse_batch_norm(ParakeetModel & m) {
         ggml_format_name(blocks[i].bn_scale, "enc.blocks.%zu.conv.bn.scale", i);
         ggml_format_name(blocks[i].bn_shift, "enc.blocks.%zu.conv.bn.shift", i);
     }
-    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx.get(), m.plan.backends.back());
-    if (m.bn_buffer == nullptr) return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "parakeet: batch-norm fold buffer failed");
+    m.bn_buffer.reset(ggml_backend_alloc_ctx_tensors(m.bn_ctx.get(), m.plan.backends.back()));
+    if (!m.bn_buffer) return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "parakeet: batch-norm fold buffer failed");
     std::vector<float> scale, shift;
     for (fast_conformer::Block & b : blocks) {
         fold_batch_norm(b.conv_bn_w, b.conv_bn_b, b.conv_bn_mean, b.conv_bn_var, scale, shift);
@@ -158,11 +158,7 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(ParakeetModel & m) {
     for (fast_conformer::Block & b : m.weights.blocks)
         for (ggml_tensor ** slot : {&b.conv_pw1_w, &b.conv_pw2_w})
             if ((*slot)->type == GGML_TYPE_F16) slots.push_back({slot, *slot});
-    ggml_context * ctx = nullptr;
-    const transcribe_status status =
-        load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, kName, &ctx, &m.promoted_buffer);
-    m.promoted_ctx.reset(ctx);
-    return status;
+    return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, kName, m.promoted_ctx, m.promoted_buffer);
 }
 
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * base) {

@@ -49,9 +49,9 @@ public:
     BackendPlan plan;
     load_common::WeightStorage storage;
     ggml_context_ptr bn_ctx;  // folded batch norms
-    ggml_backend_buffer_t bn_buffer = nullptr;
+    SafeBufferPtr bn_buffer;
     ggml_context_ptr promoted_ctx;  // F32 copies of F16 pointwise kernels
-    ggml_backend_buffer_t promoted_buffer = nullptr;
+    SafeBufferPtr promoted_buffer;
     std::optional<MelFrontend> mel;
     HostDecoderWeights host;
     bool diarizer_embedded = false;
@@ -110,14 +110,15 @@ struct ParakeetSession : transcribe_session {
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
-// 1 for a model of another family.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a model of another family.
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out);
 // Slot 1 only: "PKST" for cache-aware (style 1), "PKBS" for buffered (style 2) streaming.
 bool accepts_ext_kind(const transcribe_model * model, transcribe_ext_slot slot, uint32_t kind);
 // The capabilities and feature bits every Parakeet model has.
 void apply_family_invariants(transcribe_model & model);
-// Folds each block's batch norm into a scale and shift on the CPU back end: 0 or 7.
+// Folds each block's batch norm into a scale and shift on the CPU back end: TRANSCRIBE_OK or
+// TRANSCRIBE_ERR_OUT_OF_MEMORY.
 transcribe_status fuse_batch_norm(ParakeetModel & model);
 // F32 copies of F16 pointwise kernels when the primary back end is the CPU.
 transcribe_status promote_conv_pw_to_f32_on_cpu(ParakeetModel & model);

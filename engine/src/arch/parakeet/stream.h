@@ -14,7 +14,8 @@
 
 namespace transcribe::parakeet {
 
-// Checks without changing anything: 1, 2 (no streaming style), 10, 14.
+// Checks without changing anything: TRANSCRIBE_ERR_INVALID_ARGUMENT, TRANSCRIBE_ERR_NOT_IMPLEMENTED (no streaming
+// style), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE, TRANSCRIBE_ERR_STRUCT_SIZE.
 transcribe_status stream_validate(const transcribe_session * session, const transcribe_run_params * params,
                                   const transcribe_stream_params * stream);
 // Starts a stream, discarding the previous one.
@@ -28,8 +29,8 @@ transcribe_status stream_finalize(transcribe_session * session, transcribe_strea
 // Drops the buffered samples; the decoded text stays.
 void stream_reset(transcribe_session * session);
 
-// The (left, right) context of a cache-aware stream: the model's own, or the
-// training-menu entry the "PKST" extension picks. 0, 1 or 14 (logged).
+// The (left, right) context of a cache-aware stream: the model's own, or the training-menu entry the "PKST" extension
+// picks. TRANSCRIBE_OK, TRANSCRIBE_ERR_INVALID_ARGUMENT or TRANSCRIBE_ERR_STRUCT_SIZE (logged).
 transcribe_status resolve_cache_aware_stream_geom(const ParakeetModel & m, const transcribe_stream_params * stream,
                                                   int32_t & left, int32_t & right);
 

@@ -51,8 +51,8 @@ struct ParakeetWeights : fast_conformer::Encoder {
     ggml_tensor * vad_out_w = nullptr, * vad_out_b = nullptr;
 };
 
-// 1 without a context, 4 for the first tensor that is missing or of another
-// type or shape (logged), else 0. Stores the CTC class count in hp.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without a context, TRANSCRIBE_ERR_GGUF for the first tensor that is missing or of
+// another type or shape (logged), else TRANSCRIBE_OK. Stores the CTC class count in hp.
 transcribe_status build_parakeet_weights(ggml_context * ctx, ParakeetHParams & hp, ParakeetWeights & w);
 
 }  // namespace transcribe::parakeet

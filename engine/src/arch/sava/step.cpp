@@ -277,7 +277,7 @@ void Builder::build(GraphTensors & t) {
 }
 
 void clear_state(Stream & s, const Model & m) {
-    ggml_backend_buffer_clear(s.state_buffer, 0);
+    ggml_backend_buffer_clear(s.state_buffer.get(), 0);
     s.audio_context.assign(static_cast<size_t>(m.hparams.context_samples), 0.0f);
     s.position = 0;
 }
@@ -308,8 +308,8 @@ transcribe_status allocate_state(Stream & s, const Model & m) {
                           ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, capacity), capacity,
                           site.hp->sliding_window});
     }
-    s.state_buffer = ggml_backend_alloc_ctx_tensors(ctx, m.plan.primary);
-    if (s.state_buffer == nullptr) {
+    s.state_buffer.reset(ggml_backend_alloc_ctx_tensors(ctx, m.plan.primary));
+    if (!s.state_buffer) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: stream state allocation failed", kName);
         return TRANSCRIBE_ERR_BACKEND;
     }
@@ -332,9 +332,8 @@ transcribe_status build_graph(StepGraph & g, const Model & m, Stream * const * s
     g.ctx.reset();
     g.t = GraphTensors{};
     g.stream_ids.clear();
-    if (g.sched != nullptr && g.sched_nodes < n_nodes) {
-        safe_sched_free(g.sched);
-        g.sched = nullptr;
+    if (g.sched && g.sched_nodes < n_nodes) {
+        g.sched.reset();
     }
     const size_t bytes = 2 * static_cast<size_t>(n_nodes) * ggml_tensor_overhead() +
                          ggml_graph_overhead_custom(static_cast<size_t>(n_nodes), false);
@@ -348,18 +347,18 @@ transcribe_status build_graph(StepGraph & g, const Model & m, Stream * const * s
     ggml_build_forward_expand(g.t.graph, g.t.la_logits);
     for (const Tap & tap : g.t.taps) ggml_build_forward_expand(g.t.graph, tap.tensor);
     for (ggml_tensor * update : b.updates) ggml_build_forward_expand(g.t.graph, update);
-    if (g.sched == nullptr) {
+    if (!g.sched) {
         std::vector<ggml_backend_t> backends = m.plan.backends;
-        g.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), n_nodes, false,
-                                         true);
-        if (g.sched == nullptr) {
+        g.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), n_nodes,
+                                             false, true));
+        if (!g.sched) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s: scheduler allocation failed", kName);
             return TRANSCRIBE_ERR_BACKEND;
         }
         g.sched_nodes = n_nodes;
     }
-    ggml_backend_sched_reset(g.sched);
-    if (!alloc_sched_graph(g.sched, g.t.graph, kName, 0, f)) {
+    ggml_backend_sched_reset(g.sched.get());
+    if (!alloc_sched_graph(g.sched.get(), g.t.graph, kName, 0, f)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: graph allocation failed (%d columns)", kName, f);
         return TRANSCRIBE_ERR_BACKEND;
     }
@@ -424,14 +423,9 @@ void DumpTrace::clear() {
 
 Stream::Stream() : id(g_next_stream_id.fetch_add(1)) {}
 
-Stream::~Stream() {
-    graph.release();
-    safe_buffer_free(state_buffer);
-    state_ctx.reset();
-}
-
 void StepGraph::release() {
-    release_compute_scratch(sched, ctx);
+    sched.reset();
+    ctx.reset();
     sched_nodes = 0;
     stream_ids.clear();
     columns = frames_per_stream = frames = 0;
@@ -439,7 +433,7 @@ void StepGraph::release() {
 }
 
 transcribe_status stream_reset(Stream & s, const Model & m) {
-    if (s.state_buffer == nullptr) {
+    if (!s.state_buffer) {
         if (const transcribe_status st = allocate_state(s, m); st != TRANSCRIBE_OK) return st;
     }
     clear_state(s, m);
@@ -447,7 +441,7 @@ transcribe_status stream_reset(Stream & s, const Model & m) {
 }
 
 transcribe_status ensure_state(Stream & s, const Model & m) {
-    return s.state_buffer == nullptr ? stream_reset(s, m) : TRANSCRIBE_OK;
+    return !s.state_buffer ? stream_reset(s, m) : TRANSCRIBE_OK;
 }
 
 void fft(const Model & m, const double * x, int n, int stride, double * re, double * im, double * scratch) {
@@ -523,7 +517,7 @@ transcribe_status step(StepGraph & g, const Model & m, Stream * const * streams,
             return st;
         }
     }
-    configure_sched_n_threads(g.sched, n_threads);
+    configure_sched_n_threads(g.sched.get(), n_threads);
     const int F = g.frames_per_stream, f = g.columns;
     const size_t mel_width = static_cast<size_t>(hp.mel_width);
     g.mel.assign(mel_width * static_cast<size_t>(f), 0.0f);
@@ -540,7 +534,7 @@ transcribe_status step(StepGraph & g, const Model & m, Stream * const * streams,
     const int32_t selector = 0;
     ggml_backend_tensor_set(g.t.selector, &selector, 0, sizeof selector);
     upload_positions(g, m, streams, S);
-    if (const ggml_status st = ggml_backend_sched_graph_compute(g.sched, g.t.graph); st != GGML_STATUS_SUCCESS) {
+    if (const ggml_status st = ggml_backend_sched_graph_compute(g.sched.get(), g.t.graph); st != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: graph compute failed (%d)", kName, static_cast<int>(st));
         return TRANSCRIBE_ERR_BACKEND;
     }

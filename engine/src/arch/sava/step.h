@@ -53,13 +53,12 @@ struct GraphTensors {
 // A step's graph, kept while the same streams step by the same frame count.
 struct StepGraph {
     StepGraph() = default;
-    ~StepGraph() { release(); }
     StepGraph(const StepGraph &) = delete;
     StepGraph & operator=(const StepGraph &) = delete;
 
     void release();
 
-    ggml_backend_sched_t sched = nullptr;
+    SafeSchedPtr sched;
     int32_t sched_nodes = 0;
     ggml_context_ptr ctx;
     std::vector<uint64_t> stream_ids;
@@ -86,13 +85,12 @@ struct DumpTrace {
 
 struct Stream {
     Stream();
-    ~Stream();
     Stream(const Stream &) = delete;
     Stream & operator=(const Stream &) = delete;
 
     const uint64_t id;
     ggml_context_ptr state_ctx;
-    ggml_backend_buffer_t state_buffer = nullptr;
+    SafeBufferPtr state_buffer;  // declared after its context: freed before it
     ggml_tensor * prev_features = nullptr;  // [D_f]
     ggml_tensor * prev_speech = nullptr;    // [1]
     std::vector<SsmState> ssm;              // one per Mamba layer

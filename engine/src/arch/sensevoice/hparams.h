@@ -46,7 +46,7 @@ struct SenseVoiceHParams {
     int32_t vocab_size = 0;  // the tokenizer's piece count, set after the keys
 };
 
-// 1 for a NULL context; 4 with the reason logged for a missing key or a
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a NULL context; TRANSCRIBE_ERR_GGUF with the reason logged for a missing key or a
 // value the encoder does not support.
 transcribe_status read_sensevoice_hparams(const gguf_context * ctx, SenseVoiceHParams & hp);
 

@@ -65,13 +65,13 @@ struct SenseVoiceSession : transcribe_session {
 // Sample rate, no translation, no timestamps, the feature bits 0x28.
 void apply_family_invariants(transcribe_model & model);
 
-// Every tensor of the schema with its type and shape checked: 0, 1 without a
-// context, 4 before the vocabulary is known or at the first tensor refused.
+// Every tensor of the schema with its type and shape checked: TRANSCRIBE_OK, TRANSCRIBE_ERR_INVALID_ARGUMENT without a
+// context, TRANSCRIBE_ERR_GGUF before the vocabulary is known or at the first tensor refused.
 transcribe_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceHParams & hp, SenseVoiceWeights & w);
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
-// 1 for a model of another family.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a model of another family.
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out);
 

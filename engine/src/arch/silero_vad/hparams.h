@@ -30,9 +30,9 @@ struct HParams {
     int32_t encoder_steps[4] = {};
 };
 
-// The keys of the file, then validate(): 0 or 4.
+// The keys of the file, then validate(): TRANSCRIBE_OK or TRANSCRIBE_ERR_GGUF.
 transcribe_status read_hparams(const gguf_context * ctx, HParams & hp);
-// Checks the values and sets the derived sizes: 0, or 4 with the reason logged.
+// Checks the values and sets the derived sizes: TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF with the reason logged.
 transcribe_status validate(HParams & hp);
 // The sizes of the published model (channels, strides, derived values).
 HParams standard_hparams();

@@ -77,9 +77,9 @@ transcribe_status create_derived(Model & m) {
         d.layer_b[k] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, s.c_out * s.t_out);
     }
     d.gate_bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4 * int64_t{hp.lstm_hidden});
-    m.derived_buffer = ggml_backend_alloc_ctx_tensors(ctx, m.plan.primary);
-    if (m.derived_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
-    ggml_backend_buffer_set_usage(m.derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    m.derived_buffer.reset(ggml_backend_alloc_ctx_tensors(ctx, m.plan.primary));
+    if (!m.derived_buffer) return TRANSCRIBE_ERR_BACKEND;
+    ggml_backend_buffer_set_usage(m.derived_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     return TRANSCRIBE_OK;
 }
 
@@ -93,7 +93,7 @@ Model::~Model() {
     weight_ctx.reset();
     storage.reset();
     derived_ctx.reset();
-    safe_buffer_free(derived_buffer);
+    derived_buffer.reset();
     plan.reset();
 }
 

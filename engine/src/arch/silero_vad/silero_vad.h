@@ -60,7 +60,7 @@ public:
     DerivedWeights derived;
     ggml_context_ptr weight_ctx;
     ggml_context_ptr derived_ctx;
-    ggml_backend_buffer_t derived_buffer = nullptr;
+    SafeBufferPtr derived_buffer;
     BackendPlan plan;
     load_common::WeightStorage storage;
     std::vector<float> w_hh_t;  // H rows of 4H: row k holds hidden input k's weight for every gate

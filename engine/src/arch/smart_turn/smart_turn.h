@@ -75,7 +75,8 @@ transcribe_status load_weights(Loader & loader, const transcribe_model_load_para
 // The end-of-turn probability [1, 1] of the encoder output [D, T].
 ggml_tensor * build_head(ggml_context * ctx, const Model & model, ggml_tensor * encoder_out, HeadDumps & dumps);
 
-// 0 with *out in [0, 1]; 1 for a clip outside 1..max_audio_samples, 7, 8, 13.
+// TRANSCRIBE_OK with *out in [0, 1]; TRANSCRIBE_ERR_INVALID_ARGUMENT for a clip outside 1..max_audio_samples,
+// TRANSCRIBE_ERR_OUT_OF_MEMORY, TRANSCRIBE_ERR_BACKEND, TRANSCRIBE_ERR_ABORTED.
 transcribe_status score_clip(transcribe_turn_session * session, const float * samples, int64_t n, float * out);
 
 extern const TurnOps k_turn_ops;

@@ -73,7 +73,7 @@ transcribe_status prepare_cache(RunState & r, int32_t depth) {
             return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                              "voxtral_realtime run: KV cache allocation failed \u2014 out of memory.");
     }
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    ggml_backend_buffer_clear(s.kv.buffer.get(), 0);
     s.kv.n_keys = s.kv.n_values = 0;
     return TRANSCRIBE_OK;
 }
@@ -213,7 +213,7 @@ transcribe_status replay(RunState & r) {
     ids[0] = r.m.prompt.bos;
     ids.insert(ids.end(), r.tokens.begin(), r.tokens.end());
     ids.resize(static_cast<size_t>(r.n_audio), k_replay_filler);
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    ggml_backend_buffer_clear(s.kv.buffer.get(), 0);
     s.kv.n_keys = s.kv.n_values = 0;
     std::vector<float> logits;
     std::vector<DumpStage> dumps;

@@ -177,7 +177,7 @@ transcribe_status prefill(Session & s, const Model & m, int32_t t) {
     StreamState & st = s.live;
     const HParams & hp = m.hparams;
     if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    ggml_backend_buffer_clear(s.kv.buffer.get(), 0);
     s.kv.n_keys = s.kv.n_values = 0;
     std::vector<int32_t> ids(static_cast<size_t>(t), m.prompt.pad);
     ids[0] = m.prompt.bos;
@@ -340,7 +340,7 @@ transcribe_status stream_begin(transcribe_session * session, const transcribe_ru
                             hp.enc_n_layers, causal_lm::KV_F32))
         return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                          "voxtral_realtime stream_begin: encoder KV cache allocation failed \u2014 out of memory.");
-    ggml_backend_buffer_clear(st.enc_kv.buffer, 0);
+    ggml_backend_buffer_clear(st.enc_kv.buffer.get(), 0);
     if (s.kv.k == nullptr || s.kv.n_ctx < hp.dec_sliding_window) {
         s.kv.free();
         const causal_lm::DecoderShape shape = decoder_shape(hp);
@@ -349,7 +349,7 @@ transcribe_status stream_begin(transcribe_session * session, const transcribe_ru
             return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                              "voxtral_realtime stream_begin: decoder KV cache allocation failed \u2014 out of memory.");
     }
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    ggml_backend_buffer_clear(s.kv.buffer.get(), 0);
     s.kv.n_keys = s.kv.n_values = 0;
     if (const transcribe_status r = compute_ada_scales(s, m, st.delay); r != TRANSCRIBE_OK) return r;
     debug::init();

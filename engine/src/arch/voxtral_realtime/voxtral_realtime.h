@@ -98,7 +98,7 @@ struct Session : audio_lm::Session {
     std::vector<float> audio_embeds;  // hidden floats per audio token of the last run
     // "ada.scale_all" [H, L]: layer l's feed-forward norm weight times 1 + s_l(delay).
     ggml_context_ptr ada_ctx;
-    ggml_backend_buffer_ptr ada_buffer;
+    SafeBufferPtr ada_buffer;
     ggml_tensor * ada_scales = nullptr;
     int32_t ada_delay = -1;  // -1: none
     int64_t ada_computed = 0;  // times the scales were computed

@@ -81,7 +81,7 @@ public:
         const WhisperHParams & hp = r_.hp;
         WhisperKvCache & kv = s_.kv;
         if (kv.buffer != nullptr && kv.n_batch == b_ && kv.n_cross == t_max_ && kv.n_ctx == r_.n_ctx) {
-            ggml_backend_buffer_clear(kv.buffer, 0);
+            ggml_backend_buffer_clear(kv.buffer.get(), 0);
             kv.n_used = 0;
             kv.cross_ready = false;
         } else {

@@ -13,7 +13,7 @@ namespace transcribe::whisper {
 transcribe_status whisper_run_batch(transcribe_session * session, const float * const * samples, const int * n,
                                     int count, const transcribe_run_params * params);
 
-// Each utterance through the single run, in order; 13 when aborted.
+// Each utterance through the single run, in order; TRANSCRIBE_ERR_ABORTED when aborted.
 transcribe_status whisper_run_batch_serial(transcribe_session * session, const float * const * samples, const int * n,
                                            int count, const transcribe_run_params * params);
 

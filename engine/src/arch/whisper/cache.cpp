@@ -16,23 +16,23 @@ struct CacheLayout {
 };
 
 bool allocate(WhisperKvCache & cache, ggml_backend_t backend, ggml_type type, const CacheLayout & layout) {
-    cache.ctx = ggml_init(ggml_init_params{4 * ggml_tensor_overhead() + 256, nullptr, true});
-    if (cache.ctx == nullptr) {
+    cache.ctx.reset(ggml_init(ggml_init_params{4 * ggml_tensor_overhead() + 256, nullptr, true}));
+    if (!cache.ctx) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_init failed", layout.label);
         return false;
     }
     ggml_tensor ** slots[] = {&cache.k_self, &cache.v_self, &cache.k_cross, &cache.v_cross};
     for (int i = 0; i < 4; ++i) {
-        *slots[i] = ggml_new_tensor_1d(cache.ctx, type, i < 2 ? layout.self_elements : layout.cross_elements);
+        *slots[i] = ggml_new_tensor_1d(cache.ctx.get(), type, i < 2 ? layout.self_elements : layout.cross_elements);
         ggml_set_name(*slots[i], layout.names[i]);
     }
-    cache.buffer = ggml_backend_alloc_ctx_tensors(cache.ctx, backend);
-    if (cache.buffer == nullptr) {
+    cache.buffer.reset(ggml_backend_alloc_ctx_tensors(cache.ctx.get(), backend));
+    if (!cache.buffer) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: buffer alloc failed", layout.label);
         cache.free();
         return false;
     }
-    ggml_backend_buffer_clear(cache.buffer, 0);
+    ggml_backend_buffer_clear(cache.buffer.get(), 0);
     return true;
 }
 
@@ -41,19 +41,15 @@ bool type_ok(ggml_type type) { return type == GGML_TYPE_F16 || type == GGML_TYPE
 }  // namespace
 
 void WhisperEncOut::free() {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
+    buffer.reset();
+    ctx.reset();
     tensor = nullptr;
     d_model = n_frames = 0;
 }
 
 void WhisperKvCache::free() {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
+    buffer.reset();
+    ctx.reset();
     k_self = v_self = k_cross = v_cross = nullptr;
     n_batch = 1;
     n_used = n_cross = cross_cap = 0;
@@ -62,15 +58,15 @@ void WhisperKvCache::free() {
 
 bool enc_out_init(WhisperEncOut & out, ggml_backend_t backend, int d_model, int n_frames) {
     out.free();
-    out.ctx = ggml_init(ggml_init_params{ggml_tensor_overhead() + 256, nullptr, true});
-    if (out.ctx == nullptr) {
+    out.ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() + 256, nullptr, true}));
+    if (!out.ctx) {
         log_msg(TRANSCRIBE_LOG_ERROR, "whisper enc_out: ggml_init failed");
         return false;
     }
-    out.tensor = ggml_new_tensor_2d(out.ctx, GGML_TYPE_F32, d_model, n_frames);
+    out.tensor = ggml_new_tensor_2d(out.ctx.get(), GGML_TYPE_F32, d_model, n_frames);
     ggml_set_name(out.tensor, "enc_out");
-    out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx, backend);
-    if (out.buffer == nullptr) {
+    out.buffer.reset(ggml_backend_alloc_ctx_tensors(out.ctx.get(), backend));
+    if (!out.buffer) {
         log_msg(TRANSCRIBE_LOG_ERROR, "whisper enc_out: buffer alloc failed");
         out.free();
         return false;

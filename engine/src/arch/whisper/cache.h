@@ -8,6 +8,7 @@
 //                cross layer l at l*B*n_cross*D, stream b at +b*n_cross*D, frame t at +t*D
 #pragma once
 
+#include "base/backend.h"
 #include "base/internal.h"
 
 #include <ggml-backend.h>
@@ -18,33 +19,23 @@
 namespace transcribe::whisper {
 
 struct WhisperEncOut {
-    WhisperEncOut() = default;
-    ~WhisperEncOut() { free(); }
-    WhisperEncOut(const WhisperEncOut &) = delete;
-    WhisperEncOut & operator=(const WhisperEncOut &) = delete;
-
     void free();
 
     ggml_tensor * tensor = nullptr;  // F32 [d_model, n_frames], "enc_out"
-    ggml_context * ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
+    ggml_context_ptr ctx;
+    SafeBufferPtr buffer;  // declared last: freed before the context
     int32_t d_model = 0;
     int32_t n_frames = 0;
 };
 
 struct WhisperKvCache {
-    WhisperKvCache() = default;
-    ~WhisperKvCache() { free(); }
-    WhisperKvCache(const WhisperKvCache &) = delete;
-    WhisperKvCache & operator=(const WhisperKvCache &) = delete;
-
     // Releases everything; n_ctx is kept.
     void free();
 
     ggml_tensor * k_self = nullptr, * v_self = nullptr;
     ggml_tensor * k_cross = nullptr, * v_cross = nullptr;
-    ggml_context * ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
+    ggml_context_ptr ctx;
+    SafeBufferPtr buffer;  // declared last: freed before the context
     int32_t n_ctx = 0;
     int32_t n_batch = 1;
     int32_t n_used = 0;

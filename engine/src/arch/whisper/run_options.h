@@ -19,10 +19,9 @@ constexpr uint64_t kRunExtSize = 80;
 // Only the run slot, only "WHRN".
 bool whisper_accepts_ext_kind(const transcribe_model * model, transcribe_ext_slot slot, uint32_t kind);
 
-// Everything refused before any audio: the extension, the transcript prefix
-// against the timestamps and the context, generic prompting beside the
-// extension's own, out-of-range prompt tokens and an unusable temperature
-// schedule. 0, 1 or 14 (or the prefix's encoding status).
+// Everything refused before any audio: the extension, the transcript prefix against the timestamps and the context,
+// generic prompting beside the extension's own, out-of-range prompt tokens and an unusable temperature schedule.
+// TRANSCRIBE_OK, TRANSCRIBE_ERR_INVALID_ARGUMENT or TRANSCRIBE_ERR_STRUCT_SIZE (or the prefix's encoding status).
 transcribe_status whisper_run_validate(const transcribe_session * session, const transcribe_run_params * params);
 
 // The caller's extension, or the defaults when there is none.

@@ -110,7 +110,7 @@ Judgement judge(const Run & r, const std::vector<int32_t> & tokens, bool ended, 
 void store_texts(const Run & r, const std::vector<int32_t> & text_tokens, const std::vector<int32_t> & all_tokens);
 
 bool ensure_sched(WhisperSession & s, const WhisperModel & m, transcribe_status & status);
-// Reset, then allocation of the graph on the session's scheduler; 7 when it fails.
+// Reset, then allocation of the graph on the session's scheduler; TRANSCRIBE_ERR_OUT_OF_MEMORY when it fails.
 transcribe_status allocate(WhisperSession & s, ggml_cgraph * graph, int site, const char * message);
 bool compute(WhisperSession & s, ggml_cgraph * graph, ggml_status & status);
 // The cache element type of the session's precision and the decoder weights.

@@ -237,7 +237,7 @@ int32_t pow2_window(int32_t needed, int32_t cap) {
 
 bool ensure_kv(KvCache & cache, ggml_backend_t backend, int32_t positions, const DecoderShape & s, int32_t type) {
     if (cache.k != nullptr && cache.n_streams == 1 && cache.n_ctx >= positions) {
-        ggml_backend_buffer_clear(cache.buffer, 0);
+        ggml_backend_buffer_clear(cache.buffer.get(), 0);
         cache.n_keys = cache.n_values = 0;
         return true;
     }

@@ -223,7 +223,7 @@ int32_t decoder_context(const transcribe_session & session, const DecoderHParams
 bool ensure_kv_batched(Session & s, ggml_backend_t backend, int32_t n, int32_t n_kv,
                        const causal_lm::DecoderShape & shape) {
     if (s.kv_batched.k != nullptr && s.batched_streams == n && s.batched_ctx == n_kv) {
-        ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
+        ggml_backend_buffer_clear(s.kv_batched.buffer.get(), 0);
         return true;
     }
     s.kv_batched.free();

@@ -52,7 +52,7 @@ int64_t compute_features(const BatchFamily & f, int threads, const float * const
 }
 
 // The ready utterances' encoder outputs, one after another; a too-long one
-// gets 17 and any failure leaves an utterance out. 13 when aborted.
+// gets TRANSCRIBE_ERR_AUDIO_TOO_LONG and any failure leaves an utterance out. TRANSCRIBE_ERR_ABORTED when aborted.
 transcribe_status encode_all(transcribe_session & s, const BatchFamily & f, std::vector<Utterance> & u,
                              int64_t & encode_us, int & t_max) {
     const std::string compute_failed = std::string(f.name) + " encode_one_to_host: encoder compute failed (%d)";
@@ -90,7 +90,7 @@ transcribe_status encode_all(transcribe_session & s, const BatchFamily & f, std:
 transcribe_status ready_cache(transcribe_session & s, CohereKvCache & cache, const BatchFamily & f, int n, int t_max,
                               int kv_cap) {
     if (cache.buffer != nullptr && cache.n_batch == n && cache.t_enc == t_max && cache.n_ctx == kv_cap) {
-        ggml_backend_buffer_clear(cache.buffer, 0);
+        ggml_backend_buffer_clear(cache.buffer.get(), 0);
         cache.set_n_past(0);
         cache.cross_ready = false;
         return TRANSCRIBE_OK;

@@ -56,9 +56,9 @@ struct BatchSizes {
 };
 BatchSizes batch_sizes(const DecodeLimits & limits, int t_enc_max, int n_prompt, int n_ctx);
 
-// Appends one result set per utterance to the session's list: the text and
-// status of each decoded stream, only the status (17 too long, else 1) of
-// the others. A failure of the shared steps ends it without result sets.
+// Appends one result set per utterance to the session's list: the text and status of each decoded stream, only the
+// status (TRANSCRIBE_ERR_AUDIO_TOO_LONG too long, else TRANSCRIBE_ERR_INVALID_ARGUMENT) of the others. A failure of the
+// shared steps ends it without result sets.
 transcribe_status run_batch_together(transcribe_session & s, CohereKvCache & cache, const BatchFamily & f,
                                      const std::vector<int32_t> & prompt, const float * const * pcm,
                                      const int * n_samples, int n);

@@ -11,8 +11,8 @@ bool allocate(CohereKvCache & c, ggml_backend_t backend, int n_ctx, int t_enc, i
               ggml_type type, const char * family) {
     c.free();
     const bool quiet = n_batch > 1;
-    c.ctx = ggml_init(ggml_init_params{4 * ggml_tensor_overhead() + 256, nullptr, true});
-    if (c.ctx == nullptr) {
+    c.ctx.reset(ggml_init(ggml_init_params{4 * ggml_tensor_overhead() + 256, nullptr, true}));
+    if (!c.ctx) {
         if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache: ggml_init failed", family);
         return false;
     }
@@ -26,16 +26,16 @@ bool allocate(CohereKvCache & c, ggml_backend_t backend, int n_ctx, int t_enc, i
                    {c.cross_k, cross_n, "kv_cross_k"},
                    {c.cross_v, cross_n, "kv_cross_v"}};
     for (const auto & t : tensors) {
-        t.slot = ggml_new_tensor_1d(c.ctx, type, t.n);
+        t.slot = ggml_new_tensor_1d(c.ctx.get(), type, t.n);
         ggml_set_name(t.slot, t.name);
     }
-    c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
-    if (c.buffer == nullptr) {
+    c.buffer.reset(ggml_backend_alloc_ctx_tensors(c.ctx.get(), backend));
+    if (!c.buffer) {
         if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache: buffer alloc failed", family);
         c.free();
         return false;
     }
-    ggml_backend_buffer_clear(c.buffer, 0);
+    ggml_backend_buffer_clear(c.buffer.get(), 0);
     c.n_ctx = n_ctx;
     c.t_enc = t_enc;
     c.set_n_past(0);
@@ -48,10 +48,8 @@ bool type_supported(ggml_type type) { return type == GGML_TYPE_F32 || type == GG
 }  // namespace
 
 void CohereKvCache::free() {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
+    buffer.reset();
+    ctx.reset();
     self_k = self_v = cross_k = cross_v = nullptr;
     set_n_past(0);
     cross_ready = false;

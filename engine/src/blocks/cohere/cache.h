@@ -8,6 +8,7 @@
 //   cross layer l, stream b, frame t    at ((l * n_batch + b) * t_enc + t) * H
 #pragma once
 
+#include "base/backend.h"
 #include "base/internal.h"
 
 #include <ggml-backend.h>
@@ -18,19 +19,14 @@
 namespace transcribe::cohere {
 
 struct CohereKvCache {
-    CohereKvCache() = default;
-    ~CohereKvCache() { free(); }
-    CohereKvCache(const CohereKvCache &) = delete;
-    CohereKvCache & operator=(const CohereKvCache &) = delete;
-
     // Releases the buffer and the context; n_ctx and t_enc keep their values.
     void free();
     void set_n_past(int32_t n) { n_past = n_past_mirror = n; }
 
     ggml_tensor * self_k = nullptr, * self_v = nullptr;    // "kv_self_k", "kv_self_v"
     ggml_tensor * cross_k = nullptr, * cross_v = nullptr;  // "kv_cross_k", "kv_cross_v"
-    ggml_context * ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
+    ggml_context_ptr ctx;
+    SafeBufferPtr buffer;  // declared last: freed before the context
     int32_t n_ctx = 0;
     int32_t n_past = 0;
     int32_t n_past_mirror = 0;  // kept equal to n_past

@@ -53,7 +53,8 @@ struct CohereHParams {
     int32_t eos_id = -1;
 };
 
-// 1 without a context; 4 with the reason logged at the first bad key or rule.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without a context; TRANSCRIBE_ERR_GGUF with the reason logged at the first bad key or
+// rule.
 transcribe_status read_cohere_hparams(const gguf_context * ctx, CohereHParams & hp);
 
 // The longest audio the position table covers; 0 when it is not known. A

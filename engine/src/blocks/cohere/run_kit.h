@@ -36,9 +36,9 @@ int64_t now_us();
 void configure_session(transcribe_session & s, BackendKind primary, const transcribe_session_params * params,
                        bool & flash_encoder, bool & flash_decoder);
 
-// Log-mel features of the utterance (trimmed to whole hops when asked) and
-// their frame count; the front end's status, or 17 when they need more
-// encoder frames than the position table holds. `family` leads the messages.
+// Log-mel features of the utterance (trimmed to whole hops when asked) and their frame count; the front end's status,
+// or TRANSCRIBE_ERR_AUDIO_TOO_LONG when they need more encoder frames than the position table holds. `family` leads the
+// messages.
 transcribe_status utterance_features(SessionCore & s, const MelFrontend & mel, const CohereHParams & hp,
                                      int64_t max_audio_ms, const float * samples, int n, bool trim, const char * family,
                                      std::vector<float> & out, int & frames);
@@ -104,10 +104,10 @@ int generation_budget(double ms_per_encoder_frame, int t_enc, int min_budget, in
 bool accept_token(transcribe_session & s, std::vector<int32_t> & tokens, int32_t token, int32_t eos, bool & ended,
                   const char * label);
 
-// 7 with the message when the scheduler cannot hold the graph.
+// TRANSCRIBE_ERR_OUT_OF_MEMORY with the message when the scheduler cannot hold the graph.
 transcribe_status allocate_graph(SessionCore & s, ggml_cgraph * graph, const char * family, int site,
                                  const char * message);
-// 8 with the message (a %d for ggml's status) when the computation fails.
+// TRANSCRIBE_ERR_BACKEND with the message (a %d for ggml's status) when the computation fails.
 transcribe_status compute_graph(SessionCore & s, ggml_cgraph * graph, const char * message);
 
 template <class T>

@@ -152,7 +152,7 @@ void bind_encoder(weights::Binder & bind, const CohereHParams & hp, CohereWeight
 }
 
 transcribe_status fold_block_batch_norms(std::vector<CohereBlock> & blocks, int64_t d, const BackendPlan & plan,
-                                         ggml_context_ptr & ctx, ggml_backend_buffer_t & buffer) {
+                                         ggml_context_ptr & ctx, SafeBufferPtr & buffer) {
     if (blocks.empty()) return TRANSCRIBE_OK;
     ctx.reset(derived_context(2 * blocks.size()));
     if (!ctx) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -160,8 +160,8 @@ transcribe_status fold_block_batch_norms(std::vector<CohereBlock> & blocks, int6
         b.bn_scale = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, d);
         b.bn_shift = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, d);
     }
-    buffer = ggml_backend_alloc_ctx_tensors(ctx.get(), plan.backends.back());
-    if (buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), plan.backends.back()));
+    if (!buffer) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     std::vector<float> scale, shift;
     for (CohereBlock & b : blocks) {
         fold_batch_norm(b.bn_w, b.bn_b, b.bn_mean, b.bn_var, scale, shift);
@@ -172,7 +172,7 @@ transcribe_status fold_block_batch_norms(std::vector<CohereBlock> & blocks, int6
 }
 
 transcribe_status promote_block_pointwise(std::vector<CohereBlock> & blocks, BackendPlan & plan, const char * name,
-                                          ggml_context ** ctx, ggml_backend_buffer_t * buffer) {
+                                          ggml_context_ptr & ctx, SafeBufferPtr & buffer) {
     std::vector<load_common::ConvPwF32Slot> slots;
     for (CohereBlock & b : blocks) {
         for (ggml_tensor ** slot : {&b.pw1_w, &b.pw2_w})

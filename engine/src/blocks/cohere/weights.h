@@ -104,14 +104,14 @@ struct DecoderNames {
 void bind_decoder_layer(weights::Binder & bind, const DecoderNames & names, int64_t h, int64_t inner, int i,
                         CohereDecBlock & b);
 MelConfig mel_config(const CohereHParams & hp);
-// 4 for a stored table of another type or size.
+// TRANSCRIBE_ERR_GGUF for a stored table of another type or size.
 transcribe_status read_frontend_tables(Loader & loader, const CohereHParams & hp, const char * name, MelConfig & config);
 // Each block's batch norm as scale and shift, held in ctx/buffer on the plan's last (CPU) back end; 7 without memory.
 transcribe_status fold_block_batch_norms(std::vector<CohereBlock> & blocks, int64_t d, const BackendPlan & plan,
-                                         ggml_context_ptr & ctx, ggml_backend_buffer_t & buffer);
+                                         ggml_context_ptr & ctx, SafeBufferPtr & buffer);
 // F16 pointwise convolutions as F32 copies on the CPU (see load_common).
 transcribe_status promote_block_pointwise(std::vector<CohereBlock> & blocks, BackendPlan & plan, const char * name,
-                                          ggml_context ** ctx, ggml_backend_buffer_t * buffer);
+                                          ggml_context_ptr & ctx, SafeBufferPtr & buffer);
 // A context of `count` tensor descriptions and no data; NULL without memory.
 ggml_context * derived_context(size_t count);
 

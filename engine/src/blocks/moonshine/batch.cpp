@@ -29,8 +29,8 @@ transcribe_status ready_cache(const BatchDecoder & d, const DecoderView & dec, c
                               int32_t streams, int32_t t_max) {
     MoonshineKvCache & kv = d.kv;
     if (!kv.empty() && kv.n_streams() == streams && kv.n_cross() == t_max && kv.n_ctx() == shape.capacity) {
-        ggml_backend_buffer_clear(kv.self.buffer, 0);
-        ggml_backend_buffer_clear(kv.cross.buffer, 0);
+        ggml_backend_buffer_clear(kv.self.buffer.get(), 0);
+        ggml_backend_buffer_clear(kv.cross.buffer.get(), 0);
         kv.set_used(0);
         kv.cross_ready = false;
         return TRANSCRIBE_OK;

@@ -24,7 +24,8 @@ struct BatchDecoder {
     MoonshineKvCache & kv;
     ggml_backend_t primary;
     int32_t cache_type;
-    // A fresh compute context of `bytes` and the scheduler ready; 7 with the text logged, or 8.
+    // A fresh compute context of `bytes` and the scheduler ready; TRANSCRIBE_ERR_OUT_OF_MEMORY with the text logged, or
+    // TRANSCRIBE_ERR_BACKEND.
     std::function<transcribe_status(size_t bytes, const char * oom)> stage;
 };
 
@@ -48,9 +49,8 @@ struct BatchOutcome {
     int64_t decode_us = 0;
 };
 
-// Greedy decoding of every valid utterance from `start`; messages carry
-// dec.family. The cache is reused when it has the batch's streams, frames and
-// capacity, else made anew (7 when that fails).
+// Greedy decoding of every valid utterance from `start`; messages carry dec.family. The cache is reused when it has the
+// batch's streams, frames and capacity, else made anew (TRANSCRIBE_ERR_OUT_OF_MEMORY when that fails).
 transcribe_status decode_batch_together(const BatchDecoder & d, const DecoderView & dec, const BatchShape & shape,
                                         int32_t start, int32_t eos, const BatchFrames & in, BatchOutcome & out);
 

@@ -61,12 +61,13 @@ struct MoonshineHParams {
     int32_t n_rot(int32_t head_dim) const;
 };
 
-// A required array of u32 or i32 words (converters write either; the words
-// are the same): 4 with the reason logged under `family`.
+// A required array of u32 or i32 words (converters write either; the words are the same): TRANSCRIBE_ERR_GGUF with the
+// reason logged under `family`.
 transcribe_status read_required_u32_array_kv(const gguf_context * ctx, const char * key, const char * family,
                                              std::vector<int32_t> & out);
 
-// 1 without a context; 4 with the reason logged on the first bad key or rule.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without a context; TRANSCRIBE_ERR_GGUF with the reason logged on the first bad key or
+// rule.
 transcribe_status read_moonshine_hparams(const gguf_context * ctx, MoonshineHParams & hp);
 
 }  // namespace transcribe::moonshine

@@ -44,8 +44,8 @@ struct SortformerHParams {
     int64_t subsampled_mels() const;
 };
 
-// 1 for a NULL context; 4 with a "sortformer: " reason logged for a missing
-// key, a key of another type or sizes the encoder and head cannot run with.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a NULL context; TRANSCRIBE_ERR_GGUF with a "sortformer: " reason logged for a
+// missing key, a key of another type or sizes the encoder and head cannot run with.
 transcribe_status read_sortformer_hparams(const gguf_context * ctx, SortformerHParams & hp);
 
 // The log-mel settings of the family: symmetric Hann window and constant

@@ -67,9 +67,9 @@ struct DiarChunkWindow {
 bool next_chunk_window(const DiarStreamScratch & scratch, const SortformerStreamParams & p, int64_t s,
                        const DiarMelView & view, int64_t total, DiarChunkWindow & w);
 
-// Every chunk the view allows; a later call goes on from next_frame. total:
-// the mel frame count once known, negative while the end is open. 0 (also
-// when no chunk is ready), 1, 4, 7, 8 or 13.
+// Every chunk the view allows; a later call goes on from next_frame. total: the mel frame count once known, negative
+// while the end is open. TRANSCRIBE_OK (also when no chunk is ready), TRANSCRIBE_ERR_INVALID_ARGUMENT,
+// TRANSCRIBE_ERR_GGUF, TRANSCRIBE_ERR_OUT_OF_MEMORY, TRANSCRIBE_ERR_BACKEND or TRANSCRIBE_ERR_ABORTED.
 transcribe_status diar_stream_advance(DiarStreamScratch & scratch, const DiarNet & net, ggml_backend_sched_t sched,
                                       int n_threads, const SortformerStreamParams & p, const DiarMelView & view,
                                       int64_t total, SessionCore * abort_source);

@@ -48,7 +48,8 @@ bool stream_params_usable(const SortformerStreamParams & p);
 
 // The preset of an attached extension; 0 without one or for one that fails its check.
 int32_t extension_preset(const transcribe_diarize_params * params);
-// The run-validation hook: 14 or 1 for a bad extension, 1 for a preset above 3.
+// The run-validation hook: TRANSCRIBE_ERR_STRUCT_SIZE or TRANSCRIBE_ERR_INVALID_ARGUMENT for a bad extension,
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a preset above 3.
 transcribe_status run_validate(const transcribe_diarize_params * params);
 
 }  // namespace transcribe::sortformer

@@ -15,7 +15,7 @@ namespace {
 constexpr const char * kName = "sortformer";
 
 // Binds tensors named prefix + name in order; after the first fault every
-// further bind is skipped and the status stays 4.
+// further bind is skipped and the status stays TRANSCRIBE_ERR_GGUF.
 class Binder {
 public:
     Binder(ggml_context * ctx, const char * prefix) : ctx_(ctx), prefix_(prefix != nullptr ? prefix : "") {}
@@ -163,8 +163,7 @@ void bind_block(Binder & bind, ggml_context * ctx, const char * prefix, const So
 }  // namespace
 
 void FusedBatchNorm::reset() {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
+    buffer.reset();
     ctx.reset();
 }
 
@@ -236,8 +235,8 @@ transcribe_status fuse_conformer_bn_core(std::vector<fast_conformer::Block> & bl
         b.bn_scale = ggml_new_tensor_1d(out.ctx.get(), GGML_TYPE_F32, channels);
         b.bn_shift = ggml_new_tensor_1d(out.ctx.get(), GGML_TYPE_F32, channels);
     }
-    out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx.get(), backend);
-    if (out.buffer == nullptr)
+    out.buffer.reset(ggml_backend_alloc_ctx_tensors(out.ctx.get(), backend));
+    if (!out.buffer)
         return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "sortformer: batch-norm fusion buffer allocation failed");
     std::vector<float> scale, shift;
     for (fast_conformer::Block & b : blocks) {

@@ -41,14 +41,10 @@ struct SortformerWeights {
 
 // The folded batch-norm tensors of an encoder; the buffer goes first.
 struct FusedBatchNorm {
-    FusedBatchNorm() = default;
-    ~FusedBatchNorm() { reset(); }
-    FusedBatchNorm(const FusedBatchNorm &) = delete;
-    FusedBatchNorm & operator=(const FusedBatchNorm &) = delete;
     void reset();
 
     ggml_context_ptr ctx;
-    ggml_backend_buffer_t buffer = nullptr;
+    SafeBufferPtr buffer;
 };
 
 // A diariser inside another model's file, under a tensor-name prefix.
@@ -58,22 +54,21 @@ struct SortformerEmbedded {
     SortformerWeights head;
 };
 
-// Every encoder tensor under prefix + name (NULL prefix: none): 4 with
-// "sortformer: missing conformer tensor <name>" for the first one absent, or
-// the type or shape fault of one present (batch-norm tensors F32 [E]).
+// Every encoder tensor under prefix + name (NULL prefix: none): TRANSCRIBE_ERR_GGUF with "sortformer: missing conformer
+// tensor <name>" for the first one absent, or the type or shape fault of one present (batch-norm tensors F32 [E]).
 transcribe_status load_conformer_weights(ggml_context * ctx, const SortformerHParams & hp, fast_conformer::Encoder & w,
                                          const char * prefix);
-// The head tensors with their shapes checked: 4 with "sortformer: missing
-// tensor <name>" or "... shape mismatch: have [a,b] want [c,d]".
+// The head tensors with their shapes checked: TRANSCRIBE_ERR_GGUF with "sortformer: missing tensor <name>" or "...
+// shape mismatch: have [a,b] want [c,d]".
 transcribe_status build_sortformer_weights(ggml_context * ctx, const SortformerHParams & hp, SortformerWeights & w,
                                            const char * prefix);
-// scale and shift per block into F32 tensors on the back end: 0 (nothing for
-// no blocks) or 7.
+// scale and shift per block into F32 tensors on the back end: TRANSCRIBE_OK (nothing for no blocks) or
+// TRANSCRIBE_ERR_OUT_OF_MEMORY.
 transcribe_status fuse_conformer_bn_core(std::vector<fast_conformer::Block> & blocks, int64_t channels, ggml_backend_t backend,
                                          FusedBatchNorm & out);
 
-// The loader calls of a host model carrying a diariser: 1 without a GGUF or
-// weight context, else the first failing status of the reads and bindings.
+// The loader calls of a host model carrying a diariser: TRANSCRIBE_ERR_INVALID_ARGUMENT without a GGUF or weight
+// context, else the first failing status of the reads and bindings.
 transcribe_status init_embedded_diarizer(const gguf_context * gguf, ggml_context * ctx, const char * prefix,
                                          SortformerEmbedded & out);
 transcribe_status fuse_embedded_diar_bn(SortformerEmbedded & diarizer, ggml_backend_t backend, FusedBatchNorm & out);

@@ -61,13 +61,14 @@ struct WhisperHParams {
     bool cap_timestamps = false;
 };
 
-// Every key, then the checks; 1 for a NULL context, 4 with one error line.
+// Every key, then the checks; TRANSCRIBE_ERR_INVALID_ARGUMENT for a NULL context, TRANSCRIBE_ERR_GGUF with one error
+// line.
 transcribe_status read_whisper_hparams(const gguf_context * ctx, WhisperHParams & hp);
 // The front-end block alone, with its checks.
 transcribe_status read_whisper_frontend_hparams(const gguf_context * ctx, WhisperHParams & hp);
 
-// A new front end from the record and the stored tables (consumed), replacing
-// the one held; 4 for a normalisation it cannot build, the old one kept.
+// A new front end from the record and the stored tables (consumed), replacing the one held; TRANSCRIBE_ERR_GGUF for a
+// normalisation it cannot build, the old one kept.
 transcribe_status install_mel_from_buffers(const WhisperHParams & hp, std::vector<float> filterbank,
                                            std::vector<float> window, std::optional<MelFrontend> & out);
 

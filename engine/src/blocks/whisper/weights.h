@@ -75,8 +75,8 @@ struct WhisperWeights {
 // The types a weight matrix may be stored as.
 const std::vector<ggml_type> & matrix_types();
 
-// The front-end tables and the encoder; 1 for a NULL context, 4 at the first
-// tensor missing or of another type or shape (the lookup logs why).
+// The front-end tables and the encoder; TRANSCRIBE_ERR_INVALID_ARGUMENT for a NULL context, TRANSCRIBE_ERR_GGUF at the
+// first tensor missing or of another type or shape (the lookup logs why).
 transcribe_status build_whisper_encoder_weights(ggml_context * ctx, const WhisperHParams & hp, WhisperWeights & w);
 // The encoder part, then the decoder.
 transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams & hp, WhisperWeights & w);
