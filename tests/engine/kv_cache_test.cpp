@@ -96,8 +96,8 @@ TEST_F(KvCacheTest, OneFlatZeroedBufferPerCache) {
     EXPECT_STREQ(ggml_get_name(cache.k), "kv_self_k");
     EXPECT_STREQ(ggml_get_name(cache.v), "kv_self_v");
     EXPECT_EQ(ggml_nelements(cache.k), 16 * 2 * 4 * 3);
-    EXPECT_EQ(cache.k->buffer, cache.buffer);
-    EXPECT_EQ(cache.v->buffer, cache.buffer);
+    EXPECT_EQ(cache.k->buffer, cache.buffer.get());
+    EXPECT_EQ(cache.v->buffer, cache.buffer.get());
     EXPECT_EQ(read(cache.v), std::vector<float>(16 * 8 * 3, 0.0f));
     EXPECT_EQ(cache.n_ctx, 16);
     EXPECT_EQ(cache.n_streams, 1u);
@@ -117,7 +117,7 @@ TEST_F(KvCacheTest, OneFlatZeroedBufferPerCache) {
 
     batched.free();
     EXPECT_EQ(batched.k, nullptr);
-    EXPECT_EQ(batched.buffer, nullptr);
+    EXPECT_EQ(batched.buffer.get(), nullptr);
     EXPECT_EQ(batched.n_ctx, 0);
     EXPECT_EQ(batched.n_streams, 0u);
 }
@@ -139,7 +139,7 @@ TEST_F(KvCacheTest, InitRefusalsLeaveTheCacheUnallocated) {
                                : lm::kv_init(cache, backend_, c.n_ctx, 2, 4, 3, c.type));
         EXPECT_EQ(log.lines, std::vector<std::string>{c.message});
         EXPECT_EQ(cache.k, nullptr);
-        EXPECT_EQ(cache.buffer, nullptr);
+        EXPECT_EQ(cache.buffer.get(), nullptr);
         EXPECT_EQ(cache.n_ctx, 0);
     }
 }

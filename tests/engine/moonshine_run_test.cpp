@@ -131,11 +131,11 @@ TEST(MoonshineRun, CacheKeptForTheSameFrameCount) {
     ASSERT_EQ(g.status, TRANSCRIBE_OK) << g.log;
     ASSERT_EQ(run(g, tone(1600)), TRANSCRIBE_OK);
     const ms::MoonshineSession & s = g.session();
-    const ggml_backend_buffer_t first = s.kv.self.buffer;
+    const ggml_backend_buffer_t first = s.kv.self.buffer.get();
     const int32_t frames = s.n_enc_frames;
     ASSERT_EQ(run(g, tone(1601, 440.0f)), TRANSCRIBE_OK);  // the same frame count
     EXPECT_EQ(s.n_enc_frames, frames);
-    EXPECT_EQ(s.kv.self.buffer, first);
+    EXPECT_EQ(s.kv.self.buffer.get(), first);
     ASSERT_EQ(run(g, tone(3200)), TRANSCRIBE_OK);
     EXPECT_NE(s.n_enc_frames, frames);
     EXPECT_EQ(s.kv.n_cross(), s.n_enc_frames);
