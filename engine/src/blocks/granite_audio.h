@@ -34,9 +34,10 @@ void bind_encoder_blocks(weights::Binder & bind, const granite_block::BlockShape
                          EncoderWeights & w);
 
 // T = N / 2 rows of 2 * num_mels values for the N mel frames of the samples
-// (an odd last frame dropped): row t is frame 2t then frame 2t + 1. 1 for no
-// samples or fewer than two frames, 4 for a front end of the wrong shape,
-// else the front end's status.
+// (an odd last frame dropped): row t is frame 2t then frame 2t + 1.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for no samples or fewer than two frames,
+// TRANSCRIBE_ERR_GGUF for a front end of the wrong shape, else the front end's
+// status.
 transcribe_status compute_mel_encoder_input(const MelFrontend & frontend, const float * samples, int64_t n_samples,
                                             int n_threads, std::vector<float> & out, int & frames);
 

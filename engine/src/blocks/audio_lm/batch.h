@@ -23,8 +23,8 @@
 
 namespace transcribe::audio_lm {
 
-// A family's run_batch for its session S and model M: 1 for missing
-// arguments, another family's session or a model that cannot run; each
+// A family's run_batch for its session S and model M:
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for missing arguments, another family's session or a model that cannot run; each
 // utterance through `run` in turn when the decoder's flash attention is off,
 // for one utterance or while dumping; else `batched(S &, const M &, serial)`,
 // which may still fall back to `serial()`.

@@ -114,8 +114,9 @@ struct BatchResult {
 
 // The batched prefill and the batched step loop over a cache of as many
 // streams as the request holds, on the session's scheduler. Without an active
-// stream nothing runs. 4 for a graph not built, 7 allocation, 8 compute, 13
-// aborted.
+// stream nothing runs. TRANSCRIBE_ERR_GGUF for a graph not built,
+// TRANSCRIBE_ERR_OUT_OF_MEMORY allocation, TRANSCRIBE_ERR_BACKEND compute,
+// TRANSCRIBE_ERR_ABORTED aborted.
 transcribe_status decode_batched(SessionCore & session, const KvCache & cache, const DecoderWeights & w,
                                  const FamilyBlock & block, const BatchRequest & request, const BatchTexts & texts,
                                  BatchResult & out);
@@ -140,8 +141,8 @@ struct BatchTimes {
 
 // One set per stream onto the session's list, in order, the session's own
 // result cleared after: a decoded stream's is the result `store` leaves in
-// the cleared session for its tokens, with status 18 or 19 for a budget or
-// repetition stop (the session's truncated flag set) and its share of the
+// the cleared session for its tokens, with TRANSCRIBE_ERR_OUTPUT_TRUNCATED or
+// TRANSCRIBE_ERR_OUTPUT_REPETITION for a budget or repetition stop (the session's truncated flag set) and its share of the
 // times and of the step loop; another stream's set carries only its entry of
 // `statuses`.
 void append_batch_sets(transcribe_session & session, const BatchRequest & request, BatchResult & result,

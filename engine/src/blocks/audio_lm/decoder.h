@@ -78,7 +78,8 @@ struct DecoderNames {
 // dec.token_embd.weight (any type; `check_embed` logs and refuses a wrong
 // shape, after the missing-tensor message of find_tensor), the blocks with
 // gate and up of one type (and the query and key norms where the names say
-// so), dec.output_norm.weight: 0, or 4 at the first tensor refused.
+// so), dec.output_norm.weight: TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF at the
+// first tensor refused.
 transcribe_status bind_decoder(ggml_context * ctx, const DecoderShape & shape, const DecoderNames & names,
                                const std::function<bool(const ggml_tensor *)> & check_embed, DecoderWeights & out);
 
@@ -276,8 +277,9 @@ transcribe_status record_stop(transcribe_session & session, StopReason stop);
 // per window size (see window_limit).
 // Stops on the end token (STOP_END), on stop_on_repetition (STOP_REPETITION),
 // or at the budget or the window's end (STOP_BUDGET: the texts' warning and
-// trim_repetition_at_budget_stop). 4 for a graph not built, 7 allocation,
-// 8 compute, 13 aborted.
+// trim_repetition_at_budget_stop). TRANSCRIBE_ERR_GGUF for a graph not built,
+// TRANSCRIBE_ERR_OUT_OF_MEMORY allocation, TRANSCRIBE_ERR_BACKEND compute,
+// TRANSCRIBE_ERR_ABORTED aborted.
 transcribe_status decode_greedy(SessionCore & session, KvCache & cache, const DecoderGraphs & graphs,
                                 const GreedyRequest & request, const DecodeTexts & texts, GreedyResult & out);
 

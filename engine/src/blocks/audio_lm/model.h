@@ -124,9 +124,10 @@ void copy_tokenizer_ids(const Model & model, DecoderHParams & hp);
 // (dec_vocab_size).
 transcribe_status adopt_tokenizer(const Model & model, const char * family, DecoderHParams & hp);
 
-// A family's load_header for its model M: 1 without `out` or a file, then
-// read_header under the table's name and `read(M &)`, the family's own keys
-// and checks; the model is handed out only when both gave 0.
+// A family's load_header for its model M: TRANSCRIBE_ERR_INVALID_ARGUMENT
+// without `out` or a file, then read_header under the table's name and
+// `read(M &)`, the family's own keys and checks; the model is handed out only
+// when both gave TRANSCRIBE_OK.
 template <class M, class Read>
 transcribe_status load_family_header(Loader & loader, transcribe_model ** out, const ArchOps & ops,
                                      const char * default_variant, void (*invariants)(transcribe_model &), Read read) {
@@ -143,8 +144,8 @@ transcribe_status load_family_header(Loader & loader, transcribe_model ** out, c
 }
 
 // The common part of load_weights, around the family's binder: the front end
-// (its tables read from the file when present: 4 when one is there but
-// wrong), then load_tensors.
+// (its tables read from the file when present: TRANSCRIBE_ERR_GGUF when one
+// is there but wrong), then load_tensors.
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, const char * family,
                                const FrontendKeys & keys, Model & model,
                                const std::function<transcribe_status(ggml_context *)> & bind,
@@ -159,8 +160,9 @@ transcribe_status load_tensors(Loader & loader, const transcribe_model_load_para
                                const std::function<transcribe_status()> & transform = {});
 
 // A family's load_weights for its model M, whose weights `bind(ctx,
-// hparams, weights)` binds: 1 for another model, else load_weights over the
-// parameters' front-end keys and the weights' decoder.
+// hparams, weights)` binds: TRANSCRIBE_ERR_INVALID_ARGUMENT for another model,
+// else load_weights over the parameters' front-end keys and the weights'
+// decoder.
 template <class M, class Bind>
 transcribe_status load_family_weights(Loader & loader, const transcribe_model_load_params * params,
                                       transcribe_model * base, Bind bind,
@@ -206,8 +208,9 @@ bool init_session(Session & session, transcribe_model & model, const transcribe_
 transcribe_status kv_cache_failure(const char * family, const causal_lm::DecoderShape & shape, int32_t kv_positions);
 
 // The interface's session opening for a family whose model is M and session
-// S: missing arguments or another family's model give 1, a first cache that
-// cannot be allocated gives 7 with kv_cache_failure's message.
+// S: missing arguments or another family's model give
+// TRANSCRIBE_ERR_INVALID_ARGUMENT, a first cache that cannot be allocated
+// gives TRANSCRIBE_ERR_OUT_OF_MEMORY with kv_cache_failure's message.
 template <class M, class S, class ShapeOf>
 transcribe_status open_session(const ArchOps & arch, transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out, ShapeOf shape_of, int32_t kv_positions,
@@ -244,11 +247,13 @@ bool ensure_kv_batched(Session & session, ggml_backend_t backend, int32_t n, int
 int32_t kv_type(const transcribe_session & session);
 
 // The session's scheduler over the model's back ends, made when it has
-// none: 0, or 8 when it cannot be made (not logged).
+// none: TRANSCRIBE_OK, or TRANSCRIBE_ERR_BACKEND when it cannot be made (not
+// logged).
 transcribe_status ensure_sched(SessionCore & session, const BackendPlan & plan);
 
 // A new graph context of mib MiB of tensor descriptions, in place of the
-// session's: 0, or 7 when it cannot be made (not logged).
+// session's: TRANSCRIBE_OK, or TRANSCRIBE_ERR_OUT_OF_MEMORY when it cannot be
+// made (not logged).
 transcribe_status reset_compute_ctx(SessionCore & session, size_t mib);
 
 }  // namespace transcribe::audio_lm

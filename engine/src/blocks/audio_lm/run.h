@@ -9,11 +9,12 @@
 
 namespace transcribe::audio_lm {
 
-// A family's session S and model M for a run: 1 for no samples, another
-// family's session or a model that cannot run; 13 when the abort hook asks;
-// with `transcribes_only`, 9 for a translation task, logged as "<family>
+// A family's session S and model M for a run: TRANSCRIBE_ERR_INVALID_ARGUMENT
+// for no samples, another family's session or a model that cannot run;
+// TRANSCRIBE_ERR_ABORTED when the abort hook asks; with `transcribes_only`,
+// TRANSCRIBE_ERR_UNSUPPORTED_TASK for a translation task, logged as "<family>
 // run: this model only transcribes" (a file may claim translation, but the
-// prompt has no way to ask for it); else 0 with both set.
+// prompt has no way to ask for it); else TRANSCRIBE_OK with both set.
 template <class S, class M>
 transcribe_status open_run(transcribe_session * session, const float * pcm, int n_samples,
                            const transcribe_run_params * params, bool transcribes_only, S *& s, const M *& m) {

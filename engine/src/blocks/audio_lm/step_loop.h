@@ -42,9 +42,11 @@ struct StepLoopStats {
 // Decodes until every stream is done (the graph is computed at least once).
 // A stream's list receives its tokens, the end token included; a stream still
 // going at its budget or at max_kv is trimmed of a repeating tail. Stop
-// reasons (when asked) are those of batch_run.h. 0; 8 when a step fails; 13
-// when the session's abort hook asks (neither writes stats or reasons); 1 for
-// tensors or lists that do not hold n_streams.
+// reasons (when asked) are those of batch_run.h. TRANSCRIBE_OK;
+// TRANSCRIBE_ERR_BACKEND when a step fails; TRANSCRIBE_ERR_ABORTED when the
+// session's abort hook asks (neither writes stats or reasons);
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for tensors or lists that do not hold
+// n_streams.
 transcribe_status run_batched_step_loop(SessionCore & session, ggml_backend_sched_t sched, const StepBatchedIO & io,
                                         int32_t n_streams, int32_t max_kv, int32_t end_token, int32_t budget,
                                         const StepBatchedState & state, std::vector<std::vector<int32_t>> & tokens,
