@@ -36,8 +36,8 @@ struct EncoderGraph {
 EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w, const CanaryQwenHParams & hp,
                                  int32_t n_frames, uint32_t kv_type, bool flash, const char * backend_name);
 
-// The session's features of n_frames frames through the encoder on its
-// scheduler into its audio vectors: 0, 4, 7 or 8.
+// The session's features of n_frames frames through the encoder on its scheduler into its audio vectors: TRANSCRIBE_OK,
+// TRANSCRIBE_ERR_GGUF, TRANSCRIBE_ERR_OUT_OF_MEMORY or TRANSCRIBE_ERR_BACKEND.
 transcribe_status run_encoder(CanaryQwenSession & session, const CanaryQwenModel & model, int32_t n_frames);
 
 }  // namespace transcribe::canary_qwen

@@ -32,8 +32,8 @@ struct CanaryQwenHParams : audio_lm::DecoderHParams {
     audio_lm::FrontendKeys frontend;  // the window is always the symmetric Hann
 };
 
-// 1 for a NULL context; 4 with the reason logged for a missing or mistyped
-// key or a value the graphs cannot run.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a NULL context; TRANSCRIBE_ERR_GGUF with the reason logged for a missing or
+// mistyped key or a value the graphs cannot run.
 transcribe_status read_canary_qwen_hparams(const gguf_context * ctx, CanaryQwenHParams & hp);
 
 using audio_lm::decoder_shape;

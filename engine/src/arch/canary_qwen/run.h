@@ -32,15 +32,15 @@ std::vector<int32_t> prompt_ids(const CanaryQwenModel & model, int32_t n_audio);
 void store_result(CanaryQwenSession & s, const Tokenizer & tok, std::vector<int32_t> ids, int32_t eos, int n_samples,
                   int32_t rate);
 
-// 0, 18 (truncated at the budget) or 19 (stopped on repetition), each with
-// the result; any other status leaves none.
+// TRANSCRIBE_OK, TRANSCRIBE_ERR_OUTPUT_TRUNCATED (truncated at the budget) or TRANSCRIBE_ERR_OUTPUT_REPETITION (stopped
+// on repetition), each with the result; any other status leaves none.
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params);
 
-// The operations table's batch run: one result set per utterance in the
-// session's list; serial (run per utterance) with the decoder's flash off, one
-// utterance or dumping on. 1 for missing arguments, 4, 7, 8 or 13 for a
-// failure of the batch (no sets then), else 0.
+// The operations table's batch run: one result set per utterance in the session's list; serial (run per utterance) with
+// the decoder's flash off, one utterance or dumping on. TRANSCRIBE_ERR_INVALID_ARGUMENT for missing arguments,
+// TRANSCRIBE_ERR_GGUF, TRANSCRIBE_ERR_OUT_OF_MEMORY, TRANSCRIBE_ERR_BACKEND or TRANSCRIBE_ERR_ABORTED for a failure of
+// the batch (no sets then), else TRANSCRIBE_OK.
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * n_samples, int n,
                             const transcribe_run_params * params);
 

@@ -11,12 +11,14 @@
 
 namespace transcribe::canary_qwen {
 
-// On the last back end of the plan (the CPU); nothing without encoder blocks: 0 or 7.
+// On the last back end of the plan (the CPU); nothing without encoder blocks: TRANSCRIBE_OK or
+// TRANSCRIBE_ERR_OUT_OF_MEMORY.
 transcribe_status fuse_batch_norm(CanaryQwenModel & model);
-// Every back end: the tensor library's convolutions want F32 kernels there: 0 or 7.
+// Every back end: the tensor library's convolutions want F32 kernels there: TRANSCRIBE_OK or
+// TRANSCRIBE_ERR_OUT_OF_MEMORY.
 transcribe_status promote_conv_to_f32(CanaryQwenModel & model);
-// Only for a CPU `kind`, whose BF16 products are slow; in collection order, so
-// each block's gate and up copies lie side by side and stay packable in place: 0 or 7.
+// Only for a CPU `kind`, whose BF16 products are slow; in collection order, so each block's gate and up copies lie side
+// by side and stay packable in place: TRANSCRIBE_OK or TRANSCRIBE_ERR_OUT_OF_MEMORY.
 transcribe_status promote_linears_bf16_to_f32(CanaryQwenModel & model, BackendKind kind);
 
 }  // namespace transcribe::canary_qwen

@@ -69,8 +69,8 @@ struct FunAsrNanoHParams : audio_lm::DecoderHParams {
     bool fe_apply_cmvn = false;
 };
 
-// 1 for a NULL context; 4 with the reason logged for a missing or mistyped
-// key or a value the graphs do not support.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a NULL context; TRANSCRIBE_ERR_GGUF with the reason logged for a missing or
+// mistyped key or a value the graphs do not support.
 transcribe_status read_funasr_nano_hparams(const gguf_context * ctx, FunAsrNanoHParams & hp);
 
 // The audio whose tokens fill the context but for the reserve (0: no figure).

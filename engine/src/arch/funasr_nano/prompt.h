@@ -20,7 +20,7 @@ bool resolve_use_itn(const FunAsrNanoModel & model, const transcribe_run_params 
 
 // The run's vocabulary terms as a hotword list, the longest run of leading
 // terms that fits `budget` tokens (a dropped tail is logged as a warning);
-// 1 for a term that spells a control token.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a term that spells a control token.
 transcribe_status fit_hotwords(const Tokenizer & tok, const transcribe_run_params * params, int32_t budget,
                                const char * tag, prompting::FittedPrompt & out);
 

@@ -54,8 +54,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteWeights & w, c
 ProjectorGraph build_projector_graph(ggml_context * ctx, const GraniteWeights & w, const GraniteHParams & hp,
                                      int32_t T);
 
-// The session's stacked rows through both graphs into its audio embeddings:
-// 0, 4 (no graph), 7 (memory) or 8 (scheduler, compute), logged as "<who>: ...".
+// The session's stacked rows through both graphs into its audio embeddings: TRANSCRIBE_OK, TRANSCRIBE_ERR_GGUF (no
+// graph), TRANSCRIBE_ERR_OUT_OF_MEMORY (memory) or TRANSCRIBE_ERR_BACKEND (scheduler, compute), logged as "<who>: ...".
 transcribe_status encode_audio(GraniteSession & session, const GraniteModel & model, int32_t T,
                                const char * who = "granite run");
 

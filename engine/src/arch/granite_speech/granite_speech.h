@@ -77,19 +77,21 @@ struct GraniteSession : audio_lm::Session {
 // Sample rate 16 kHz, word timestamps, translation, feature bit 0x8.
 void apply_family_invariants(transcribe_model & model);
 
-// 0, 1 without a context, 4 at the first tensor refused or a gate/up type mismatch.
+// TRANSCRIBE_OK, TRANSCRIBE_ERR_INVALID_ARGUMENT without a context, TRANSCRIBE_ERR_GGUF at the first tensor refused or
+// a gate/up type mismatch.
 transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams & hp, GraniteWeights & w);
-// The ids of the chat pieces: 0, or 4 naming the first required one missing.
+// The ids of the chat pieces: TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF naming the first required one missing.
 transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & chat);
 // Both given, the model has the diarisation feature and the run asks for it.
 bool diarize_requested(const transcribe_model * model, const transcribe_run_params * params);
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
-// 1 for a model of another family. The cache is sized by each run.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a model of another family. The cache is sized by each run.
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out);
-// What this family refuses of a request the interface accepted: 0, 1 or 12.
+// What this family refuses of a request the interface accepted: TRANSCRIBE_OK, TRANSCRIBE_ERR_INVALID_ARGUMENT or
+// TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS.
 transcribe_status run_validate(const transcribe_session * session, const transcribe_run_params * params);
 
 }  // namespace transcribe::granite

@@ -66,8 +66,8 @@ struct GraniteHParams : audio_lm::DecoderHParams {
     int32_t queries_per_window() const { return downsample_rate > 0 ? window_size / downsample_rate : 0; }
 };
 
-// 1 for a NULL context; 4 with the reason logged for a missing or mistyped
-// key or a value the graphs cannot take.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a NULL context; TRANSCRIBE_ERR_GGUF with the reason logged for a missing or
+// mistyped key or a value the graphs cannot take.
 transcribe_status read_granite_hparams(const gguf_context * ctx, GraniteHParams & hp);
 
 // The longest audio whose tokens leave 320 positions of the context free; 0

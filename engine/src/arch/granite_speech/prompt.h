@@ -20,12 +20,12 @@ struct Instruction {
     int32_t fitted_tokens = 0;  // of the kept terms
 };
 
-// 1, logged, for a translation without a known target or word times with
+// TRANSCRIBE_ERR_INVALID_ARGUMENT, logged, for a translation without a known target or word times with
 // speaker tags; else the status of fitting the terms into `budget` tokens.
 transcribe_status granite_instruction(const GraniteModel & model, const transcribe_run_params * params,
                                       int32_t budget, Instruction & out);
 
-// Both lists; 1 for a transcript prefix outside plain transcription, else the
+// Both lists; TRANSCRIBE_ERR_INVALID_ARGUMENT for a transcript prefix outside plain transcription, else the
 // status of the instruction or of an encode.
 transcribe_status build_granite_affixes(const GraniteModel & model, const transcribe_run_params * params,
                                         int32_t budget, std::vector<int32_t> & prefix, std::vector<int32_t> & suffix,

@@ -69,7 +69,7 @@ struct GraniteNarSession : audio_lm::Session {
 // Sample rate 16 kHz, no timestamps, no translation, feature bit 0x8.
 void apply_family_invariants(transcribe_model & model);
 
-// 0, 1 without a context, 4 at the first tensor refused.
+// TRANSCRIBE_OK, TRANSCRIBE_ERR_INVALID_ARGUMENT without a context, TRANSCRIBE_ERR_GGUF at the first tensor refused.
 transcribe_status build_granite_nar_weights(ggml_context * ctx, const GraniteNarHParams & hp, GraniteNarWeights & w);
 
 }  // namespace transcribe::granite_nar

@@ -81,8 +81,8 @@ struct GraniteNarHParams {
     std::optional<int32_t> queries_per_window() const;
 };
 
-// 1 for a NULL context; 4 with the reason logged for a missing or mistyped
-// key, counts that disagree, or a value the graphs cannot take.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a NULL context; TRANSCRIBE_ERR_GGUF with the reason logged for a missing or
+// mistyped key, counts that disagree, or a value the graphs cannot take.
 transcribe_status read_granite_nar_hparams(const gguf_context * ctx, GraniteNarHParams & hp);
 
 // The longest audio whose embeddings fit the decoder after 256 positions; 0

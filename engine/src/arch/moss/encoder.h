@@ -44,8 +44,8 @@ struct AdaptorGraph {
 // N kept frames, a multiple of the merge size; an empty record otherwise.
 AdaptorGraph build_adaptor_graph(ggml_context * ctx, const MossWeights & w, const MossHParams & hp, int32_t n_frames);
 
-// The audio embeddings of one utterance into `out` (hidden per token) and
-// their count; the two counters are added to. 4, 7 or 8 with the reason logged.
+// The audio embeddings of one utterance into `out` (hidden per token) and their count; the two counters are added to.
+// TRANSCRIBE_ERR_GGUF, TRANSCRIBE_ERR_OUT_OF_MEMORY or TRANSCRIBE_ERR_BACKEND with the reason logged.
 transcribe_status encode_one(MossSession & s, const MossModel & m, const float * pcm, int n_samples, bool dump,
                              std::vector<float> & out, int32_t & n_tokens, int64_t & mel_us, int64_t & encode_us);
 

@@ -48,8 +48,8 @@ struct MossHParams : audio_lm::DecoderHParams {
     audio_lm::FrontendKeys frontend;
 };
 
-// 1 for a NULL context; 4 with the reason logged for a missing or mistyped
-// key or a value the graphs do not support.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a NULL context; TRANSCRIBE_ERR_GGUF with the reason logged for a missing or
+// mistyped key or a value the graphs do not support.
 transcribe_status read_moss_hparams(const gguf_context * ctx, MossHParams & hp);
 
 using audio_lm::decoder_shape;

@@ -23,12 +23,11 @@ void build_injection(int32_t hidden, int32_t t, const std::vector<float> & audio
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params);
 
-// The operations table's batch run: one result set per utterance in the
-// session's list, with no durations, every prompt ending in one suffix of the
-// run's terms; serial (run per utterance) with the decoder's flash off, one
-// utterance, dumping on, terms that do not fit beside some utterance, or a
-// prompt longer than the prefill chunk. 1 for missing arguments, 4, 7, 8 or
-// 13 for a failure of the batch (no sets then), else 0.
+// The operations table's batch run: one result set per utterance in the session's list, with no durations, every prompt
+// ending in one suffix of the run's terms; serial (run per utterance) with the decoder's flash off, one utterance,
+// dumping on, terms that do not fit beside some utterance, or a prompt longer than the prefill chunk.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for missing arguments, TRANSCRIBE_ERR_GGUF, TRANSCRIBE_ERR_OUT_OF_MEMORY,
+// TRANSCRIBE_ERR_BACKEND or TRANSCRIBE_ERR_ABORTED for a failure of the batch (no sets then), else TRANSCRIBE_OK.
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * n_samples, int n,
                             const transcribe_run_params * params);
 

@@ -13,7 +13,7 @@ namespace transcribe::qwen3_asr {
 
 // Utterance i's mel features (NULL: not encoded, its output left empty) with
 // its timing; out[i] gets valid_tokens x output_dim floats, as `encode` would
-// leave for it alone. 0, 4, 7 or 8.
+// leave for it alone. TRANSCRIBE_OK, TRANSCRIBE_ERR_GGUF, TRANSCRIBE_ERR_OUT_OF_MEMORY or TRANSCRIBE_ERR_BACKEND.
 transcribe_status encode_batched(QwenAsrSession & s, const QwenAsrModel & m, const std::vector<const float *> & features,
                                  const std::vector<EncoderTiming> & timings, std::vector<std::vector<float>> & out);
 

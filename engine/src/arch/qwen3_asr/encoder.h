@@ -51,8 +51,8 @@ struct SubsampleGraph {
 SubsampleGraph build_subsample_graph(ggml_context * ctx, const QwenAsrWeights & w, const QwenAsrHParams & hp,
                                      int n_chunks);
 
-// The stem over every packed chunk on the session's scheduler, 512 chunks
-// per graph (one graph serves every full group): 0, 4, 7 or 8.
+// The stem over every packed chunk on the session's scheduler, 512 chunks per graph (one graph serves every full
+// group): TRANSCRIBE_OK, TRANSCRIBE_ERR_GGUF, TRANSCRIBE_ERR_OUT_OF_MEMORY or TRANSCRIBE_ERR_BACKEND.
 transcribe_status run_subsample(QwenAsrSession & session, const QwenAsrModel & model, const float * packed,
                                 int n_chunks, std::vector<float> & out);
 

@@ -44,8 +44,8 @@ struct QwenAsrHParams : audio_lm::DecoderHParams {
     audio_lm::FrontendKeys frontend;
 };
 
-// 1 for a NULL context; 4 with the reason logged for a missing or mistyped
-// key or a value the graphs do not support.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a NULL context; TRANSCRIBE_ERR_GGUF with the reason logged for a missing or
+// mistyped key or a value the graphs do not support.
 transcribe_status read_qwen3_asr_hparams(const gguf_context * ctx, QwenAsrHParams & hp);
 
 using audio_lm::decoder_shape;

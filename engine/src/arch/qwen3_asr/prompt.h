@@ -22,8 +22,8 @@ extern const std::pair<const char *, const char *> k_qwen3_asr_language_names[30
 // Fixed tokens of a prompt: the system, user and assistant frames.
 inline constexpr int32_t k_fixed_prompt_tokens = 15;
 
-// The ids of 'language <name>' then "<asr_text>": 10 for a code outside the
-// table, 4 for a tokenizer that cannot encode or lacks "<asr_text>".
+// The ids of 'language <name>' then "<asr_text>": TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE for a code outside the
+// table, TRANSCRIBE_ERR_GGUF for a tokenizer that cannot encode or lacks "<asr_text>".
 transcribe_status encode_language_prefix(const Tokenizer & tok, const char * code, std::vector<int32_t> & out);
 
 // The vocabulary terms joined by spaces, then the context prompt (with one

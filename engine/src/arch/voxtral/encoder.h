@@ -47,8 +47,9 @@ void chunk_input(const std::vector<float> & mel, int n_mels, int n_frames, int32
 transcribe_status chunk_features(const VoxtralModel & model, const float * pcm, int n_samples, int n_threads,
                                  std::vector<float> & out, int & n_mels, int & n_frames);
 
-// The utterance's audio tokens into the session's audio embeddings, chunk
-// by chunk, and their count: 0, or 1, 4, 7, 8, 13 with the reason logged.
+// The utterance's audio tokens into the session's audio embeddings, chunk by chunk, and their count: TRANSCRIBE_OK, or
+// TRANSCRIBE_ERR_INVALID_ARGUMENT, TRANSCRIBE_ERR_GGUF, TRANSCRIBE_ERR_OUT_OF_MEMORY, TRANSCRIBE_ERR_BACKEND,
+// TRANSCRIBE_ERR_ABORTED with the reason logged.
 transcribe_status encode(VoxtralSession & session, const VoxtralModel & model, const float * pcm, int n_samples,
                          int32_t & n_audio);
 

@@ -40,8 +40,8 @@ struct VoxtralHParams : audio_lm::DecoderHParams {
 
 };
 
-// 1 for a NULL context; 4 with the reason logged for a missing or mistyped
-// key or a value the graphs do not support.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a NULL context; TRANSCRIBE_ERR_GGUF with the reason logged for a missing or
+// mistyped key or a value the graphs do not support.
 transcribe_status read_voxtral_hparams(const gguf_context * ctx, VoxtralHParams & hp);
 
 // Samples of one encoder chunk: n_samples, else chunk_length (30 s when

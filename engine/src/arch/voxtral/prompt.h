@@ -28,10 +28,10 @@ struct Prompt {
 // translation (English without a target, the code itself outside the table).
 bool instruct_instruction(const transcribe_run_params * params, std::string & out);
 
-// 0, or the tokenizer's status with the text it could not encode logged.
+// TRANSCRIBE_OK, or the tokenizer's status with the text it could not encode logged.
 transcribe_status build_transcription_prompt(const VoxtralModel & model, const char * language, int32_t n_audio,
                                              Prompt & out);
-// 0, or the status of encoding the instruction (1 for a control piece in it).
+// TRANSCRIBE_OK, or the status of encoding the instruction (TRANSCRIBE_ERR_INVALID_ARGUMENT for a control piece in it).
 transcribe_status build_instruct_prompt(const VoxtralModel & model, const std::string & instruction, int32_t n_audio,
                                         Prompt & out);
 

@@ -15,8 +15,8 @@ namespace transcribe::voxtral {
 // full text trimmed, the raw text as it came.
 void store_result(VoxtralSession & session, const std::string & raw, int n_samples, int32_t rate);
 
-// 0, 18 (truncated at the budget) or 19 (stopped on repetition), each with
-// the result; any other status leaves none.
+// TRANSCRIBE_OK, TRANSCRIBE_ERR_OUTPUT_TRUNCATED (truncated at the budget) or TRANSCRIBE_ERR_OUTPUT_REPETITION (stopped
+// on repetition), each with the result; any other status leaves none.
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params);
 

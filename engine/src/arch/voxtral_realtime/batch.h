@@ -32,12 +32,12 @@ struct LoopStream {
 };
 
 // Greedy steps until every stream is done, over the first n_kv cache rows:
-// 0, 8 when a step fails, 13 when the session's abort hook asks.
+// TRANSCRIBE_OK, TRANSCRIBE_ERR_BACKEND when a step fails, TRANSCRIBE_ERR_ABORTED when the session's abort hook asks.
 transcribe_status run_batch_step_loop(Session & session, const StepBuildBatched & graph, int32_t n_kv,
                                       int32_t end_token, int32_t hidden, std::vector<LoopStream> & streams);
 
 // One result set per clip onto the session's batch results; the status of
-// the batch as a whole. 1 for a NULL session, sample array or count array, a
+// the batch as a whole. TRANSCRIBE_ERR_INVALID_ARGUMENT for a NULL session, sample array or count array, a
 // negative count, a model without back ends or front end, or an open stream
 // (the batch would replace the time conditioning it relies on). Separate runs
 // when the decoder's flash switch is off, tensors are dumped or n is 1.

@@ -17,13 +17,13 @@
 
 namespace transcribe::voxtral_realtime {
 
-// A new graph context of mib MiB in place of the session's: 0, or 7 with the
+// A new graph context of mib MiB in place of the session's: TRANSCRIBE_OK, or TRANSCRIBE_ERR_OUT_OF_MEMORY with the
 // out-of-memory message logged.
 transcribe_status new_context(Session & session, size_t mib);
 
-// The graph on the session's scheduler: 0, or 7 with `oom` logged.
+// The graph on the session's scheduler: TRANSCRIBE_OK, or TRANSCRIBE_ERR_OUT_OF_MEMORY with `oom` logged.
 transcribe_status allocate(Session & session, ggml_cgraph * graph, int site, const char * oom);
-// The graph at the session's thread count: 0, or 8 with `failure` logged.
+// The graph at the session's thread count: TRANSCRIBE_OK, or TRANSCRIBE_ERR_BACKEND with `failure` logged.
 transcribe_status compute(Session & session, ggml_cgraph * graph, const char * failure);
 
 inline const ggml_fp16_t k_open = ggml_fp32_to_fp16(0.0f);

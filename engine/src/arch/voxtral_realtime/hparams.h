@@ -51,8 +51,8 @@ struct HParams : audio_lm::DecoderHParams {
 
 };
 
-// 1 for a NULL context; 4 with the reason logged for a missing or mistyped
-// key or a value the graphs do not support.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a NULL context; TRANSCRIBE_ERR_GGUF with the reason logged for a missing or
+// mistyped key or a value the graphs do not support.
 transcribe_status read_hparams(const gguf_context * ctx, HParams & hp);
 
 using audio_lm::decoder_shape;

@@ -27,9 +27,9 @@ std::vector<float> padded_clip(const float * samples, int n, int64_t spt, int32_
 // Mel-major features of `frames` frames into frame-major order at `out`.
 void to_frame_major(const float * features, size_t mels, size_t frames, float * out);
 
-// The encoder graph over frame-major mel frames, allocated and computed on
-// the session's scheduler: 0, or 7 or 8 with "voxtral_realtime <stage>:
-// encoder graph allocation failed ..." or "... encoder compute failed" logged.
+// The encoder graph over frame-major mel frames, allocated and computed on the session's scheduler: TRANSCRIBE_OK, or
+// TRANSCRIBE_ERR_OUT_OF_MEMORY or TRANSCRIBE_ERR_BACKEND with "voxtral_realtime <stage>: encoder graph allocation
+// failed ..." or "... encoder compute failed" logged.
 transcribe_status compute_encoder(Session & session, const EncoderGraph & g, const HParams & hp,
                                   const std::vector<float> & mel, int site, const char * stage);
 

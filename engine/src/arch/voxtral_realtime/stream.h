@@ -22,17 +22,17 @@ namespace transcribe::voxtral_realtime {
 // compaction to the window.
 int32_t encoder_cache_rows(const HParams & hp);
 
-// 1 without back ends, a delay other than -1, 30 or 1..15, or an interval
+// TRANSCRIBE_ERR_INVALID_ARGUMENT without back ends, a delay other than -1, 30 or 1..15, or an interval
 // below -1; the extension check's status for a wrong record.
 transcribe_status stream_validate(const transcribe_session * session, const transcribe_run_params * params,
                                   const transcribe_stream_params * stream);
-// The checks, then a fresh stream (caches, time conditioning); 7 when a
+// The checks, then a fresh stream (caches, time conditioning); TRANSCRIBE_ERR_OUT_OF_MEMORY when a
 // cache cannot be had. The session refuses offline runs until the stream
 // is finalised or reset.
 transcribe_status stream_begin(transcribe_session * session, const transcribe_run_params * params,
                                const transcribe_stream_params * stream);
-// Appends the samples and runs a pass once the interval's new audio has
-// arrived; 1 when no stream is open, 13 when aborted, a pass's failure.
+// Appends the samples and runs a pass once the interval's new audio has arrived; TRANSCRIBE_ERR_INVALID_ARGUMENT when
+// no stream is open, TRANSCRIBE_ERR_ABORTED when aborted, a pass's failure.
 transcribe_status stream_feed(transcribe_session * session, const float * samples, int n,
                               transcribe_stream_update * update);
 // The final pass over all audio, padded as the offline run pads it.

@@ -17,8 +17,8 @@ namespace transcribe::voxtral_realtime {
 // frequencies, the rest zero.
 std::vector<float> time_embedding(const std::vector<float> & inv_freq, int32_t delay, int32_t hidden);
 
-// Leaves the session's "ada.scale_all" valid for `delay`: 0 at once when it
-// already is, 7 when a context or buffer cannot be had, 8 when the
+// Leaves the session's "ada.scale_all" valid for `delay`: TRANSCRIBE_OK at once when it
+// already is, TRANSCRIBE_ERR_OUT_OF_MEMORY when a context or buffer cannot be had, TRANSCRIBE_ERR_BACKEND when the
 // scheduler cannot be made or the graph fails; after a failure no scales
 // are valid.
 transcribe_status compute_ada_scales(Session & session, const Model & model, int32_t delay);

@@ -109,13 +109,14 @@ struct Session : audio_lm::Session {
 // Sample rate, no timestamps, no translation, streaming, the feature bit 0x8.
 void apply_family_invariants(transcribe_model & model);
 
-// Every tensor of the schema with its type and shape checked: 0, 1 without a
-// context, 4 at the first tensor refused.
+// Every tensor of the schema with its type and shape checked: TRANSCRIBE_OK, TRANSCRIBE_ERR_INVALID_ARGUMENT without a
+// context, TRANSCRIBE_ERR_GGUF at the first tensor refused.
 transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights & w);
 
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
-// 1 for a model of another family; 7 when the first cache cannot be allocated.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a model of another family; TRANSCRIBE_ERR_OUT_OF_MEMORY when the first cache
+// cannot be allocated.
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out);
 // Only stream parameters tagged "VRST".
