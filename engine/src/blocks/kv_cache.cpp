@@ -36,28 +36,27 @@ bool init_cache(KvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t 
                 names.function, n_ctx, n_kv_heads, head_dim, layers, n_streams);
         return false;
     }
-    ggml_context * ctx = ggml_init({2 * ggml_tensor_overhead() + 256, nullptr, true});
-    if (ctx == nullptr) {
+    ggml_context_ptr ctx(ggml_init({2 * ggml_tensor_overhead() + 256, nullptr, true}));
+    if (!ctx) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_init failed", names.function);
         return false;
     }
     const int64_t elements = int64_t(n_ctx) * n_kv_heads * head_dim * layers * n_streams;
     const ggml_type element = type == KV_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    ggml_tensor * k = ggml_new_tensor_1d(ctx, element, elements);
-    ggml_tensor * v = ggml_new_tensor_1d(ctx, element, elements);
+    ggml_tensor * k = ggml_new_tensor_1d(ctx.get(), element, elements);
+    ggml_tensor * v = ggml_new_tensor_1d(ctx.get(), element, elements);
     ggml_set_name(k, names.k);
     ggml_set_name(v, names.v);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    if (buffer == nullptr) {
+    SafeBufferPtr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
+    if (!buffer) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: buffer alloc failed", names.function);
-        ggml_free(ctx);
         return false;
     }
-    ggml_backend_buffer_clear(buffer, 0);
+    ggml_backend_buffer_clear(buffer.get(), 0);
     cache.k = k;
     cache.v = v;
-    cache.ctx.reset(ctx);
-    cache.buffer.reset(buffer);
+    cache.ctx = std::move(ctx);
+    cache.buffer = std::move(buffer);
     cache.n_ctx = n_ctx;
     cache.n_streams = static_cast<uint32_t>(n_streams);
     return true;
