@@ -12,4 +12,12 @@ Role role(std::span<const char * const> arguments) {
     return Role::interface;
 }
 
+Command role_command(const std::filesystem::path & executable, Role role) {
+    Command command(executable.string());
+    if (role == Role::worker) command.arg("--worker");
+    if (role == Role::live) command.arg("--live");
+    command.env_default("OMP_WAIT_POLICY", "passive");
+    return command;
+}
+
 }  // namespace orvel

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -115,6 +116,11 @@ Command & Command::args(std::initializer_list<std::string_view> values) {
     return *this;
 }
 
+Command & Command::env_default(std::string name, std::string value) {
+    env_defaults_.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
 std::expected<Child, std::error_code> Command::spawn() const {
     SpawnActions actions;
     SpawnAttributes attributes;
@@ -144,10 +150,19 @@ std::expected<Child, std::error_code> Command::spawn() const {
     for (const auto & a : arguments_) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<std::string> added;
+    for (const auto & [name, value] : env_defaults_) {
+        if (std::getenv(name.c_str()) == nullptr) added.push_back(name + "=" + value);
+    }
+    std::vector<char *> envp;
+    for (char ** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (auto & a : added) envp.push_back(a.data());
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
     const bool search = program_.find('/') == std::string::npos;
-    const int e = search ? posix_spawnp(&pid, program_.c_str(), &actions.actions, &attributes.attributes, argv.data(), environ)
-                         : posix_spawn(&pid, program_.c_str(), &actions.actions, &attributes.attributes, argv.data(), environ);
+    const int e = search ? posix_spawnp(&pid, program_.c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data())
+                         : posix_spawn(&pid, program_.c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data());
     if (e != 0) return std::unexpected(std::error_code(e, std::system_category()));
     return Child(pid, own_group_, std::move(in), std::move(out), std::move(err));
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvel {
@@ -75,6 +76,9 @@ public:
     // or reaping it also kills whatever of its group is left, so that nothing it started
     // outlives it, however it ends.
     Command & own_group() { own_group_ = true; return *this; }
+    // A variable for the child's environment where this process leaves it unset, so that
+    // the user's own setting still wins; the rest of the environment is passed on as it is.
+    Command & env_default(std::string name, std::string value);
 
     const std::string & program() const { return program_; }
     const std::vector<std::string> & arguments() const { return arguments_; }
@@ -86,6 +90,7 @@ private:
     std::vector<std::string> arguments_;
     Stdio in_ = Stdio::inherit, out_ = Stdio::inherit, err_ = Stdio::inherit;
     bool own_group_ = false;
+    std::vector<std::pair<std::string, std::string>> env_defaults_;
 };
 
 class Child {

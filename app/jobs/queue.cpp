@@ -1,7 +1,8 @@
 #include "app/jobs/queue.h"
 
-#include "app/recording/wav.h"
 #include "app/jobs/protocol.h"
+#include "app/recording/wav.h"
+#include "app/role.h"
 #include "common/utf8.h"
 #include "core/call.h"
 #include "core/json.h"
@@ -283,9 +284,9 @@ Result<Queue::Transcript> Queue::transcribe(const Summary & item) {
 }
 
 Result<std::vector<Segment>> Queue::run_worker(std::int64_t id, const std::string & job) {
-    Command command(paths_.executable.string());
+    Command command = role_command(paths_.executable, Role::worker);
     // Its own group, so that an encoder it started dies with it even when it is killed.
-    command.arg("--worker").own_group().in(Stdio::pipe).out(Stdio::pipe).err(Stdio::pipe);
+    command.own_group().in(Stdio::pipe).out(Stdio::pipe).err(Stdio::pipe);
     auto child = command.spawn();
     if (!child) return fail(Error::os(child.error()).context("не удалось запустить распознавание"));
     auto errors = PipeReader::start(std::move(child->err()));

@@ -2,6 +2,7 @@
 
 #include "app/recording/mixer.h"
 #include "app/recording/wav.h"
+#include "app/role.h"
 #include "core/call.h"
 #include "core/child.h"
 #include "core/resample.h"
@@ -58,7 +59,7 @@ Result<std::unique_ptr<LiveWorker>> spawn_live(const Paths & paths, Asr model, b
     if (!Catalogue::built_in().recogniser(model).installed(paths.models)) return fail("модель не скачана");
     auto job = worker::serialize(worker::LiveJob{paths.models, model, call});
     if (!job) return failure(job);
-    auto child = Command(paths.executable.string()).arg("--live").in(Stdio::pipe).out(Stdio::pipe).err(Stdio::null).spawn();
+    auto child = role_command(paths.executable, Role::live).in(Stdio::pipe).out(Stdio::pipe).err(Stdio::null).spawn();
     if (!child) return fail(Error::os(child.error()).context("не удалось запустить распознавание"));
     auto [blocks, receiver] = channel<worker::Block>();
     auto live = std::make_unique<LiveWorker>(std::move(*child), std::move(blocks));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -89,6 +90,22 @@ TEST(Child, PipesReachTheirEndWhileOtherChildrenRun) {
     cat->in().reset();
     EXPECT_EQ(out->join(), text);
     EXPECT_TRUE(cat->wait()->success());
+}
+
+TEST(Child, AnEnvironmentDefaultYieldsToTheUsersOwnSetting) {
+    const auto child_sees = [](const char * variable) {
+        auto child = Command("/bin/sh").args({"-c", std::string("printf '%s %s' \"$") + variable + "\" \"$HOME\""})
+                         .env_default(variable, "passive").out(Stdio::pipe).spawn();
+        auto out = PipeReader::start(std::move(child->out()));
+        EXPECT_TRUE(child->wait()->success());
+        return out->join();
+    };
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::unsetenv("ORVEL_CHILD_TEST_POLICY");
+    EXPECT_EQ(child_sees("ORVEL_CHILD_TEST_POLICY"), "passive " + home);  // added, the rest passed on
+    ::setenv("ORVEL_CHILD_TEST_POLICY", "active", 1);
+    EXPECT_EQ(child_sees("ORVEL_CHILD_TEST_POLICY"), "active " + home);
+    ::unsetenv("ORVEL_CHILD_TEST_POLICY");
 }
 
 }  // namespace
