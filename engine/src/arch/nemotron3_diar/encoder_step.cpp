@@ -128,6 +128,7 @@ StepGraph build_step_graph(ggml_context * ctx, const Nemotron3DiarModel & m, int
     if (T < 1 || P < 0 || w.blocks.size() != static_cast<size_t>(hp.n_layers)) return out;
     const int64_t D = hp.d_model, T_cat = int64_t{P} + T;
     Graph g(ctx, hp.layer_norm_eps, dump);
+    g.int8 = m.int8.empty() ? nullptr : &m.int8;
 
     out.mel_in = g.input(GGML_TYPE_F32, "step.mel.in", int64_t{hp.feat_in} * hp.subsampling_factor, T);
     if (P > 0) out.prev_in = g.input(GGML_TYPE_F32, "step.prev.in", D, P);

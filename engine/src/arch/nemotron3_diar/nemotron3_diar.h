@@ -5,6 +5,7 @@
 
 #include "arch/nemotron3_diar/hparams.h"
 #include "base/backend.h"
+#include "base/int8_product.h"
 #include "base/internal.h"
 #include "base/loader.h"
 #include "base/model.h"
@@ -65,6 +66,7 @@ public:
     TensorStore weight_store;
     BackendPlan plan;
     TensorStore widened;  // F32 copies of half-precision or quantised matrices
+    Int8Packs int8;       // the Q8_0 linear layers repacked for the CPU's int8 product
     std::vector<float> sil_emb;
     bool use_flash_attn = false;
     std::optional<MelFrontend> mel;
