@@ -2,6 +2,7 @@
 // and the diarize operations: offline runs, streams and the interface.
 #include "arch/nemotron3_diar/diarize_ops.h"
 #include "arch/nemotron3_diar/encoder_step.h"
+#include "base/cpu.h"
 #include "base/int8_product.h"
 #include "nemotron_fixture.h"
 #include "support/fresh_process.h"
@@ -187,6 +188,8 @@ TEST(Nemotron3DiarStep, ChunkAfterCacheAndFifoMatchesTheReference) {
         LoadedNemotron m(spec);
         ASSERT_TRUE(m.model);
         EXPECT_EQ(m.get().use_flash_attn, flash[0] == '1');
+        // Fused attention is our tiled kernel where the CPU has one, ggml's flash kernel elsewhere.
+        EXPECT_EQ(m.get().tiled_attention, flash[0] == '1' && transcribe::avx2_supported());
         auto session = new_session(m.model);
         n3::Nemotron3DiarSession & s = family(session);
         const int D = int(spec.d_model), S = int(spec.max_speakers), U = int(spec.upsample_factor);
@@ -364,7 +367,7 @@ TEST(Nemotron3DiarKernels, PackedProductsMatchGgmls) {
         int custom = 0, quantised = 0;
         for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) {
             const ggml_tensor * t = ggml_graph_node(g.graph, i);
-            custom += t->op == GGML_OP_CUSTOM ? 1 : 0;
+            custom += t->op == GGML_OP_CUSTOM && std::string(t->name).rfind("tiled_attention", 0) != 0 ? 1 : 0;
             quantised += t->op == GGML_OP_MUL_MAT && t->src[0]->type == GGML_TYPE_Q8_0 ? 1 : 0;
         }
         ggml_free(ctx);

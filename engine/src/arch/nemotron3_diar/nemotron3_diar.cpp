@@ -2,6 +2,7 @@
 
 #include "arch/nemotron3_diar/diarize_ops.h"
 #include "arch/nemotron3_diar/stream_params.h"
+#include "base/cpu.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/metadata.h"
@@ -131,6 +132,7 @@ transcribe_status load_weights_into(Loader & loader, const transcribe_model_load
     m.use_flash_attn = m.plan.primary_kind == BACKEND_CPU || m.plan.primary_kind == BACKEND_METAL;
     bool unused = m.use_flash_attn;
     flash::apply_env_overrides(m.use_flash_attn, unused);
+    m.tiled_attention = m.use_flash_attn && m.plan.primary_kind == BACKEND_CPU && avx2_supported();
 
     if (const transcribe_status s = place_weights(loader, m); s != TRANSCRIBE_OK) return s;
     copy_sil_emb(m);

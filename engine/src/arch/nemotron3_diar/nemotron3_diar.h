@@ -69,6 +69,7 @@ public:
     Int8Packs int8;       // the Q8_0 linear layers repacked for the CPU's int8 product
     std::vector<float> sil_emb;
     bool use_flash_attn = false;
+    bool tiled_attention = false;  // our kernel in place of ggml's flash attention on the CPU
     std::optional<MelFrontend> mel;
 };
 
