@@ -1,6 +1,7 @@
 // Offline diarisation with a production-size synthetic Nemotron-3 model
 // (about 117 M parameters, Q8_0 matrices) on 1, 10 and 60 minutes of audio:
-// real-time factor, time per chunk against the matrix-product limit and
+// real-time factor, time per chunk against the chunk's products at ggml's
+// Q8_0 rate (our int8 product runs them faster, so below 1 is expected) and
 // against the same steady chunk in PyTorch (bench/nemotron_torch.py, float32
 // and int8 dynamic quantisation, same file, same run), and the peak memory of
 // each run with what the run itself added to it (both must stay flat as the
@@ -103,7 +104,7 @@ int main() {
         const int64_t chunks = (int64_t{n} / 160 + 340 * 8 - 1) / (340 * 8);
         const double per_chunk = seconds * 1e3 / static_cast<double>(chunks);
         const long peak_kb = peak_rss_kb();
-        std::printf("%2d min: real-time factor %.4f, %.1f ms per chunk (%.2f x the matrix-product limit of %.1f ms), "
+        std::printf("%2d min: real-time factor %.4f, %.1f ms per chunk (%.2f x its products at ggml's Q8_0 rate, %.1f ms), "
                     "peak memory %.1f MB (the run added %.1f MB to the audio and the model), %d segments\n",
                     minutes, seconds / (60.0 * minutes), per_chunk, per_chunk / ideal_ms, ideal_ms, peak_kb / 1024.0,
                     (peak_kb - before_kb) / 1024.0, transcribe_diarize_n_segments(session));

@@ -2,6 +2,8 @@
 // and the diarize operations: offline runs, streams and the interface.
 #include "arch/nemotron3_diar/diarize_ops.h"
 #include "arch/nemotron3_diar/encoder_step.h"
+#include "base/cpu.h"
+#include "base/int8_product.h"
 #include "nemotron_fixture.h"
 #include "support/fresh_process.h"
 #include "support/scoped_env.h"
@@ -13,6 +15,8 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -184,6 +188,8 @@ TEST(Nemotron3DiarStep, ChunkAfterCacheAndFifoMatchesTheReference) {
         LoadedNemotron m(spec);
         ASSERT_TRUE(m.model);
         EXPECT_EQ(m.get().use_flash_attn, flash[0] == '1');
+        // Fused attention is our tiled kernel where the CPU has one, ggml's flash kernel elsewhere.
+        EXPECT_EQ(m.get().tiled_attention, flash[0] == '1' && transcribe::avx2_supported());
         auto session = new_session(m.model);
         n3::Nemotron3DiarSession & s = family(session);
         const int D = int(spec.d_model), S = int(spec.max_speakers), U = int(spec.upsample_factor);
@@ -328,6 +334,66 @@ TEST(Nemotron3DiarRun, FeaturesByChunkGiveTheWholeRecordingsRows) {
     EXPECT_GT(s.utt.chunks_processed, 5);
     EXPECT_EQ(by_chunk.n_frames, whole.n_frames);
     EXPECT_EQ(by_chunk.probabilities, whole.probabilities);
+}
+
+// Every linear layer of a Q8_0 file on the int8 product against ggml's own
+// over the same weights: both quantise the activations alike, so the
+// probabilities differ by the order of float additions and what that moves
+// across a rounding step.
+TEST(Nemotron3DiarKernels, PackedProductsMatchGgmls) {
+    NemotronSpec spec;
+    spec.head_d_model = 32;  // so fc1 and the head can be Q8_0 too
+    spec.head_bias = {2.0f, -2.0f, 0.0f, 0.5f};
+    std::vector<std::string> linear = {"enc.pre_encode.proj.weight", "diar.encoder_proj.weight", "diar.fc1.weight",
+                                       "diar.single_spk_head.weight"};
+    for (uint32_t n = 0; n < spec.n_layers; ++n)
+        for (const char * w : {"attn.qkv.weight", "attn.out.weight", "ff.in.weight", "ff.out.weight"})
+            linear.push_back("enc.blocks." + std::to_string(n) + "." + w);
+    for (const std::string & name : linear) spec.types[name] = GGML_TYPE_Q8_0;
+    LoadedNemotron packed(spec);
+    ASSERT_TRUE(packed.model);
+    ModelHolder plain;
+    {
+        const ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1");
+        ASSERT_EQ(load_model(packed.dir / "nemotron.gguf", plain), TRANSCRIBE_OK);
+    }
+    ASSERT_TRUE(nemotron(plain).int8.empty());
+    if (transcribe::int8_best_kernel() == transcribe::Int8Kernel::Portable) GTEST_SKIP() << "no int8 kernel here";
+
+    // Two nodes per product (quantise, multiply), none left to ggml's.
+    const auto products = [](const n3::Nemotron3DiarModel & model) {
+        ggml_context * ctx = ggml_init(ggml_init_params{size_t{8} << 20, nullptr, true});
+        const n3::StepGraph g = n3::build_step_graph(ctx, model, 6, 4, false);
+        int custom = 0, quantised = 0;
+        for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) {
+            const ggml_tensor * t = ggml_graph_node(g.graph, i);
+            custom += t->op == GGML_OP_CUSTOM && std::string(t->name).rfind("tiled_attention", 0) != 0 ? 1 : 0;
+            quantised += t->op == GGML_OP_MUL_MAT && t->src[0]->type == GGML_TYPE_Q8_0 ? 1 : 0;
+        }
+        ggml_free(ctx);
+        return std::pair{custom, quantised};
+    };
+    EXPECT_EQ(products(packed.get()), std::pair(2 * int(linear.size()), 0));
+    EXPECT_EQ(products(nemotron(plain)), std::pair(0, int(linear.size())));
+
+    // Several chunks, so the cache and FIFO carry the difference forward.
+    const std::vector<float> audio = noise(16000 * 3 + 77, 7, 0.1f);
+    transcribe_diarize_params params;
+    transcribe_diarize_params_init(&params);
+    transcribe::DiarizeProbs ours, theirs;
+    auto session = new_session(packed.model);
+    ASSERT_EQ(n3::k_diarize_ops.run(session.get(), audio.data(), int(audio.size()), &params, ours), TRANSCRIBE_OK);
+    auto reference = new_session(plain);
+    ASSERT_EQ(n3::k_diarize_ops.run(reference.get(), audio.data(), int(audio.size()), &params, theirs), TRANSCRIBE_OK);
+    ASSERT_EQ(ours.n_frames, 300);
+    ASSERT_EQ(ours.probabilities.size(), theirs.probabilities.size());
+    double worst = 0, spread = 0;
+    for (size_t i = 0; i < ours.probabilities.size(); ++i) {
+        worst = std::max(worst, double(std::abs(ours.probabilities[i] - theirs.probabilities[i])));
+        spread = std::max(spread, double(std::abs(theirs.probabilities[i] - theirs.probabilities[0])));
+    }
+    EXPECT_LT(worst, 2e-4);
+    EXPECT_GT(spread, 0.05) << "the probabilities must vary for the comparison to mean anything";
 }
 
 TEST(Nemotron3DiarRun, PresetsAndAborts) {

@@ -4,6 +4,7 @@
 #include "base/dump.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/tiled_attention.h"
 #include "base/threads.h"
 
 #include <ggml-backend.h>
@@ -29,13 +30,14 @@ ggml_tensor * attention(const Graph & g, const Nemotron3DiarModel & m, ggml_tens
     ggml_tensor * qk = ggml_view_3d(ctx, qkv, d, 2 * heads, T, d * f, qkv->nb[1], 0);
     qk = ggml_rope_ext(ctx, qk, positions, nullptr, static_cast<int>(d), GGML_ROPE_TYPE_NEOX, 0, hp.rope_base, 1.0f,
                        0.0f, 1.0f, 0.0f, 0.0f);
-    auto heads_view = [&](ggml_tensor * src, size_t row_stride, size_t offset) {
-        return ggml_permute(ctx, ggml_view_3d(ctx, src, d, heads, T, d * f, row_stride, offset), 0, 2, 1, 3);
-    };
-    ggml_tensor * q = heads_view(qk, qk->nb[2], 0);
-    ggml_tensor * k = heads_view(qk, qk->nb[2], static_cast<size_t>(heads * d) * f);
+    // Per-head views [d, heads, T]: queries and keys of the rotated half, values of the rest.
+    ggml_tensor * q = ggml_view_3d(ctx, qk, d, heads, T, qk->nb[1], qk->nb[2], 0);
+    ggml_tensor * k = ggml_view_3d(ctx, qk, d, heads, T, qk->nb[1], qk->nb[2], static_cast<size_t>(heads * d) * f);
     ggml_tensor * v_heads = ggml_view_3d(ctx, qkv, d, heads, T, d * f, qkv->nb[1], static_cast<size_t>(2 * D) * f);
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    if (m.tiled_attention) return ggml_reshape_3d(ctx, tiled_attention(ctx, q, k, v_heads, nullptr, scale), D, T, 1);
+    q = ggml_permute(ctx, q, 0, 2, 1, 3);  // [d, T, heads]
+    k = ggml_permute(ctx, k, 0, 2, 1, 3);
     ggml_tensor * out = nullptr;
     if (m.use_flash_attn) {
         ggml_tensor * v = ggml_permute(ctx, v_heads, 0, 2, 1, 3);
@@ -128,6 +130,7 @@ StepGraph build_step_graph(ggml_context * ctx, const Nemotron3DiarModel & m, int
     if (T < 1 || P < 0 || w.blocks.size() != static_cast<size_t>(hp.n_layers)) return out;
     const int64_t D = hp.d_model, T_cat = int64_t{P} + T;
     Graph g(ctx, hp.layer_norm_eps, dump);
+    g.int8 = m.int8.empty() ? nullptr : &m.int8;
 
     out.mel_in = g.input(GGML_TYPE_F32, "step.mel.in", int64_t{hp.feat_in} * hp.subsampling_factor, T);
     if (P > 0) out.prev_in = g.input(GGML_TYPE_F32, "step.prev.in", D, P);

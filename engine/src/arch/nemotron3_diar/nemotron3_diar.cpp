@@ -2,6 +2,7 @@
 
 #include "arch/nemotron3_diar/diarize_ops.h"
 #include "arch/nemotron3_diar/stream_params.h"
+#include "base/cpu.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/metadata.h"
@@ -40,6 +41,14 @@ std::vector<ggml_tensor **> widening_list(Nemotron3DiarModel & m, bool all_half)
     }
     for (ggml_tensor ** ref : {&w.encoder_proj_w, &w.upsample_w, &w.fc1_w, &w.spk_head_w}) half(ref);
     return refs;
+}
+
+// Every Q8_0 matrix the step graph multiplies by; the packs take what they can.
+void pack_linear_layers(const Nemotron3DiarWeights & w, Int8Packs & packs) {
+    packs = Int8Packs{};
+    std::vector<const ggml_tensor *> linear = {w.pre_encode_w, w.encoder_proj_w, w.fc1_w, w.spk_head_w};
+    for (const Nemotron3DiarBlock & b : w.blocks) linear.insert(linear.end(), {b.qkv_w, b.out_w, b.ff_in_w, b.ff_out_w});
+    for (const ggml_tensor * t : linear) packs.add(t);
 }
 
 MelConfig mel_config(const FrontendParams & fe) {
@@ -123,6 +132,7 @@ transcribe_status load_weights_into(Loader & loader, const transcribe_model_load
     m.use_flash_attn = m.plan.primary_kind == BACKEND_CPU || m.plan.primary_kind == BACKEND_METAL;
     bool unused = m.use_flash_attn;
     flash::apply_env_overrides(m.use_flash_attn, unused);
+    m.tiled_attention = m.use_flash_attn && m.plan.primary_kind == BACKEND_CPU && avx2_supported();
 
     if (const transcribe_status s = place_weights(loader, m); s != TRANSCRIBE_OK) return s;
     copy_sil_emb(m);
@@ -130,7 +140,12 @@ transcribe_status load_weights_into(Loader & loader, const transcribe_model_load
     bool all_half = switch_on("TRANSCRIBE_NEMOTRON3_DIAR_F32_WEIGHTS");
     if (m.plan.primary_kind == BACKEND_CPU && !all_half)
         all_half = !switch_on("TRANSCRIBE_NEMOTRON3_DIAR_NATIVE_BF16");
-    return promote_to_f32(widening_list(m, all_half), m.plan.primary, m.widened);
+    if (const transcribe_status s = promote_to_f32(widening_list(m, all_half), m.plan.primary, m.widened);
+        s != TRANSCRIBE_OK)
+        return s;
+    // After the widening: the packs are found by the tensors the graphs use.
+    if (m.plan.primary_kind == BACKEND_CPU) pack_linear_layers(m.weights, m.int8);
+    return TRANSCRIBE_OK;
 }
 
 }  // namespace

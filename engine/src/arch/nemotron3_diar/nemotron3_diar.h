@@ -5,6 +5,7 @@
 
 #include "arch/nemotron3_diar/hparams.h"
 #include "base/backend.h"
+#include "base/int8_product.h"
 #include "base/internal.h"
 #include "base/loader.h"
 #include "base/model.h"
@@ -65,8 +66,10 @@ public:
     TensorStore weight_store;
     BackendPlan plan;
     TensorStore widened;  // F32 copies of half-precision or quantised matrices
+    Int8Packs int8;       // the Q8_0 linear layers repacked for the CPU's int8 product
     std::vector<float> sil_emb;
     bool use_flash_attn = false;
+    bool tiled_attention = false;  // our kernel in place of ggml's flash attention on the CPU
     std::optional<MelFrontend> mel;
 };
 
