@@ -140,6 +140,19 @@ TEST(Granite5CtcLoad, LimitsThatStillLoad) {
     }
 }
 
+TEST(Granite5CtcLoad, HopsThatAskForHoursLoadWithoutComputingThem) {
+    // Twenty halvings: one output row takes 160 * (2^21 - 1) samples, about six hours,
+    // and the shortest clip is not searched by computing the front end on that many zeros.
+    synth::Spec spec = synth::tiny();
+    spec.n_layers = 20;
+    spec.self_cond_layer = 0;
+    spec.subsample_layers.clear();
+    for (int32_t i = 0; i < spec.n_layers; ++i) spec.subsample_layers.push_back(i);
+    Loaded g(writer(spec));
+    ASSERT_EQ(g.status, TRANSCRIBE_OK) << g.log;
+    EXPECT_EQ(g.model().caps.min_samples, 160 * ((int32_t{1} << 21) - 1));
+}
+
 TEST(Granite5CtcLoad, TensorsAreCheckedOnlyWhenTheWeightsLoad) {
     synth::Spec spec = synth::tiny();
     spec.edits.omit = {"enc.blocks.2.conv.bn.running_var"};

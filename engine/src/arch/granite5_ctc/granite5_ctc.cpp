@@ -100,12 +100,20 @@ int64_t fewest_samples_by_hops(const Granite5CtcHParams & hp) {
     return std::min<int64_t>(int64_t{hp.hop_length} * (2 * rows - 1), INT_MAX);
 }
 
+// Longer clips are not searched: each probe computes the front end on that
+// many zeros, and a file's hops or window may ask for up to INT_MAX samples
+// (gigabytes and minutes at every load), where a real file asks for a fraction
+// of a second. Past it the hops alone decide; a clip the front end then still
+// refuses fails its run with the front end's status.
+constexpr int64_t k_most_searched_samples = 30 * 16000;
+
 // The shortest clip the front end also takes: its padding may ask for a few
 // more samples than the hops do (searched, as taking more never hurts).
 int32_t fewest_samples(const Granite5CtcModel & m) {
     const Granite5CtcHParams & hp = m.hparams;
     int64_t low = std::max<int64_t>(fewest_samples_by_hops(hp), 1);
     int64_t high = std::min<int64_t>(low + int64_t{hp.n_fft} + hp.win_length + 2 * int64_t{hp.hop_length}, INT_MAX);
+    if (low < INT_MAX && high > k_most_searched_samples) return static_cast<int32_t>(low);
     std::vector<float> zeros, rows;
     const auto accepted = [&](int64_t n) {
         zeros.assign(static_cast<size_t>(n), 0.0f);
