@@ -191,6 +191,18 @@ TEST(VoxtralLoad, TensorChecks) {
         EXPECT_EQ(m.status, TRANSCRIBE_ERR_GGUF) << c.what;
         EXPECT_TRUE(log.has(c.log)) << c.what << "\n" << log.all();
     }
+    // A decoder layer count that no file backs fails at its first missing block, having
+    // allocated nothing for the others (134 million of them here).
+    {
+        TempDir dir;
+        GgufWriter w;
+        write_voxtral(w, VoxtralSpec{});
+        w.u32("stt.voxtral.decoder.n_layers", 1u << 27);
+        LogLines log;
+        transcribe::ModelPtr model;
+        EXPECT_EQ(load_model(w.write(dir / "layers.gguf"), model), TRANSCRIBE_ERR_GGUF);
+        EXPECT_TRUE(log.has("dec.blocks.2.norm_attn.weight")) << log.all();
+    }
     // Without the front end's tables the filterbank and window are computed.
     VoxtralSpec spec;
     Loaded m(spec);

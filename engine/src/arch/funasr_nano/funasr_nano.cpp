@@ -63,9 +63,10 @@ transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNano
     bind(w.adaptor_linear1_b, f32, {p}, "adaptor.linear1.bias");
     bind(w.adaptor_linear2_w, matrix, {p, l}, "adaptor.linear2.weight");
     bind(w.adaptor_linear2_b, f32, {l}, "adaptor.linear2.bias");
-    w.adaptor_blocks.assign(static_cast<size_t>(hp.ad_n_blocks), AdaptorBlock{});
+    // Grown as blocks bind, so that a block count no file backs allocates nothing.
+    w.adaptor_blocks.clear();
     for (int32_t i = 0; i < hp.ad_n_blocks && bind.ok(); ++i)
-        prenorm::bind_block(bind, w.adaptor_blocks[static_cast<size_t>(i)], i, l, hp.ad_block_ffn_dim, true,
+        prenorm::bind_block(bind, w.adaptor_blocks.emplace_back(), i, l, hp.ad_block_ffn_dim, true,
                             "adaptor.blocks.");
     if (!bind.ok()) return bind.status();
 

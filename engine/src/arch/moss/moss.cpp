@@ -54,9 +54,10 @@ transcribe_status build_moss_weights(ggml_context * ctx, const MossHParams & hp,
     bind(w.pos_emb, f32, {d, hp.enc_max_source_positions}, "enc.pos_emb.weight");
     bind(w.final_norm_w, f32, {d}, "enc.final_norm.weight");
     bind(w.final_norm_b, f32, {d}, "enc.final_norm.bias");
-    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), MossEncBlock{});
+    // Grown as blocks bind, so that a layer count no file backs allocates nothing.
+    w.enc_blocks.clear();
     for (int32_t i = 0; i < hp.enc_n_layers && bind.ok(); ++i)
-        prenorm::bind_block(bind, w.enc_blocks[static_cast<size_t>(i)], i, d, hp.enc_ffn_dim, false);
+        prenorm::bind_block(bind, w.enc_blocks.emplace_back(), i, d, hp.enc_ffn_dim, false);
     bind(w.adaptor_fc1_w, matrix, {hp.adaptor_input_dim, h}, "adaptor.fc1.weight");
     bind(w.adaptor_fc1_b, f32, {h}, "adaptor.fc1.bias");
     bind(w.adaptor_fc2_w, matrix, {h, h}, "adaptor.fc2.weight");

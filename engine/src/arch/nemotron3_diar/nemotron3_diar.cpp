@@ -201,9 +201,10 @@ transcribe_status build_weights(ggml_context * ctx, const Nemotron3DiarHParams &
     bind(w.pre_encode_w, "enc.pre_encode.proj.weight", int64_t{hp.feat_in} * hp.subsampling_factor, D);
     bind(w.embed_norm_w, "enc.embed.norm.weight", D);
     bind(w.embed_norm_b, "enc.embed.norm.bias", D);
-    w.blocks.assign(static_cast<size_t>(std::max(hp.n_layers, 0)), Nemotron3DiarBlock{});
+    // Grown as blocks bind, so that a layer count no file backs allocates nothing.
+    w.blocks.clear();
     for (int32_t n = 0; n < hp.n_layers && ok; ++n) {
-        Nemotron3DiarBlock & b = w.blocks[static_cast<size_t>(n)];
+        Nemotron3DiarBlock & b = w.blocks.emplace_back();
         const struct {
             ggml_tensor ** ref;
             const char * suffix;

@@ -67,9 +67,10 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
     bind(w.conv2_w, conv, {3, 3, c, c}, "enc.conv.2.weight");
     bind(w.conv2_b, f32, {c}, "enc.conv.2.bias");
     bind(w.conv_out_w, matrix, {c * stem_rows(hp.enc_num_mel_bins), d}, "enc.conv_out.weight");
-    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), QwenAsrEncBlock{});
+    // Grown as blocks bind, so that a layer count no file backs allocates nothing.
+    w.enc_blocks.clear();
     for (int32_t i = 0; i < hp.enc_n_layers && bind.ok(); ++i)
-        prenorm::bind_block(bind, w.enc_blocks[static_cast<size_t>(i)], i, d, f, true);
+        prenorm::bind_block(bind, w.enc_blocks.emplace_back(), i, d, f, true);
     bind(w.ln_post_w, f32, {d}, "enc.ln_post.weight");
     bind(w.ln_post_b, f32, {d}, "enc.ln_post.bias");
     bind(w.proj1_w, matrix, {d, d}, "enc.proj1.weight");

@@ -82,9 +82,10 @@ transcribe_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams
     bind(w.pos_emb, f32, {d, hp.enc_max_source_positions}, "enc.pos_emb.weight");
     bind(w.ln_post_w, f32, {d}, "enc.ln_post.weight");
     bind(w.ln_post_b, f32, {d}, "enc.ln_post.bias");
-    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), VoxtralEncBlock{});
+    // Grown as blocks bind, so that a layer count no file backs allocates nothing.
+    w.enc_blocks.clear();
     for (int32_t i = 0; i < hp.enc_n_layers && bind.ok(); ++i)
-        prenorm::bind_block(bind, w.enc_blocks[static_cast<size_t>(i)], i, d, hp.enc_ffn_dim, false);
+        prenorm::bind_block(bind, w.enc_blocks.emplace_back(), i, d, hp.enc_ffn_dim, false);
     bind(w.proj1_w, matrix, {hp.proj_input_dim, h}, "proj.linear_1.weight");
     bind(w.proj2_w, matrix, {h, h}, "proj.linear_2.weight");
     bind(w.decoder.output, matrix, {h, v}, "dec.output.weight");

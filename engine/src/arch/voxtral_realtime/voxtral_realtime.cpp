@@ -76,9 +76,10 @@ transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights 
     bind(w.conv1_w, conv, {3, d, d}, "enc.conv.1.weight");
     bind(w.conv1_b, f32, {d}, "enc.conv.1.bias");
     bind(w.final_norm, f32, {d}, "enc.final_norm.weight");
-    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncBlock{});
+    // Grown as blocks bind, so that a layer count no file backs allocates nothing.
+    w.enc_blocks.clear();
     for (int32_t i = 0; i < hp.enc_n_layers && bind.ok(); ++i) {
-        EncBlock & b = w.enc_blocks[static_cast<size_t>(i)];
+        EncBlock & b = w.enc_blocks.emplace_back();
         bind(b.attn_norm, f32, {d}, "enc.blocks.%d.norm_attn.weight", i);
         bind(b.q_w, matrix, {d, a}, "enc.blocks.%d.attn.q.weight", i);
         bind(b.q_b, f32, {a}, "enc.blocks.%d.attn.q.bias", i);
@@ -99,11 +100,11 @@ transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights 
     bind(w.proj2, matrix, {h, h}, "proj.linear_2.weight");
     causal_lm::DecoderWeights & dec = w.decoder;
     bind(dec.token_embd, matrix, {h, hp.dec_vocab_size}, "dec.token_embd.weight");
-    dec.blocks.assign(static_cast<size_t>(hp.dec_n_layers), causal_lm::DecoderBlock{});
-    w.ada.assign(static_cast<size_t>(hp.dec_n_layers), AdaPair{});
+    dec.blocks.clear();
+    w.ada.clear();
     for (int32_t i = 0; i < hp.dec_n_layers && bind.ok(); ++i) {
-        causal_lm::DecoderBlock & b = dec.blocks[static_cast<size_t>(i)];
-        bind_decoder_block(bind, b, w.ada[static_cast<size_t>(i)], i, hp);
+        causal_lm::DecoderBlock & b = dec.blocks.emplace_back();
+        bind_decoder_block(bind, b, w.ada.emplace_back(), i, hp);
         if (bind.ok() && b.gate->type != b.up->type)
             return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", i);
     }

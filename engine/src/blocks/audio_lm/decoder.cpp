@@ -190,11 +190,12 @@ transcribe_status bind_decoder(ggml_context * ctx, const DecoderShape & s, const
     const int64_t h = s.hidden, q = int64_t{s.n_heads} * s.head_dim, kv = int64_t{s.n_kv_heads} * s.head_dim;
     const auto & matrix = weights::matrix_types;
     const auto & f32 = weights::f32_only;
-    out.blocks.assign(static_cast<size_t>(std::max(s.n_layers, 0)), DecoderBlock{});
+    // Grown as blocks bind, so that a layer count no file backs allocates nothing.
+    out.blocks.clear();
     for (int32_t i = 0; i < s.n_layers; ++i) {
         char prefix[96];
         std::snprintf(prefix, sizeof prefix, names.blocks, i);
-        DecoderBlock & b = out.blocks[static_cast<size_t>(i)];
+        DecoderBlock & b = out.blocks.emplace_back();
         const auto bind = [&](ggml_tensor *& ref, const char * name, const std::vector<ggml_type> & types,
                               std::vector<int64_t> ne) {
             char full[128];
