@@ -154,6 +154,22 @@ TEST(MelFrontend, DefaultsGive101NormalisedFrames) {
     ASSERT_EQ(out.size(), 128u * 101u);
 }
 
+TEST(MelFrontend, AGeometryBeyondAnyRealFrontEndIsRefusedWithoutItsTables) {
+    // Each would ask for gigabytes of window or filterbank when the front end is made.
+    MelConfig wide;
+    wide.n_fft = 1 << 28;
+    MelConfig many;
+    many.num_mels = 1 << 20;
+    const std::vector<float> pcm = test_signal(16000);
+    for (const MelConfig & config : {wide, many}) {
+        const MelFrontend frontend(config);
+        std::vector<float> out;
+        int mels = 0, frames = 0;
+        EXPECT_NE(frontend.compute(pcm.data(), pcm.size(), out, mels, frames, 0, 0), 0);
+        EXPECT_EQ(frontend.frames_for(pcm.size()), 0);
+    }
+}
+
 TEST(MelFrontend, ConstantPaddingZeroesTheLastFrame) {
     MelConfig config;
     config.pad_mode = "constant";

@@ -79,12 +79,16 @@ MelFrontend::MelFrontend(const MelConfig & config) : config_(config) {
     }
 }
 
+constexpr int k_most_fft = 65536, k_most_mels = 1024;
+
 const char * MelFrontend::check_geometry() const {
     const MelConfig & c = config_;
-    if (c.n_fft <= 0) return "n_fft must be positive";
+    // The upper bounds are far above any real front end (a 4 s window at 16 kHz); a file's
+    // keys could otherwise ask for gigabytes of window, tables and filterbank.
+    if (c.n_fft <= 0 || c.n_fft > k_most_fft) return "n_fft must be in 1..65536";
     if (c.hop_length <= 0) return "hop_length must be positive";
     if (c.win_length <= 0 || c.win_length > c.n_fft) return "win_length must be in 1..n_fft";
-    if (c.num_mels <= 0) return "num_mels must be positive";
+    if (c.num_mels <= 0 || c.num_mels > k_most_mels) return "num_mels must be in 1..1024";
     const size_t n_freq = static_cast<size_t>(c.n_fft / 2 + 1);
     if (!c.mel_filterbank.empty()) {
         if (c.mel_filterbank.size() != static_cast<size_t>(c.num_mels) * n_freq)
