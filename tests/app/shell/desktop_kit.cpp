@@ -206,6 +206,15 @@ bool type_into_dialog(const std::string & text) {
     return typed;
 }
 
+bool dialog_shown() {
+    bool shown = false;
+    each_window([&](Display * x, Window window, const std::string &, const XWindowAttributes &) {
+        Window owner = 0;
+        if (XGetTransientForHint(x, window, &owner) && owner) shown = true;
+    });
+    return shown;
+}
+
 std::filesystem::path screenshot(const std::string & name) {
     const std::filesystem::path dir = std::filesystem::path(ORVEL_BINARY_DIR) / "tests" / "screenshots";
     std::filesystem::create_directories(dir);

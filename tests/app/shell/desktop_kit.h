@@ -43,5 +43,7 @@ int close_windows_named(const char * name);
 // `text` (printable ASCII) and Return there through the X server's test extension; whether
 // there was such a window.
 bool type_into_dialog(const std::string & text);
+// Whether a viewable dialog (as above) is on the screen.
+bool dialog_shown();
 
 }  // namespace orvel::test

@@ -213,9 +213,15 @@ protected:
     }
 
     // The desktop's file dialog, answered with a path once it shows.
+    // Keys typed into a dialog that is still settling can be lost on a busy machine (the
+    // sanitizer build's run): while the dialog stays open, the path is typed again.
     void answer_dialog(const fs::path & path) {
-        ASSERT_TRUE(orvel::test::run_until([&] { return orvel::test::type_into_dialog(path.string()); }, 20s))
-            << "no file dialog showed";
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ASSERT_TRUE(orvel::test::run_until([&] { return orvel::test::type_into_dialog(path.string()); }, 20s))
+                << "no file dialog showed";
+            if (orvel::test::run_until([] { return !orvel::test::dialog_shown(); }, 10s)) return;
+        }
+        FAIL() << "the file dialog did not take " << path;
     }
 
     // The phrases of the open transcript.
