@@ -136,6 +136,9 @@ TEST(SetUp, SecondProcessOnTheDirectorySaysItIsRunningAndLeaves) {
     auto first = DataLock::take(tmp.path());
     ASSERT_TRUE(first && *first);
     const auto shell = std::make_shared<FakeShell>(tmp / "unused");
+    // The child leaves through _Exit, so its own directory is made inside this one to go with it.
+    fs::create_directories(tmp / "child");
+    const ScopedEnv child_tmp("TMPDIR", (tmp / "child").string());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(std::ignore = orvel::setup(shell), testing::ExitedWithCode(0),
                 // The child of a death test makes a temporary directory of its own.
