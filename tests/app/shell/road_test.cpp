@@ -220,6 +220,7 @@ protected:
             ASSERT_TRUE(orvel::test::run_until([&] { return orvel::test::type_into_dialog(path.string()); }, 20s))
                 << "no file dialog showed";
             if (orvel::test::run_until([] { return !orvel::test::dialog_shown(); }, 10s)) return;
+            orvel::test::screenshot("road-dialog-left-open-" + std::to_string(attempt + 1));
         }
         FAIL() << "the file dialog did not take " << path;
     }
