@@ -176,7 +176,7 @@ int close_windows_named(const char * name) {
     return asked;
 }
 
-bool type_into_dialog(const std::string & text) {
+bool type_into_dialog(const std::string & text, bool over_all) {
     bool typed = false;
     each_window([&](Display * x, Window window, const std::string &, const XWindowAttributes &) {
         Window owner = 0;
@@ -188,18 +188,27 @@ bool type_into_dialog(const std::string & text) {
         // A dialog just shown still fills its lists; keys typed meanwhile get lost in its completion.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const KeyCode shift = XKeysymToKeycode(x, XK_Shift_L);
-        const auto press = [&](KeySym symbol) {
+        const KeyCode control = XKeysymToKeycode(x, XK_Control_L);
+        const auto press = [&](KeySym symbol, bool with_control = false) {
             const KeyCode code = XKeysymToKeycode(x, symbol);
             const bool shifted = XkbKeycodeToKeysym(x, code, 0, 0) != symbol;
+            if (with_control) XTestFakeKeyEvent(x, control, True, CurrentTime);
             if (shifted) XTestFakeKeyEvent(x, shift, True, CurrentTime);
             XTestFakeKeyEvent(x, code, True, CurrentTime);
             XTestFakeKeyEvent(x, code, False, CurrentTime);
             if (shifted) XTestFakeKeyEvent(x, shift, False, CurrentTime);
+            if (with_control) XTestFakeKeyEvent(x, control, False, CurrentTime);
             XSync(x, False);
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         };
-        // Latin-1 keysyms are the characters' own codes.
-        for (const char c : text) press(static_cast<KeySym>(static_cast<unsigned char>(c)));
+        if (over_all) press(XK_a, true);
+        // Latin-1 keysyms are the characters' own codes. A file chooser opens its location field
+        // on the first key of a path and drops the keys that reach the field before it is
+        // realized (GTK says "WIDGET_REALIZED_FOR_EVENT"): the rest waits for it.
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            press(static_cast<KeySym>(static_cast<unsigned char>(text[i])));
+            if (i == 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
         std::this_thread::sleep_for(std::chrono::seconds(1));
         press(XK_Return);
     });

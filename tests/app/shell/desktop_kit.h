@@ -41,8 +41,9 @@ int close_windows_named(const char * name);
 
 // Gives the keyboard to a viewable dialog (a top-level window transient for another), types
 // `text` (printable ASCII) and Return there through the X server's test extension; whether
-// there was such a window.
-bool type_into_dialog(const std::string & text);
+// there was such a window. With `over_all`, Control+A first, so that the text replaces what the
+// focused field holds instead of what it selects.
+bool type_into_dialog(const std::string & text, bool over_all = false);
 // Whether a viewable dialog (as above) is on the screen.
 bool dialog_shown();
 

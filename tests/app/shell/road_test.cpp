@@ -212,12 +212,14 @@ protected:
         driver->click(find(selector, text, prefix));
     }
 
-    // The desktop's file dialog, answered with a path once it shows.
-    // Keys typed into a dialog that is still settling can be lost on a busy machine (the
-    // sanitizer build's run): while the dialog stays open, the path is typed again.
-    void answer_dialog(const fs::path & path) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            ASSERT_TRUE(orvel::test::run_until([&] { return orvel::test::type_into_dialog(path.string()); }, 20s))
+    // The desktop's file dialog, answered with `typed` (by default the path) once it shows.
+    // Keys typed into a dialog that is still settling can be lost on a busy machine: while the
+    // dialog stays open, the whole path is typed again over all its field holds (a mangled path
+    // first raises the chooser's own error box, which the next attempt's Return dismisses).
+    void answer_dialog(const fs::path & path, const std::string & typed = {}) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const std::string text = attempt == 0 && !typed.empty() ? typed : path.string();
+            ASSERT_TRUE(orvel::test::run_until([&] { return orvel::test::type_into_dialog(text, attempt > 0); }, 20s))
                 << "no file dialog showed";
             if (orvel::test::run_until([] { return !orvel::test::dialog_shown(); }, 10s)) return;
             orvel::test::screenshot("road-dialog-left-open-" + std::to_string(attempt + 1));
@@ -322,7 +324,7 @@ TEST_F(Road, RecordImportEditNameSearchExportPlayAndFindItAllAfterANewStart) {
     const auto save_as = [&](const std::string & item, const fs::path & path) {
         click("button", "Сохранить в файл");
         click("[role=menuitem]", item, true);
-        answer_dialog(fs::path(path).replace_extension());
+        answer_dialog(path, fs::path(path).replace_extension().string());
         EXPECT_TRUE(orvel::test::run_until([&] { return fs::exists(path) && fs::file_size(path) > 0; }, 30s)) << path;
     };
     save_as("Текст", tmp / "export" / "road.txt");
