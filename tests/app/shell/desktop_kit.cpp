@@ -139,6 +139,12 @@ void each_window(const std::function<void(Display *, Window, const std::string &
     XCloseDisplay(x);
 }
 
+// A dialog: a top-level window transient for another.
+bool is_dialog(Display * x, Window window) {
+    Window owner = 0;
+    return XGetTransientForHint(x, window, &owner) && owner;
+}
+
 }  // namespace
 
 Seen windows_named(const char * name) {
@@ -179,8 +185,7 @@ int close_windows_named(const char * name) {
 bool type_into_dialog(const std::string & text, bool over_all) {
     bool typed = false;
     each_window([&](Display * x, Window window, const std::string &, const XWindowAttributes &) {
-        Window owner = 0;
-        if (typed || !XGetTransientForHint(x, window, &owner) || !owner) return;
+        if (typed || !is_dialog(x, window)) return;
         typed = true;
         XRaiseWindow(x, window);
         XSetInputFocus(x, window, RevertToParent, CurrentTime);
@@ -218,8 +223,7 @@ bool type_into_dialog(const std::string & text, bool over_all) {
 bool dialog_shown() {
     bool shown = false;
     each_window([&](Display * x, Window window, const std::string &, const XWindowAttributes &) {
-        Window owner = 0;
-        if (XGetTransientForHint(x, window, &owner) && owner) shown = true;
+        if (is_dialog(x, window)) shown = true;
     });
     return shown;
 }
