@@ -45,7 +45,6 @@ std::vector<ggml_tensor **> widening_list(Nemotron3DiarModel & m, bool all_half)
 
 // Every Q8_0 matrix the step graph multiplies by; the packs take what they can.
 void pack_linear_layers(const Nemotron3DiarWeights & w, Int8Packs & packs) {
-    packs = Int8Packs{};
     std::vector<const ggml_tensor *> linear = {w.pre_encode_w, w.encoder_proj_w, w.fc1_w, w.spk_head_w};
     for (const Nemotron3DiarBlock & b : w.blocks) linear.insert(linear.end(), {b.qkv_w, b.out_w, b.ff_in_w, b.ff_out_w});
     for (const ggml_tensor * t : linear) packs.add(t);
