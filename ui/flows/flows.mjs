@@ -688,6 +688,63 @@ export const flows = [
     },
   },
   {
+    name: "start screen without a model: its text keeps its distance from the picker, light and dark",
+    async run({ open, shot }) {
+      for (const colorScheme of ["light", "dark"]) {
+        const page = await open({ colorScheme, setup: (fake) => fake.installed.clear() });
+        await page.getByRole("heading", { name: "Скачайте модель распознавания" }).waitFor();
+        const gap = await page.evaluate(() => {
+          const text = document.querySelector(".poster .text").getBoundingClientRect();
+          const picker = document.querySelector(".poster fieldset").getBoundingClientRect();
+          return Math.round(picker.top - text.bottom);
+        });
+        assert.equal(gap, 24);
+        await shot(page, `start-no-model-${colorScheme}`);
+        await page.close();
+      }
+    },
+  },
+  {
+    name: "toasts: a long Russian cause breaks between words, a word longer than the line inside itself, light and dark",
+    async run({ open, shot }) {
+      const cause = "не удалось скачать модель: в этой сборке нет контрольной суммы файла gigaam-multilingual-v2-e2e-rnnt-Q8_0.gguf, поэтому загрузка не началась";
+      const path = `/home/user/Музыка/${"Расшифровка".repeat(9)}.m4a`;
+      // The words (runs between blanks and hyphens, where a line may end) that run over two lines.
+      const broken = (locator) =>
+        locator.evaluate((el) => {
+          const node = el.firstChild;
+          const out = [];
+          for (const word of node.textContent.matchAll(/[^\s-]+/g)) {
+            const range = document.createRange();
+            range.setStart(node, word.index);
+            range.setEnd(node, word.index + word[0].length);
+            if (new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size > 1) out.push(word[0]);
+          }
+          return out;
+        });
+      for (const colorScheme of ["light", "dark"]) {
+        const page = await open({ colorScheme, setup: (fake, text) => (fake.installed.clear(), fake.failing.set("download_model", text)), arg: cause });
+        await page.getByRole("button", { name: "Скачать 936 МБ" }).click();
+        const toast = page.getByRole("status").locator(".text");
+        await toast.getByText(cause).waitFor();
+        await page.waitForTimeout(200);
+        await shot(page, `toast-long-cause-${colorScheme}`);
+        assert.ok((await toast.boundingBox()).height > 30, "the cause takes more than one line");
+        assert.deepEqual(await broken(toast), []);
+        if (colorScheme === "dark") break;
+        const refused = `не удалось сохранить ${path}: нет доступа`;
+        await page.evaluate((text) => window.__fake.failing.set("download_model", text), refused);
+        await page.getByRole("button", { name: "Скачать 936 МБ" }).click();
+        await toast.getByText(refused).waitFor();
+        // The toast it replaced is gone.
+        await page.waitForFunction(() => document.querySelectorAll(".toast").length === 1);
+        assert.deepEqual(await broken(toast), [`${path}:`]);
+        assert.ok((await toast.boundingBox()).width <= 520);
+        await page.close();
+      }
+    },
+  },
+  {
     name: "shortcuts: Ctrl+R held down starts one recording and Ctrl+O without a model is swallowed",
     async run({ open }) {
       const page = await open();

@@ -780,6 +780,29 @@ export const transcriptFlows = [
     },
   },
   {
+    name: "speakers dialog: a speaker's time in the whole seconds the player's clock shows, light and dark",
+    async run({ open, shot, site }) {
+      site.media.set("/data/audio/1.m4a", wav(7.5));
+      const items = [
+        { id: 1, title: "Короткая реплика", durationMs: 7500, speakers: { "0": "Анна" }, phrases: [
+          { id: 10, start: 0, end: 7500, speaker: 0, text: "Добрый день, начинаем планёрку." },
+        ] },
+      ];
+      for (const colorScheme of ["light", "dark"]) {
+        const page = await open({ setup: seed, arg: items, colorScheme });
+        const main = page.locator("main");
+        await main.locator(".display").getByText("ВСЕГО 0:07").waitFor();
+        await main.getByRole("button", { name: "Имена и объединение" }).click();
+        const dialog = page.getByRole("dialog", { name: "Спикеры" });
+        await dialog.waitFor();
+        assert.deepEqual(await texts(dialog.locator(".spoken")), ["7 с"]);
+        await page.waitForTimeout(200);
+        await shot(page, `speakers-dialog-seconds-${colorScheme}`);
+        await page.close();
+      }
+    },
+  },
+  {
     name: "speed: a transcript of 2,000 phrases opens and scrolls to its end without a task over 100 ms",
     async run({ open }) {
       const phrases = talk(2000, { every: 3, speakers: 4, length: 4000, gap: 500, base: 1000 });

@@ -15,6 +15,7 @@ import {
 describe("formatting", () => {
   it.each([
     [formatClock, 0, "0:00"],
+    [formatClock, 7_500, "0:07"],
     [formatClock, 65_000, "1:05"],
     [formatClock, 3_599_999, "59:59"],
     [formatClock, 3_600_000, "1:00:00"],
@@ -25,7 +26,8 @@ describe("formatting", () => {
     [formatTimer, 3_600_000, "1:00:00"],
     [formatSpan, 29_000, "29 с"],
     [formatSpan, 200, "1 с"],
-    [formatSpan, 29_999, "30 с"],
+    [formatSpan, 29_999, "29 с"],
+    [formatSpan, 7_500, "7 с"],
     [formatSpan, 60_000, "1 мин"],
     [formatSpan, 5_400_000, "1 ч 30 мин"],
     [formatSpan, 7_200_000, "2 ч"],

@@ -225,6 +225,43 @@ TEST_F(RealPage, ModelPickerOffersBothDownloadsOnAFirstStart) {
     snapshot(view(), "page-start-no-model");
 }
 
+// The words of the toast's text (runs between blanks and hyphens, where a line may end) that
+// run over two lines.
+const std::string broken_toast_words =
+    "const node = document.querySelector('[role=status] .text').firstChild; "
+    "return [...node.textContent.matchAll(/[^\\s-]+/g)].filter((w) => { const r = document.createRange(); "
+    "r.setStart(node, w.index); r.setEnd(node, w.index + w[0].length); "
+    "return new Set([...r.getClientRects()].filter((b) => b.width > 0).map((b) => Math.round(b.top))).size > 1; "
+    "}).map((w) => w[0])";
+
+// This build has no digests, so "Скачать" is refused at once with a long cause, which shows
+// whole with its lines ending between words; above the picker, the text keeps its distance.
+TEST_F(RealPage, AFirstStartInBothThemesSpacesThePickerAndBreaksARefusedDownloadBetweenWords) {
+    if (!wired("download_model")) GTEST_SKIP() << "the command download_model is not in the dispatcher's table yet";
+    if (orvel::Catalogue::built_in().diariser.pinned()) GTEST_SKIP() << "this build would download the diariser";
+    for (const char * theme : {"light", "dark"}) {
+        SCOPED_TRACE(theme);
+        call(std::string("localStorage.setItem('theme', '") + theme + "'); return true");
+        reload();
+        ASSERT_TRUE(wait_for("document.querySelector('h1')?.textContent === 'Скачайте модель распознавания'"));
+        EXPECT_EQ(call("return Math.round(document.querySelector('.poster fieldset').getBoundingClientRect().top - "
+                       "document.querySelector('.poster .text').getBoundingClientRect().bottom)"),
+                  "24");
+        ASSERT_TRUE(wait_for("document.getAnimations().every((a) => a.playState !== 'running')"));
+        snapshot(view(), std::string("page-start-no-model-") + theme);
+
+        ASSERT_TRUE(click("fieldset button", "Скачать 936 МБ"));
+        ASSERT_TRUE(wait_for("document.querySelector('[role=status] .text')?.textContent.includes('контрольной суммы')"));
+        // Shown in full: its fade-in has run.
+        ASSERT_TRUE(wait_for("getComputedStyle(document.querySelector('.toast')).opacity === '1' && "
+                             "document.getAnimations().every((a) => a.playState !== 'running')"));
+        EXPECT_EQ(call("return document.querySelector('[role=status] .text').getBoundingClientRect().height > 30"), "true")
+            << "the cause takes more than one line";
+        EXPECT_EQ(call(broken_toast_words), "[]") << call("return document.querySelector('[role=status]').textContent");
+        snapshot(view(), std::string("page-toast-download-") + theme);
+    }
+}
+
 TEST_F(RealPage, AStoredChoiceWhoseModelIsMissingMovesToTheInstalledOne) {
     if (!wired("models")) GTEST_SKIP() << "the command models is not in the dispatcher's table yet";
     const auto & catalogue = orvel::Catalogue::built_in();

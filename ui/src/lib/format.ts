@@ -2,8 +2,12 @@
 
 const two = (n: number) => String(n).padStart(2, "0");
 
+// The whole seconds every time on the page is told in, as the player's clock counts them: a
+// span of 7.5 s reads 0:07 and 7 с alike.
+const wholeSeconds = (ms: number) => Math.floor(ms / 1000);
+
 export function formatClock(ms: number): string {
-  const s = Math.floor(ms / 1000);
+  const s = wholeSeconds(ms);
   const h = Math.floor(s / 3600);
   const m = Math.floor(s / 60) % 60;
   return h > 0 ? `${h}:${two(m)}:${two(s % 60)}` : `${m}:${two(s % 60)}`;
@@ -15,8 +19,9 @@ export function formatTimer(ms: number): string {
 }
 
 export function formatSpan(ms: number): string {
-  const m = Math.round(ms / 60000);
-  if (m < 1) return `${Math.max(1, Math.round(ms / 1000))} с`;
+  const s = wholeSeconds(ms);
+  const m = Math.round(s / 60);
+  if (m < 1) return `${Math.max(1, s)} с`;
   const parts = [];
   if (Math.floor(m / 60) > 0) parts.push(`${Math.floor(m / 60)} ч`);
   if (m % 60 > 0) parts.push(`${m % 60} мин`);
