@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { api } from "../src/ipc/api";
 import { useBridge, type Bridge } from "../src/ipc/bridge";
 import { FakeBackend } from "../src/fake/backend";
+import commands from "../src/ipc/commands.json";
 
 // member, arguments passed, command, argument object sent
 const table: [keyof typeof api, unknown[], string, Record<string, unknown>][] = [
@@ -62,7 +63,7 @@ function recorder(): { bridge: Bridge; sent: [string, unknown][] } {
 describe("api", () => {
   it("has one member per command and audioUrl", () => {
     expect(Object.keys(api).sort()).toEqual([...table.map((row) => row[0]), "audioUrl"].sort());
-    expect(new Set(table.map((row) => row[2])).size).toBe(40);
+    expect(table.map((row) => row[2]).sort()).toEqual(commands.map((c) => c.name).sort());
   });
 
   it.each(table)("%s calls %s with its named arguments", async (member, args, command, sent) => {

@@ -2,6 +2,7 @@ import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import table from "../src/ipc/commands.json";
 import records from "../src/ipc/records.json";
+import { exportFormats } from "../src/lib/exports";
 import { differences, recordDifferences, type Described } from "./declarations";
 
 const read = (path: string) => readFileSync(new URL(path, import.meta.url), "utf8");
@@ -10,8 +11,12 @@ const commands = table as Described[];
 
 describe("the page's declarations against the command table", () => {
   it("agree", () => {
-    expect(commands).toHaveLength(40);
     expect(differences(commands, sources)).toEqual([]);
+  });
+
+  it("offer the formats the back end reads, in its order", () => {
+    const format = commands.find((c) => c.name === "export")!.arguments.find((a) => a.type === "ExportFormat")!;
+    expect(exportFormats.map((f) => f.id)).toEqual(format.names);
   });
 
   it.each([
@@ -23,6 +28,15 @@ describe("the page's declarations against the command table", () => {
   ])("tell %s in api.ts", (_, from, to, told) => {
     expect(sources.api).toContain(from);
     expect(differences(commands, { ...sources, api: sources.api.replace(from, to) })).toEqual([told]);
+  });
+
+  it("tell a list of names that types.ts declares otherwise than the command reads", () => {
+    const types = sources.types.replace('"txt" | "md" | "srt" | "vtt" | "json"', '"txt" | "md" | "srt" | "json"');
+    expect(types).not.toBe(sources.types);
+    expect(differences(commands, { ...sources, types })).toEqual([
+      "export.format: types.ts has ExportFormat [txt,md,srt,json], the command reads [txt,md,srt,vtt,json]",
+      "set_folder_format.format: types.ts has ExportFormat [txt,md,srt,json], the command reads [txt,md,srt,vtt,json]",
+    ]);
   });
 
   it("tell a reply type types.ts lacks and a command the in-memory back end does not run", () => {

@@ -5,7 +5,7 @@ import ts from "typescript";
 
 export interface Described {
   name: string;
-  arguments: { key: string; type: string }[];
+  arguments: { key: string; type: string; names: string[] }[];
   reply: string;
 }
 
@@ -64,6 +64,18 @@ function exportedTypes(types: string): Set<string> {
   return out;
 }
 
+// Each type of types.ts that is a union of strings, by name, with its members in order.
+function stringUnions(types: string): Map<string, string[]> {
+  const out = new Map<string, string[]>();
+  for (const statement of parse(types).statements) {
+    if (!ts.isTypeAliasDeclaration(statement)) continue;
+    const members = ts.isUnionTypeNode(statement.type) ? statement.type.types : [statement.type];
+    const names = members.map((m) => (ts.isLiteralTypeNode(m) && ts.isStringLiteral(m.literal) ? m.literal.text : null));
+    if (names.every((n) => n !== null)) out.set(statement.name.text, names as string[]);
+  }
+  return out;
+}
+
 // Each interface of types.ts by name, with the members it inherits first, as the back end
 // writes a record's base before its own keys.
 function interfaceKeys(types: string): Map<string, string[]> {
@@ -109,6 +121,7 @@ export function differences(table: Described[], sources: { api: string; types: s
   const out: string[] = [];
   const declared = declaredCommands(sources.api);
   const exported = exportedTypes(sources.types);
+  const unions = stringUnions(sources.types);
   const runs = runCases(sources.backend);
   for (const command of table) {
     const name = command.name;
@@ -123,6 +136,11 @@ export function differences(table: Described[], sources: { api: string; types: s
     command.arguments.forEach((argument, i) => {
       if (page.keys[i] === argument.key && page.types[i] !== argument.type) {
         out.push(`${name}.${argument.key}: api.ts declares ${page.types[i]}, the command reads ${argument.type}`);
+      }
+      // A value read by name is declared as the union of exactly those names, in their order.
+      const members = unions.get(argument.type);
+      if (argument.names.length > 0 && exported.has(argument.type) && members?.join(",") !== argument.names.join(",")) {
+        out.push(`${name}.${argument.key}: types.ts has ${argument.type} [${members ?? "no names"}], the command reads [${argument.names}]`);
       }
     });
     if (page.reply !== command.reply) out.push(`${name}: api.ts expects ${page.reply}, the command replies ${command.reply}`);

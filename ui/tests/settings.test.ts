@@ -316,7 +316,7 @@ describe("settings sections", () => {
     expect([path.getAttribute("title"), text(path)]).toEqual(["/home/user/Музыка/Orvel", "/home/user/Музыка/Orvel"]);
     const select = root.querySelector("select")!;
     expect([...select.options].map((o) => o.text)).toEqual([
-      "Текст (.txt)", "Markdown (.md)", "Субтитры (.srt)", "WebVTT (.vtt)", "JSON (.json)",
+      "Текст (.txt)", "Markdown (.md)", "Субтитры (.srt)", "Субтитры для веба (.vtt)", "Данные (.json)",
     ]);
     expect(select.value).toBe("txt");
     fake.failing.set("set_folder_format", "не удалось сохранить настройки");

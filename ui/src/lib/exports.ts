@@ -1,4 +1,5 @@
-// The document formats the page offers for export and for the records folder.
+// The document formats, in the back end's order, with the one name each goes by on the page: in the
+// export menu and in the records folder's format setting.
 import type { ExportFormat } from "../ipc/types";
 
 export const exportFormats: readonly { id: ExportFormat; name: string }[] = [
