@@ -1,6 +1,6 @@
 #include "app/ipc/commands.h"
 
-#include "app/ipc/topics.h"
+#include "app/ipc/arguments.h"
 
 #include <algorithm>
 #include <exception>

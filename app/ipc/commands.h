@@ -231,7 +231,7 @@ Reading with(Body body, Arg<R>... args) {
 // {"name", "arguments": [{"key", "type", "expected", "names", "item", "optional"}], "reply"}.
 std::string describe(std::span<const Command> table);
 
-// The commands this build carries: every table of commands_*.cpp.
+// The commands this build carries: every table of the *_commands.cpp files.
 std::span<const Command> table();
 
 class Dispatcher {

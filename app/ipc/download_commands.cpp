@@ -1,6 +1,6 @@
 // Model downloads: the model files the program fetches from the network, with progress to the
 // page as the event `download`.
-#include "app/ipc/topics.h"
+#include "app/ipc/arguments.h"
 
 namespace orvel::commands {
 

@@ -1,6 +1,6 @@
 // Editing and export commands: the title, phrases and speaker names of an item, with its
 // records-folder copies following the store, and saving its text or audio where the user says.
-#include "app/ipc/topics.h"
+#include "app/ipc/arguments.h"
 #include "app/records_folder/folder.h"
 #include "common/utf8.h"
 

@@ -1,6 +1,6 @@
 // Records-folder commands: where the folder is and the format of new documents, choosing and
 // opening it, and showing one item's copies, written first when it has none yet.
-#include "app/ipc/topics.h"
+#include "app/ipc/arguments.h"
 #include "app/records_folder/folder.h"
 
 #include <algorithm>

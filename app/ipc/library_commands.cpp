@@ -1,6 +1,6 @@
 // Library commands: the item list and one item, search in an item and across the library,
 // adding media files, waveforms, copying the text, and retrying, cancelling and removing jobs.
-#include "app/ipc/topics.h"
+#include "app/ipc/arguments.h"
 #include "app/library/search.h"
 #include "common/utf8.h"
 #include "core/peaks.h"

@@ -1,6 +1,6 @@
 // Recording and device commands: the recorder, the microphones and their check, the two
 // permissions and the settings pages where they are granted.
-#include "app/ipc/topics.h"
+#include "app/ipc/arguments.h"
 #include "app/recording/computer.h"
 #include "app/recording/microphone.h"
 

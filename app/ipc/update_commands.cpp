@@ -1,6 +1,6 @@
 // Self-update: the announcement checked over the network and the verified archive installed,
 // with progress to the page as the event `update`.
-#include "app/ipc/topics.h"
+#include "app/ipc/arguments.h"
 
 namespace orvel::commands {
 

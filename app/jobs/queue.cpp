@@ -190,7 +190,7 @@ void Queue::save_forgotten() {
 }
 
 void Queue::save_to_folder(std::int64_t id) {
-    const fs::path copy = paths_.copy(id);
+    const fs::path copy = paths_.copy_path(id);
     if (!Paths::present(copy)) return;
     if (auto written = folder_->write(id, copy); !written) send(queue::NotSaved{written.error().message()});
 }
@@ -257,7 +257,7 @@ Result<Queue::Transcript> Queue::transcribe(const Summary & item) {
         }
     }
 
-    worker::Job job{.audio = paths_.copy(id), .models = paths_.models, .model = item.model};
+    worker::Job job{.audio = paths_.copy_path(id), .models = paths_.models, .model = item.model};
     if (recorded) {
         job.source = wav;
         job.quality = wav::channels(wav) == 2 ? worker::Quality::call : worker::Quality::original;

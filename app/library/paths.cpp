@@ -23,22 +23,22 @@ std::filesystem::path Paths::item_file(std::int64_t id, std::string_view extensi
 }
 
 std::filesystem::path Paths::audio_file(std::int64_t id) const {
-    const auto m4a = copy(id);
+    const auto m4a = copy_path(id);
     if (present(m4a)) return m4a;
     const auto mp3 = item_file(id, ".mp3");
     return present(mp3) ? mp3 : m4a;
 }
 
-void Paths::drop_unfinished_copy(std::int64_t id) const { remove_file(media::unfinished(copy(id))); }
+void Paths::drop_unfinished_copy(std::int64_t id) const { remove_file(media::unfinished(copy_path(id))); }
 
 void Paths::drop_copied_recording(std::int64_t id) const {
-    if (present(copy(id))) remove_file(recording(id));
+    if (present(copy_path(id))) remove_file(recording(id));
 }
 
 void Paths::settle(std::int64_t id, bool deleted) const {
     if (deleted) {
         (void)remove_audio(audio, id);
-    } else if (present(copy(id))) {
+    } else if (present(copy_path(id))) {
         remove_file(item_file(id, ".mp3"));
     }
 }

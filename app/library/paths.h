@@ -18,7 +18,7 @@ struct Paths {
     // {audio}/{id}{extension}.
     std::filesystem::path item_file(std::int64_t id, std::string_view extension) const;
     // The copy a job makes of the item's audio: {id}.m4a.
-    std::filesystem::path copy(std::int64_t id) const { return item_file(id, ".m4a"); }
+    std::filesystem::path copy_path(std::int64_t id) const { return item_file(id, ".m4a"); }
     // A recording's uncompressed capture: {id}.wav.
     std::filesystem::path recording(std::int64_t id) const { return item_file(id, ".wav"); }
 

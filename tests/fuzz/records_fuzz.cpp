@@ -1,7 +1,7 @@
 // libFuzzer target: one JSON value through the strict record reader (json::Record) and every
 // reader built on it. A reader of outside records (a command's arguments, say) joins by adding
 // its line to `readers`, and its seeds to fuzz_seeds; a written record must read back as itself.
-#include "app/ipc/topics.h"
+#include "app/ipc/arguments.h"
 #include "app/library/records.h"
 #include "core/export.h"
 #include "core/json.h"

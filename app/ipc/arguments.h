@@ -1,5 +1,6 @@
-// The command tables by topic, which table() joins, and what their bodies share: the readers
-// of the commands' own argument types and the reply JSON of records.
+// What the *_commands.cpp files share: the readers of the commands' arguments, each by its key
+// (with the commands' own argument types), the reply JSON of records, and the table each file
+// defines, which table() joins.
 #pragma once
 
 #include "app/ipc/commands.h"
