@@ -9,7 +9,31 @@ namespace orvel {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> format_names{"txt", "md", "srt", "vtt", "json"};
+// A switch rather than a list, so that each name stays with its member and a member left
+// without one is a warning (an error in CI's builds, which treat warnings so).
+constexpr std::string_view name_of(Format::Value format) {
+    switch (format) {
+    case Format::txt: return "txt";
+    case Format::md: return "md";
+    case Format::srt: return "srt";
+    case Format::vtt: return "vtt";
+    case Format::json: return "json";
+    }
+    return {};
+}
+
+// The names in the order of the members, as JSON reads a format by its position: as many as
+// there are members, which number from 0 up.
+constexpr auto format_names = [] {
+    constexpr std::size_t count = [] {
+        std::size_t n = 0;
+        while (!name_of(static_cast<Format::Value>(n)).empty()) ++n;
+        return n;
+    }();
+    std::array<std::string_view, count> out;
+    for (std::size_t i = 0; i < count; ++i) out[i] = name_of(static_cast<Format::Value>(i));
+    return out;
+}();
 
 // At least `width` digits, zero padded.
 std::string padded(std::int64_t value, std::size_t width) {
@@ -99,7 +123,9 @@ std::optional<Format> Format::from_extension(std::string_view text) {
     return std::nullopt;
 }
 
-std::string_view Format::name() const { return format_names[value_]; }
+std::string_view Format::name() const { return name_of(value_); }
+
+std::span<const std::string_view> Format::names() { return format_names; }
 
 Result<Format> read_format(const json::Value & value) {
     auto index = json::read_name(value, format_names, "enum Format");

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ public:
     static std::optional<Format> from_extension(std::string_view text);
     // The name, which is also the file extension.
     std::string_view name() const;
+    // Every format's name, in the order of the members.
+    static std::span<const std::string_view> names();
 
 private:
     Value value_ = txt;

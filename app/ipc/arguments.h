@@ -63,7 +63,7 @@ inline const auto model =
 inline const auto format = arg({.key = "format",
                                 .type = "ExportFormat",
                                 .expected = "enum Format",
-                                .names = {"txt", "md", "srt", "vtt", "json"}},
+                                .names = {Format::names().begin(), Format::names().end()}},
                                read_format);
 inline const auto kind =
     arg({.key = "kind", .type = "FileKind", .expected = "enum FileKind", .names = {"audio", "text"}}, read_file_kind);

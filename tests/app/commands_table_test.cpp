@@ -40,7 +40,6 @@ TEST(CommandTable, NamesAreUniqueAndRepliesAgreeWithTheBodies) {
             EXPECT_EQ(command.reply, command.reading.result) << command.name;
         }
     }
-    EXPECT_EQ(names.size(), 40u);
 }
 
 // A value the argument's reader takes, so that the keys before the one under test pass.

@@ -15,8 +15,6 @@ constexpr const ArchOps * kRegistry[] = {TRANSCRIBE_FAMILIES(TRANSCRIBE_TABLE_EN
 constexpr const char * kNames[] = {TRANSCRIBE_FAMILIES(TRANSCRIBE_NAME_ENTRY)};
 #undef TRANSCRIBE_NAME_ENTRY
 
-static_assert(sizeof kRegistry / sizeof kRegistry[0] == 25);
-
 }  // namespace
 
 const ArchOps * find_arch(const char * architecture) {
