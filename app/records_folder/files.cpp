@@ -179,11 +179,6 @@ Error file_error(int code) {
 }
 
 std::string file_name(std::string_view title) {
-    constexpr std::size_t limit = 100;
-    // A file name holds 255 bytes: room is left for a number (" 4294967295") and an extension
-    // (".json", the longest the folder writes), so 100 characters of a three- or four-byte
-    // script still make a name that can be saved.
-    constexpr std::size_t byte_limit = 255 - std::string_view(" 4294967295").size() - std::string_view(".json").size();
     constexpr std::string_view unsafe = "/\\*?\"<>|";
     const std::string repaired = utf8::repaired(title);
     std::string mapped;
@@ -201,7 +196,7 @@ std::string file_name(std::string_view title) {
         } else if (byte < 0x20 || byte == 0x7F || c1 || unsafe.find(static_cast<char>(byte)) != std::string_view::npos) {
             kept = "_";
         }
-        if (chars == limit || mapped.size() + kept.size() > byte_limit) break;
+        if (chars == name_chars || mapped.size() + kept.size() > name_bytes) break;
         mapped += kept;
         ++chars;
         at += length;
@@ -255,9 +250,11 @@ fs::path file_in(const fs::path & dir, std::string_view name, std::string_view e
     return dir / file;
 }
 
+std::string temporary_prefix(std::int64_t pid) { return std::string(temporary_start) + std::to_string(pid) + "-"; }
+
 fs::path temporary_name(const fs::path & target) {
     const std::uint32_t n = count.fetch_add(1);
-    return target.parent_path() / (".orvel-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".part");
+    return target.parent_path() / (temporary_prefix(::getpid()) + std::to_string(n) + std::string(temporary_end));
 }
 
 Result<> claim(const fs::path & temporary, const fs::path & target) {

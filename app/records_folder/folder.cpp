@@ -116,14 +116,14 @@ std::optional<fs::path> settled(const std::optional<fs::path> & old, const std::
 
 // Removes the temporary files whose names start with `prefix` directly in `dir`.
 // `keep` names the parts of writes that may be under way in this process.
-Result<> remove_parts(const fs::path & dir, const std::string & prefix, const std::string & keep = {}) {
+Result<> remove_parts(const fs::path & dir, std::string_view prefix, const std::string & keep = {}) {
     std::error_code error;
     auto listed = [&] { return fail(unavailable(error, dir)); };
     fs::directory_iterator entries(dir, error);
     if (error) return listed();
     for (; entries != fs::directory_iterator(); entries.increment(error)) {
         const std::string name = entries->path().filename().string();
-        if (!utf8::valid(name) || !name.starts_with(prefix) || !name.ends_with(".part")) continue;
+        if (!utf8::valid(name) || !name.starts_with(prefix) || !name.ends_with(folder::temporary_end)) continue;
         if (!keep.empty() && name.starts_with(keep)) continue;
         if (::unlink(entries->path().c_str()) != 0) {
             return fail(folder::file_error(errno).context("не удалось удалить " + entries->path().string()));
@@ -358,7 +358,7 @@ Result<> Folder::tidy() {
     if (!exports) return failure(exports);
     for (const auto & [dir, pid] : *exports) {
         if (pid == ::getpid()) continue;
-        auto removed = remove_parts(dir, ".orvel-" + std::to_string(pid) + "-");
+        auto removed = remove_parts(dir, folder::temporary_prefix(pid));
         // A folder that is gone holds nothing to remove; one that cannot be read now is tried again.
         if (removed || !fs::exists(dir)) {
             if (auto done = store_->remove_export(dir, pid); !done) return done;
@@ -367,8 +367,8 @@ Result<> Folder::tidy() {
     auto settings = this->settings();
     if (!settings) return failure(settings);
     // Tidying runs beside the first saves of this start, whose parts must stay.
-    const std::string ours = ".orvel-" + std::to_string(::getpid()) + "-";
-    if (auto done = remove_parts(settings->path, ".orvel-", ours); !done) return done;
+    const std::string ours = folder::temporary_prefix(::getpid());
+    if (auto done = remove_parts(settings->path, folder::temporary_start, ours); !done) return done;
     return recovered;
 }
 

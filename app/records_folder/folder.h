@@ -97,8 +97,17 @@ Result<> check_unicode(const std::filesystem::path & path);
 // A file system error (errno) in words the user can read.
 Error file_error(int code);
 
-// A file name without extension made from a title: never empty, at most 100 characters and
-// 239 bytes (cut between characters), no separators or characters that trouble other systems.
+// The most characters of a name made from a title.
+inline constexpr std::size_t name_chars = 100;
+// Its most bytes: a file name holds 255, and room is left for a number (" 4294967295") and the
+// longest extension the folder writes (".json"), so that 100 characters of a three- or
+// four-byte script still make a name that can be saved.
+inline constexpr std::size_t name_bytes =
+    255 - std::string_view(" 4294967295").size() - std::string_view(".json").size();
+
+// A file name without extension made from a title: never empty, at most name_chars characters
+// and name_bytes bytes (cut between characters), no separators or characters that trouble
+// other systems.
 std::string file_name(std::string_view title);
 
 // SHA-256 as 64 lower-case hex digits.
@@ -115,7 +124,12 @@ bool same_file(const std::filesystem::path & a, const std::filesystem::path & b)
 // dir/name.extension
 std::filesystem::path file_in(const std::filesystem::path & dir, std::string_view name, std::string_view extension);
 
-// `.orvel-<pid>-<counter>.part` beside the target; unique within the process.
+// Temporary names: `.orvel-<pid>-<counter>.part` beside the target, unique within the process;
+// what a crash leaves under such names is removed at the next start.
+inline constexpr std::string_view temporary_start = ".orvel-";
+inline constexpr std::string_view temporary_end = ".part";
+// `.orvel-<pid>-`, with which every temporary name of the process `pid` begins.
+std::string temporary_prefix(std::int64_t pid);
 std::filesystem::path temporary_name(const std::filesystem::path & target);
 
 // New files at `target`, never replacing one: "не удалось сохранить {}" when anything is

@@ -37,7 +37,7 @@ TEST(FolderNames, FileNameFromTitle) {
         {"*?\"<>|", "______"},
         {"a\tb\nc\x7f" "d\u0085e\u009f", "a_b_c_d_e_"},
         {"\u00a0Дом.Сад..txt  CON", "\u00a0Дом.Сад..txt  CON"},  // only dots and spaces are trimmed
-        // 100 characters, and no more than 239 bytes: room for " 4294967295" and ".json".
+        // 100 characters, and no more bytes than leave room for " 4294967295" and ".json".
         {repeat("a", 150), repeat("a", 100)},
         {repeat("я", 150), repeat("я", 100)},
         {repeat("会", 100), repeat("会", 79)},

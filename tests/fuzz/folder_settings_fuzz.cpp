@@ -23,8 +23,8 @@ void check_file_name(std::string_view title) {
                "a file name with a character other systems trouble over");
         chars += (byte & 0xC0) != 0x80;
     }
-    expect(chars <= 100, "a file name over 100 characters");
-    expect(name.size() <= 239, "a file name with no room left for a number and an extension");
+    expect(chars <= orvel::folder::name_chars, "a file name over its characters");
+    expect(name.size() <= orvel::folder::name_bytes, "a file name with no room left for a number and an extension");
     expect(name.front() != '.' && name.front() != ' ' && name.back() != '.' && name.back() != ' ',
            "a file name that starts or ends with a dot or a blank");
 }
