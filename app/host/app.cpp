@@ -29,7 +29,7 @@ std::shared_ptr<queue::Sink> queue_events(std::shared_ptr<Shell> shell) {
 }
 
 Result<fs::path> data_dir(Desktop & shell) {
-    if (const char * dir = std::getenv("MURMO_DATA_DIR")) return fs::path(dir);
+    if (auto dir = named_data_dir()) return std::move(*dir);
     return shell.app_data_dir();
 }
 

@@ -51,7 +51,8 @@ struct App {
 // Every queue update to the page as the event `queue`.
 std::shared_ptr<queue::Sink> queue_events(std::shared_ptr<Shell> shell);
 
-// MURMO_DATA_DIR when set (taken as it is), else the shell's per-application directory.
+// MURMO_DATA_DIR when set and not empty (taken as it is), else the shell's per-application
+// directory.
 Result<std::filesystem::path> data_dir(Desktop & shell);
 
 // Called once the window `main` stands: the data directory with its `audio` folder and lock,

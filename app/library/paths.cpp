@@ -3,6 +3,7 @@
 #include "core/media.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -17,6 +18,12 @@ void remove_file(const std::filesystem::path & path) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> named_data_dir() {
+    const char * dir = std::getenv("MURMO_DATA_DIR");
+    if (!dir || !*dir) return std::nullopt;
+    return std::filesystem::path(dir);
+}
 
 std::filesystem::path Paths::item_file(std::int64_t id, std::string_view extension) const {
     return audio / (std::to_string(id) + std::string(extension));

@@ -6,9 +6,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace orvel {
+
+// The data directory named in MURMO_DATA_DIR; empty counts as unset, as XDG has it for its own
+// variables.
+std::optional<std::filesystem::path> named_data_dir();
 
 struct Paths {
     std::filesystem::path executable;  // started again as the workers

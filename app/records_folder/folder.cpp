@@ -1,5 +1,6 @@
 #include "app/records_folder/folder.h"
 
+#include "app/library/paths.h"
 #include "common/utf8.h"
 #include "core/text.h"
 
@@ -396,7 +397,7 @@ Result<> check_unicode(const fs::path & path) {
 }
 
 fs::path default_path(const fs::path & data_dir) {
-    if (const char * data = std::getenv("MURMO_DATA_DIR")) return fs::path(data) / "Orvel";
+    if (const auto data = named_data_dir()) return *data / "Orvel";
     return music_folder().value_or(data_dir) / "Orvel";
 }
 

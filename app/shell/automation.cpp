@@ -1,10 +1,10 @@
 #include "app/shell/automation.h"
 
 #include "app/config.h"
+#include "app/library/paths.h"
 
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -14,8 +14,7 @@ Result<bool> automation_asked(int argc, char ** argv) {
     bool asked = false;
     for (int i = 1; i < argc; ++i) asked = asked || std::string_view(argv[i]) == "--automation";
     if (!asked) return false;
-    const char * dir = std::getenv("MURMO_DATA_DIR");
-    if (!dir || !*dir) {
+    if (!named_data_dir()) {
         return fail("не удалось запустить программу: управление извне разрешено только с отдельной папкой данных "
                     "(MURMO_DATA_DIR)");
     }

@@ -28,20 +28,42 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The process's current folder for one scope.
+class ScopedCurrentFolder {
+public:
+    explicit ScopedCurrentFolder(const fs::path & folder) : old_(fs::current_path()) { fs::current_path(folder); }
+    ~ScopedCurrentFolder() { fs::current_path(old_); }
+    ScopedCurrentFolder(const ScopedCurrentFolder &) = delete;
+    ScopedCurrentFolder & operator=(const ScopedCurrentFolder &) = delete;
+
+private:
+    fs::path old_;
+};
+
 TEST(SetUp, LaysOutTheDataDirectoryAndSharesItsState) {
+    // MURMO_DATA_DIR names the data directory, or is empty, which counts as unset: then the data
+    // directory is the shell's own and the records folder is in the Music folder.
+    enum class Variable { named, unset, empty };
     struct Case {
         const char * name;
-        bool murmo;  // MURMO_DATA_DIR set, else the shell's own directory and the Music folder
+        Variable murmo;
     };
-    for (const Case c : {Case{"MURMO_DATA_DIR", true}, Case{"application directory", false}}) {
+    for (const Case c : {Case{"MURMO_DATA_DIR", Variable::named}, Case{"application directory", Variable::unset},
+                         Case{"empty MURMO_DATA_DIR", Variable::empty}}) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         const fs::path data = tmp / "data";
-        const ScopedEnv murmo("MURMO_DATA_DIR", c.murmo ? std::optional(data.string()) : std::nullopt);
+        const bool named = c.murmo == Variable::named;
+        const ScopedEnv murmo("MURMO_DATA_DIR", named                       ? std::optional(data.string())
+                                                : c.murmo == Variable::empty ? std::optional(std::string())
+                                                                             : std::nullopt);
         const ScopedEnv music("XDG_MUSIC_DIR", (tmp / "music").string());
-        const auto shell = std::make_shared<FakeShell>(c.murmo ? tmp / "unused" : data);
+        fs::create_directory(tmp / "here");
+        const ScopedCurrentFolder here(tmp / "here");
+        const auto shell = std::make_shared<FakeShell>(named ? tmp / "unused" : data);
         auto app = orvel::setup(shell);
         ASSERT_TRUE(app) << app.error().message();
+        EXPECT_TRUE(fs::is_empty(tmp / "here")) << "nothing in the current folder";
         EXPECT_TRUE(fs::is_directory(data / "audio"));
         EXPECT_TRUE(fs::is_regular_file(data / "lock"));
         EXPECT_TRUE(fs::is_regular_file(data / "murmo.db"));
@@ -50,7 +72,7 @@ TEST(SetUp, LaysOutTheDataDirectoryAndSharesItsState) {
         EXPECT_EQ(shell->assets(), std::vector{data / "audio"});
         const auto settings = (*app)->folder->settings();
         ASSERT_TRUE(settings);
-        EXPECT_EQ(settings->path, c.murmo ? data / "Orvel" : tmp / "music" / "Orvel");
+        EXPECT_EQ(settings->path, named ? data / "Orvel" : tmp / "music" / "Orvel");
         EXPECT_FALSE(fs::exists(settings->path));
         const orvel::Paths & paths = (*app)->queue->paths();
         EXPECT_EQ(paths.audio, data / "audio");
