@@ -91,6 +91,9 @@ Result<> encode_audio(const fs::path & source, const fs::path & destination, Qua
     const fs::path target = fs::absolute(destination, e);
     if (e) return fail(Error::os(e).context("запись " + display(destination)));
     const fs::path part = unfinished(target);
+    // ffmpeg opens its output by name: a file left there by a killed run, or a link put in its
+    // place, is not written through.
+    remove_quietly(part);
 
     Command command = ffmpeg();
     command.args({"-y", "-i"}).arg(input->string());

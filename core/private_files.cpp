@@ -1,10 +1,10 @@
 #include "core/private_files.h"
 
-#include "core/child.h"
-
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace orvel::private_files {
 
@@ -18,34 +18,54 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 // library the user made read-only stays read-only and fails as such.
 mode_t tightened(mode_t mode) { return mode & 0700; }
 
+std::error_code tighten(const fs::path & path, const struct stat & status) {
+    const mode_t wanted = tightened(status.st_mode);
+    if ((status.st_mode & 07777) != wanted && ::chmod(path.c_str(), wanted) != 0) return last_error();
+    return {};
+}
+
 }  // namespace
 
 std::error_code make_folder(const fs::path & folder) {
-    std::error_code error;
-    const bool made = fs::create_directories(folder, error);
-    if (error) return error;
+    fs::path wanted = folder.lexically_normal();
+    if (!wanted.has_filename() && wanted.has_relative_path()) wanted = wanted.parent_path();
+    // The missing folders, innermost first: a folder made by the umask and tightened later
+    // would be open to others in between.
+    std::vector<fs::path> missing;
     struct stat status{};
-    if (::stat(folder.c_str(), &status) != 0) return last_error();
-    // create_directories says nothing of a file in the way.
+    for (fs::path at = wanted; !at.empty(); at = at.parent_path()) {
+        if (::stat(at.c_str(), &status) == 0) break;
+        if (errno != ENOENT) return last_error();
+        missing.push_back(at);
+        if (at.parent_path() == at) break;
+    }
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+        if (::mkdir(at->c_str(), folder_mode) == 0) {
+            // A umask may take the owner's own rights too.
+            if (::chmod(at->c_str(), folder_mode) != 0) return last_error();
+        } else if (errno != EEXIST) {
+            return last_error();
+        }
+    }
+    if (::stat(wanted.c_str(), &status) != 0) return last_error();
     if (!S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::not_a_directory);
-    const mode_t wanted = made ? folder_mode : tightened(status.st_mode);
-    if ((status.st_mode & 07777) != wanted && ::chmod(folder.c_str(), wanted) != 0) return last_error();
-    return {};
+    return tighten(wanted, status);
 }
 
 std::error_code restrict(const fs::path & file) {
     struct stat status{};
     if (::lstat(file.c_str(), &status) != 0) return errno == ENOENT ? std::error_code() : last_error();
-    if (S_ISREG(status.st_mode) && (status.st_mode & 07777) != tightened(status.st_mode) &&
-        ::chmod(file.c_str(), tightened(status.st_mode)) != 0) {
-        return last_error();
-    }
-    return {};
+    if (S_ISLNK(status.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    if (!S_ISREG(status.st_mode)) return {};
+    return tighten(file, status);
 }
 
-std::error_code restrict(const Fd & file) {
-    if (::fchmod(file.get(), file_mode) != 0) return last_error();
-    return {};
+std::expected<Fd, std::error_code> open(const fs::path & file, int flags) {
+    Fd fd(::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, file_mode));
+    if (!fd) return std::unexpected(last_error());
+    // An older file of that name keeps its rights through the opening.
+    if (::fchmod(fd.get(), file_mode) != 0) return std::unexpected(last_error());
+    return fd;
 }
 
 }  // namespace orvel::private_files

@@ -3,27 +3,30 @@
 // user keeps elsewhere (the records folder, the exports) follows the umask as usual.
 #pragma once
 
+#include "core/child.h"
+
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <system_error>
-
-namespace orvel {
-class Fd;
-}
 
 namespace orvel::private_files {
 
 inline constexpr mode_t folder_mode = 0700;
 inline constexpr mode_t file_mode = 0600;
 
-// Creates `folder` with any missing parents (those by the umask) and leaves it 0700,
-// taking from one that exists whatever others may do with it.
+// Creates `folder` with any missing parents, each of them 0700 from the start, and leaves it
+// 0700, taking from one that exists whatever others may do with it. Links on the way are
+// followed: the user may keep the library on another disk.
 [[nodiscard]] std::error_code make_folder(const std::filesystem::path & folder);
 
-// Takes from an existing file whatever others may do with it; a missing one is no error.
+// Takes from an existing file whatever others may do with it; a missing one is no error, a
+// link in its place is (ELOOP), and what it points to is left alone.
 [[nodiscard]] std::error_code restrict(const std::filesystem::path & file);
-// The same through a descriptor, for a file just opened or created.
-[[nodiscard]] std::error_code restrict(const Fd & file);
+
+// Opens `file` with the flags of open(2), never through a link (ELOOP), created 0600 under
+// O_CREAT, and takes from it whatever others may do with it.
+std::expected<Fd, std::error_code> open(const std::filesystem::path & file, int flags);
 
 }  // namespace orvel::private_files

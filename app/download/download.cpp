@@ -70,12 +70,13 @@ public:
         } else {
             have_ = 0;
         }
-        file_ = Fd(open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, private_files::file_mode));
-        if (!file_ || private_files::restrict(file_) || ftruncate(file_.get(), static_cast<off_t>(have_)) != 0 ||
-            lseek(file_.get(), static_cast<off_t>(have_), SEEK_SET) < 0) {
-            error_ = os_error(errno).context("запись " + part_.string());
+        auto opened = private_files::open(part_, O_WRONLY | O_CREAT);
+        if (!opened || ftruncate(opened->get(), static_cast<off_t>(have_)) != 0 ||
+            lseek(opened->get(), static_cast<off_t>(have_), SEEK_SET) < 0) {
+            error_ = os_error(opened ? errno : opened.error().value()).context("запись " + part_.string());
             return false;
         }
+        file_ = std::move(*opened);
         // One byte past the size at most, so that the digest check sees a surplus.
         limit_ = size_ - have_ + 1;
         return true;

@@ -53,9 +53,10 @@ Result<std::shared_ptr<App>> setup(const std::shared_ptr<Desktop> & shell) {
 
     if (auto allowed = shell->allow_assets(audio); !allowed) return failure(allowed);
     // SQLite gives a new database 0600 and its -wal and -shm the database's own rights; the
-    // files of an earlier version may still be open to everyone.
+    // files of an earlier version may still be open to everyone, and a link planted while its
+    // folder was would have the library written where it points.
     const fs::path database = *dir / "murmo.db";
-    for (const char * suffix : {"", "-wal", "-shm"}) {
+    for (const char * suffix : {"", "-wal", "-shm", "-reserve"}) {
         const fs::path file = database.string() + suffix;
         if (const auto error = private_files::restrict(file)) {
             return fail(folder::file_error(error.value()).context("не удалось закрыть доступ к " + file.string()));

@@ -15,11 +15,9 @@ namespace orvel {
 Result<std::optional<DataLock>> DataLock::take(const std::filesystem::path & dir, Attempt attempt) {
     if (!attempt) attempt = ::flock;
     const std::filesystem::path path = dir / "lock";
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_files::file_mode));
-    if (!fd) return fail(folder::file_error(errno).context("не удалось открыть " + path.string()));
-    if (const auto error = private_files::restrict(fd)) {
-        return fail(folder::file_error(error.value()).context("не удалось открыть " + path.string()));
-    }
+    auto opened = private_files::open(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!opened) return fail(folder::file_error(opened.error().value()).context("не удалось открыть " + path.string()));
+    Fd fd = std::move(*opened);
     for (int tries = 0; tries < 30;) {
         if (attempt(fd.get(), LOCK_EX | LOCK_NB) == 0) return DataLock(std::move(fd));
         const int code = errno;

@@ -15,10 +15,11 @@ public:
     // How one attempt is made; flock(2) but in tests.
     using Attempt = int (*)(int fd, int operation);
 
-    // Opens `lock` in `dir` (created, emptied) and takes an exclusive lock on it. While
-    // another process holds it, tries again 100 ms later, 30 tries in all: nothing when it is
-    // still held then. Any other failure to lock is an error: running unlocked would let a
-    // second instance take over the first one's running and recording items.
+    // Opens `lock` in `dir` (created, emptied, never through a link) and takes an exclusive
+    // lock on it. While another process holds it, tries again 100 ms later, 30 tries in all:
+    // nothing when it is still held then. Any other failure to lock is an error: running
+    // unlocked would let a second instance take over the first one's running and recording
+    // items.
     static Result<std::optional<DataLock>> take(const std::filesystem::path & dir, Attempt attempt = nullptr);
 
     // Held until the lock goes; the system lets go of it with the process in any case.

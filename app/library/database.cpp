@@ -11,6 +11,7 @@ namespace {
 // A failure about the file itself is told in the user's words; one about our statements keeps
 // SQLite's own text, which only a developer reads.
 Error described(int code, const char * message) {
+    if (code == SQLITE_CANTOPEN_SYMLINK) return Error("вместо файла символическая ссылка");
     switch (code & 0xff) {
     case SQLITE_NOTADB: return Error("файл повреждён или это не база Orvel");
     case SQLITE_CORRUPT: return Error("файл базы повреждён");
@@ -37,15 +38,26 @@ const char * type_name(int type) {
     }
 }
 
+// SQLite's no-follow flag refuses a link anywhere on the path, but only the file itself is
+// meant: the folders on the way may be links (a library moved to another disk). A URI or a
+// memory database goes as it is.
+std::string resolved(const std::filesystem::path & path) {
+    if (path == ":memory:" || path.native().starts_with("file:")) return path;
+    std::error_code error;
+    const std::filesystem::path whole = std::filesystem::absolute(path, error);
+    const std::filesystem::path folder = error ? whole : std::filesystem::canonical(whole.parent_path(), error);
+    return error ? path.string() : (folder / whole.filename()).string();
+}
+
 }  // namespace
 
 void Connection::Close::operator()(sqlite3 * db) const { sqlite3_close_v2(db); }
 
 Result<Connection> Connection::open(const std::filesystem::path & path) {
     sqlite3 * raw = nullptr;
-    const int status = sqlite3_open_v2(path.c_str(), &raw,
+    const int status = sqlite3_open_v2(resolved(path).c_str(), &raw,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                           SQLITE_OPEN_NOMUTEX,
+                                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                        nullptr);
     Connection db(raw);
     if (status != SQLITE_OK) {

@@ -27,8 +27,9 @@ struct Blob {
 
 class Connection {
 public:
-    // Read-write, created when missing, URI names allowed, no per-connection mutex (callers
-    // serialise), waiting up to 5 s on a locked file.
+    // Read-write, created when missing, never through a link in the file's own place, URI
+    // names allowed, no per-connection mutex (callers serialise), waiting up to 5 s on a
+    // locked file.
     static Result<Connection> open(const std::filesystem::path & path);
 
     Result<Statement> prepare(std::string_view sql);

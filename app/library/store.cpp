@@ -3,6 +3,7 @@
 #include "app/library/schema.h"
 #include "app/library/search.h"
 #include "common/utf8.h"
+#include "core/private_files.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -104,15 +105,14 @@ std::filesystem::path reserve_path(const std::filesystem::path & database) {
     return database.string() + "-reserve";
 }
 
-// Best effort: without room for it the library works as before.
+// Best effort: without room for it the library works as before. A link in its place is
+// left alone (set-up names it).
 void make_reserve(const std::filesystem::path & path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && st.st_size >= reserve_bytes) return;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const bool made = ::posix_fallocate(fd, 0, reserve_bytes) == 0;
-    ::close(fd);
-    if (!made) ::unlink(path.c_str());
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= reserve_bytes) return;
+    const auto fd = private_files::open(path, O_WRONLY | O_CREAT);
+    if (!fd) return;
+    if (::posix_fallocate(fd->get(), 0, reserve_bytes) != 0) ::unlink(path.c_str());
 }
 
 }  // namespace

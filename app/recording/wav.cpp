@@ -44,10 +44,9 @@ constexpr std::uint32_t rate = 48000;
 }  // namespace
 
 Result<Writer> Writer::create(const std::filesystem::path & path, int channels) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_files::file_mode));
-    if (!fd) return os_failure();
-    // An old file of that name keeps its rights through the truncation.
-    if (const auto e = private_files::restrict(fd)) return fail(Error::os(e));
+    auto opened = private_files::open(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!opened) return fail(folder::file_error(opened.error().value()));
+    Fd fd = std::move(*opened);
     const auto block = static_cast<std::uint32_t>(2 * channels);
     std::array<unsigned char, header_size> header{};
     std::memcpy(header.data(), "RIFF", 4);
@@ -99,8 +98,9 @@ Result<> Writer::flush() {
 }
 
 Result<> repair_header(const std::filesystem::path & path) {
-    const Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!fd) return os_failure();
+    auto opened = private_files::open(path, O_RDWR);
+    if (!opened) return fail(folder::file_error(opened.error().value()));
+    const Fd fd = std::move(*opened);
     std::array<unsigned char, header_size> header{};
     std::size_t have = 0;
     while (have < header.size()) {

@@ -174,6 +174,7 @@ Error file_error(int code) {
     case EROFS: return Error("диск доступен только для чтения");
     case ENAMETOOLONG: return Error("слишком длинное имя файла");
     case ENOTDIR: return Error("на пути файл, а не папка");
+    case ELOOP: return Error("вместо файла символическая ссылка");
     default: return Error(std::strerror(code));
     }
 }

@@ -63,7 +63,9 @@ int run(int argc, char ** argv) {
         std::fprintf(stderr, "%s\n", automated.error().message().c_str());
         return 1;
     }
-    std::unique_ptr<SingleInstance> guard = SingleInstance::claim(*dir);
+    auto claimed = SingleInstance::claim(*dir);
+    if (!claimed) return refuse(claimed.error());
+    std::unique_ptr<SingleInstance> guard = std::move(*claimed);
     if (!guard) return 0;
 
     if (!gtk_init_check(&argc, &argv)) {

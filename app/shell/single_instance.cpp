@@ -1,5 +1,8 @@
 #include "app/shell/single_instance.h"
 
+#include "app/records_folder/folder.h"
+#include "core/private_files.h"
+
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <sys/file.h>
@@ -49,14 +52,19 @@ Answer ask_to_show(const sockaddr_un & at) {
 
 }  // namespace
 
-std::unique_ptr<SingleInstance> SingleInstance::claim(const fs::path & dir) {
+Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path & dir) {
     std::unique_ptr<SingleInstance> guard(new SingleInstance);
-    std::error_code ignored;
-    fs::create_directories(dir, ignored);
+    // Set-up says why a data directory cannot be made.
+    if (private_files::make_folder(dir)) return guard;
     const auto at = address(dir / "instance.sock");
     if (!at) return guard;
-    guard->lock_ = Fd(open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!guard->lock_) return guard;
+    const fs::path lock = dir / "instance.lock";
+    auto opened = private_files::open(lock, O_RDWR | O_CREAT);
+    if (!opened && opened.error().value() == ELOOP) {
+        return fail(folder::file_error(ELOOP).context("не удалось открыть " + lock.string()));
+    }
+    if (!opened) return guard;
+    guard->lock_ = std::move(*opened);
     // The holder binds its socket just after it takes the lock, and lets go of the lock just
     // before it leaves: a launch in between tries again for a while. A holder that is leaving
     // is waited for as long as it says so, asked again once a second so that its notice is not

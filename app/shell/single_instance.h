@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/child.h"
+#include "core/error.h"
 
 #include <filesystem>
 #include <functional>
@@ -14,12 +15,13 @@ namespace orvel::shell {
 
 class SingleInstance {
 public:
-    // The guard of the first launch on `dir`. Null when another process holds the directory and
-    // has been asked to show its window: this launch ends there. While the holder is leaving,
-    // waits until it has let go. Where no socket can be had
-    // (a path too long for one, a full disk) the guard is empty and the data directory's own
-    // lock still keeps a second process out.
-    static std::unique_ptr<SingleInstance> claim(const std::filesystem::path & dir);
+    // The guard of the first launch on `dir`, which is made as set-up makes it (0700 from the
+    // start). Null when another process holds the directory and has been asked to show its
+    // window: this launch ends there. While the holder is leaving, waits until it has let go.
+    // Where no socket can be had (a folder that cannot be made, a path too long for a socket, a
+    // full disk) the guard is empty and the data directory's own lock still keeps a second
+    // process out. A link in the place of `instance.lock` is an error.
+    static Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path & dir);
 
     // Calls `show` on the main loop for every later launch. Once.
     void serve(std::function<void()> show);

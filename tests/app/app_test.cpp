@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +28,18 @@ using orvel::test::TempDir;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string read(const fs::path & path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> names_in(const fs::path & folder) {
+    std::vector<std::string> names;
+    for (const auto & entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
 }
 
 // The process's current folder for one scope.
@@ -133,6 +147,57 @@ TEST(SetUp, TheLibraryIsItsUsersAloneWhateverTheUmask) {
     fs::permissions(tmp / "folder", fs::perms(0555));
     ASSERT_FALSE(orvel::private_files::make_folder(tmp / "folder"));
     EXPECT_EQ(orvel::test::mode_of(tmp / "folder"), 0500u);
+}
+
+// A first launch under a umask that leaves everything open: every folder set-up makes, the
+// missing parents of the data directory included, is its user's alone (XDG's rule).
+TEST(SetUp, EveryFolderItMakesIsItsUsersAlone) {
+    const ScopedUmask umask(0);
+    TempDir tmp;
+    const fs::path data = tmp / "home" / "share" / "data";
+    const ScopedEnv murmo("MURMO_DATA_DIR", data.string());
+    auto app = orvel::setup(std::make_shared<FakeShell>(tmp / "unused"));
+    ASSERT_TRUE(app) << app.error().message();
+    for (const fs::path & folder : {tmp / "home", tmp / "home" / "share", data, data / "audio"})
+        EXPECT_EQ(orvel::test::mode_of(folder), 0700u) << folder;
+    for (const char * name : {"lock", "murmo.db", "murmo.db-wal", "murmo.db-shm", "murmo.db-reserve"})
+        EXPECT_EQ(orvel::test::mode_of(data / name), 0600u) << name;
+}
+
+// A link where one of the library's files belongs, as another user could have put there while
+// an earlier version left the folder open: refused by name, and what it points to, a file of
+// someone else's or nothing, is left as it was.
+TEST(SetUp, RefusesALinkInThePlaceOfALibraryFile) {
+    for (const char * name : {"lock", "murmo.db", "murmo.db-wal", "murmo.db-shm", "murmo.db-reserve"}) {
+        for (const bool dangling : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (dangling ? " to nothing" : " to a file"));
+            TempDir tmp;
+            const fs::path data = tmp / "data", theirs = tmp / "theirs", target = theirs / "file";
+            fs::create_directories(data);
+            fs::create_directories(theirs);
+            if (!dangling) std::ofstream(target) << "чужое";
+            fs::create_symlink(target, data / name);
+            const ScopedEnv murmo("MURMO_DATA_DIR", data.string());
+            const auto app = orvel::setup(std::make_shared<FakeShell>(tmp / "unused"));
+            ASSERT_FALSE(app);
+            EXPECT_TRUE(app.error().message().ends_with((data / name).string() + ": вместо файла символическая ссылка"))
+                << app.error().message();
+            EXPECT_EQ(names_in(theirs), dangling ? std::vector<std::string>{} : std::vector<std::string>{"file"});
+            EXPECT_TRUE(read(target) == (dangling ? "" : "чужое")) << "written through";
+        }
+    }
+
+    // The recorder's file in `audio` likewise, when made and when its header is mended.
+    TempDir tmp;
+    std::ofstream(tmp / "theirs") << "чужое";
+    fs::create_symlink(tmp / "theirs", tmp / "1.wav");
+    const auto made = orvel::wav::Writer::create(tmp / "1.wav", 1);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(), "вместо файла символическая ссылка");
+    const auto mended = orvel::wav::repair_header(tmp / "1.wav");
+    ASSERT_FALSE(mended);
+    EXPECT_EQ(mended.error().message(), "вместо файла символическая ссылка");
+    EXPECT_TRUE(read(tmp / "theirs") == "чужое") << "written through";
 }
 
 TEST(SetUp, QueueUpdatesReachThePageAsTheQueueEvent) {

@@ -168,6 +168,21 @@ TEST_F(StoreOpen, AFileThatCannotServeSaysWhyInRussian) {
     EXPECT_EQ(opened.error().message(), "база " + read_only + ": файл или его папка только для чтения");
 }
 
+// A library moved to another disk and linked back opens; a link in the database's own place is
+// refused by name and nothing is made where it points.
+TEST_F(StoreOpen, OpensThroughALinkedFolderButNeverThroughALinkedFile) {
+    std::filesystem::create_directory(dir / "disk");
+    std::filesystem::create_directory_symlink(dir / "disk", dir / "moved");
+    must(Store::open(dir / "moved" / "murmo.db"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "disk" / "murmo.db"));
+
+    std::filesystem::create_symlink(dir / "theirs.db", file());
+    auto opened = Store::open(file());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "база " + file().string() + ": вместо файла символическая ссылка");
+    EXPECT_FALSE(std::filesystem::exists(dir / "theirs.db"));
+}
+
 TEST_F(StoreOpen, UnfinishedItemsWaitAgainAfterReopening) {
     {
         Store store = open();

@@ -93,6 +93,20 @@ TEST(Encode, PresetsAndReplacingAnExistingFile) {
     }
 }
 
+// ffmpeg opens its output by name: a link left where the unfinished file goes is never written
+// through.
+TEST(Encode, LinkInThePlaceOfTheUnfinishedFileIsNotWrittenThrough) {
+    TempDir dir;
+    const fs::path tone = sine(dir, "tone.wav", 1);
+    write_file(dir / "theirs", "чужое");
+    fs::create_symlink(dir / "theirs", dir / "out.part");
+    const auto done = media::encode_audio(tone, dir / "out.m4a", media::Quality::copy);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(read_file(dir / "theirs") == "чужое") << "written through";
+    EXPECT_FALSE(fs::is_symlink(dir / "out.m4a"));
+    EXPECT_EQ(probe_streams(dir / "out.m4a").size(), 1u);
+}
+
 TEST(Encode, FailedRunLeavesNothing) {
     TempDir dir;
     write_file(dir / "notes.txt", "не звук\n");

@@ -123,6 +123,7 @@ TEST_F(DownloadTest, ModelsAreTheUsersAloneWhateverTheUmask) {
     Events events;
     ASSERT_TRUE(downloads(hub).download(Asr::v4, std::ref(events)).value());
     EXPECT_EQ(orvel::test::mode_of(models()), 0700u);
+    EXPECT_EQ(orvel::test::mode_of(models().parent_path()), 0700u) << "made on the way";
     EXPECT_EQ(orvel::test::mode_of(hub.catalogue.v4.path(models())), 0600u);
 
     // A part left by an earlier version, open to everyone, is closed when the download goes on.
@@ -132,6 +133,19 @@ TEST_F(DownloadTest, ModelsAreTheUsersAloneWhateverTheUmask) {
     ASSERT_TRUE(downloads(hub).download(Asr::multi, std::ref(events)).value());
     EXPECT_EQ(orvel::test::mode_of(models()), 0700u);
     EXPECT_EQ(orvel::test::mode_of(hub.catalogue.multi.path(models())), 0600u);
+}
+
+// A link in the place of a part is never written through.
+TEST_F(DownloadTest, PartThatIsALinkLeavesWhereItPointsAlone) {
+    Hub hub;
+    fs::create_directories(models());
+    write(folder / "theirs", "чужое");
+    fs::create_symlink(folder / "theirs", part(hub.catalogue.diariser));
+    Events events;
+    const auto result = downloads(hub).download(Asr::v4, std::ref(events));
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().message(), StartsWith("запись " + part(hub.catalogue.diariser).string() + ": "));
+    EXPECT_TRUE(read(folder / "theirs") == "чужое") << "written through";
 }
 
 TEST_F(DownloadTest, HttpsHubIsNeverLeftForPlainHttp) {

@@ -3,6 +3,7 @@
 #include "core/child.h"
 #include "desktop_kit.h"
 #include "support/scoped_env.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -24,15 +25,22 @@ using orvel::test::run_until;
 using orvel::test::Seen;
 using orvel::test::windows_named;
 
+// The guard, or null when the launch was handed to the first.
+std::unique_ptr<SingleInstance> claim(const fs::path & dir) {
+    auto claimed = SingleInstance::claim(dir);
+    if (!claimed) ADD_FAILURE() << claimed.error().message();
+    return claimed ? std::move(*claimed) : nullptr;
+}
+
 TEST(SingleInstance, ASecondLaunchIsHandedToTheFirst) {
     orvel::test::TempDir tmp;
-    auto first = SingleInstance::claim(tmp.path());
+    auto first = claim(tmp.path());
     ASSERT_NE(first, nullptr);
     int shown = 0;
     first->serve([&] { ++shown; });
     EXPECT_TRUE(fs::exists(tmp / "instance.sock"));
 
-    auto second = std::async(std::launch::async, [&] { return SingleInstance::claim(tmp.path()); });
+    auto second = std::async(std::launch::async, [&] { return claim(tmp.path()); });
     ASSERT_TRUE(run_until([&] { return second.wait_for(0s) == std::future_status::ready; }, 10s));
     EXPECT_EQ(second.get(), nullptr) << "the second launch ends";
     EXPECT_EQ(shown, 1);
@@ -40,7 +48,29 @@ TEST(SingleInstance, ASecondLaunchIsHandedToTheFirst) {
     // Once the first has gone, the next launch is the first again.
     first.reset();
     EXPECT_FALSE(fs::exists(tmp / "instance.sock"));
-    EXPECT_NE(SingleInstance::claim(tmp.path()), nullptr);
+    EXPECT_NE(claim(tmp.path()), nullptr);
+}
+
+// The guard reaches the data directory first on a first launch: it makes it as set-up does, its
+// user's alone from the start, and refuses a link in the place of its lock.
+TEST(SingleInstance, MakesTheDataDirectoryItsUsersAloneAndRefusesALinkedLock) {
+    orvel::test::TempDir tmp;
+    const fs::path data = tmp / "share" / "data";
+    {
+        const orvel::test::ScopedUmask umask(0);
+        auto guard = claim(data);
+        ASSERT_NE(guard, nullptr);
+        EXPECT_EQ(orvel::test::mode_of(tmp / "share"), 0700u);
+        EXPECT_EQ(orvel::test::mode_of(data), 0700u);
+        EXPECT_EQ(orvel::test::mode_of(data / "instance.lock"), 0600u);
+    }
+    fs::remove(data / "instance.lock");
+    fs::create_symlink(tmp / "theirs", data / "instance.lock");
+    const auto refused = SingleInstance::claim(data);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "не удалось открыть " + (data / "instance.lock").string() + ": вместо файла символическая ссылка");
+    EXPECT_FALSE(fs::exists(tmp / "theirs"));
 }
 
 // After the window has closed, while the process still finishes a recording: a small window says
@@ -48,7 +78,7 @@ TEST(SingleInstance, ASecondLaunchIsHandedToTheFirst) {
 // with nothing on screen.
 TEST(SingleInstance, ALaunchWhileTheFirstIsSavingWaitsForItsEndBesideItsNotice) {
     orvel::test::TempDir tmp;
-    auto first = SingleInstance::claim(tmp.path());
+    auto first = claim(tmp.path());
     ASSERT_NE(first, nullptr);
     first->serve([] {});
     orvel::shell::leave(*first, true, [] {});
@@ -74,7 +104,7 @@ TEST(SingleInstance, ALaunchWhileTheFirstIsSavingWaitsForItsEndBesideItsNotice) 
         &look);
     std::future<std::unique_ptr<SingleInstance>> second;
     orvel::shell::leave(*first, true, [&] {
-        second = std::async(std::launch::async, [&] { return SingleInstance::claim(tmp.path()); });
+        second = std::async(std::launch::async, [&] { return claim(tmp.path()); });
         for (int i = 0; i < 400 && !look.done; ++i) std::this_thread::sleep_for(50ms);
         std::this_thread::sleep_for(1s);
         EXPECT_EQ(second.wait_for(0s), std::future_status::timeout) << "waits while the first is leaving";
