@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace orvel::shell {
@@ -29,6 +31,10 @@ std::optional<sockaddr_un> address(const fs::path & path) {
     std::memcpy(out.sun_path, path.c_str(), path.native().size() + 1);
     return out;
 }
+
+// What the first process lets a caller take, at most, before it is dropped.
+constexpr std::size_t most_callers = 8;
+constexpr unsigned caller_seconds = 2;
 
 void wait_for_reads(int fd, int seconds) {
     const timeval limit{seconds, 0};
@@ -93,27 +99,84 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path & d
     return std::unique_ptr<SingleInstance>(new SingleInstance);
 }
 
+// A caller of the socket: a later launch says "show" at once; one that has not said it in a
+// couple of seconds is no launch of ours.
+struct SingleInstance::Caller {
+    SingleInstance * guard;
+    Fd fd;
+    std::string said;
+    unsigned reading = 0;
+    unsigned expiry = 0;
+};
+
 void SingleInstance::serve(std::function<void()> show) {
     if (!socket_) return;
     show_ = std::move(show);
     source_ = g_unix_fd_add(
         socket_.get(), G_IO_IN,
         [](gint listening, GIOCondition, gpointer data) -> gboolean {
-            auto * self = static_cast<SingleInstance *>(data);
             for (;;) {
-                Fd fd(accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
+                Fd fd(accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
                 if (!fd) break;
-                wait_for_reads(fd.get(), 1);
-                char line[16];
-                const auto n = fd.read(line, sizeof line);
-                if (n && *n >= 4 && std::memcmp(line, "show", 4) == 0) {
-                    self->show_();
-                    (void)fd.write_all(self->leaving_ ? "wait\n" : "ok\n");
-                }
+                static_cast<SingleInstance *>(data)->take(std::move(fd));
             }
             return G_SOURCE_CONTINUE;
         },
         this);
+}
+
+void SingleInstance::take(Fd fd) {
+    // A bound on what callers may hold open: the oldest goes first.
+    if (callers_.size() == most_callers) drop(*callers_.front());
+    auto caller = std::make_unique<Caller>(Caller{this, std::move(fd), {}, 0, 0});
+    caller->reading = g_unix_fd_add(
+        caller->fd.get(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+            auto & self = *static_cast<Caller *>(data);
+            self.guard->heard(self);
+            return G_SOURCE_CONTINUE;
+        },
+        caller.get());
+    caller->expiry = g_timeout_add_seconds(
+        caller_seconds,
+        [](gpointer data) -> gboolean {
+            auto & self = *static_cast<Caller *>(data);
+            self.guard->drop(self);
+            return G_SOURCE_CONTINUE;
+        },
+        caller.get());
+    callers_.push_back(std::move(caller));
+}
+
+void SingleInstance::heard(Caller & caller) {
+    constexpr std::string_view question = "show";
+    for (;;) {
+        // Read whole, line break included: a socket closed on unread bytes resets the caller's end.
+        char bytes[16];
+        const ssize_t n = recv(caller.fd.get(), bytes, sizeof bytes - caller.said.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) break;
+        caller.said.append(bytes, static_cast<std::size_t>(n));
+        if (caller.said.size() < question.size()) {
+            if (!question.starts_with(caller.said)) break;
+            continue;
+        }
+        if (!caller.said.starts_with(question)) break;
+        show_();
+        // A fresh socket has room for the answer; a caller that has gone meanwhile is no matter.
+        const std::string_view answer = leaving_ ? "wait\n" : "ok\n";
+        (void)send(caller.fd.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        break;
+    }
+    drop(caller);
+}
+
+// The caller's sources go with it; GLib lets a source be removed from inside its own callback.
+void SingleInstance::drop(Caller & caller) {
+    g_source_remove(caller.reading);
+    g_source_remove(caller.expiry);
+    std::erase_if(callers_, [&](const std::unique_ptr<Caller> & held) { return held.get() == &caller; });
 }
 
 void SingleInstance::leave(std::function<void()> show) {
@@ -122,6 +185,7 @@ void SingleInstance::leave(std::function<void()> show) {
 }
 
 SingleInstance::~SingleInstance() {
+    while (!callers_.empty()) drop(*callers_.back());
     if (source_) g_source_remove(source_);
     if (!socket_path_.empty()) unlink(socket_path_.c_str());
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace orvel::shell {
 
@@ -23,7 +24,8 @@ public:
     // process out. A link in the place of `instance.lock` is an error.
     static Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path & dir);
 
-    // Calls `show` on the main loop for every later launch. Once.
+    // Calls `show` on the main loop for every later launch. Once. Each caller is read as its
+    // bytes come: one that sends nothing, or slowly, never holds up the main loop.
     void serve(std::function<void()> show);
     // This process is leaving: a later launch calls `show` instead and waits for this guard to go.
     void leave(std::function<void()> show);
@@ -35,12 +37,18 @@ public:
     SingleInstance & operator=(const SingleInstance &) = delete;
 
 private:
+    struct Caller;
+
     SingleInstance() = default;
+    void take(Fd caller);
+    void heard(Caller & caller);
+    void drop(Caller & caller);
 
     Fd lock_;
     Fd socket_;
     std::filesystem::path socket_path_;
     unsigned source_ = 0;
+    std::vector<std::unique_ptr<Caller>> callers_;
     std::function<void()> show_;
     bool leaving_ = false;
 };

@@ -9,12 +9,17 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -71,6 +76,70 @@ TEST(SingleInstance, MakesTheDataDirectoryItsUsersAloneAndRefusesALinkedLock) {
     EXPECT_EQ(refused.error().message(),
               "не удалось открыть " + (data / "instance.lock").string() + ": вместо файла символическая ссылка");
     EXPECT_FALSE(fs::exists(tmp / "theirs"));
+}
+
+// Callers of the socket that say nothing, or say it slowly, hold up neither the window's main loop
+// nor a later launch; the first keeps only a few of them, for a short while.
+TEST(SingleInstance, IdleOrSlowCallersHoldUpNeitherTheWindowNorALaunch) {
+    orvel::test::TempDir tmp;
+    auto first = claim(tmp.path());
+    ASSERT_NE(first, nullptr);
+    int shown = 0;
+    first->serve([&] { ++shown; });
+
+    // The main loop run until `done`, and its longest pause meanwhile.
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    auto spin = [&](const std::function<bool()> & done, std::chrono::milliseconds limit) {
+        return run_until(
+            [&] {
+                const auto now = std::chrono::steady_clock::now();
+                longest = std::max(longest, now - last);
+                last = now;
+                return done();
+            },
+            limit);
+    };
+    auto caller = [&] {
+        orvel::Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        std::strcpy(at.sun_path, (tmp / "instance.sock").c_str());
+        EXPECT_EQ(connect(fd.get(), reinterpret_cast<const sockaddr *>(&at), sizeof at), 0);
+        return fd;
+    };
+    auto ended = [](const orvel::Fd & fd) {
+        char byte;
+        return recv(fd.get(), &byte, 1, MSG_DONTWAIT) == 0;
+    };
+
+    std::vector<orvel::Fd> idle;
+    for (int i = 0; i < 12; ++i) {
+        idle.push_back(caller());
+        spin([] { return false; }, 20ms);
+    }
+    const orvel::Fd slow = caller();
+    ASSERT_FALSE(slow.write_all("sh"));
+    auto second = std::async(std::launch::async, [&] { return claim(tmp.path()); });
+    ASSERT_TRUE(spin([&] { return second.wait_for(0s) == std::future_status::ready; }, 10s));
+    EXPECT_EQ(second.get(), nullptr) << "the launch was handed to the first";
+    EXPECT_EQ(shown, 1);
+
+    ASSERT_FALSE(slow.write_all("ow\n"));
+    std::string answer;
+    ASSERT_TRUE(spin(
+        [&] {
+            char bytes[8];
+            const ssize_t n = recv(slow.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+            if (n > 0) answer.append(bytes, static_cast<std::size_t>(n));
+            return n == 0;
+        },
+        5s));
+    EXPECT_EQ(answer, "ok\n");
+    EXPECT_EQ(shown, 2);
+
+    EXPECT_TRUE(spin([&] { return std::ranges::all_of(idle, ended); }, 5s)) << "idle callers are let go";
+    EXPECT_LT(longest, 300ms) << "the main loop paused";
 }
 
 // After the window has closed, while the process still finishes a recording: a small window says
