@@ -11,6 +11,7 @@
 #include "app/shell/leaving.h"
 #include "app/shell/schemes.h"
 #include "app/shell/single_instance.h"
+#include "app/shell/web_context.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -22,18 +23,6 @@
 namespace orvel::shell {
 
 namespace {
-
-// The page's storage (its preferences) and cache, kept by the application identifier whichever
-// data directory is in use.
-WebKitWebContext * web_context() {
-    const std::string data = (app_data_dir() / "webkit").string();
-    const std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / config::identifier).string();
-    WebKitWebsiteDataManager * manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    WebKitWebContext * context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    return context;
-}
 
 // A start that failed: said on standard error and, where the desktop can be reached, in its own
 // dialog, since a program started from the desktop's menu has nobody reading its standard error.
@@ -72,7 +61,10 @@ int run(int argc, char ** argv) {
         std::fprintf(stderr, "не удалось запустить программу: нет связи с экраном\n");
         return 101;
     }
-    WebKitWebContext * context = web_context();
+    // The page's storage and cache are kept by the application identifier whichever data
+    // directory is in use.
+    WebKitWebContext * context = web_context(app_data_dir() / "webkit",
+                                             std::filesystem::path(g_get_user_cache_dir()) / config::identifier);
     std::shared_ptr<Window> window;
     if (*automated) allow_automation(context, [&window] { return window ? window->view() : nullptr; });
     std::unique_ptr<Bridge> bridge;
