@@ -4,13 +4,12 @@
 #include "app/jobs/protocol.h"
 #include "core/child.h"
 #include "support/gigaam_model.h"
+#include "support/held_file.h"
 #include "support/printers.h"
 #include "support/speak.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -188,11 +187,11 @@ TEST(LiveWorker, ABadJobLineFailsOnceWithoutReady) {
 }
 
 TEST(LiveWorker, InputEndingInsideABlockEndsTheWorkerAtOnce) {
-    // A model file that never finishes opening holds the main thread in the load; only the
-    // input reader can end the process.
+    // A model file that does not open holds the main thread in the load; only the input reader
+    // can end the process.
     const orvel::test::TempDir models;
-    const auto model = orvel::Catalogue::built_in().recogniser(orvel::Asr::v4).path(models.path());
-    ASSERT_EQ(mkfifo(model.c_str(), 0600), 0);
+    const orvel::test::HeldFile model(orvel::Catalogue::built_in().recogniser(orvel::Asr::v4).path(models.path()));
+    ASSERT_TRUE(model.held());
     const Exit run = run_live_worker(live_job(models.path()) + std::string(orvel::worker::block_bytes, '\0') +
                                      std::string(100, '\1'));
     EXPECT_EQ(run.code, 0);

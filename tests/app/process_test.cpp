@@ -3,11 +3,11 @@
 
 #include "core/models.h"
 #include "support/gigaam_model.h"
+#include "support/held_file.h"
 #include "support/nemotron_model.h"
 #include "support/speak.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,9 +161,10 @@ TEST_F(WorkerExecutable, FailedJobsWriteOneFailedLineAndExitZero) {
 }
 
 TEST_F(WorkerExecutable, ClosingInputWhileTheModelLoadsStopsTheEncoderAndExitsOne) {
-    // Opening a pipe for reading waits for a writer: the diariser's load never ends.
+    // A diariser file that does not open: its load never ends.
     fs::create_directory(dir / "models");
-    ASSERT_EQ(mkfifo((dir / "models/Nemotron-3-Diarization-Q8_0.gguf").c_str(), 0600), 0);
+    const orvel::test::HeldFile diariser(dir / "models/Nemotron-3-Diarization-Q8_0.gguf");
+    ASSERT_TRUE(diariser.held());
     const fs::path pid_file = dir / "encoder.pid";
     ScopedEnv ffmpeg("FFMPEG", ffmpeg_wrapper().string());
     ScopedEnv mode("WRAPPED_ENCODER", "hang");

@@ -10,8 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -60,6 +66,29 @@ TEST(Load, StatusTable) {
         LogLines log;
         EXPECT_EQ(load(c.path), c.want) << c.path;
         EXPECT_TRUE(log.has(c.log)) << c.path << "\n" << log.all();
+    }
+}
+
+TEST(Load, RefusesWhatIsNotARegularFileBeforeOpeningIt) {
+    TempDir dir;
+    const std::string fifo = (dir / "model.gguf").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case { std::string path; const char * kind; };
+    for (const Case & c : {Case{fifo, "a FIFO"}, Case{dir.path().string(), "a folder"}, Case{"/dev/null", "a device"}}) {
+        LogLines log;
+        // A FIFO opened for reading waits for a writer: the load runs aside, so that a wait
+        // fails here at once, and a writer's open then lets it end.
+        auto status = std::async(std::launch::async, [&] { return load(c.path); });
+        if (status.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+            ADD_FAILURE() << c.path << " is still being opened";
+            while (status.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
+                const int writer = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) ::close(writer);
+            }
+        }
+        EXPECT_EQ(status.get(), TRANSCRIBE_ERR_GGUF) << c.path;
+        EXPECT_TRUE(log.has("transcribe_model_load_file: " + c.path + " is " + c.kind + ", not a regular file"))
+            << log.all();
     }
 }
 

@@ -21,9 +21,27 @@ constexpr const char * kEntry = "transcribe_model_load_file";
 constexpr uint32_t kLegacyMagic = 0x67676D6C;
 constexpr char kSileroTag[] = "silero-16k";
 
-bool path_missing(const char * path) {
+const char * kind_of(std::filesystem::file_type type) {
+    switch (type) {
+        case std::filesystem::file_type::directory: return "a folder";
+        case std::filesystem::file_type::fifo: return "a FIFO";
+        case std::filesystem::file_type::socket: return "a socket";
+        case std::filesystem::file_type::block:
+        case std::filesystem::file_type::character: return "a device";
+        default: return "something else";
+    }
+}
+
+// 3 when nothing is at the path; 4 for anything but a regular file, before it is opened: a FIFO
+// would block the first open until someone writes to it, and a folder or a device is no model.
+transcribe_status check_path(const char * path) {
     std::error_code ec;
-    return std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found;
+    const std::filesystem::file_type type = std::filesystem::status(path, ec).type();
+    if (type == std::filesystem::file_type::not_found) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
+    // A path that cannot be looked at is left to the open, which says why.
+    if (ec || type == std::filesystem::file_type::regular) return TRANSCRIBE_OK;
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: %s is %s, not a regular file", kEntry, path, kind_of(type));
+    return TRANSCRIBE_ERR_GGUF;
 }
 
 enum class FileKind { unreadable, gguf, legacy_vad, legacy_whisper };
@@ -131,7 +149,7 @@ transcribe_status load_file(const char * path, const transcribe_model_load_param
                 missing.c_str());
         return TRANSCRIBE_ERR_BACKEND;
     }
-    if (path_missing(path)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
+    if (const transcribe_status s = check_path(path); s != TRANSCRIBE_OK) return s;
 
     ModelPtr model;
     transcribe_status status = TRANSCRIBE_OK;
@@ -158,7 +176,7 @@ transcribe_status load_file(const char * path, const transcribe_model_load_param
 transcribe_status Loader::open(const char * file) {
     if (file == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     path = file;
-    if (path_missing(file)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
+    if (const transcribe_status s = check_path(file); s != TRANSCRIBE_OK) return s;
     std::string problem;
     if (!check_gguf_structure(file, problem)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: %s: malformed GGUF file: %s", kEntry, file, problem.c_str());

@@ -20,7 +20,7 @@ using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
 
 class Loader {
 public:
-    // 1 NULL path, 3 no such file, 4 malformed file, missing general.architecture
+    // 1 NULL path, 3 no such file, 4 not a regular file, malformed file, missing general.architecture
     // or a stt.variant that is not a string.
     transcribe_status open(const char * path);
 
