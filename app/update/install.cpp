@@ -28,7 +28,8 @@ struct Target {
     bool operator==(const Target &) const = default;
 };
 
-std::string describe(const Target & target) {
+// The byte order is named only where the two programs differ in it.
+std::string describe(const Target & target, bool with_order) {
     std::string name;
     switch (target.machine) {
     case 3: name = "x86"; break;
@@ -38,7 +39,9 @@ std::string describe(const Target & target) {
     case 243: name = "RISC-V"; break;
     default: name = "машина " + std::to_string(target.machine);
     }
-    return name + ", " + (target.width == 1 ? "32" : "64") + " бит";
+    name += std::string(", ") + (target.width == 1 ? "32" : "64") + " бит";
+    if (with_order) name += target.order == 1 ? ", little-endian" : ", big-endian";
+    return name;
 }
 
 // The target of the ELF file at `path`; nothing when it is not one.
@@ -70,8 +73,9 @@ Result<> runs_here(const fs::path & program) {
     const std::string name = program.filename().string();
     if (!*fresh) return fail("в архиве " + name + " не программа для этого компьютера (не файл ELF)");
     if (*running && **fresh != **running) {
-        return fail("в архиве " + name + " для другого компьютера: " + describe(**fresh) + ", а здесь " +
-                    describe(**running));
+        const bool orders = (*fresh)->order != (*running)->order;
+        return fail("в архиве " + name + " для другого компьютера: " + describe(**fresh, orders) + ", а здесь " +
+                    describe(**running, orders));
     }
     return {};
 }

@@ -161,6 +161,8 @@ TEST_F(Archive, InstallRefusesAProgramThatCannotRunHere) {
     orvel::test::write_file(app / "orvel", "old");
     const std::pair<std::string, std::string> cases[] = {
         {elf_program("arm", 183), "в архиве orvel для другого компьютера: AArch64, 64 бит, а здесь x86-64, 64 бит"},
+        {elf_program("be", std::nullopt, true), "в архиве orvel для другого компьютера: x86-64, 64 бит, big-endian, "
+                                                "а здесь x86-64, 64 бит, little-endian"},
         {"#!/bin/sh\nexec true\n", "в архиве orvel не программа для этого компьютера (не файл ELF)"},
         {"\x7f" "ELF", "в архиве orvel не программа для этого компьютера (не файл ELF)"},
     };

@@ -48,14 +48,18 @@ inline std::string unbase64(std::string_view text) {
 }
 
 // A program as the install checks it: the running program's ELF header, with another machine
-// number when one is given, then `body`.
-inline std::string elf_program(std::string_view body, std::optional<std::uint16_t> machine = std::nullopt) {
+// number when one is given and in the other byte order when asked, then `body`.
+inline std::string elf_program(std::string_view body, std::optional<std::uint16_t> machine = std::nullopt,
+                               bool big_endian = false) {
     std::string header(64, '\0');
     std::ifstream("/proc/self/exe", std::ios::binary).read(header.data(), 64);
-    if (machine) {
-        header[18] = static_cast<char>(*machine & 0xff);  // little-endian, as on this computer
-        header[19] = static_cast<char>(*machine >> 8);
-    }
+    // This computer's programs are little-endian.
+    const std::uint16_t number =
+        machine.value_or(static_cast<std::uint16_t>(static_cast<unsigned char>(header[18]) |
+                                                    static_cast<unsigned char>(header[19]) << 8));
+    header[5] = big_endian ? 2 : 1;
+    header[big_endian ? 19 : 18] = static_cast<char>(number & 0xff);
+    header[big_endian ? 18 : 19] = static_cast<char>(number >> 8);
     return header + std::string(body);
 }
 
