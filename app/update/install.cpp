@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace orvel::update {
@@ -80,20 +81,33 @@ Result<> runs_here(const fs::path & program) {
     return {};
 }
 
+// The paths of a tree as its own entries name them: a link is one entry, never followed.
+Result<std::set<fs::path>> entries(const fs::path & root) {
+    std::set<fs::path> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
+        found.insert(entry->path().lexically_relative(root));
+    }
+    if (error) return fail(Error::os(error).context(root.string()));
+    return found;
+}
+
 // The swap takes the whole folder away: it must hold nothing that the new release does not
 // bring in its place, else the folder is not Orvel's alone (a bin folder shared with other
-// programs, a user's files beside the executable).
+// programs, a user's files beside the executable). The two trees are compared entry by entry,
+// so that a link in the release (docs -> lib) never vouches for what lies under the user's
+// own folder of that name.
 Result<> only_ours(const fs::path & folder, const fs::path & staging) {
-    std::error_code error;
-    for (fs::recursive_directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-        const fs::path relative = entry->path().lexically_relative(folder);
-        std::error_code unseen;
-        if (fs::symlink_status(staging / relative, unseen).type() == fs::file_type::not_found) {
+    auto installed = entries(folder);
+    if (!installed) return failure(installed);
+    auto fresh = entries(staging);
+    if (!fresh) return failure(fresh);
+    for (const fs::path & relative : *installed) {
+        if (!fresh->contains(relative)) {
             return fail("в папке " + folder.string() + " лежит не только Orvel (например, " + relative.string() +
                         "), поэтому её нельзя заменить целиком");
         }
     }
-    if (error) return fail(Error::os(error).context(folder.string()));
     return {};
 }
 

@@ -12,7 +12,7 @@ namespace orvel::update {
 
 // Unpacks the archive into a staging folder beside `folder` (".{name}.update-{pid}"), checks
 // that it holds the regular file `program`, an ELF program for the running program's machine,
-// and that everything in `folder` has its like in the archive (so that the folder is Orvel's
+// and that every path in `folder` is an entry of the archive (so that the folder is Orvel's
 // alone), then swaps the two folders in one rename, so the install folder is never missing or
 // half written; the old contents go after the swap. On failure `folder` is untouched and the
 // staging folder is gone.

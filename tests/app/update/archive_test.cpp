@@ -155,6 +155,37 @@ TEST_F(Archive, InstallSwapsTheFolderInOneStep) {
     EXPECT_EQ(beside, (std::vector<fs::path>{"app", "staging"}));
 }
 
+TEST_F(Archive, InstallComparesTheFolderWithTheArchiveEntryByEntry) {
+    const fs::path app = folder / "app";
+    fs::create_directories(app / "lib");
+    fs::create_directories(app / "docs");
+    orvel::test::write_file(app / "orvel", "old");
+    orvel::test::write_file(app / "lib" / "a.so", "old a");
+    orvel::test::write_file(app / "docs" / "a.so", "the user's");
+    const std::string program = elf_program("new");
+
+    // The release's docs is a link to lib, where an a.so lies: that vouches for nothing under the
+    // user's own docs folder.
+    auto refused = orvel::update::install(
+        bytes_of(tar_gz({{"orvel", '0', program, "", 0755}, {"lib/a.so", '0', "a"}, {"docs", '2', "", "lib"}})), app,
+        "orvel");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "в папке " + app.string() +
+                  " лежит не только Orvel (например, docs/a.so), поэтому её нельзя заменить целиком");
+    EXPECT_EQ(read_file(app / "docs" / "a.so"), "the user's");
+
+    // A link in the installed folder is one entry: what it points to is not looked into.
+    fs::remove_all(app / "docs");
+    fs::create_directory_symlink("lib", app / "docs");
+    auto installed = orvel::update::install(
+        bytes_of(tar_gz({{"orvel", '0', program, "", 0755}, {"lib/a.so", '0', "a"}, {"docs/index.html", '0', "i"}})),
+        app, "orvel");
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(read_file(app / "docs" / "index.html"), "i");
+    EXPECT_FALSE(fs::is_symlink(app / "docs"));
+}
+
 TEST_F(Archive, InstallRefusesAProgramThatCannotRunHere) {
     const fs::path app = folder / "app";
     fs::create_directory(app);
