@@ -23,11 +23,18 @@ namespace {
 
 constexpr std::size_t block = 512;
 constexpr std::uint64_t longest_name = 64 * 1024;
+constexpr std::uint64_t mib = 1024 * 1024;
+
+// A release is programs and pages, which gzip shrinks a few times at most; far past that the
+// archive is made to fill the disk. Small archives may have a megabyte of headers and padding.
+std::uint64_t largest_unpacked(std::size_t archive) {
+    return std::clamp<std::uint64_t>(std::uint64_t{archive} * 64, mib, 4096 * mib);
+}
 
 // The tar stream inside the gzip members of the archive.
 class Inflated {
 public:
-    explicit Inflated(std::span<const std::uint8_t> input) {
+    explicit Inflated(std::span<const std::uint8_t> input) : largest_(largest_unpacked(input.size())) {
         stream_.next_in = const_cast<Bytef *>(input.data());
         stream_.avail_in = static_cast<uInt>(input.size());
         ready_ = input.size() >= 2 && input[0] == 0x1f && input[1] == 0x8b && input.size() <= UINT32_MAX &&
@@ -56,7 +63,12 @@ public:
                 return fail("архив повреждён");
             }
         }
-        return size - stream_.avail_out;
+        const std::size_t got = size - stream_.avail_out;
+        produced_ += got;
+        if (produced_ > largest_) {
+            return fail("распакованный архив больше " + std::to_string((largest_ + mib - 1) / mib) + " МБ");
+        }
+        return got;
     }
 
     // Exactly `size` bytes.
@@ -71,6 +83,8 @@ private:
     z_stream stream_{};
     bool ready_ = false;
     bool ended_ = false;
+    std::uint64_t largest_;
+    std::uint64_t produced_ = 0;
 };
 
 std::optional<std::uint64_t> octal(std::string_view field) {

@@ -2,7 +2,8 @@
 // our own reader over zlib. Only regular files, folders and symbolic links that stay inside
 // are taken; an absolute name, a ".." part, a link that points out, a hard link or a special
 // file refuses the whole archive. Links are made last, so no file is written through one.
-// Rights are taken within 0755: no entry comes out writable by others or set-user-ID.
+// Rights are taken within 0755: no entry comes out writable by others or set-user-ID. The tar
+// stream may not grow past 64 times the archive (at least 1 MiB, at most 4 GiB).
 #pragma once
 
 #include "core/error.h"

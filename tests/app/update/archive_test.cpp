@@ -1,6 +1,7 @@
 #include "app/update/archive.h"
 #include "app/update/install.h"
 
+#include "support/loopback_server.h"
 #include "support/scoped_umask.h"
 #include "update_kit.h"
 
@@ -153,6 +154,19 @@ TEST_F(Archive, InstallSwapsTheFolderInOneStep) {
     std::vector<fs::path> beside;
     for (const auto & entry : fs::directory_iterator(folder.path())) beside.push_back(entry.path().filename());
     EXPECT_EQ(beside, (std::vector<fs::path>{"app", "staging"}));
+}
+
+TEST_F(Archive, UnpackingStopsFarPastTheArchivesSize) {
+    // Noise keeps the archive above the megabyte that any archive may unpack to.
+    const std::string archive = tar_gz({{"noise", '0', orvel::test::random_bytes(100'000)},
+                                        {"zeros", '0', std::string(32 << 20, '\0')}});
+    const std::uintmax_t largest = archive.size() * 64;
+    ASSERT_GT(largest, 1u << 20);
+    auto unpacked = orvel::update::unpack(bytes_of(archive), into);
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().message(),
+              "распакованный архив больше " + std::to_string((largest + (1 << 20) - 1) >> 20) + " МБ");
+    EXPECT_LE(fs::file_size(into / "zeros"), largest) << "stopped as it went, not at the end";
 }
 
 TEST_F(Archive, InstallComparesTheFolderWithTheArchiveEntryByEntry) {

@@ -302,6 +302,22 @@ TEST_F(UpdatesTest, FolderSharedWithOtherFilesIsNeverReplaced) {
     EXPECT_EQ(read_file(app / "orvel"), program);
 }
 
+TEST_F(UpdatesTest, ArchiveThatUnpacksFarPastItsSizeInstallsNothing) {
+    const std::string bomb =
+        orvel::test::tar_gz({{"orvel", '0', program, "", 0755}, {"zeros", '0', std::string(32 << 20, '\0')}});
+    server.put("/orvel-1.2.0.tar.gz", bomb);
+    announce("1.2.0", keys.sign(bomb, "timestamp:1767196800 file:orvel-1.2.0.tar.gz version:1.2.0"));
+    Updates updates(settings());
+    ASSERT_TRUE(updates.check());
+    FakeHost host;
+    auto refused = updates.install(host.host());
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(), StartsWith(installing_failed + ": распакованный архив больше "));
+    EXPECT_EQ(read_file(app / "orvel"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(app.parent_path()), {}), 1) << "no staging folder left";
+    EXPECT_EQ(host.exits, 0);
+}
+
 TEST(Relaunch, StartsTheProgramDetachedWithThisEnvironment) {
     const orvel::test::TempDir folder;
     const fs::path program = folder / "orvel";
