@@ -72,6 +72,8 @@ Result<std::shared_ptr<App>> setup(const std::shared_ptr<Desktop> & shell) {
     Paths paths{std::move(executable), *dir / "models", audio};
 
     auto folder = std::make_shared<Folder>(folder::default_path(*dir), store);
+    // Before any command: a failure here is met again by the first write, which settles first.
+    (void)folder->recover();
     auto queue = std::make_shared<Queue>(store, folder, std::move(paths), queue_events(shell));
     queue->start();
     auto updates = std::make_shared<update::Updates>(update::Settings::built_in(queue->paths().executable));

@@ -167,6 +167,8 @@ bool Queue::stopping() const {
 }
 
 void Queue::run() {
+    // Here rather than in set-up: listing a large or slow records folder must not hold back
+    // the window. Set-up has already settled the changes a kill cut short.
     (void)folder_->tidy();
     save_forgotten();
     for (;;) {

@@ -182,6 +182,7 @@ Result<Files> Folder::files(std::int64_t id) const {
 
 Result<Files> Folder::write(std::int64_t id, const std::optional<fs::path> & source) {
     const std::lock_guard lock(writing_);
+    if (auto settled = settle(); !settled) return failure(settled);
     auto links = files(id);
     if (!links) return failure(links);
     auto summary = store_->summary(id);
@@ -329,6 +330,7 @@ Result<> Folder::export_text(const fs::path & target, std::string_view text) {
 
 Result<> Folder::exported(const fs::path & target, const std::function<Result<>()> & save) {
     const std::lock_guard lock(writing_);
+    if (auto settled = settle(); !settled) return settled;
     // The temporary file goes beside the target, outside the records folder that start-up tidies.
     const fs::path dir = target.parent_path();
     if (auto done = store_->add_export(dir, ::getpid()); !done) return done;
@@ -341,6 +343,10 @@ Result<> Folder::exported(const fs::path & target, const std::function<Result<>(
 
 Result<> Folder::recover() {
     const std::lock_guard lock(writing_);
+    return settle();
+}
+
+Result<> Folder::settle() {
     auto intents = store_->intended_files();
     if (!intents) return failure(intents);
     for (const auto & [id, stored, next] : *intents) {
@@ -354,7 +360,6 @@ Result<> Folder::recover() {
 }
 
 Result<> Folder::tidy() {
-    auto recovered = recover();
     auto exports = store_->exports();
     if (!exports) return failure(exports);
     for (const auto & [dir, pid] : *exports) {
@@ -369,8 +374,7 @@ Result<> Folder::tidy() {
     if (!settings) return failure(settings);
     // Tidying runs beside the first saves of this start, whose parts must stay.
     const std::string ours = folder::temporary_prefix(::getpid());
-    if (auto done = remove_parts(settings->path, folder::temporary_start, ours); !done) return done;
-    return recovered;
+    return remove_parts(settings->path, folder::temporary_start, ours);
 }
 
 Result<Document> document(Store & store, std::int64_t id, Format format) {

@@ -59,8 +59,12 @@ public:
     Result<> export_audio(const std::filesystem::path & target, const std::filesystem::path & source);
     Result<> export_text(const std::filesystem::path & target, std::string_view text);
 
-    // At start: finishes or undoes the link changes a kill interrupted, then removes the
-    // temporary files a crash left in the records folder and in the folders of exports.
+    // Finishes or undoes the link changes a kill interrupted. Set-up runs it before commands
+    // are taken, so that none finds links the folder no longer has; every write settles what
+    // is left first, so that none replaces a change it has not settled.
+    Result<> recover();
+    // Removes the temporary files a crash left in the records folder and in the folders of
+    // exports; the queue thread runs it as it starts, beside the first commands.
     Result<> tidy();
 
 private:
@@ -68,7 +72,8 @@ private:
     // before they are stored is settled by `recover`. `change` says whether the folder now
     // holds what `next` describes; `links` become `next` then.
     Result<> apply(std::int64_t id, Files & links, Files next, const std::function<Result<bool>()> & change);
-    Result<> recover();
+    // `recover` with the mutex held.
+    Result<> settle();
     Result<> remember(std::int64_t id, const Files & old, const Files & now);
     // Stores the item's links, dropping every other item's link to the same files.
     Result<> keep(std::int64_t id, const Files & links);

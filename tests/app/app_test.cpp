@@ -2,6 +2,7 @@
 #include "app/recording/wav.h"
 #include "core/private_files.h"
 #include "fake_shell.h"
+#include "store_fixture.h"
 #include "support/scoped_env.h"
 #include "support/scoped_umask.h"
 #include "support/temp_dir.h"
@@ -214,6 +215,33 @@ TEST(SetUp, QueueUpdatesReachThePageAsTheQueueEvent) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().first, "queue");
     EXPECT_EQ(events.front().second, R"({"type":"changed","id":1})");
+}
+
+// A rename that a kill cut short, its document moved but not yet linked, is finished before
+// set-up returns: the first command must find the links as the folder has them.
+TEST(SetUp, FinishesAChangeOfTheCopiesAKillCutShortBeforeAnyCommand) {
+    TempDir tmp;
+    const ScopedEnv murmo("MURMO_DATA_DIR", tmp.path().string());
+    const fs::path records = tmp / "Orvel";
+    std::int64_t id = 0;
+    {
+        auto store = std::make_shared<orvel::Store>(orvel::test::must(orvel::Store::open(tmp / "murmo.db")));
+        id = orvel::test::must(store->add("Встреча", (tmp / "звук.m4a").string(), orvel::Asr::v4));
+        const orvel::Status queued[] = {orvel::Status::queued};
+        ASSERT_TRUE(orvel::test::must(store->transition(id, queued, orvel::Status::running, std::nullopt)));
+        ASSERT_TRUE(orvel::test::must(store->finish(id, {{0, 1000, 0, "Привет"}}, {})));
+        std::ofstream(tmp / "звук.m4a") << "звук";
+        orvel::Folder folder(records, store);
+        orvel::Files next = orvel::test::must(folder.write(id, tmp / "звук.m4a"));
+        next.text = records / "Итоги.txt";
+        orvel::test::must(store->intend_files(id, next));
+        fs::rename(records / "Встреча.txt", records / "Итоги.txt");
+    }
+    const auto shell = std::make_shared<FakeShell>(tmp / "unused");
+    auto app = orvel::setup(shell);
+    ASSERT_TRUE(app) << app.error().message();
+    EXPECT_EQ(orvel::test::must((*app)->store->files(id)).text, records / "Итоги.txt");
+    EXPECT_TRUE(orvel::test::must((*app)->store->intended_files()).empty());
 }
 
 TEST(SetUp, SecondProcessOnTheDirectorySaysItIsRunningAndLeaves) {

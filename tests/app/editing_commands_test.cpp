@@ -60,6 +60,65 @@ TEST_F(EditingCommands, ARenameTheCopiesCannotFollowStandsInTheLibrary) {
     EXPECT_NE(call("get", R"({"id":)" + std::to_string(id) + "}").find(R"("title":"Итоги")"), std::string::npos);
 }
 
+// A change of the copies that a kill cut short, found by the first command of the next start
+// before the queue thread has tidied anything: the command finishes the change, then its own.
+TEST_F(EditingCommands, ARenameAtOnceFinishesTheChangeAKillLeft) {
+    struct Case {
+        const char * killed;
+        // Leaves item `id` as a kill did: the change stored as intended, the folder part way.
+        std::function<void(std::int64_t id, const Files & links)> leave;
+        const char * kept;  // a word the document must still hold
+    };
+    const Case cases[] = {
+        {"a rename, its document moved but not yet linked",
+         [&](std::int64_t id, const Files & links) {
+             must(store->rename(id, "Итоги"));
+             Files moved = links;
+             moved.audio = records() / "Итоги.m4a";
+             fs::rename(*links.audio, *moved.audio);
+             must(store->set_files(id, moved));
+             moved.text = records() / "Итоги.txt";
+             must(store->intend_files(id, moved));
+             fs::rename(*links.text, *moved.text);
+         },
+         "Анна"},
+        {"a speaker's new name, its document written but its hash not yet stored",
+         [&](std::int64_t id, const Files & links) {
+             must(store->edit_speakers(id, {{0, "Борис", std::nullopt}}));
+             const std::string text = must(document(*store, id, Format::txt)).text;
+             Files written = links;
+             written.text_hash = folder::hash(text);
+             must(store->intend_files(id, written));
+             put(*links.text, text);
+         },
+         "Борис"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.killed);
+        fs::remove_all(records());
+        const auto id = item_with_audio("Встреча", true);
+        c.leave(id, must(store->files(id)));
+
+        const std::string arguments = R"({"id":)" + std::to_string(id);
+        EXPECT_EQ(call("rename", arguments + R"(,"title":"План"})"), "null");
+        const Files links = must(store->files(id));
+        EXPECT_EQ(links.audio, records() / "План.m4a");
+        EXPECT_EQ(links.text, records() / "План.txt");
+        EXPECT_EQ(listing(records()), (std::set<std::string>{"План.m4a", "План.txt"}));
+        ASSERT_TRUE(links.text && fs::exists(*links.text));
+        EXPECT_EQ(links.text_hash, must(folder::file_hash(*links.text)));
+        EXPECT_NE(read(*links.text).find(c.kept), std::string::npos);
+        EXPECT_TRUE(must(store->intended_files()).empty());
+        // The document is still the program's own: the next edit reaches it.
+        const auto phrases = must(store->phrases(id));
+        EXPECT_EQ(call("edit_phrases", arguments + R"(,"edits":[{"id":)" + std::to_string(phrases.front().id) +
+                                           R"(,"text":"Здравствуйте","speaker":null}]})"),
+                  "null");
+        EXPECT_NE(read(records() / "План.txt").find("Здравствуйте"), std::string::npos);
+        must(store->remove(id));
+    }
+}
+
 TEST_F(EditingCommands, ExportProposesTheTitlesFileNameAndWritesWhatIsChosen) {
     finished("a/b: c", {{0, 1500, 0, "Привет"}});
     EXPECT_EQ(call("export", R"({"id":1,"format":"txt"})"), "false");

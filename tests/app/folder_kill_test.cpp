@@ -1,7 +1,7 @@
 // The records folder and the library agree after a kill -9 at any moment of an edit, a rename
 // or an export: a child process does the work and is killed after a random delay, then the
-// parent starts as the program does (store, folder, tidying) and checks links, hashes and
-// files. ORVEL_KILL_RUNS sets the number of kills per test (a few by default).
+// parent starts as the program does (store, folder, recovery, tidying) and checks links,
+// hashes and files. ORVEL_KILL_RUNS sets the number of kills per test (a few by default).
 #include "app/records_folder/folder.h"
 #include "folder_kit.h"
 
@@ -115,6 +115,7 @@ TEST_F(FolderKill, EditsAndRenamesKeepTheFolderInStep) {
             SCOPED_TRACE(std::string(what) + " run " + std::to_string(run));
             killed(work, std::chrono::milliseconds(300), random);
             Started s = start();
+            must(s.folder->recover());
             must(s.folder->tidy());
             agree(s, std::string(what) + " после " + std::to_string(run));
             if (HasFatalFailure() || HasNonfatalFailure()) return;
@@ -134,6 +135,7 @@ TEST_F(FolderKill, ExportLeavesNoTemporaryFile) {
             for (;;) must(s.folder->export_text(chosen / "Отчёт.txt", text));
         }, std::chrono::milliseconds(200), random);
         Started s = start();
+        must(s.folder->recover());
         must(s.folder->tidy());
         const auto names = listing(chosen);
         EXPECT_TRUE(names.empty() || names == std::set<std::string>{"Отчёт.txt"}) << *names.begin();

@@ -370,7 +370,7 @@ TEST_F(FolderTest, StartFinishesOrUndoesWhatAKillInterrupted) {
         const Files intended = c.interrupt();
         must(store->intend_files(id, intended));
         ASSERT_EQ(must(store->intended_files()).size(), 1u);
-        must(folder_->tidy());
+        must(folder_->recover());
         const Files now = must(store->files(id));
         EXPECT_EQ(now.audio, c.audio);
         EXPECT_EQ(now.text, c.text);
@@ -393,7 +393,7 @@ TEST_F(FolderTest, StartFinishesOrUndoesWhatAKillInterrupted) {
     // A document the program replaced before the kill stays its own: the next edit reaches it.
     put(*written.text, other);
     must(store->intend_files(id, Files{written.audio, written.text, folder::hash(other)}));
-    must(folder_->tidy());
+    must(folder_->recover());
     edit_first_phrase(id, "Поправлено");
     EXPECT_NE(read(*written.text).find("Поправлено"), std::string::npos);
 }
