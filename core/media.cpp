@@ -4,8 +4,10 @@
 #include "common/utf8.h"
 #include "core/text.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <cstring>
 #include <string_view>
@@ -52,13 +54,41 @@ fs::path locate_ffmpeg() {
 
 std::string map_stream(int stream) { return "0:a:" + std::to_string(stream); }
 
-// A source that got shorter or was replaced while ffmpeg read it: what was read is only part
-// of it, although ffmpeg saw a clean end.
-bool cut_while_read(const struct stat & before, const fs::path & path) {
-    struct stat after;
-    if (::stat(path.c_str(), &after) != 0) return true;
-    return after.st_dev != before.st_dev || after.st_ino != before.st_ino || after.st_size < before.st_size;
+Error not_found(std::error_code cause, const fs::path & path) {
+    return Error::os(cause).context("не найден файл " + display(path));
 }
+
+// The source as ffmpeg opens it, held open beside it: a deletion leaves what ffmpeg reads
+// whole, and the held file still shows whether it got shorter.
+class Source {
+public:
+    explicit Source(const fs::path & path)
+        : path_(path), held_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+        known_ = held_ && ::fstat(held_.get(), &before_) == 0;
+    }
+
+    // Got shorter or was replaced: what ffmpeg read is only part of it, although it saw a
+    // clean end.
+    bool cut() const {
+        struct stat now;
+        if (!known_) return false;
+        if (::fstat(held_.get(), &now) != 0 || now.st_size < before_.st_size) return true;
+        if (::stat(path_.c_str(), &now) != 0) return false;
+        return now.st_dev != before_.st_dev || now.st_ino != before_.st_ino;
+    }
+    // Why the name no longer opens, when it does not.
+    std::optional<std::error_code> gone() const {
+        struct stat now;
+        if (::stat(path_.c_str(), &now) == 0) return std::nullopt;
+        return std::error_code(errno, std::generic_category());
+    }
+
+private:
+    fs::path path_;
+    Fd held_;
+    struct stat before_ {};
+    bool known_ = false;
+};
 
 }  // namespace
 
@@ -73,7 +103,7 @@ std::string display(const fs::path & path) { return utf8::repaired(path.native()
 Result<fs::path> canonical_input(const fs::path & path) {
     std::error_code e;
     fs::path resolved = fs::canonical(path, e);
-    if (e) return fail(Error::os(e).context("не найден файл " + display(path)));
+    if (e) return fail(not_found(e, path));
     return resolved;
 }
 
@@ -100,8 +130,7 @@ Result<> stream_pcm(const fs::path & path, int stream, int channels, const PcmBl
     const auto input = canonical_input(path);
     if (!input) return failure(input);
 
-    struct stat before;
-    const bool known = ::stat(input->c_str(), &before) == 0;
+    const Source source(*input);
 
     Command command = ffmpeg();
     command.args({"-i"}).arg(input->string());
@@ -144,10 +173,12 @@ Result<> stream_pcm(const fs::path & path, int stream, int channels, const PcmBl
     const auto status = child->wait();
     if (!status) return fail(Error::os(status.error()));
     const std::string error_text = errors->join();
-    if (known && cut_while_read(before, *input)) {
-        return fail("файл " + display(*input) + " изменился во время чтения: прочитана только часть");
+    if (source.cut()) return fail("файл " + display(*input) + " изменился во время чтения: прочитана только часть");
+    if (!status->success()) {
+        // Gone before ffmpeg came to it.
+        if (const auto gone = source.gone()) return fail(not_found(*gone, path));
+        return fail(failure(*input, error_text));
     }
-    if (!status->success()) return fail(failure(*input, error_text));
     if (!any) return fail("в файле " + display(*input) + " нет звука");
     return {};
 }

@@ -8,6 +8,8 @@ as $FAKE_FFMPEG_MODE says:
   hang    write a little to the output file (the last argument), then sleep
   fail    print two error lines with surrounding white space, exit 1
   slow    write the test PCM, then take a second before exiting 0
+  vanish  write the test PCM, then delete the input file (after "-i") and exit 0
+  missing delete the input file, say that it is not there as ffmpeg does, exit 1
   (unset) exit 0 without output
 """
 import json
@@ -41,6 +43,14 @@ elif mode == "hang":
 elif mode == "slow":
     os.write(1, PCM)
     time.sleep(1)
+elif mode in ("vanish", "missing"):
+    source = sys.argv[sys.argv.index("-i") + 1]
+    if mode == "vanish":
+        os.write(1, PCM)
+    os.remove(source)
+    if mode == "missing":
+        sys.stderr.write(source + ": No such file or directory\n")
+        sys.exit(1)
 elif mode == "fail":
     sys.stderr.write("  \n first line\nsecond line \u00a0\n")
     sys.exit(1)

@@ -186,6 +186,25 @@ TEST(MediaDecode, FailureTextIsTrimmedAndNoStreamsMeansNoSound) {
     EXPECT_EQ(media::failure("/a/\xFF.m4a", "").message(), "ffmpeg не смог прочитать /a/\xEF\xBF\xBD.m4a: ");
 }
 
+// A source deleted once ffmpeg has it open is still read whole; one deleted before ffmpeg
+// comes to it is not found.
+TEST(MediaDecode, SourceDeletedWhileReadIsWholeAndBeforeIsNotFound) {
+    TempDir dir;
+    write_file(dir / "in.wav", "x");
+    {
+        ScopedEnv ffmpeg("FFMPEG", fake_ffmpeg().string()), fake("FAKE_FFMPEG_MODE", "vanish");
+        const auto decoded = media::decode(dir / "in.wav");
+        ASSERT_TRUE(decoded) << decoded.error().message();
+        EXPECT_EQ(decoded->size(), fake_pcm().size());
+    }
+    write_file(dir / "in.wav", "x");
+    ScopedEnv ffmpeg("FFMPEG", fake_ffmpeg().string()), fake("FAKE_FFMPEG_MODE", "missing");
+    const auto missing = media::decode(dir / "in.wav");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain().front(), "не найден файл " + (dir / "in.wav").string());
+    EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
+}
+
 // A source cut short while it is read ends cleanly for ffmpeg; the decode still fails rather
 // than pass off a part as the whole.
 TEST(MediaDecode, SourceCutWhileReadFails) {
