@@ -1,5 +1,6 @@
 #include "core/encode.h"
 
+#include "core/file_error.h"
 #include "core/media.h"
 #include "core/private_files.h"
 #include "core/publish.h"
@@ -56,19 +57,37 @@ void remove_quietly(const fs::path & path) {
 
 Error stopped() { return Error("кодирование остановлено"); }
 
+// The copy is named after the file it is made of: the one the user knows.
+Error not_copied(Error cause, const fs::path & source) {
+    return std::move(cause).context("не удалось записать копию файла " + display(source));
+}
+
+// Why ffmpeg could not write, on one line: its lines end in the system's words for the error
+// ("…/12.part: No space left on device"), which become the user's; else the end of its last line.
+Error write_cause(std::string_view errors) {
+    std::string_view said = text::trim(errors);
+    // The last line, then what follows its last colon.
+    for (const std::string_view before : {"\n", ": "}) {
+        if (const auto at = said.rfind(before); at != std::string_view::npos) said.remove_prefix(at + before.size());
+    }
+    said = text::trim(said);
+    for (int code = 1; code < 256; ++code) {
+        const char * description = ::strerrordesc_np(code);
+        if (description != nullptr && said == description) return file_error(code);
+    }
+    return Error("ffmpeg: " + std::string(said));
+}
+
 // A failed run: the copy could not be written when ffmpeg was killed or names its unfinished
 // file (a full disk, a folder without access), else the source could not be read.
-Error encoding_failure(const ExitStatus & status, const fs::path & input, const fs::path & part,
-                       const fs::path & destination, std::string_view errors) {
-    const auto writing = [&](std::string reason) {
-        return Error(std::move(reason)).context("не удалось записать копию " + display(destination));
-    };
+Error encoding_failure(const ExitStatus & status, const fs::path & source, const fs::path & input, const fs::path & part,
+                       std::string_view errors) {
     if (const auto signal = status.signal()) {
         const char * name = ::sigabbrev_np(*signal);
-        return writing("ffmpeg завершён сигналом " + (name ? "SIG" + std::string(name) : std::to_string(*signal)));
+        return not_copied(Error("ffmpeg завершён сигналом " + (name ? "SIG" + std::string(name) : std::to_string(*signal))),
+                          source);
     }
-    const std::string_view reason = text::trim(errors);
-    if (reason.find(display(part)) != std::string_view::npos) return writing("ffmpeg: " + std::string(reason));
+    if (errors.find(display(part)) != std::string_view::npos) return not_copied(write_cause(errors), source);
     return failure(input, errors);
 }
 
@@ -143,14 +162,14 @@ Result<> encode_audio(const fs::path & source, const fs::path & destination, Qua
     }
     if (!status->success()) {
         remove_quietly(part);
-        return fail(encoding_failure(*status, *input, part, destination, error_text));
+        return fail(encoding_failure(*status, source, *input, part, error_text));
     }
     // The copy lies in the library, which is its user's alone; ffmpeg made it by the umask.
     std::error_code published = private_files::restrict(part);
     if (!published) published = publish(part, target);
     if (published) {
         remove_quietly(part);
-        return fail(Error::os(published).context("запись " + display(destination)));
+        return fail(not_copied(file_error(published), source));
     }
     return {};
 }

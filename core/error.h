@@ -15,8 +15,10 @@ public:
     explicit Error(std::string cause) : chain_{std::move(cause)} {}
 
     // An operating-system error; its code stays readable under any context.
-    static Error os(std::error_code code) {
-        Error e(code.message());
+    static Error os(std::error_code code) { return os(code, code.message()); }
+    // The same told in words of our own.
+    static Error os(std::error_code code, std::string text) {
+        Error e(std::move(text));
         e.code_ = code;
         return e;
     }

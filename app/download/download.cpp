@@ -1,6 +1,7 @@
 #include "app/download/download.h"
 
 #include "core/child.h"
+#include "core/file_error.h"
 #include "core/private_files.h"
 #include "core/publish.h"
 
@@ -73,7 +74,7 @@ public:
         auto opened = private_files::open(part_, O_WRONLY | O_CREAT);
         if (!opened || ftruncate(opened->get(), static_cast<off_t>(have_)) != 0 ||
             lseek(opened->get(), static_cast<off_t>(have_), SEEK_SET) < 0) {
-            error_ = os_error(opened ? errno : opened.error().value()).context("запись " + part_.string());
+            error_ = file_error(opened ? errno : opened.error().value()).context("запись " + part_.string());
             return false;
         }
         file_ = std::move(*opened);
@@ -86,7 +87,7 @@ public:
         if (stop_.load(std::memory_order_acquire)) return false;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), limit_));
         if (const std::error_code error = file_.write_all({bytes.data(), n})) {
-            error_ = Error::os(error).context("не удалось записать модель на диск");
+            error_ = file_error(error).context("не удалось записать модель на диск");
             return false;
         }
         have_ += n;
@@ -121,13 +122,13 @@ private:
 
 Result<std::string> sha256(const fs::path & path) {
     const Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return fail(os_error(errno));
+    if (!file) return fail(file_error(errno));
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 недоступен");
     std::vector<char> buffer(block);
     while (true) {
         const auto n = file.read(buffer.data(), buffer.size());
-        if (!n) return fail(Error::os(n.error()));
+        if (!n) return fail(file_error(n.error()));
         if (*n == 0) break;
         EVP_DigestUpdate(context.get(), buffer.data(), *n);
     }
@@ -161,7 +162,7 @@ Result<bool> receive(const std::string & url, const fs::path & part, const Model
         if (outcome.error && !writer.full()) {
             return fail(std::move(*outcome.error).context(std::string(outcome.began ? interrupted : request_failed)));
         }
-        if (fsync(writer.file().get()) != 0) return fail(os_error(errno));
+        if (fsync(writer.file().get()) != 0) return fail(file_error(errno));
         if (writer.have() < file.size) return fail(std::string(interrupted));
         return true;
     }
@@ -178,7 +179,7 @@ Result<bool> fetch_file(const ModelFile & file, const Catalogue & catalogue, con
     std::uint64_t have = fs::file_size(part, error);
     if (error) have = 0;
     if (have > file.size) {
-        if (!fs::remove(part, error)) return fail(Error::os(error));
+        if (!fs::remove(part, error)) return fail(file_error(error));
         have = 0;
     }
     if (have < file.size) {
@@ -188,17 +189,17 @@ Result<bool> fetch_file(const ModelFile & file, const Catalogue & catalogue, con
     auto digest = sha256(part);
     if (!digest) return failure(digest);
     if (*digest != file.digest) {
-        if (!fs::remove(part, error)) return fail(Error::os(error));
+        if (!fs::remove(part, error)) return fail(file_error(error));
         return fail("файл " + file.name + " повреждён, скачайте его ещё раз");
     }
-    if (const std::error_code published = media::publish(part, file.path(models))) return fail(Error::os(published));
+    if (const std::error_code published = media::publish(part, file.path(models))) return fail(file_error(published));
     return true;
 }
 
 Result<bool> fetch(const std::vector<const ModelFile *> & files, const Catalogue & catalogue, const fs::path & models,
                    const std::atomic<bool> & stop, Share & share, const http::Settings & settings) {
     if (const std::error_code error = private_files::make_folder(models)) {
-        return fail(Error::os(error).context("папка " + models.string()));
+        return fail(file_error(error).context("папка " + models.string()));
     }
     for (const ModelFile * file : files) {
         if (!file->installed(models)) {

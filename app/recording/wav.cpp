@@ -1,7 +1,7 @@
 #include "app/recording/wav.h"
 
-#include "app/records_folder/folder.h"
 #include "core/child.h"
+#include "core/file_error.h"
 #include "core/private_files.h"
 
 #include <sndfile.h>
@@ -31,7 +31,7 @@ void put_le32(unsigned char * bytes, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-std::unexpected<Error> os_failure() { return fail(folder::file_error(errno)); }
+std::unexpected<Error> os_failure() { return fail(file_error(errno)); }
 
 void put_le16(unsigned char * bytes, std::uint32_t value) {
     bytes[0] = static_cast<unsigned char>(value);
@@ -45,7 +45,7 @@ constexpr std::uint32_t rate = 48000;
 
 Result<Writer> Writer::create(const std::filesystem::path & path, int channels) {
     auto opened = private_files::open(path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!opened) return fail(folder::file_error(opened.error().value()));
+    if (!opened) return fail(file_error(opened.error()));
     Fd fd = std::move(*opened);
     const auto block = static_cast<std::uint32_t>(2 * channels);
     std::array<unsigned char, header_size> header{};
@@ -59,7 +59,7 @@ Result<Writer> Writer::create(const std::filesystem::path & path, int channels) 
     put_le16(header.data() + 32, block);
     put_le16(header.data() + 34, 16);
     std::memcpy(header.data() + 36, "data", 4);
-    if (const auto e = fd.write_all({reinterpret_cast<const char *>(header.data()), header.size()})) return fail(Error::os(e));
+    if (const auto e = fd.write_all({reinterpret_cast<const char *>(header.data()), header.size()})) return fail(file_error(e));
     Writer writer(std::move(fd));
     writer.buffer_.reserve(buffer_size);
     return writer;
@@ -79,7 +79,7 @@ Result<> Writer::write(std::span<const std::int16_t> samples) {
 
 Result<> Writer::drain() {
     if (buffer_.empty()) return {};
-    if (const auto e = fd_.write_all({reinterpret_cast<const char *>(buffer_.data()), buffer_.size()})) return fail(Error::os(e));
+    if (const auto e = fd_.write_all({reinterpret_cast<const char *>(buffer_.data()), buffer_.size()})) return fail(file_error(e));
     data_ += buffer_.size();
     buffer_.clear();
     return {};
@@ -99,13 +99,13 @@ Result<> Writer::flush() {
 
 Result<> repair_header(const std::filesystem::path & path) {
     auto opened = private_files::open(path, O_RDWR);
-    if (!opened) return fail(folder::file_error(opened.error().value()));
+    if (!opened) return fail(file_error(opened.error()));
     const Fd fd = std::move(*opened);
     std::array<unsigned char, header_size> header{};
     std::size_t have = 0;
     while (have < header.size()) {
         const auto n = fd.read(header.data() + have, header.size() - have);
-        if (!n) return fail(Error::os(n.error()));
+        if (!n) return fail(file_error(n.error()));
         if (*n == 0) return fail("файл короче заголовка WAV");
         have += *n;
     }

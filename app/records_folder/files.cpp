@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -163,21 +162,6 @@ bool u32_number(std::string_view text) {
 }
 
 }  // namespace
-
-Error file_error(int code) {
-    switch (code) {
-    case EEXIST: return Error("файл уже существует");
-    case ENOENT: return Error("нет такого файла или папки");
-    case EACCES:
-    case EPERM: return Error("нет доступа");
-    case ENOSPC: return Error("на диске нет места");
-    case EROFS: return Error("диск доступен только для чтения");
-    case ENAMETOOLONG: return Error("слишком длинное имя файла");
-    case ENOTDIR: return Error("на пути файл, а не папка");
-    case ELOOP: return Error("вместо файла символическая ссылка");
-    default: return Error(std::strerror(code));
-    }
-}
 
 std::string file_name(std::string_view title) {
     constexpr std::string_view unsafe = "/\\*?\"<>|";

@@ -6,6 +6,7 @@
 
 #include "app/library/store.h"
 #include "core/error.h"
+#include "core/file_error.h"
 #include "core/export.h"
 
 
@@ -99,8 +100,8 @@ std::filesystem::path default_path(const std::filesystem::path & data_dir);
 // and a repaired one would name nothing. "путь к папке не в Unicode" otherwise.
 Result<> check_unicode(const std::filesystem::path & path);
 
-// A file system error (errno) in words the user can read.
-Error file_error(int code);
+// The records folder's errors are the file system's, as the user reads them.
+using orvel::file_error;
 
 // The most characters of a name made from a title.
 inline constexpr std::size_t name_chars = 100;

@@ -471,7 +471,7 @@ TEST_F(RecorderTest, FullDiskEndsTheRecordingFailedWithItsAudio) {
     ASSERT_TRUE(recorder->stop_one(id));
     const auto error = stopped_error();
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "запись на диск: No space left on device");
+    EXPECT_EQ(*error, "запись на диск: на диске нет места");
     const Summary row = summary(id);
     EXPECT_EQ(row.status, Status::failed);
     EXPECT_EQ(row.error, error);

@@ -120,19 +120,22 @@ TEST(Encode, FailedRunLeavesNothing) {
               "не найден файл " + (dir / "none.wav").string());
 }
 
-// A run that fails on the way out says that the copy was not written, and why.
+// A run that fails on the way out says on one line whose copy was not written, and why in the
+// user's words rather than in ffmpeg's lines about its unfinished file.
 TEST(Encode, FailedWriteNamesTheCopy) {
     TempDir dir;
     const fs::path source = sine(dir, "in.wav", 30, 48000);
-    {
-        SmallDisk disk(dir / "full", 64 * 1024);
+    for (const bool full : {true, false}) {
+        SmallDisk disk(dir / "disk", 64 * 1024);
         if (!disk.mounted()) GTEST_SKIP() << "no tmpfs without root";
-        const auto done = media::encode_audio(source, dir / "full/out.m4a", media::Quality::original);
+        if (!full) {
+            ASSERT_TRUE(disk.make_read_only());
+        }
+        const auto done = media::encode_audio(source, dir / "disk/out.m4a", media::Quality::original);
         ASSERT_FALSE(done);
-        const auto chain = done.error().chain();
-        EXPECT_EQ(chain.front(), "не удалось записать копию " + (dir / "full/out.m4a").string());
-        EXPECT_NE(chain.back().find("No space left on device"), std::string::npos) << chain.back();
-        EXPECT_TRUE(fs::is_empty(dir / "full"));
+        EXPECT_EQ(done.error().message(), "не удалось записать копию файла " + source.string() + ": " +
+                                              (full ? "на диске нет места" : "диск доступен только для чтения"));
+        EXPECT_TRUE(fs::is_empty(dir / "disk"));
     }
 
     write_file(dir / "in.wav", "x");
@@ -143,7 +146,7 @@ TEST(Encode, FailedWriteNamesTheCopy) {
     for (const pid_t child : children()) ::kill(child, SIGKILL);
     encoding.join();
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().message(), "не удалось записать копию " + (dir / "out.m4a").string() +
+    EXPECT_EQ(done.error().message(), "не удалось записать копию файла " + (dir / "in.wav").string() +
                                           ": ffmpeg завершён сигналом SIGKILL");
     EXPECT_FALSE(fs::exists(dir / "out.part"));
 }
@@ -157,7 +160,7 @@ TEST(Encode, CommandLineWithAbsoluteNames) {
     const auto done = media::encode_audio("-in.wav", "-out.m4a", media::Quality::call);
     fs::current_path(ORVEL_BINARY_DIR);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().chain().front(), "запись -out.m4a");
+    EXPECT_EQ(done.error().message(), "не удалось записать копию файла -in.wav: нет такого файла или папки");
     EXPECT_EQ(done.error().code(), std::errc::no_such_file_or_directory);
 
     const std::vector<std::string> expected = {

@@ -22,6 +22,8 @@ public:
     SmallDisk & operator=(const SmallDisk &) = delete;
 
     bool mounted() const { return mounted_; }
+    // From now on nothing can be written there.
+    bool make_read_only() const { return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
 
 private:
     std::filesystem::path at_;

@@ -5,6 +5,7 @@
 #include "support/loopback_server.h"
 #include "support/scoped_env.h"
 #include "support/scoped_umask.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -338,6 +339,26 @@ TEST_F(DownloadTest, ModelsFolderThatCannotBeMadeIsNamed) {
     auto result = downloads(hub).download(Asr::v4, std::ref(events));
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().message(), StartsWith("папка " + models().string() + ": "));
+}
+
+// A disk that cannot take the file is said in the user's words, the unfinished file kept.
+TEST_F(DownloadTest, DiskThatCannotTakeTheFileIsSaidPlainly) {
+    Hub hub;
+    const ModelFile & diariser = hub.catalogue.diariser;
+    for (const bool full : {true, false}) {
+        orvel::test::SmallDisk disk(folder.path() / "data", 128 * 1024);
+        if (!disk.mounted()) GTEST_SKIP() << "no tmpfs without root";
+        fs::create_directories(models());
+        if (!full) {
+            ASSERT_TRUE(disk.make_read_only());
+        }
+        Events events;
+        auto result = downloads(hub).download(Asr::v4, std::ref(events));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), full ? "не удалось записать модель на диск: на диске нет места"
+                                                 : "папка " + models().string() + ": диск доступен только для чтения");
+        EXPECT_EQ(fs::exists(part(diariser)), full);
+    }
 }
 
 TEST_F(DownloadTest, OneDownloadAtATimeAcrossThreadsAndInstalledModelsAnswerAtOnce) {

@@ -1,0 +1,14 @@
+// File system errors as the user reads them: the kinds a user can do something about (a full
+// disk, a read-only one, no access, a missing file) in Russian, the rest as the system says.
+#pragma once
+
+#include "core/error.h"
+
+namespace orvel {
+
+// The error of an errno value, its code kept.
+Error file_error(int code);
+// The same for a system error code; one of another kind stays as it is.
+Error file_error(std::error_code code);
+
+}  // namespace orvel
