@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <system_error>
 
 namespace orvel::db {
 
@@ -18,7 +19,8 @@ Error described(int code, const char * message) {
     case SQLITE_READONLY: return Error("файл или его папка только для чтения");
     case SQLITE_CANTOPEN: return Error("файл не открывается");
     case SQLITE_PERM: return Error("нет прав на файл");
-    case SQLITE_FULL: return Error("на диске нет места");
+    // Said as a full disk is, so that a caller that can make room knows when to.
+    case SQLITE_FULL: return Error::os(std::make_error_code(std::errc::no_space_on_device), "на диске нет места");
     case SQLITE_IOERR: return Error("не удалось прочитать или записать файл");
     case SQLITE_BUSY:
     case SQLITE_LOCKED: return Error("база занята другой программой");

@@ -100,6 +100,7 @@ private:
     Result<> save_mixed(std::size_t lag);
     void tick();
     Result<> end(std::optional<Error> failed);
+    Result<> mark_failed(const Error & cause);
 
     std::unique_ptr<LiveWorker> live_;
     Live live_state_;
@@ -298,7 +299,7 @@ Result<> Session::end(std::optional<Error> failed) {
             // The row must not stay "recording": it fails with the first cause, and its audio
             // waits for a retry.
             const Error & cause = failed ? *failed : remembered ? *remembered : finished.error();
-            if (auto marked = store_->fail_recording(id_, milliseconds(frames_), cause.message()); !marked) {
+            if (auto marked = mark_failed(cause); !marked) {
                 std::cerr << "запись " << id_ << ": " << marked.error().message() << '\n';
             }
             ending = std::move(finished.error());
@@ -320,6 +321,20 @@ Result<> Session::end(std::optional<Error> failed) {
     if (failed) return fail(std::move(*failed));
     if (ending) return fail(std::move(*ending));
     return {};
+}
+
+// The row fails with `cause`, its audio kept for a retry. A disk too full even for that, the
+// database's reserve spent or never made, gets room from the end of the recording, a little
+// at a time: a fraction of a second of sound rather than a row that stays recording.
+Result<> Session::mark_failed(const Error & cause) {
+    constexpr std::uint64_t step = 8 << 10;  // 85 ms of a recording, 43 ms of a call
+    constexpr int most = 128;
+    for (int given = 0;; ++given) {
+        auto marked = store_->fail_recording(id_, milliseconds(frames_), cause.message());
+        if (marked || given == most || marked.error().code() != std::errc::no_space_on_device) return marked;
+        auto room = writer_.give_back(step);
+        if (!room || !*room) return marked;
+    }
 }
 
 Result<std::unique_ptr<Session>> open(Setup & setup) {

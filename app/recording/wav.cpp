@@ -60,7 +60,7 @@ Result<Writer> Writer::create(const std::filesystem::path & path, int channels) 
     put_le16(header.data() + 34, 16);
     std::memcpy(header.data() + 36, "data", 4);
     if (const auto e = fd.write_all({reinterpret_cast<const char *>(header.data()), header.size()})) return fail(file_error(e));
-    Writer writer(std::move(fd));
+    Writer writer(std::move(fd), block);
     writer.buffer_.reserve(buffer_size);
     return writer;
 }
@@ -95,6 +95,22 @@ Result<> Writer::flush() {
     put_le32(field, length);
     if (::pwrite(fd_.get(), field, 4, 40) != 4) return os_failure();
     return {};
+}
+
+Result<bool> Writer::give_back(std::uint64_t bytes) {
+    buffer_.clear();
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) != 0) return os_failure();
+    const auto held = static_cast<std::uint64_t>(info.st_size);
+    if (held < header_size + block_) return false;
+    // A write cut short by the full disk may have left part of a frame.
+    const std::uint64_t frames = (held - header_size) / block_;
+    const std::uint64_t kept = frames - std::min(frames, std::max<std::uint64_t>(1, bytes / block_));
+    const auto size = static_cast<off_t>(header_size + kept * block_);
+    if (::ftruncate(fd_.get(), size) != 0 || ::lseek(fd_.get(), size, SEEK_SET) < 0) return os_failure();
+    data_ = kept * block_;
+    if (auto flushed = flush(); !flushed) return failure(flushed);
+    return true;
 }
 
 Result<> repair_header(const std::filesystem::path & path) {

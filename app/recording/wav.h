@@ -24,12 +24,16 @@ public:
     Result<> write(std::span<const std::int16_t> samples);
     // The buffer into the file, then the length fields.
     Result<> flush();
+    // Room for a full disk: drops what is still buffered and the last frames of the file, up
+    // to `bytes`, and brings the length fields up to date. False when no frame is left to drop.
+    Result<bool> give_back(std::uint64_t bytes);
 
 private:
-    explicit Writer(Fd fd) : fd_(std::move(fd)) {}
+    Writer(Fd fd, std::uint32_t block) : fd_(std::move(fd)), block_(block) {}
     Result<> drain();
 
     Fd fd_;
+    std::uint32_t block_;  // bytes of a frame
     std::vector<unsigned char> buffer_;
     std::uint64_t data_ = 0;  // sample bytes in the file
 };

@@ -449,7 +449,8 @@ TEST_F(RecorderLiveTest, LiveStateWithoutModelAndAfterTheWorkerEnds) {
 }
 
 // A disk that fills during a recording: the stop names the cause, and the row ends failed
-// with it rather than staying "recording", its audio kept for a retry.
+// with it rather than staying "recording", its audio kept for a retry. The first failure spends
+// the database's reserve; the second recording of the session has none and ends the same way.
 TEST_F(RecorderTest, FullDiskEndsTheRecordingFailedWithItsAudio) {
     SmallDisk disk(dir / "disk", 8 << 20);
     if (!disk.mounted()) GTEST_SKIP() << "no tmpfs without root";
@@ -458,28 +459,36 @@ TEST_F(RecorderTest, FullDiskEndsTheRecordingFailedWithItsAudio) {
     fs::create_directories(dir / "disk/audio");
     shared_queue = std::make_shared<Queue>(store, folder, Paths{live_worker(quiet_worker), models(), dir / "disk/audio"}, sink);
     make();
-    const auto id = start();
-    speak(devices, 0.25f, 1.0);
-    const auto wav = dir / "disk/audio" / (std::to_string(id) + ".wav");
-    while (fs::file_size(wav) < 44 + 96000) std::this_thread::sleep_for(20ms);
-    {
-        std::ofstream filler(dir / "disk/filler", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (filler.write(block.data(), block.size())) {}
-    }
-    speak(devices, 0.25f, 2.0);
-    ASSERT_TRUE(recorder->stop_one(id));
-    const auto error = stopped_error();
-    ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "запись на диск: на диске нет места");
-    const Summary row = summary(id);
-    EXPECT_EQ(row.status, Status::failed);
-    EXPECT_EQ(row.error, error);
-    EXPECT_GE(fs::file_size(wav), 44u + 96000u);
+    for (const bool reserve : {true, false}) {
+        SCOPED_TRACE(reserve ? "with the reserve" : "without the reserve");
+        EXPECT_EQ(fs::exists(dir / "disk/murmo.db-reserve"), reserve);
+        announcements.clear();
+        const auto id = start();
+        speak(devices, 0.25f, 1.0);
+        const auto wav = dir / "disk/audio" / (std::to_string(id) + ".wav");
+        while (fs::file_size(wav) < 44 + 96000) std::this_thread::sleep_for(20ms);
+        {
+            std::ofstream filler(dir / "disk/filler", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (filler.write(block.data(), block.size())) {}
+        }
+        speak(devices, 0.25f, 2.0);
+        ASSERT_TRUE(recorder->stop_one(id));
+        const auto error = stopped_error();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, "запись на диск: на диске нет места");
+        const Summary row = summary(id);
+        EXPECT_EQ(row.status, Status::failed);
+        EXPECT_EQ(row.error, error);
+        // Without the reserve the room for the row comes from the last moments of the sound.
+        EXPECT_GE(fs::file_size(wav), 44u + (reserve ? 96000u : 76800u));
+        EXPECT_TRUE(wav::repair_header(wav));
 
-    fs::remove(dir / "disk/filler");
-    const Status retried[] = {Status::failed};
-    EXPECT_TRUE(must(store->transition(id, retried, Status::queued, std::nullopt)));
+        // Space again: the retry takes it at once.
+        fs::remove(dir / "disk/filler");
+        const Status retried[] = {Status::failed};
+        EXPECT_TRUE(must(store->transition(id, retried, Status::queued, std::nullopt)));
+    }
 }
 
 // The recording of the crash test below, run as a process of its own that the test kills.
