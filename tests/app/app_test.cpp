@@ -218,30 +218,43 @@ TEST(SetUp, QueueUpdatesReachThePageAsTheQueueEvent) {
 }
 
 // A rename that a kill cut short, its document moved but not yet linked, is finished before
-// set-up returns: the first command must find the links as the folder has them.
-TEST(SetUp, FinishesAChangeOfTheCopiesAKillCutShortBeforeAnyCommand) {
+// set-up returns: a command sent at once, while the queue thread starts, finds the links as the
+// folder has them and takes both copies along.
+TEST(SetUp, FinishesAKilledChangeOfTheCopiesBeforeTheQueueThreadOrAnyCommand) {
+    using orvel::test::must;
     TempDir tmp;
     const ScopedEnv murmo("MURMO_DATA_DIR", tmp.path().string());
     const fs::path records = tmp / "Orvel";
     std::int64_t id = 0;
     {
-        auto store = std::make_shared<orvel::Store>(orvel::test::must(orvel::Store::open(tmp / "murmo.db")));
-        id = orvel::test::must(store->add("Встреча", (tmp / "звук.m4a").string(), orvel::Asr::v4));
+        auto store = std::make_shared<orvel::Store>(must(orvel::Store::open(tmp / "murmo.db")));
+        id = must(store->add("Встреча", (tmp / "звук.m4a").string(), orvel::Asr::v4));
         const orvel::Status queued[] = {orvel::Status::queued};
-        ASSERT_TRUE(orvel::test::must(store->transition(id, queued, orvel::Status::running, std::nullopt)));
-        ASSERT_TRUE(orvel::test::must(store->finish(id, {{0, 1000, 0, "Привет"}}, {})));
+        ASSERT_TRUE(must(store->transition(id, queued, orvel::Status::running, std::nullopt)));
+        ASSERT_TRUE(must(store->finish(id, {{0, 1000, 0, "Привет"}}, {})));
         std::ofstream(tmp / "звук.m4a") << "звук";
         orvel::Folder folder(records, store);
-        orvel::Files next = orvel::test::must(folder.write(id, tmp / "звук.m4a"));
+        orvel::Files next = must(folder.write(id, tmp / "звук.m4a"));
         next.text = records / "Итоги.txt";
-        orvel::test::must(store->intend_files(id, next));
+        must(store->intend_files(id, next));
         fs::rename(records / "Встреча.txt", records / "Итоги.txt");
     }
     const auto shell = std::make_shared<FakeShell>(tmp / "unused");
     auto app = orvel::setup(shell);
     ASSERT_TRUE(app) << app.error().message();
-    EXPECT_EQ(orvel::test::must((*app)->store->files(id)).text, records / "Итоги.txt");
-    EXPECT_TRUE(orvel::test::must((*app)->store->intended_files()).empty());
+    const auto & store = (*app)->store;
+    const auto & folder = (*app)->folder;
+    EXPECT_EQ(must(store->files(id)).text, records / "Итоги.txt");
+    EXPECT_TRUE(must(store->intended_files()).empty());
+
+    must(store->rename(id, "План"));
+    must(folder->update(id));
+    const orvel::Files links = must(store->files(id));
+    EXPECT_EQ(links.audio, records / "План.m4a");
+    EXPECT_EQ(links.text, records / "План.txt");
+    ASSERT_TRUE(links.text);
+    EXPECT_EQ(links.text_hash, must(orvel::folder::file_hash(*links.text)));
+    EXPECT_EQ(names_in(records), (std::vector<std::string>{"План.m4a", "План.txt"}));
 }
 
 TEST(SetUp, SecondProcessOnTheDirectorySaysItIsRunningAndLeaves) {
