@@ -27,7 +27,6 @@ namespace {
 using cohere::accept_token;
 using cohere::allocate_graph;
 using cohere::compute_graph;
-using cohere::now_us;
 using cohere::read_token;
 using cohere::upload;
 
@@ -203,20 +202,19 @@ transcribe_status steps_fixed(Run & r) {
     });
 }
 
-
 int budget(const Run & r) {
     return cohere::generation_budget(r.m.limits.ms_per_encoder_frame, r.t_enc, r.m.limits.min_budget,
                                      r.s.kv.n_ctx - prompt_length(r));
 }
 
 transcribe_status decode(Run & r, const transcribe_run_params * params) {
-    const int64_t start = now_us();
+    const int64_t start = ggml_time_us();
     int32_t first = 0;
     const cohere::DecoderPass pass = decoder_pass(r);
     transcribe_status st = cohere::fill_cross_cache(r.s, pass, r.s.enc_out_host);
     if (st == TRANSCRIBE_OK) st = cohere::run_prompt(r.s, pass, r.prompt, dump_decoder, first);
     if (st != TRANSCRIBE_OK) {
-        r.s.decode_us = now_us() - start;
+        r.s.decode_us = ggml_time_us() - start;
         return st;
     }
     r.max_new = budget(r);
@@ -232,7 +230,7 @@ transcribe_status decode(Run & r, const transcribe_run_params * params) {
                 static_cast<int>(r.tokens.size()), r.s.kv.n_ctx);
         trim_repetition_at_budget_stop(r.tokens, "canary run", TRANSCRIBE_LOG_WARN);
     }
-    r.s.decode_us = now_us() - start;
+    r.s.decode_us = ggml_time_us() - start;
     publish(r.s, r.m.tokenizer_, r.prompt, r.tokens, params);
     if (st != TRANSCRIBE_OK) return st;
     if (r.s.repetition_stopped) return TRANSCRIBE_ERR_OUTPUT_REPETITION;

@@ -15,7 +15,6 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -210,19 +209,18 @@ transcribe_status steps_reused(Run & r) {
     }
 }
 
-
 int budget(const Run & r) {
     return generation_budget(r.m.limits.ms_per_encoder_frame, r.t_enc, r.m.limits.min_budget, r.n_ctx - kPrompt);
 }
 
 transcribe_status decode(Run & r) {
-    const int64_t start = now_us();
+    const int64_t start = ggml_time_us();
     int32_t first = 0;
     const DecoderPass pass = decoder_pass(r);
     transcribe_status st = fill_cross_cache(r.s, pass, r.s.enc_out_host);
     if (st == TRANSCRIBE_OK) st = run_prompt(r.s, pass, r.prompt, dump_decoder, first);
     if (st != TRANSCRIBE_OK) {
-        r.s.decode_us = now_us() - start;
+        r.s.decode_us = ggml_time_us() - start;
         return st;
     }
     if (first == r.hp.eos_id) r.ended = true;
@@ -234,7 +232,7 @@ transcribe_status decode(Run & r) {
         if (r.s.truncated && !r.s.repetition_stopped)
             trim_repetition_at_budget_stop(r.tokens, "cohere run", TRANSCRIBE_LOG_WARN);
     }
-    r.s.decode_us = now_us() - start;
+    r.s.decode_us = ggml_time_us() - start;
     publish(r.s, r.m.tokenizer_, r.tokens);
     if (st != TRANSCRIBE_OK) return st;
     if (r.s.repetition_stopped) return TRANSCRIBE_ERR_OUTPUT_REPETITION;

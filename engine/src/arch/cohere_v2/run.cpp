@@ -11,17 +11,12 @@
 
 #include <ggml-backend.h>
 
-#include <chrono>
 #include <memory>
 
 namespace transcribe::cohere_v2 {
 namespace {
 
 constexpr const char * kName = "cohere_v2";
-
-int64_t micros_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count();
-}
 
 bool gpu_like(BackendKind k) {
     return k == BACKEND_METAL || k == BACKEND_VULKAN || k == BACKEND_CUDA || k == BACKEND_ROCM || k == BACKEND_SYCL ||
@@ -89,11 +84,11 @@ transcribe_status encode_piece(CohereV2Session & s, const CohereV2Model & m, con
     if (n < 2 * static_cast<size_t>(hop))
         return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "%s: audio too short (%zu samples, need >= %d)", kName, n, 2 * hop);
     const int L = opt.dump_level;
-    auto start = std::chrono::steady_clock::now();
+    int64_t start = ggml_time_us();
     int n_mels = 0, n_frames = 0;
     if (const transcribe_status st = m.frontend->compute(samples, n, s.mel, n_mels, n_frames, 0, 0); st != TRANSCRIBE_OK)
         return log_error(st, "%s: mel frontend failed (%s)", kName, transcribe_status_string(st));
-    out.mel_us = micros_since(start);
+    out.mel_us = ggml_time_us() - start;
     out.n_sub_frames = static_cast<int32_t>(n / static_cast<size_t>(hop));
     if (n_mels != hp.num_mel_bins || n_frames != out.n_sub_frames + 1)
         return log_error(TRANSCRIBE_ERR_BACKEND, "%s: unexpected mel shape [%d, %d] for %zu samples", kName, n_mels,
@@ -120,7 +115,7 @@ transcribe_status encode_piece(CohereV2Session & s, const CohereV2Model & m, con
     if (const transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_OK) return st;
     const bool keep_rope = L > 2 && !opt.long_form;
     std::vector<float> cos, sin;
-    start = std::chrono::steady_clock::now();
+    start = ggml_time_us();
     const transcribe_status st = alloc_and_compute(
         s, g.graph,
         [&] {
@@ -129,7 +124,7 @@ transcribe_status encode_piece(CohereV2Session & s, const CohereV2Model & m, con
         },
         "encoder");
     if (st != TRANSCRIBE_OK) return st;
-    out.encode_us = micros_since(start);
+    out.encode_us = ggml_time_us() - start;
     out.n_frames = g.n_frames_out;
     out.n_valid = g.n_valid;
     out.enc_out.resize(static_cast<size_t>(g.n_valid) * hp.dec_d_model);
@@ -207,7 +202,7 @@ transcribe_status transcribe_one(CohereV2Session & s, const CohereV2Model & m, c
             continue;
         }
         if (st == TRANSCRIBE_OK) {
-            const auto start = std::chrono::steady_clock::now();
+            const int64_t start = ggml_time_us();
             std::vector<StreamOut> outs;
             st = decode_streams(s, m, {&e}, request_of(cfg, L, long_form), outs);
             if (st == TRANSCRIBE_OK) {
@@ -215,7 +210,7 @@ transcribe_status transcribe_one(CohereV2Session & s, const CohereV2Model & m, c
                 piece.truncated = outs[0].truncated;
                 if (cfg.timestamps == TRANSCRIBE_TIMESTAMPS_WORD) align_piece(m, cfg, e, L >= 2 && !long_form, piece);
             }
-            decode_us += micros_since(start);
+            decode_us += ggml_time_us() - start;
             mel_us += e.mel_us;
             encode_us += e.encode_us;
         }
@@ -394,9 +389,9 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         std::vector<const Encoded *> pieces;
         for (const size_t i : ready) pieces.push_back(&encoded[i]);
         std::vector<StreamOut> outs;
-        const auto start = std::chrono::steady_clock::now();
+        const int64_t start = ggml_time_us();
         const transcribe_status st = decode_streams(*s, *m, pieces, request_of(cfg, 0, false), outs);
-        const int64_t each = micros_since(start) / static_cast<int64_t>(ready.size());
+        const int64_t each = (ggml_time_us() - start) / static_cast<int64_t>(ready.size());
         if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_ABORTED) return st;
         for (size_t k = 0; k < ready.size() && k < outs.size(); ++k) {
             const size_t i = ready[k];

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -28,11 +27,6 @@ constexpr int kFrameMs = 40;
 constexpr int kSinglePassFrames = 625;
 constexpr int kWindowContext = 50;
 constexpr size_t kGraphMeta = 4u << 20;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 int encoder_frames(int n_mel) { return (n_mel - 1) / kMelPerEncoderFrame + 1; }
 
@@ -113,14 +107,14 @@ transcribe_status decode_and_populate(GigaamSession & s, const GigaamModel & m, 
         const int64_t shape[2] = {n_frames, d_model};
         debug::dump_host_f32(name.c_str(), enc, static_cast<int64_t>(n_frames) * d_model, shape, 2, "decoder.enc_out");
     }
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     std::vector<int> ids, frames;
     const GigaamHParams & hp = m.hparams;
     const transcribe_status status = hp.head_kind == HEAD_CTC
                                          ? decode_ctc_greedy(m.host, hp, enc, n_frames, ids, frames)
                                          : decode_rnnt_greedy(m.host, hp, enc, n_frames, hp.max_symbols, ids, frames);
     if (status != TRANSCRIBE_OK) return status;
-    s.decode_us = now_us() - t0;
+    s.decode_us = ggml_time_us() - t0;
 
     const Tokenizer & tok = *m.tokenizer();
     s.raw_text = tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
@@ -147,7 +141,7 @@ transcribe_status decode_and_populate(GigaamSession & s, const GigaamModel & m, 
 transcribe_status encode_windowed(GigaamSession & s, const GigaamModel & m, int n_mel, int slot,
                                   const std::vector<int> & plan, int & d_model) {
     const int n = encoder_frames(n_mel), g = window_factor(m.hparams), mels = m.mel.n_mels();
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     std::vector<float> stitched, window_out;
     for (size_t i = 0; i + 1 < plan.size(); ++i) {
         if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
@@ -175,7 +169,7 @@ transcribe_status encode_windowed(GigaamSession & s, const GigaamModel & m, int 
                     static_cast<ptrdiff_t>(end - start) * d_model,
                     stitched.begin() + static_cast<ptrdiff_t>(start) * d_model);
     }
-    s.encode_us = now_us() - t0;
+    s.encode_us = ggml_time_us() - t0;
     s.encoder_output = std::move(stitched);
     return TRANSCRIBE_OK;
 }
@@ -214,12 +208,12 @@ transcribe_status run_batch_encode(GigaamSession & s, const GigaamModel & m,
         set_floats(b.subs_mask_s2, row_mask(b.subs_mask_s2->ne[0], s2, 1.0f, 0.0f));
     }
     fill_positions(b.positions);
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     if (ggml_backend_sched_graph_compute(s.sched, b.graph) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "gigaam run_batch: graph_compute failed");
         return TRANSCRIBE_ERR_BACKEND;
     }
-    const int64_t encode_us = now_us() - t0;
+    const int64_t encode_us = ggml_time_us() - t0;
     s.encoder_output.resize(static_cast<size_t>(batch) * t_enc * d);
     ggml_backend_tensor_get(b.encoded, s.encoder_output.data(), 0, s.encoder_output.size() * sizeof(float));
     const size_t stride = static_cast<size_t>(t_enc) * d;
@@ -281,7 +275,7 @@ transcribe_status encode_mel_slice(GigaamSession & s, const GigaamModel & m, con
     }
     fill_zapformer_rope_tables(b, m.hparams);
 
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     {
         std::optional<HostKeepWarm> spinner;
         if (keep_warm_wanted(m.plan.primary_kind) && !env::flag("TRANSCRIBE_GIGAAM_NO_KEEP_WARM")) {
@@ -296,7 +290,7 @@ transcribe_status encode_mel_slice(GigaamSession & s, const GigaamModel & m, con
             return TRANSCRIBE_ERR_BACKEND;
         }
     }
-    s.encode_us = now_us() - t0;
+    s.encode_us = ggml_time_us() - t0;
     if (dump) dump_stages(b.dumped);
     if (b.encoded == nullptr) {
         log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: rnnt.encoded missing");
@@ -318,12 +312,12 @@ transcribe_status run(transcribe_session * base, const float * samples, int n, c
     int slot = 0;
     if (const transcribe_status st = language_slot(*m, params, slot); st != TRANSCRIBE_OK) return st;
 
-    int64_t t0 = now_us();
+    int64_t t0 = ggml_time_us();
     int n_mel = 0;
     if (const transcribe_status st = m->mel.compute(samples, static_cast<size_t>(n), s->features, n_mel, s->n_threads);
         st != TRANSCRIBE_OK)
         return log_error(st, "gigaam run: audio too short — %d samples, one frame needs %d", n, m->caps.min_samples);
-    s->mel_us = now_us() - t0;
+    s->mel_us = ggml_time_us() - t0;
     if (debug::enabled()) {
         const int64_t shape[2] = {m->mel.n_mels(), n_mel};
         debug::dump_host_f32("frontend.mel.out", s->features.data(), static_cast<int64_t>(s->features.size()), shape, 2,
@@ -364,7 +358,7 @@ transcribe_status run_batch(transcribe_session * base, const float * const * sam
     const int per_worker = std::max(threads / workers, 1);
     std::vector<std::vector<float>> feats(static_cast<size_t>(count));
     std::vector<int32_t> lengths(static_cast<size_t>(count), 0);
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     const bool all_ok = parallel_for_all(count, workers, [&](int i) {
         if (samples[i] == nullptr || n[i] <= 0) return false;
         int frames = 0;
@@ -373,7 +367,7 @@ transcribe_status run_batch(transcribe_session * base, const float * const * sam
         lengths[i] = frames;
         return frames > 0;
     });
-    const int64_t mel_us = now_us() - t0;
+    const int64_t mel_us = ggml_time_us() - t0;
     if (!all_ok) return run_batch_per_utterance(*s, samples, n, count, params);
     const int longest = *std::max_element(lengths.begin(), lengths.end());
     if (longest >= 2501 && plan_windows(encoder_frames(longest), 1).size() > 2)

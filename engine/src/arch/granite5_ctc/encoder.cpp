@@ -11,7 +11,6 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 namespace transcribe::granite5_ctc {
@@ -21,11 +20,6 @@ constexpr const char * kName = "granite5_ctc";
 constexpr float kNormEps = 1e-5f;
 constexpr int kMinGraphNodes = 16384;
 constexpr size_t kMinGraphMeta = 16u << 20;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Room for every node of the layers a file declares, at least the usual budget.
 int graph_nodes(const Granite5CtcHParams & hp) {
@@ -290,10 +284,10 @@ transcribe_status run_encoder(Granite5CtcSession & s, const Granite5CtcModel & m
     }
 
     configure_sched_n_threads(s.sched, s.n_threads);
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     if (ggml_backend_sched_graph_compute(s.sched, out.graph) != GGML_STATUS_SUCCESS)
         return log_error(TRANSCRIBE_ERR_BACKEND, "%s: graph_compute failed", kName);
-    s.encode_us = now_us() - t0;
+    s.encode_us = ggml_time_us() - t0;
     dump_stages(out.recorded);
     return TRANSCRIBE_OK;
 }

@@ -10,16 +10,10 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 namespace transcribe::granite5_ctc {
 namespace {
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -60,11 +54,11 @@ void decode_and_populate(Granite5CtcSession & s, const Granite5CtcModel & m, con
         const int64_t shape[2] = {T, V};
         debug::dump_host_f32(name.c_str(), scores, int64_t{T} * V, shape, 2, "decoder.ctc_logits");
     }
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     std::vector<CtcToken> tokens;
     ctc_greedy_collapse(scores, T, V, m.hparams.blank_id, tokens);
     build_result(s, m.tokenizer_, tokens, duration);
-    s.decode_us = now_us() - t0;
+    s.decode_us = ggml_time_us() - t0;
 }
 
 }  // namespace
@@ -110,7 +104,7 @@ transcribe_status run(transcribe_session * base, const float * samples, int n, c
     if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     debug::init();
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     const Granite5CtcHParams & hp = m->hparams;
     int rows = 0;
     if (const transcribe_status st = compute_encoder_input(*m->mel, hp, samples, n, s->n_threads, s->input_rows, rows);
@@ -126,7 +120,7 @@ transcribe_status run(transcribe_session * base, const float * samples, int n, c
         return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,
                          "granite5_ctc run: audio too short — %d samples, the encoder needs at least %d", n,
                          m->caps.min_samples);
-    s->mel_us = now_us() - t0;
+    s->mel_us = ggml_time_us() - t0;
     EncoderBuild build;
     if (const transcribe_status st = run_encoder(*s, *m, rows, {}, build); st != TRANSCRIBE_OK) return st;
     copy_scores(*s, build);
@@ -153,7 +147,7 @@ transcribe_status run_batch_with(transcribe_session * base, const float * const 
     const int per_worker = std::max(threads / workers, 1);
     std::vector<std::vector<float>> rows(static_cast<size_t>(count));
     std::vector<int32_t> lengths(static_cast<size_t>(count), 0);
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     const bool all_ok = parallel_for_all(count, workers, [&](int i) {
         if (samples[i] == nullptr || n[i] <= 0) return false;
         int got = 0;
@@ -162,7 +156,7 @@ transcribe_status run_batch_with(transcribe_session * base, const float * const 
         lengths[i] = got;
         return got > 0;
     });
-    const int64_t feature_us = now_us() - t0;
+    const int64_t feature_us = ggml_time_us() - t0;
 
     if (all_ok) {
         const int32_t longest = *std::max_element(lengths.begin(), lengths.end());

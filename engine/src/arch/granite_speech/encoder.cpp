@@ -9,7 +9,6 @@
 
 #include <ggml-backend.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -23,11 +22,6 @@ constexpr size_t kEncoderMib = 32;
 constexpr size_t kProjectorMib = 16;
 constexpr int kEncoderAllocSite = 1113;
 constexpr int kProjectorAllocSite = 1114;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 int32_t ceil_div(int32_t a, int32_t b) { return b > 0 ? (a + b - 1) / b : 0; }
 
@@ -176,7 +170,7 @@ ProjectorGraph build_projector_graph(ggml_context * ctx, const GraniteWeights & 
 
 transcribe_status encode_audio(GraniteSession & s, const GraniteModel & m, int32_t T, const char * who) {
     const GraniteHParams & hp = m.hparams;
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     if (!fresh_graph_context(s, kEncoderMib << 20))
         return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: compute context allocation failed \u2014 out of memory.", who);
     const EncoderGraph enc = build_encoder_graph(s.graph_ctx.get(), m.weights, hp, T);
@@ -210,7 +204,7 @@ transcribe_status encode_audio(GraniteSession & s, const GraniteModel & m, int32
     s.audio_embeddings.resize(static_cast<size_t>(ggml_nelements(prj.output)));
     ggml_backend_tensor_get(prj.output, s.audio_embeddings.data(), 0, ggml_nbytes(prj.output));
     s.n_audio_tokens = prj.lengths.tokens;
-    s.encode_us = now_us() - t0;
+    s.encode_us = ggml_time_us() - t0;
     return TRANSCRIBE_OK;
 }
 

@@ -9,7 +9,6 @@
 #include "blocks/audio_lm/run.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <string>
 #include <vector>
@@ -33,19 +32,14 @@ const causal_lm::DecodeTexts kTexts = {
     .step_site = 1116,
 };
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // The stacked mel rows and the audio embeddings of the samples.
 transcribe_status encode(GraniteSession & s, const GraniteModel & m, const float * samples, int n) {
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     int frames = 0;
     if (const transcribe_status st = compute_mel_encoder_input(*m.frontend, samples, n, s.n_threads, s.features, frames);
         st != TRANSCRIBE_OK)
         return log_error(st, "granite run: mel/stack failed (%s)", transcribe_status_string(st));
-    s.mel_us = now_us() - t0;
+    s.mel_us = ggml_time_us() - t0;
     if (debug::enabled()) {
         const int64_t shape[2] = {frames, m.hparams.enc_input_dim};
         debug::dump_host_f32("enc.mel.in", s.features.data(), static_cast<int64_t>(s.features.size()), shape, 2,

@@ -12,7 +12,6 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,11 +25,6 @@ constexpr int kSchedNodes = 32768;
 constexpr int kEncoderSite = 465;
 constexpr int kProjectorSite = 586;
 constexpr int kDecoderSite = 690;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void set_floats(ggml_tensor * t, const std::vector<float> & values) {
     if (t != nullptr) ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
@@ -79,11 +73,11 @@ transcribe_status allocate(GraniteNarSession & s, const GraniteNarModel & m, ggm
 }
 
 transcribe_status compute(GraniteNarSession & s, ggml_cgraph * graph, const char * what, int64_t & us) {
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     configure_sched_n_threads(s.sched, s.n_threads);
     if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, graph); st != GGML_STATUS_SUCCESS)
         return log_error(TRANSCRIBE_ERR_BACKEND, "granite_nar run: %s compute failed (%d)", what, static_cast<int>(st));
-    us = now_us() - t0;
+    us = ggml_time_us() - t0;
     return TRANSCRIBE_OK;
 }
 
@@ -181,12 +175,12 @@ transcribe_status run(transcribe_session * session, const float * samples, int n
     const GraniteNarHParams & hp = m->hparams;
     const int32_t rate = hp.frontend.mel.sample_rate;
 
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     if (const transcribe_status st =
             granite::compute_mel_encoder_input(*m->frontend, samples, n, s->n_threads, s->features, s->frames);
         st != TRANSCRIBE_OK)
         return log_error(st, "granite_nar run: mel/stack failed (%s)", transcribe_status_string(st));
-    s->mel_us = now_us() - t0;
+    s->mel_us = ggml_time_us() - t0;
     if (debug::enabled()) {
         const int64_t shape[2] = {s->frames, hp.enc_input_dim};
         debug::dump_host_f32("enc.mel.in", s->features.data(), static_cast<int64_t>(s->features.size()), shape, 2,

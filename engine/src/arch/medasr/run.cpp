@@ -13,7 +13,6 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <string>
 
@@ -22,11 +21,6 @@ namespace {
 
 constexpr size_t kMinGraphMeta = 4u << 20;
 constexpr const char * kOutOfMemory = "Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms).";
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 const MedAsrModel * usable_model(const MedAsrSession & s) {
     const auto * m = dynamic_cast<const MedAsrModel *>(s.model);
@@ -80,10 +74,10 @@ transcribe_status encode(MedAsrSession & s, const MedAsrModel & m, int32_t t_mel
     }
     more(b);
     configure_sched_n_threads(s.sched, s.n_threads);
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     if (ggml_backend_sched_graph_compute(s.sched, b.graph) != GGML_STATUS_SUCCESS)
         return log_error(TRANSCRIBE_ERR_BACKEND, "%s", compute_failure);
-    s.encode_us = now_us() - t0;
+    s.encode_us = ggml_time_us() - t0;
     s.scores_tensor = b.scores;
     return TRANSCRIBE_OK;
 }
@@ -162,7 +156,7 @@ transcribe_status run(transcribe_session * base, const float * samples, int n, c
     if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     debug::init();
     const MedAsrHParams & hp = m->hparams;
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     std::vector<float> mel;
     int mels = 0, frames = 0;
     if (const transcribe_status st = m->mel->compute(samples, static_cast<size_t>(n), mel, mels, frames, s->n_threads, 0);
@@ -170,7 +164,7 @@ transcribe_status run(transcribe_session * base, const float * samples, int n, c
         return st;
     s->features.resize(static_cast<size_t>(mels) * static_cast<size_t>(frames));
     transpose_into(mel, mels, frames, s->features.data());
-    s->mel_us = now_us() - t0;
+    s->mel_us = ggml_time_us() - t0;
     if (frames == 0) return TRANSCRIBE_ERR_GGUF;
     const int32_t t_enc = encoder_frames(hp, frames);
     if (t_enc < 1)
@@ -186,12 +180,12 @@ transcribe_status run(transcribe_session * base, const float * samples, int n, c
         return st;
     dump_stages(b);
     dump_encoder_output(*s, b, false);
-    const int64_t decode_start = now_us();
+    const int64_t decode_start = ggml_time_us();
     if (!copy_scores(*s, *m, b))
         return log_error(TRANSCRIBE_ERR_GGUF, "medasr: ctc_logits shape mismatch (vocab=%d T_enc=%d)",
                          static_cast<int>(b.scores->ne[0]), static_cast<int>(b.scores->ne[1]));
     build_result(*s, *m, s->scores.data(), static_cast<int>(b.scores->ne[1]));
-    s->decode_us = now_us() - decode_start;
+    s->decode_us = ggml_time_us() - decode_start;
     return TRANSCRIBE_OK;
 }
 
@@ -206,7 +200,7 @@ transcribe_status run_batch(transcribe_session * base, const float * const * sam
 
     std::vector<std::vector<float>> rows(static_cast<size_t>(count));
     std::vector<int32_t> lengths(static_cast<size_t>(count), 0);
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     // An utterance too short for an encoder frame of its own goes the single way, which says so.
     const bool all_ok = parallel_for_all(count, s->n_threads, [&](int i) {
         if (samples[i] == nullptr || n[i] <= 0) return false;
@@ -220,7 +214,7 @@ transcribe_status run_batch(transcribe_session * base, const float * const * sam
         lengths[static_cast<size_t>(i)] = frames;
         return true;
     });
-    const int64_t feature_us = now_us() - t0;
+    const int64_t feature_us = ggml_time_us() - t0;
     if (!all_ok)
         return run_batch_serial(*s, samples, n, count, [&](const float * pcm, int len) { return run(s, pcm, len, params); });
 
@@ -249,9 +243,9 @@ transcribe_status run_batch(transcribe_session * base, const float * const * sam
     const int V = hp.vocab_size, T = static_cast<int>(b.scores->ne[1]);
     return decode_batch_slices(*s, count, s->scores.data(), static_cast<size_t>(V) * T, s->encode_us, feature_us,
                                [&](int i, const float * slice) {
-                                   const int64_t start = now_us();
+                                   const int64_t start = ggml_time_us();
                                    build_result(*s, *m, slice, t_enc[static_cast<size_t>(i)]);
-                                   s->decode_us = now_us() - start;
+                                   s->decode_us = ggml_time_us() - start;
                                    return TRANSCRIBE_OK;
                                });
 }

@@ -14,7 +14,6 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -25,11 +24,6 @@ namespace {
 constexpr const char * kName = "moonshine";
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr int kSchedNodes = 16384;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The cache size of the reusable step graphs: the smallest power of two from 64 up covering the budget.
 int32_t step_cache_size(int32_t budget) {
@@ -259,9 +253,9 @@ transcribe_status run_batch_together(MoonshineSession & s, const MoonshineModel 
     for (size_t i = 0; i < streams; ++i) {
         if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         if (samples[i] == nullptr || n[i] <= 0) continue;
-        const int64_t t0 = now_us();
+        const int64_t t0 = ggml_time_us();
         if (encode(s, m, samples[i], n[i], kBatchTexts, in.frames[i], in.n_frames[i]) != TRANSCRIBE_OK) continue;
-        encode_us += now_us() - t0;
+        encode_us += ggml_time_us() - t0;
         in.valid[i] = 1;
         in.t_max = std::max(in.t_max, in.n_frames[i]);
     }
@@ -315,15 +309,15 @@ transcribe_status run(transcribe_session * base, const float * samples, int n, c
     s->clear_result();
     s->mel_us = s->encode_us = s->decode_us = 0;
     const MoonshineHParams & hp = m->hparams;
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     if (const transcribe_status st = encode(*s, *m, samples, n, kRunTexts, s->enc_out, s->n_enc_frames);
         st != TRANSCRIBE_OK)
         return st;
     if (const transcribe_status st = ready_cache(*s, *m); st != TRANSCRIBE_OK) return st;
     if (const transcribe_status st = fill_cross(*s, *m); st != TRANSCRIBE_OK) return st;
-    s->encode_us = now_us() - t0;
+    s->encode_us = ggml_time_us() - t0;
 
-    const int64_t t_decode = now_us();
+    const int64_t t_decode = ggml_time_us();
     std::vector<int32_t> tokens;
     int32_t last = 0;
     if (const transcribe_status st = decode_step(*s, *m, true, hp.decoder_start_token_id, nullptr, last);
@@ -343,7 +337,7 @@ transcribe_status run(transcribe_session * base, const float * samples, int n, c
                 static_cast<int>(tokens.size()), hp.max_position_embeddings);
         trim_repetition_at_budget_stop(tokens, "moonshine run", TRANSCRIBE_LOG_WARN);
     }
-    s->decode_us = now_us() - t_decode;
+    s->decode_us = ggml_time_us() - t_decode;
     set_result(*s, m->tokenizer_, tokens);
     if (s->repetition_stopped) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
     return s->truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;

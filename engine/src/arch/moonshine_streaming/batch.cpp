@@ -65,7 +65,7 @@ transcribe_status run_batch_together(MoonshineStreamingSession & s, const Moonsh
     in.valid.assign(streams, 0);
     std::vector<transcribe_status> statuses(streams, TRANSCRIBE_ERR_INVALID_ARGUMENT);
     s.results.clear();  // an abort leaves no sets, not the last batch's
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     for (size_t i = 0; i < streams; ++i) {
         if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         if (samples[i] == nullptr || n[i] <= 0) continue;
@@ -75,7 +75,7 @@ transcribe_status run_batch_together(MoonshineStreamingSession & s, const Moonsh
         in.valid[i] = 1;
         in.t_max = std::max(in.t_max, in.n_frames[i]);
     }
-    const int64_t encode_us = now_us() - t0;
+    const int64_t encode_us = ggml_time_us() - t0;
     if (in.t_max < 1) {
         for (const transcribe_status status : statuses) s.results.push_back({.status = status});
         return TRANSCRIBE_OK;

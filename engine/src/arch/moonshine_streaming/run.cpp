@@ -14,7 +14,6 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -42,7 +41,7 @@ transcribe_status too_long(const MoonshineStreamingModel & m, int32_t t) {
 // The cross part of the cache from the adapted frames of the whole utterance.
 transcribe_status fill_cross(MoonshineStreamingSession & s, const MoonshineStreamingModel & m,
                              const std::vector<float> & adapted, int32_t t) {
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     if (const transcribe_status st = ensure_compute_ctx(
             s, m, 4 * kMiB, "moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory.");
         st != TRANSCRIBE_OK)
@@ -57,7 +56,7 @@ transcribe_status fill_cross(MoonshineStreamingSession & s, const MoonshineStrea
     if (!compute(s, g.graph))
         return log_error(TRANSCRIBE_ERR_BACKEND, "moonshine_streaming decode: cross_kv compute failed");
     s.kv.cross_ready = true;
-    s.decode_us += now_us() - t0;
+    s.decode_us += ggml_time_us() - t0;
     return TRANSCRIBE_OK;
 }
 
@@ -134,11 +133,6 @@ int32_t token_budget(const MoonshineStreamingHParams & hp, int t) {
 
 }  // namespace
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 int32_t cache_type(const MoonshineStreamingSession & s) {
     return s.precision == TRANSCRIBE_PRECISION_F16 ? causal_lm::KV_F16 : causal_lm::KV_F32;
 }
@@ -184,7 +178,7 @@ transcribe_status encode_window_to_host(MoonshineStreamingSession & s, const Moo
     if (n < 1 || hp.frame_len < 1 || n % hp.frame_len != 0)
         return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "moonshine_streaming encode_window: invalid n_samples=%d (frame_len=%d)",
                          n, hp.frame_len);
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     if (const transcribe_status st = ensure_compute_ctx(
             s, m, 16 * kMiB, "moonshine_streaming encode_window: compute context allocation failed — out of memory.");
         st != TRANSCRIBE_OK)
@@ -206,7 +200,7 @@ transcribe_status encode_window_to_host(MoonshineStreamingSession & s, const Moo
     out.resize(static_cast<size_t>(ggml_nelements(g.out)));
     ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
     t = g.t_enc;
-    s.encode_us += now_us() - t0;
+    s.encode_us += ggml_time_us() - t0;
     return TRANSCRIBE_OK;
 }
 
@@ -257,7 +251,7 @@ transcribe_status apply_adapter_window(MoonshineStreamingSession & s, const Moon
         return log_error(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
                          "moonshine_streaming adapter: frames [%d, %d) exceed the %d-entry position table",
                          first_position, first_position + t, hp.max_position_embeddings);
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     if (const transcribe_status st = ensure_compute_ctx(
             s, m, 4 * kMiB, "moonshine_streaming adapter: compute context allocation failed — out of memory.");
         st != TRANSCRIBE_OK)
@@ -278,7 +272,7 @@ transcribe_status apply_adapter_window(MoonshineStreamingSession & s, const Moon
     }
     out.resize(static_cast<size_t>(t) * static_cast<size_t>(hp.dec_d_model));
     ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
-    s.decode_us += now_us() - t0;
+    s.decode_us += ggml_time_us() - t0;
     return TRANSCRIBE_OK;
 }
 
@@ -304,7 +298,7 @@ transcribe_status decode_from_kv_cache(MoonshineStreamingSession & s, const Moon
     s.truncated = s.repetition_stopped = false;
     const int32_t budget = token_budget(hp, t);
     const transcribe_log_level level = quiet ? TRANSCRIBE_LOG_DEBUG : TRANSCRIBE_LOG_WARN;
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     std::vector<int32_t> ids;
     int32_t last = hp.decoder_start_token_id;
     int32_t steps = 0;
@@ -336,7 +330,7 @@ transcribe_status decode_from_kv_cache(MoonshineStreamingSession & s, const Moon
                 static_cast<int>(ids.size()), cap ? "position cap" : "generation budget", budget);
         trim_repetition_at_budget_stop(ids, "moonshine_streaming run", level);
     }
-    s.decode_us += now_us() - t0;
+    s.decode_us += ggml_time_us() - t0;
     set_result(s, m.tokenizer_, ids);
     return TRANSCRIBE_OK;
 }

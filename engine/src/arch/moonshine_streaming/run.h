@@ -18,7 +18,6 @@ transcribe_status run(transcribe_session * session, const float * samples, int n
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int * n, int count,
                             const transcribe_run_params * params);
 
-int64_t now_us();  // a steady clock
 // The cache's element type: F16 for half-precision sessions, else F32.
 int32_t cache_type(const MoonshineStreamingSession & s);
 // The model of the session when it has back ends, else NULL.

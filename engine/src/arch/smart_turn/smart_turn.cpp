@@ -12,7 +12,6 @@
 #include <gguf.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -28,11 +27,6 @@ constexpr int kSchedNodes = 4096;
 using Types = std::vector<ggml_type>;
 const Types kF32 = {GGML_TYPE_F32};
 const Types & kMatrix = whisper::matrix_types();
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 transcribe_status check_model(const Model & m) {
     const whisper::WhisperHParams & hp = m.hparams;
@@ -132,7 +126,7 @@ void prepare_waveform(const Model & m, const float * samples, int64_t n, std::ve
 }
 
 transcribe_status compute_features(Session & s, const Model & m, int threads, int & frames) {
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     int mels = 0;
     if (const transcribe_status st = m.mel->compute(s.waveform.data(), s.waveform.size(), s.mel, mels, frames, threads, 0);
         st != TRANSCRIBE_OK)
@@ -145,7 +139,7 @@ transcribe_status compute_features(Session & s, const Model & m, int threads, in
     for (int f = 0; f < frames; ++f)
         for (int b = 0; b < mels; ++b)
             s.encoder_input[static_cast<size_t>(f) * mels + b] = s.mel[static_cast<size_t>(b) * frames + f];
-    s.mel_us = now_us() - t0;
+    s.mel_us = ggml_time_us() - t0;
     return TRANSCRIBE_OK;
 }
 
@@ -225,10 +219,10 @@ transcribe_status score_clip(transcribe_turn_session * base, const float * sampl
     if (!alloc_sched_graph(s->sched, enc.graph, kName, 0, -1))
         return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: graph allocation failed", kName);
     ggml_backend_tensor_set(enc.mel_in, s->encoder_input.data(), 0, ggml_nbytes(enc.mel_in));
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     if (const ggml_status st = ggml_backend_sched_graph_compute(s->sched, enc.graph); st != GGML_STATUS_SUCCESS)
         return log_error(TRANSCRIBE_ERR_BACKEND, "%s run: graph compute failed (%d)", kName, static_cast<int>(st));
-    s->encode_us = now_us() - t0;
+    s->encode_us = ggml_time_us() - t0;
     float p = 0.0f;
     ggml_backend_tensor_get(prob, &p, 0, sizeof p);
     dump_clip(*s, enc, head, prob);

@@ -445,28 +445,28 @@ transcribe_status whisper_run_batch(transcribe_session * base, const float * con
         }
     }
 
-    const int64_t t_mel = now_us();
+    const int64_t t_mel = ggml_time_us();
     const std::vector<uint8_t> featured = row_features(*s, *m, samples, n, rows);
-    const int64_t mel_us = now_us() - t_mel;
+    const int64_t mel_us = ggml_time_us() - t_mel;
 
-    const int64_t t_enc = now_us();
+    const int64_t t_enc = ggml_time_us();
     int encoders = 0;
     int32_t t_max = 0;
     if (const transcribe_status st = encode_rows(r, rows, featured, serial, t_max, encoders); st != TRANSCRIBE_OK)
         return st;
-    const int64_t enc_us = now_us() - t_enc;
+    const int64_t enc_us = ggml_time_us() - t_enc;
 
-    const int64_t t_decode = now_us();
+    const int64_t t_decode = ggml_time_us();
     Decoding decoding;
     int kept = 0;
     if (!rows.empty()) {
         if (const transcribe_status st = decode_rows(r, rows, t_max, start_index, decoding); st != TRANSCRIBE_OK)
             return st;
         const auto share = static_cast<int64_t>(rows.size());
-        const int64_t rows_us = now_us() - t_decode;
+        const int64_t rows_us = ggml_time_us() - t_decode;
         kept = finish_rows(r, rows, {mel_us / share, enc_us / share, rows_us / share}, results, serial);
     }
-    const int64_t decode_us = now_us() - t_decode;
+    const int64_t decode_us = ggml_time_us() - t_decode;
 
     std::sort(serial.begin(), serial.end());
     transcribe_status status = TRANSCRIBE_OK;

@@ -13,7 +13,6 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -33,13 +32,12 @@ constexpr int kStepRows = 256;
 constexpr float kHidden = -1e9f;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-
 // Adds the time since construction (or the last lap) to a counter.
 class Lap {
 public:
-    Lap() : t_(now_us()) {}
+    Lap() : t_(ggml_time_us()) {}
     void to(WhisperPerf::Counter & c) {
-        const int64_t t = now_us();
+        const int64_t t = ggml_time_us();
         c.add(t - t_);
         t_ = t;
     }
@@ -68,11 +66,6 @@ struct Attempt {
 };
 
 }  // namespace
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool ensure_sched(WhisperSession & s, const WhisperModel & m, transcribe_status & status) {
     if (s.sched != nullptr) return true;
@@ -662,7 +655,7 @@ void log_perf(const WhisperPerf & p) {
 // The result of the windows decoded so far (also after an abort).
 void finish(Run & r) {
     WhisperSession & s = r.s;
-    s.decode_us = r.decode_start >= 0 ? now_us() - r.decode_start : 0;
+    s.decode_us = r.decode_start >= 0 ? ggml_time_us() - r.decode_start : 0;
     store_texts(r, r.text_tokens, r.all_tokens);
     log_perf(s.perf);
 }
@@ -685,14 +678,14 @@ transcribe_status windows(Run & r, int total, int own) {
         std::copy_n(s.mel.begin() + static_cast<ptrdiff_t>(seek) * bins,
                     static_cast<ptrdiff_t>(std::min(window_frames, total - seek)) * bins, s.window_mel.begin());
         int n_audio = 0;
-        const int64_t t0 = now_us();
+        const int64_t t0 = ggml_time_us();
         if (const transcribe_status st =
                 run_whisper_encoder_on_window(s, r.m, s.window_mel.data(), bins, window_frames, first, n_audio);
             st != TRANSCRIBE_OK)
             return st;
         if (first) {
-            s.encode_us = now_us() - t0;
-            r.decode_start = now_us();
+            s.encode_us = ggml_time_us() - t0;
+            r.decode_start = ggml_time_us();
             if (r.capable && r.language_id < 0 && !r.m.language_codes.empty()) {
                 if (const transcribe_status st = detect_language(r, n_audio); st != TRANSCRIBE_OK) return st;
             }
@@ -770,11 +763,11 @@ transcribe_status whisper_run(transcribe_session * base, const float * samples, 
 
     Run r{*m, *s, params};
     r.step_graph = uses_step_graph(m->plan.primary_kind) && !debug::enabled();
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     int frames = 0;
     if (const transcribe_status st = utterance_features(*m, samples, n, 0, s->mel, frames); st != TRANSCRIBE_OK)
         return st;
-    s->mel_us = now_us() - t0;
+    s->mel_us = ggml_time_us() - t0;
     if (const transcribe_status st = task_and_language(r); st != TRANSCRIBE_OK) return st;
     s->clear_result();
     s->traces.clear();

@@ -50,8 +50,6 @@ struct Run {
     int64_t end_ms = 0;  // the clip's length
 };
 
-int64_t now_us();
-
 template <class T>
 void upload(ggml_tensor * t, const std::vector<T> & values) {
     ggml_backend_tensor_set(t, values.data(), 0, values.size() * sizeof(T));

@@ -8,7 +8,6 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -227,11 +226,10 @@ transcribe_status decode_batched(SessionCore & s, const KvCache & cache, const D
     }
     if (g_len == 0) return TRANSCRIBE_OK;
 
-    const auto started = std::chrono::steady_clock::now();
+    const int64_t started = ggml_time_us();
     if (const transcribe_status st = prefill(s, cache, w, block, r, texts, g_len, a_len, state.first); st != TRANSCRIBE_OK)
         return st;
-    out.prefill_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    out.prefill_us = ggml_time_us() - started;
     for (int32_t b = 0; b < n; ++b)
         if (state.active[static_cast<size_t>(b)] != 0) out.tokens[static_cast<size_t>(b)].push_back(state.first[static_cast<size_t>(b)]);
 

@@ -161,8 +161,6 @@ transcribe_status prefill_chunked(SessionCore & s, const DecoderGraphs & graphs,
     return TRANSCRIBE_OK;
 }
 
-int64_t now_us() { return ggml_time_us(); }
-
 }  // namespace
 
 BlockParams block_params(const DecoderShape & shape, int32_t positions, float rms_eps, float rope_theta) {
@@ -501,13 +499,13 @@ transcribe_status decode_greedy(SessionCore & s, KvCache & cache, const DecoderG
                                 const GreedyRequest & r, const DecodeTexts & texts, GreedyResult & out) {
     out = GreedyResult{};
     const int32_t t = r.shape.tokens;
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     std::vector<float> logits;
     const bool chunked = r.chunk > 0 && r.chunk < t && graphs.chunk;
     const transcribe_status prefilled = chunked ? prefill_chunked(s, graphs, r, texts, logits)
                                                 : prefill_whole(s, graphs, r, texts, logits);
     if (prefilled != TRANSCRIBE_OK) return prefilled;
-    out.prefill_us = now_us() - t0;
+    out.prefill_us = ggml_time_us() - t0;
     out.tokens.push_back(argmax_first(logits));
     std::vector<int32_t> & tokens = out.tokens;
 
@@ -544,7 +542,7 @@ transcribe_status decode_greedy(SessionCore & s, KvCache & cache, const DecoderG
             if (const transcribe_status st = build(window); st != TRANSCRIBE_OK) return st;
             mask.resize(static_cast<size_t>(window), closed);
         }
-        const int64_t u0 = now_us();
+        const int64_t u0 = ggml_time_us();
         const int32_t token = tokens.back();
         const int64_t row = i;
         if (i == t) std::fill(mask.begin(), mask.begin() + std::min(i + 1, window), open);
@@ -553,13 +551,13 @@ transcribe_status decode_greedy(SessionCore & s, KvCache & cache, const DecoderG
         upload(g.position, &i, sizeof i);
         upload(g.row, &row, sizeof row);
         upload(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
-        const int64_t c0 = now_us();
+        const int64_t c0 = ggml_time_us();
         out.upload_us += c0 - u0;
         if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
             log_if(TRANSCRIBE_LOG_ERROR, texts.step_compute, static_cast<int>(st));
             return TRANSCRIBE_ERR_BACKEND;
         }
-        const int64_t c1 = now_us();
+        const int64_t c1 = ggml_time_us();
         out.step_us.push_back(c1 - c0);
         if (r.dump && r.dump_step_at > 0 && static_cast<int32_t>(tokens.size()) == r.dump_step_at) {
             const std::string name = "dec.logits_raw.gen" + std::to_string(r.dump_step_at);
@@ -567,7 +565,7 @@ transcribe_status decode_greedy(SessionCore & s, KvCache & cache, const DecoderG
         }
         int32_t next = 0;
         ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-        out.readback_us += now_us() - c1;
+        out.readback_us += ggml_time_us() - c1;
         tokens.push_back(next);
         ended = next == r.end_token;
         if (!ended && stop_on_repetition(tokens, texts.guard, TRANSCRIBE_LOG_WARN)) {

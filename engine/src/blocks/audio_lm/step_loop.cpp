@@ -4,7 +4,6 @@
 #include "blocks/repetition_guard.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 namespace transcribe::causal_lm {
@@ -39,7 +38,7 @@ transcribe_status run_batched_step_loop(SessionCore & session, ggml_backend_sche
                 kLabel, n_streams);
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
-    const auto started = std::chrono::steady_clock::now();
+    const int64_t started = ggml_time_us();
     const auto streams = static_cast<size_t>(n_streams);
     const auto width = static_cast<size_t>(max_kv);
     std::vector<int32_t> current(state.first.begin(), state.first.begin() + n_streams);
@@ -94,8 +93,7 @@ transcribe_status run_batched_step_loop(SessionCore & session, ggml_backend_sche
 
     if (stats) {
         stats->steps = steps;
-        stats->elapsed_us =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+        stats->elapsed_us = ggml_time_us() - started;
     }
     std::vector<uint8_t> reasons(streams, STOP_END);
     for (size_t s = 0; s < streams; ++s) {

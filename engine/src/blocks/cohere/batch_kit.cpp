@@ -37,7 +37,7 @@ bool renew(transcribe_session & s, size_t bytes) {
 // Features of every utterance with samples, one front-end thread each.
 int64_t compute_features(const BatchFamily & f, int threads, const float * const * pcm, const int * n_samples, int n,
                          std::vector<Utterance> & u) {
-    const int64_t start = now_us();
+    const int64_t start = ggml_time_us();
     parallel_for_all(n, threads, [&](int i) {
         Utterance & x = u[static_cast<size_t>(i)];
         if (pcm[i] == nullptr || n_samples[i] <= 0) return true;
@@ -48,7 +48,7 @@ int64_t compute_features(const BatchFamily & f, int threads, const float * const
         x.ready = x.frames > 0;
         return true;
     });
-    return now_us() - start;
+    return ggml_time_us() - start;
 }
 
 // The ready utterances' encoder outputs, one after another; a too-long one
@@ -176,7 +176,7 @@ transcribe_status run_batch_together(transcribe_session & s, CohereKvCache & cac
     const int n_prompt = static_cast<int>(prompt.size());
     const BatchSizes sizes = batch_sizes(f.limits, t_max, n_prompt, f.n_ctx);
     if (const transcribe_status st = ready_cache(s, cache, f, n, t_max, sizes.kv_cap); st != TRANSCRIBE_OK) return st;
-    const int64_t t_decode = now_us();
+    const int64_t t_decode = ggml_time_us();
     if (const transcribe_status st = fill_cross(s, cache, f, u, t_max); st != TRANSCRIBE_OK) return st;
     const std::vector<ggml_fp16_t> cross = cross_mask(u, t_max);
     const EncDecStepBuilder build = [&](int32_t width, EncDecStepIO & io) -> transcribe_status {
@@ -199,7 +199,7 @@ transcribe_status run_batch_together(transcribe_session & s, CohereKvCache & cac
                                          sizes.kv_cap, f.eos, n, active, tokens, nullptr, &reasons);
         st != TRANSCRIBE_OK)
         return st;
-    const int64_t decode_us = now_us() - t_decode;
+    const int64_t decode_us = ggml_time_us() - t_decode;
 
     const int64_t share = std::max<int64_t>(1, std::count(active.begin(), active.end(), 1));
     bool truncated = false;

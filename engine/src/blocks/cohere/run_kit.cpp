@@ -10,7 +10,6 @@
 #include "blocks/repetition_guard.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -25,11 +24,6 @@ Precision precision_of(int32_t mode) {
     return {static_cast<ggml_type>(conformer::kKvCastAuto), GGML_TYPE_F16};
 }
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void configure_session(transcribe_session & s, BackendKind primary, const transcribe_session_params * params,
                        bool & flash_encoder, bool & flash_decoder) {
     if (params != nullptr && params->struct_size >= offsetof(transcribe_session_params, n_ctx) + sizeof(int32_t))
@@ -42,12 +36,12 @@ void configure_session(transcribe_session & s, BackendKind primary, const transc
 transcribe_status utterance_features(SessionCore & s, const MelFrontend & mel, const CohereHParams & hp,
                                      int64_t max_audio_ms, const float * samples, int n, bool trim, const char * family,
                                      std::vector<float> & out, int & frames) {
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     int mels = 0;
     if (const transcribe_status st = mel.compute(samples, static_cast<size_t>(n), out, mels, frames, 0, 0);
         st != TRANSCRIBE_OK)
         return log_error(st, "%s run: MelFrontend::compute failed (%s)", family, transcribe_status_string(st));
-    s.mel_us = now_us() - t0;
+    s.mel_us = ggml_time_us() - t0;
     if (trim) frames = mel.drop_nemo_padding_frame(out, frames, static_cast<size_t>(n));
     if (hp.pos_emb_max_len > 0) {
         const int t_enc = cohere_predict_t_enc(frames, hp.subsampling_factor);
@@ -85,9 +79,9 @@ transcribe_status encode_utterance(transcribe_session & s, const EncoderPass & p
         upload(g.pos_emb, host.pos_emb);
     }
     configure_sched_n_threads(s.sched, s.n_threads);
-    const int64_t t0 = now_us();
+    const int64_t t0 = ggml_time_us();
     if (const transcribe_status st = compute_graph(s, g.graph, pass.compute_failed); st != TRANSCRIBE_OK) return st;
-    s.encode_us = now_us() - t0;
+    s.encode_us = ggml_time_us() - t0;
     dump(g);
     out = g.out;
     const int width = static_cast<int>(g.out->ne[0]), t = static_cast<int>(g.out->ne[1]);

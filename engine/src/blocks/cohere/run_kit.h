@@ -28,8 +28,6 @@ struct Precision {
 };
 Precision precision_of(int32_t mode);
 
-int64_t now_us();
-
 // What a new session takes from the caller and the back end: n_ctx when the
 // caller's struct holds it; flash attention in the decoder, and in the
 // encoder except on Metal; then the environment's overrides.

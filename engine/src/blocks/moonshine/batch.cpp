@@ -4,7 +4,6 @@
 #include "base/threads.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -12,11 +11,6 @@ namespace transcribe::moonshine {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string text(const DecoderView & dec, const char * rest) { return std::string(dec.family) + " run_batch: " + rest; }
 
@@ -75,7 +69,7 @@ transcribe_status decode_batch_together(const BatchDecoder & d, const DecoderVie
     const auto count = static_cast<int32_t>(streams);
     const int32_t t_max = in.t_max;
     if (const transcribe_status st = ready_cache(d, dec, shape, count, t_max); st != TRANSCRIBE_OK) return st;
-    const int64_t t_decode = now_us();
+    const int64_t t_decode = ggml_time_us();
     if (const transcribe_status st = fill_cross(d, dec, in); st != TRANSCRIBE_OK) return st;
 
     // Each stream sees its own frames; an invalid one one frame, so its row is not all hidden.
@@ -109,7 +103,7 @@ transcribe_status decode_batch_together(const BatchDecoder & d, const DecoderVie
                                          shape.capacity, eos, count, in.valid, out.tokens, nullptr, &out.reasons);
         st != TRANSCRIBE_OK)
         return st;
-    out.decode_us = now_us() - t_decode;
+    out.decode_us = ggml_time_us() - t_decode;
     return TRANSCRIBE_OK;
 }
 
