@@ -15,6 +15,7 @@
 // `bench_voxtral_realtime small` runs only the batch line, on a file of a
 // smaller geometry (8 encoder blocks of 512, 8 decoder blocks of 1024, 32,768
 // pieces): the production-size batch needs several GB beside the model.
+#include "api/registry.h"
 #include "arch/voxtral_realtime/stream.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "batch_vs_serial.h"

@@ -1,9 +1,13 @@
-# Fails the build on an include that goes up or across the engine's layers.
-#   cmake -DSOURCE_DIR=<engine/src> [-DSTAMP=<file>] -P check_layers.cmake
+# Fails the build on code that reaches up or across the engine's layers.
+#   cmake -DSOURCE_DIR=<engine/src> [-DINTERFACE_HEADER=<transcribe.h>] [-DSTAMP=<file>] -P check_layers.cmake
 # The layers, top to bottom: api -> arch -> blocks -> base. A layer includes only
-# those below it; a family (arch/<name>/) includes no other family's folder nor the
-# old paths left at the top of arch/. Every offending line is printed before the
-# check fails; the stamp is written only when none is left.
+# those below it, and a family (arch/<name>/) no other family's folder. An include
+# is not the only way up: a layer may not declare for itself a function or table
+# that only a layer above it (or another family) defines, nor call an interface
+# function (INTERFACE_HEADER, engine/include/transcribe.h by default) that a layer
+# above it defines. Declarations are read at namespace scope, where the engine's
+# style starts them in the first column; `extern` tables anywhere. Every offence
+# is printed before the check fails; the stamp is written only when none is left.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -11,6 +15,9 @@ if(NOT SOURCE_DIR OR NOT IS_DIRECTORY "${SOURCE_DIR}")
   message(FATAL_ERROR "check_layers: SOURCE_DIR is not a folder: '${SOURCE_DIR}'")
 endif()
 get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
+if(NOT DEFINED INTERFACE_HEADER)
+  set(INTERFACE_HEADER "${SOURCE_DIR}/../include/transcribe.h")
+endif()
 
 # Why `file` may not include `target`, or nothing when it may.
 function(layer_rule file target out)
@@ -40,9 +47,75 @@ function(layer_rule file target out)
   set(${out} "${reason}" PARENT_SCOPE)
 endfunction()
 
+# Where a file stands: base, blocks, api, arch/<family>, or nothing outside the layers.
+function(scope_of file out)
+  if(file MATCHES "^(arch/[a-z0-9_]+)/")
+    set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  elseif(file MATCHES "^(base|blocks|api)/")
+    set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Whether code in scope `from` may use what scope `to` defines.
+function(sees from to out)
+  set(yes FALSE)
+  if(to STREQUAL from OR to STREQUAL "base" OR to STREQUAL "")
+    set(yes TRUE)
+  elseif(to STREQUAL "blocks" AND NOT from STREQUAL "base")
+    set(yes TRUE)
+  elseif(to MATCHES "^arch/" AND from STREQUAL "api")
+    set(yes TRUE)
+  endif()
+  set(${out} ${yes} PARENT_SCOPE)
+endfunction()
+
+# A file's code without comments and string contents, its semicolons as
+# backquotes (CMake lists split at semicolons), after a newline so that a
+# statement in the first line starts like any other.
+function(read_code path out)
+  file(READ "${path}" text)
+  string(REPLACE ";" "`" text "${text}")
+  string(REGEX REPLACE "'([^'\\\n]|\\\\.)'" "' '" text "${text}")
+  string(REGEX REPLACE "\"([^\"\\\n]|\\\\.)*\"" "\"\"" text "${text}")
+  string(REGEX REPLACE "//[^\n]*" "" text "${text}")
+  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" text "${text}")
+  set(${out} "\n${text}" PARENT_SCOPE)
+endfunction()
+
+# The names the matches of `pattern` in `code` introduce: the last identifier
+# before a match's first `mark`, array bounds dropped; a match without `mark`
+# introduces none.
+function(introduced code pattern mark out)
+  string(REGEX MATCHALL "${pattern}" matches "${code}")
+  set(names "")
+  foreach(match ${matches})
+    string(FIND "${match}" "${mark}" at)
+    if(at EQUAL -1)
+      continue()
+    endif()
+    string(SUBSTRING "${match}" 0 ${at} head)
+    string(REGEX REPLACE "\\[[^]]*\\]" "" head "${head}")
+    string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)[ \t\n*&]*$" found "${head}")
+    list(APPEND names "${CMAKE_MATCH_1}")
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+# Statements that start in the first column and go on in indented lines: up
+# to their body (definitions) or their end (declarations).
+set(definition_pattern "\n[A-Za-z_~][^`{}\n]*(\n[ \t][^`{}\n]*)*\\{")
+set(declaration_pattern "\n[A-Za-z_][^`{}\n]*(\n[ \t][^`{}\n]*)*`")
+set(table_pattern "\n[A-Za-z_][^`{}()=\n]*=[ \t]*\\{")
+set(extern_pattern "extern[ \t]+[^`{}()\"]*`")
+set(call_pattern "transcribe_[a-z0-9_]+[ \t]*\\(")
+
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp")
 list(SORT sources)
 set(offences 0)
+
 foreach(file ${sources})
   file(STRINGS "${SOURCE_DIR}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(line ${lines})
@@ -56,8 +129,76 @@ foreach(file ${sources})
   endforeach()
 endforeach()
 
+# Every definition at namespace scope, as def_<name>: a list of scope|file.
+foreach(file ${sources})
+  scope_of("${file}" scope)
+  read_code("${SOURCE_DIR}/${file}" code)
+  set(code_${file} "${code}")
+  introduced("${code}" "${definition_pattern}" "(" functions)
+  introduced("${code}" "${table_pattern}" "=" tables)
+  foreach(name ${functions} ${tables})
+    list(APPEND def_${name} "${scope}|${file}")
+  endforeach()
+endforeach()
+
+# The file that defines `name` out of the sight of `scope`, or nothing when one
+# it can see defines it too (or nothing in the engine does).
+function(hidden_definition scope name out)
+  set(hidden "")
+  foreach(entry ${def_${name}})
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 to)
+    list(GET parts 1 where)
+    sees("${scope}" "${to}" ok)
+    if(ok)
+      set(${out} "" PARENT_SCOPE)
+      return()
+    endif()
+    if(hidden STREQUAL "")
+      set(hidden "${where}")
+    endif()
+  endforeach()
+  set(${out} "${hidden}" PARENT_SCOPE)
+endfunction()
+
+set(interface_functions "")
+if(EXISTS "${INTERFACE_HEADER}")
+  read_code("${INTERFACE_HEADER}" header)
+  introduced("${header}" "${call_pattern}" "(" interface_functions)
+endif()
+
+foreach(file ${sources})
+  scope_of("${file}" scope)
+  if(scope STREQUAL "api" OR scope STREQUAL "")
+    continue()
+  endif()
+  set(code "${code_${file}}")
+  introduced("${code}" "${declaration_pattern}" "(" functions)
+  introduced("${code}" "${extern_pattern}" "`" tables)
+  set(declared ${functions} ${tables})
+  foreach(name ${declared})
+    hidden_definition("${scope}" "${name}" where)
+    if(NOT where STREQUAL "")
+      message("engine/src/${file}: declares ${name}, defined in engine/src/${where}: ${scope}/ sees only what it or a layer below defines")
+      math(EXPR offences "${offences} + 1")
+    endif()
+  endforeach()
+
+  introduced("${code}" "${call_pattern}" "(" called)
+  foreach(name ${called})
+    if(NOT name IN_LIST interface_functions)
+      continue()
+    endif()
+    hidden_definition("${scope}" "${name}" where)
+    if(NOT where STREQUAL "")
+      message("engine/src/${file}: calls ${name}, defined in engine/src/${where}: ${scope}/ calls nothing above it")
+      math(EXPR offences "${offences} + 1")
+    endif()
+  endforeach()
+endforeach()
+
 if(offences GREATER 0)
-  message(FATAL_ERROR "check_layers: ${offences} include(s) against the engine's layers (api -> arch -> blocks -> base)")
+  message(FATAL_ERROR "check_layers: ${offences} offence(s) against the engine's layers (api -> arch -> blocks -> base)")
 endif()
 if(STAMP)
   file(TOUCH "${STAMP}")

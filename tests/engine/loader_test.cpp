@@ -1,5 +1,6 @@
 // Model loading: argument checks, the format probe, the registry, the two
 // phases of a family's loaders and the role check.
+#include "api/registry.h"
 #include "base/family.h"
 #include "base/loader.h"
 #include "base/model.h"

@@ -2,6 +2,7 @@
 // options, feeds of any size against the offline run, the pass interval, the
 // update record, bounded memory on long streams, the decoder's ring and
 // position cap, and the guards around an open stream.
+#include "api/registry.h"
 #include "arch/voxtral_realtime/stream.h"
 #include "log_lines.h"
 #include "support/scoped_env.h"

@@ -1,4 +1,5 @@
 // Diarisation sessions: creation, freeing, one run and the segments it left.
+#include "api/results.h"
 #include "base/diarize.h"
 #include "base/family.h"
 #include "base/guard.h"

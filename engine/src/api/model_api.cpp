@@ -1,13 +1,19 @@
-// Model handles: freeing, and what the interface reads of a model.
+// Model handles: loading over the registered families, and what the
+// interface reads of a model.
+#include "api/registry.h"
 #include "base/family.h"
 #include "base/guard.h"
+#include "base/loader.h"
 #include "base/model.h"
 #include "base/params.h"
 
 extern "C" {
 
-void transcribe_model_free(transcribe_model * model) {
-    transcribe::guarded_teardown("transcribe_model_free", [&] { delete model; });
+transcribe_status transcribe_model_load_file(const char * path, const transcribe_model_load_params * params,
+                                             transcribe_model ** out) {
+    return transcribe::guarded("transcribe_model_load_file", [&] {
+        return transcribe::load_file(path, params, transcribe::registered_families(), out);
+    });
 }
 
 uint32_t transcribe_model_roles(const transcribe_model * model) { return model != nullptr ? model->roles : 0; }

@@ -1,4 +1,6 @@
 // Read-back of a recognition session's last result into caller structures.
+#include "api/results.h"
+
 #include "base/model.h"
 #include "base/params.h"
 #include "base/session.h"

@@ -1,11 +1,11 @@
 // The family interface: the operations table through which every family plugs
 // into the loader and the interface, the role tables of the non-recognition
-// roles, and the registry of architecture names.
+// roles, and the check of a model's roles against its table.
 //
 // A family lives in arch/<name>/: hparams.cpp reads its keys with KvReader
 // (base/metadata.h), its graphs are built through a Graph (base/graph.h), and
 // its main file, <name>.cpp, loads the model and defines the table `arch`
-// that the registry names.
+// that its header declares and the registry (api/registry.cpp) names.
 #pragma once
 
 #include "base/internal.h"
@@ -102,40 +102,8 @@ struct ArchOps {
     const TurnOps * turn;
 };
 
-// Every family's table, in registry order: (namespace, architecture name).
-#define TRANSCRIBE_FAMILIES(X)                                                                          \
-    X(parakeet, "parakeet") X(cohere, "cohere_asr") X(canary, "canary") X(qwen3_asr, "qwen3_asr")         \
-    X(voxtral, "voxtral") X(voxtral_realtime, "voxtral_realtime") X(canary_qwen, "canary_qwen")             \
-    X(whisper, "whisper") X(moonshine, "moonshine") X(moonshine_streaming, "moonshine_streaming")           \
-    X(sensevoice, "sensevoice") X(funasr_nano, "funasr_nano") X(gigaam, "gigaam")                           \
-    X(granite, "granite_speech") X(granite_nar, "granite_speech_nar") X(medasr, "medasr") X(moss, "moss")  \
-    X(sortformer, "sortformer") X(granite5_ctc, "granite_speech5_ctc") X(ecapa_tdnn, "ecapa_tdnn")          \
-    X(silero_vad, "silero_vad") X(smart_turn, "smart_turn") X(sava, "sava") X(nemotron3_diar, "nemotron3_diar") \
-    X(cohere_v2, "cohere_v2")
-
-#define TRANSCRIBE_DECLARE_FAMILY(ns, arch_name) \
-    namespace ns {                              \
-    extern const ArchOps arch;                  \
-    }
-TRANSCRIBE_FAMILIES(TRANSCRIBE_DECLARE_FAMILY)
-#undef TRANSCRIBE_DECLARE_FAMILY
-
-// The family whose name equals the architecture byte for byte, or NULL.
-const ArchOps * find_arch(const char * architecture);
-
 // Defaults a model without role bits to ASR when its table can recognise,
 // then checks the bits against the table: TRANSCRIBE_OK, or TRANSCRIBE_ERR_NOT_IMPLEMENTED with the reason logged.
 transcribe_status resolve_roles(transcribe_model * model);
-
-// Families that also read their legacy single-file format.
-namespace silero_vad {
-transcribe_status load_from_bin_header(const char * path, transcribe_model ** out);
-transcribe_status load_from_bin_weights(const transcribe_model_load_params * params, transcribe_model * model);
-}  // namespace silero_vad
-
-namespace whisper {
-transcribe_status load_from_bin_header(const char * path, transcribe_model ** out);
-transcribe_status load_from_bin_weights(const transcribe_model_load_params * params, transcribe_model * model);
-}  // namespace whisper
 
 }  // namespace transcribe

@@ -1,7 +1,6 @@
 #include "base/loader.h"
 
 #include "base/gguf_check.h"
-#include "base/guard.h"
 #include "base/log.h"
 #include "base/metadata.h"
 #include "base/params.h"
@@ -91,19 +90,17 @@ transcribe_status two_phases(Header header, Weights weights, const transcribe_mo
     return TRANSCRIBE_OK;
 }
 
-using LegacyHeader = transcribe_status (*)(const char *, transcribe_model **);
-using LegacyWeights = transcribe_status (*)(const transcribe_model_load_params *, transcribe_model *);
-
-transcribe_status load_legacy(LegacyHeader header, LegacyWeights weights, const char * path,
-                              const transcribe_model_load_params & params, ModelPtr & out) {
-    return two_phases([&](transcribe_model ** made) { return header(path, made); },
-                      [&](transcribe_model * model) { return weights(&params, model); }, params, out);
+transcribe_status load_legacy(const LegacyLoader & legacy, const char * path, const transcribe_model_load_params & params,
+                              ModelPtr & out) {
+    return two_phases([&](transcribe_model ** made) { return legacy.header(path, made); },
+                      [&](transcribe_model * model) { return legacy.weights(&params, model); }, params, out);
 }
 
-transcribe_status load_gguf(const char * path, const transcribe_model_load_params & params, ModelPtr & out) {
+transcribe_status load_gguf(const char * path, const transcribe_model_load_params & params, const Families & families,
+                            ModelPtr & out) {
     Loader loader;
     if (const transcribe_status s = loader.open(path); s != TRANSCRIBE_OK) return s;
-    const ArchOps * ops = find_arch(loader.arch.c_str());
+    const ArchOps * ops = families.find(loader.arch.c_str());
     if (ops == nullptr) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: unsupported architecture '%s'", kEntry, loader.arch.c_str());
         return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
@@ -135,7 +132,10 @@ transcribe_status take_params(const transcribe_model_load_params * caller, trans
     return TRANSCRIBE_OK;
 }
 
-transcribe_status load_file(const char * path, const transcribe_model_load_params * caller, transcribe_model ** out) {
+}  // namespace
+
+transcribe_status load_file(const char * path, const transcribe_model_load_params * caller, const Families & families,
+                            transcribe_model ** out) {
     static std::once_flag clock_once;
     std::call_once(clock_once, ggml_time_init);
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -157,21 +157,15 @@ transcribe_status load_file(const char * path, const transcribe_model_load_param
         case FileKind::unreadable:
             log_msg(TRANSCRIBE_LOG_ERROR, "%s: cannot read the beginning of %s", kEntry, path);
             return TRANSCRIBE_ERR_GGUF;
-        case FileKind::legacy_vad:
-            status = load_legacy(silero_vad::load_from_bin_header, silero_vad::load_from_bin_weights, path, params, model);
-            break;
-        case FileKind::legacy_whisper:
-            status = load_legacy(whisper::load_from_bin_header, whisper::load_from_bin_weights, path, params, model);
-            break;
-        case FileKind::gguf: status = load_gguf(path, params, model); break;
+        case FileKind::legacy_vad: status = load_legacy(families.silero_vad, path, params, model); break;
+        case FileKind::legacy_whisper: status = load_legacy(families.whisper, path, params, model); break;
+        case FileKind::gguf: status = load_gguf(path, params, families, model); break;
     }
     if (status != TRANSCRIBE_OK) return status;
     if (const transcribe_status s = resolve_roles(model.get()); s != TRANSCRIBE_OK) return s;
     *out = model.release();
     return TRANSCRIBE_OK;
 }
-
-}  // namespace
 
 transcribe_status Loader::open(const char * file) {
     if (file == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -211,8 +205,3 @@ transcribe_status load_with_arch(const ArchOps & ops, Loader & loader, const tra
 }
 
 }  // namespace transcribe
-
-extern "C" transcribe_status transcribe_model_load_file(const char * path, const transcribe_model_load_params * params,
-                                                       transcribe_model ** out) {
-    return transcribe::guarded("transcribe_model_load_file", [&] { return transcribe::load_file(path, params, out); });
-}

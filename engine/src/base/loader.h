@@ -1,4 +1,5 @@
-// One GGUF load: the open file's metadata, handed to a family's loaders.
+// Model loading: one GGUF load's open file and metadata, handed to a family's
+// loaders, and the whole load over the families registered from above.
 #pragma once
 
 #include "base/family.h"
@@ -39,5 +40,24 @@ private:
 // model comes back in `out` only on success, with its load time.
 transcribe_status load_with_arch(const ArchOps & ops, Loader & loader, const transcribe_model_load_params & params,
                                  ModelPtr & out);
+
+// A legacy single-file format's two loading phases.
+struct LegacyLoader {
+    transcribe_status (*header)(const char * path, transcribe_model ** out);
+    transcribe_status (*weights)(const transcribe_model_load_params * params, transcribe_model * model);
+};
+
+// What the loader can hand a file to, registered from above: the family of
+// an architecture name (NULL for none) and the two legacy formats' loaders.
+struct Families {
+    const ArchOps * (*find)(const char * architecture);
+    LegacyLoader whisper;
+    LegacyLoader silero_vad;
+};
+
+// transcribe_model_load_file over the given families: the format probe, the
+// family's two phases and the role check.
+transcribe_status load_file(const char * path, const transcribe_model_load_params * params, const Families & families,
+                            transcribe_model ** out);
 
 }  // namespace transcribe

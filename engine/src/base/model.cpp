@@ -1,5 +1,6 @@
 #include "base/model.h"
 
+#include "base/guard.h"
 #include "base/log.h"
 
 #include <cstring>
@@ -75,3 +76,7 @@ transcribe_status reject_metadata_only(const transcribe_model * model, const cha
 }
 
 }  // namespace transcribe
+
+extern "C" void transcribe_model_free(transcribe_model * model) {
+    transcribe::guarded_teardown("transcribe_model_free", [&] { delete model; });
+}

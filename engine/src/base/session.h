@@ -20,10 +20,6 @@ struct SpeakerSegmentEntry {
     float score = 0.0f;      // NaN when the model gives none
 };
 
-// The entry (zeros for NULL) into the caller's structure: TRANSCRIBE_ERR_INVALID_ARGUMENT for a NULL structure,
-// TRANSCRIBE_ERR_STRUCT_SIZE for one below its minimum size.
-transcribe_status get_speaker_segment(const SpeakerSegmentEntry * entry, transcribe_speaker_segment * out);
-
 // Whether the first n samples (none when n <= 0) are all finite.
 bool all_finite(const float * samples, int n);
 

@@ -50,6 +50,9 @@ void apply_family_invariants(transcribe_model & model);
 // TRANSCRIBE_ERR_INVALID_ARGUMENT without a context, TRANSCRIBE_ERR_GGUF at the first tensor refused.
 transcribe_status build_canary_weights(ggml_context * ctx, const CanaryHParams & hp, CanaryWeights & w);
 
+// The operations table the registry names.
+extern const ArchOps arch;
+
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
 

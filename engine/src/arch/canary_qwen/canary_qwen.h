@@ -78,6 +78,9 @@ transcribe_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwen
 // ms; 0 when the keys give no figure.
 int64_t max_audio_ms(const CanaryQwenHParams & hp);
 
+// The operations table the registry names.
+extern const ArchOps arch;
+
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
 // TRANSCRIBE_ERR_INVALID_ARGUMENT for a model of another family; TRANSCRIBE_ERR_OUT_OF_MEMORY when the first cache

@@ -54,6 +54,9 @@ transcribe_status fuse_batch_norm(CohereModel & model);
 transcribe_status fuse_encoder_q_bias(CohereModel & model);
 transcribe_status promote_conv_pw_to_f32_on_cpu(CohereModel & model);
 
+// The operations table the registry names.
+extern const ArchOps arch;
+
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
 

@@ -43,6 +43,9 @@ public:
     bool frontend_ready = false;
 };
 
+// The operations table the registry names.
+extern const ArchOps arch;
+
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params,
                                transcribe_model * model);

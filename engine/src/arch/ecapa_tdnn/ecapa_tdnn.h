@@ -81,6 +81,9 @@ transcribe_status stream_weights(const char * path, const gguf_context * gguf, g
 // The first layer's im2col matrix in a buffer of its own: TRANSCRIBE_OK or TRANSCRIBE_ERR_OUT_OF_MEMORY.
 transcribe_status build_derived_weights(Model & model);
 
+// The operations table the registry names.
+extern const ArchOps arch;
+
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
 

@@ -47,6 +47,9 @@ struct GigaamSession : transcribe_session {
     std::vector<float> encoder_output;   // encoder frames of d_model values
 };
 
+// The operations table the registry names.
+extern const ArchOps arch;
+
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params,
                                transcribe_model * model);

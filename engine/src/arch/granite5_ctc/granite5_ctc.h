@@ -83,6 +83,9 @@ transcribe_status build_granite5_ctc_weights(ggml_context * ctx, const Granite5C
 transcribe_status fuse_batch_norm(Granite5CtcModel & model);
 void apply_family_invariants(transcribe_model & model);
 
+// The operations table the registry names.
+extern const ArchOps arch;
+
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
 // TRANSCRIBE_ERR_INVALID_ARGUMENT for a model of another family.

@@ -85,6 +85,9 @@ transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & chat);
 // Both given, the model has the diarisation feature and the run asks for it.
 bool diarize_requested(const transcribe_model * model, const transcribe_run_params * params);
 
+// The operations table the registry names.
+extern const ArchOps arch;
+
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
 // TRANSCRIBE_ERR_INVALID_ARGUMENT for a model of another family. The cache is sized by each run.

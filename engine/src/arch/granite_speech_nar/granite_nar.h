@@ -72,4 +72,7 @@ void apply_family_invariants(transcribe_model & model);
 // TRANSCRIBE_OK, TRANSCRIBE_ERR_INVALID_ARGUMENT without a context, TRANSCRIBE_ERR_GGUF at the first tensor refused.
 transcribe_status build_granite_nar_weights(ggml_context * ctx, const GraniteNarHParams & hp, GraniteNarWeights & w);
 
+// The operations table the registry names.
+extern const ArchOps arch;
+
 }  // namespace transcribe::granite_nar

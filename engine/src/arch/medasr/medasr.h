@@ -86,6 +86,9 @@ transcribe_status build_medasr_weights(ggml_context * ctx, const MedAsrHParams &
 transcribe_status fuse_batch_norm(const MedAsrHParams & hp, MedAsrWeights & w, RawBnCatalog & catalog);
 void apply_family_invariants(transcribe_model & model);
 
+// The operations table the registry names.
+extern const ArchOps arch;
+
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
 // TRANSCRIBE_ERR_INVALID_ARGUMENT for a model of another family.

@@ -94,6 +94,9 @@ void apply_family_invariants(transcribe_model & model);
 // The audio the position table covers, in milliseconds; 0 for no table.
 int64_t max_audio_ms(const MoonshineStreamingHParams & hp);
 
+// The operations table the registry names.
+extern const ArchOps arch;
+
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
 // TRANSCRIBE_ERR_INVALID_ARGUMENT for a model of another family.

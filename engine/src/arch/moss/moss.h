@@ -54,6 +54,9 @@ void apply_family_invariants(transcribe_model & model);
 // context, TRANSCRIBE_ERR_GGUF at the first tensor refused.
 transcribe_status build_moss_weights(ggml_context * ctx, const MossHParams & hp, MossWeights & w);
 
+// The operations table the registry names.
+extern const ArchOps arch;
+
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
 // TRANSCRIBE_ERR_INVALID_ARGUMENT for a model of another family; TRANSCRIBE_ERR_OUT_OF_MEMORY when the first cache

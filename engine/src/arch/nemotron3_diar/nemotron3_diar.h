@@ -84,6 +84,9 @@ ggml_tensor * get_checked(ggml_context * ctx, const char * name, int64_t ne0, in
 // Replaces each referenced tensor by an F32 copy in a buffer of its own on the back end.
 transcribe_status promote_to_f32(const std::vector<ggml_tensor **> & refs, ggml_backend_t backend, TensorStore & out);
 
+// The operations table the registry names.
+extern const ArchOps arch;
+
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
 bool accepts_ext_kind(const transcribe_model * model, transcribe_ext_slot slot, uint32_t kind);

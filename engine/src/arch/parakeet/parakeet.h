@@ -108,6 +108,9 @@ struct ParakeetSession : transcribe_session {
     transcribe_status stream_failure = TRANSCRIBE_OK;
 };
 
+// The operations table the registry names.
+extern const ArchOps arch;
+
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
 // TRANSCRIBE_ERR_INVALID_ARGUMENT for a model of another family.

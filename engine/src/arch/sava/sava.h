@@ -89,6 +89,9 @@ public:
 
 transcribe_status bind_weights(ggml_context * ctx, const HParams & hp, Weights & w);
 
+// The operations table the registry names.
+extern const ArchOps arch;
+
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
 

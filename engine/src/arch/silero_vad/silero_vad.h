@@ -77,8 +77,15 @@ transcribe_status init_storage(Model & m, const transcribe_model_load_params * p
                                const gguf_context * gguf);
 transcribe_status build_derived_weights(Model & m);
 
+// The operations table the registry names.
+extern const ArchOps arch;
+
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
+
+// The legacy single-file format's two loading phases.
+transcribe_status load_from_bin_header(const char * path, transcribe_model ** out);
+transcribe_status load_from_bin_weights(const transcribe_model_load_params * params, transcribe_model * model);
 
 }  // namespace transcribe::silero_vad
 

@@ -39,6 +39,9 @@ public:
     std::optional<MelFrontend> mel;  // built first by the weights phase
 };
 
+// The operations table the registry names.
+extern const ArchOps arch;
+
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
 bool accepts_ext_kind(const transcribe_model * model, transcribe_ext_slot slot, uint32_t kind);

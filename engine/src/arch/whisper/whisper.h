@@ -90,6 +90,9 @@ struct WhisperSession : transcribe_session {
     WhisperPerf perf;
 };
 
+// The operations table the registry names.
+extern const ArchOps arch;
+
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, transcribe_model * model);
 // TRANSCRIBE_ERR_INVALID_ARGUMENT for a model of another family.
@@ -98,5 +101,9 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
 // Capabilities and feature bits every Whisper model has: 16 kHz, segment
 // timestamps, language detection, translation, mask 0x58f.
 void apply_family_invariants(transcribe_model & model);
+
+// The legacy single-file format's two loading phases.
+transcribe_status load_from_bin_header(const char * path, transcribe_model ** out);
+transcribe_status load_from_bin_weights(const transcribe_model_load_params * params, transcribe_model * model);
 
 }  // namespace transcribe::whisper
