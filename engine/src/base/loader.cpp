@@ -90,8 +90,8 @@ transcribe_status two_phases(Header header, Weights weights, const transcribe_mo
     return TRANSCRIBE_OK;
 }
 
-transcribe_status load_legacy(const LegacyLoader & legacy, const char * path, const transcribe_model_load_params & params,
-                              ModelPtr & out) {
+transcribe_status load_legacy(const LegacyLoader & legacy, const char * path,
+                              const transcribe_model_load_params & params, ModelPtr & out) {
     return two_phases([&](transcribe_model ** made) { return legacy.header(path, made); },
                       [&](transcribe_model * model) { return legacy.weights(&params, model); }, params, out);
 }

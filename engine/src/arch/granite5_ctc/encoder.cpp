@@ -1,11 +1,9 @@
 #include "arch/granite5_ctc/encoder.h"
 
-#include "base/backend.h"
 #include "base/dump.h"
 #include "base/log.h"
-#include "base/scratch.h"
-#include "base/threads.h"
 #include "blocks/conformer.h"
+#include "blocks/ctc_run.h"
 #include "blocks/shaw_attention.h"
 
 #include <ggml-backend.h>
@@ -258,36 +256,30 @@ transcribe_status run_encoder(Granite5CtcSession & s, const Granite5CtcModel & m
                               const std::vector<int32_t> & lengths, EncoderBuild & out) {
     const Granite5CtcHParams & hp = m.hparams;
     const int nodes = graph_nodes(hp);
-    if (!fresh_graph_context(s, graph_meta(nodes)))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                         "%s: compute context allocation failed — out of memory. Split long audio into shorter "
-                         "segments, or use a smaller batch.",
-                         kName);
-    out = build_encoder_graph(s.graph_ctx.get(), m.weights, hp, T_in, lengths);
-    if (out.graph == nullptr || out.output == nullptr || out.scores == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (s.input_rows.size() * sizeof(float) != ggml_nbytes(out.input)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (!ready_scheduler(s, m.plan.backends, nodes))
-        return log_error(TRANSCRIBE_ERR_BACKEND, "%s: ggml_backend_sched_new failed", kName);
-    if (!alloc_sched_graph(s.sched, out.graph, kName, 305, -1))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                         "%s: encoder graph allocation failed — out of memory. Split long audio into shorter "
-                         "segments, or use a smaller batch.",
-                         kName);
-
-    set_floats(out.input, s.input_rows);
-    const std::vector<int32_t> pos = precompute_pos_rows(hp.context_size, hp.max_pos_emb);
-    ggml_backend_tensor_set(out.pos_rows, pos.data(), 0, pos.size() * sizeof(int32_t));
-    for (const AttnStage & st : out.stages) {
-        set_floats(st.pad_mask, precompute_pad_mask(hp.context_size, st.T, st.lengths));
-        if (st.zero_pad) set_floats(st.zero_pad, std::vector<float>(static_cast<size_t>(ggml_nelements(st.zero_pad))));
-        if (st.frame_mask) set_floats(st.frame_mask, precompute_frame_mask(st.T, st.lengths));
-    }
-
-    configure_sched_n_threads(s.sched, s.n_threads);
-    const int64_t t0 = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(s.sched, out.graph) != GGML_STATUS_SUCCESS)
-        return log_error(TRANSCRIBE_ERR_BACKEND, "%s: graph_compute failed", kName);
-    s.encode_us = ggml_time_us() - t0;
+    const ctc::PassSize size{graph_meta(nodes), nodes, kName, 305};
+    const ctc::PassTexts texts{kName, "Split long audio into shorter segments, or use a smaller batch.",
+                               "granite5_ctc: graph_compute failed"};
+    const auto build = [&](ggml_context * ctx, transcribe_status & status) -> ggml_cgraph * {
+        out = build_encoder_graph(ctx, m.weights, hp, T_in, lengths);
+        status = TRANSCRIBE_ERR_GGUF;
+        if (out.graph == nullptr || out.output == nullptr || out.scores == nullptr) return nullptr;
+        status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+        return s.input_rows.size() * sizeof(float) == ggml_nbytes(out.input) ? out.graph : nullptr;
+    };
+    const auto upload = [&]() -> transcribe_status {
+        set_floats(out.input, s.input_rows);
+        const std::vector<int32_t> pos = precompute_pos_rows(hp.context_size, hp.max_pos_emb);
+        ggml_backend_tensor_set(out.pos_rows, pos.data(), 0, pos.size() * sizeof(int32_t));
+        for (const AttnStage & st : out.stages) {
+            set_floats(st.pad_mask, precompute_pad_mask(hp.context_size, st.T, st.lengths));
+            if (st.zero_pad) set_floats(st.zero_pad, std::vector<float>(static_cast<size_t>(ggml_nelements(st.zero_pad))));
+            if (st.frame_mask) set_floats(st.frame_mask, precompute_frame_mask(st.T, st.lengths));
+        }
+        return TRANSCRIBE_OK;
+    };
+    if (const transcribe_status st = ctc::encoder_pass(s, m.plan.backends, size, texts, build, upload);
+        st != TRANSCRIBE_OK)
+        return st;
     dump_stages(out.recorded);
     return TRANSCRIBE_OK;
 }

@@ -59,6 +59,8 @@ public:
     ~Granite5CtcModel() override;
 
     const Tokenizer * tokenizer() const override { return &tokenizer_; }
+    // With weights and a front end: what a run needs.
+    bool runnable() const { return !plan.backends.empty() && mel.has_value(); }
 
     Tokenizer tokenizer_;
     Granite5CtcHParams hparams;

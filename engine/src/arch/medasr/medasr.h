@@ -58,6 +58,8 @@ public:
     ~MedAsrModel() override;
 
     const Tokenizer * tokenizer() const override { return &tokenizer_; }
+    // With weights and a front end: what a run needs.
+    bool runnable() const { return !plan.backends.empty() && mel.has_value(); }
 
     Tokenizer tokenizer_;
     MedAsrHParams hparams;

@@ -1,14 +1,11 @@
 #include "arch/medasr/run.h"
 
 #include "arch/medasr/encoder.h"
-#include "base/backend.h"
 #include "base/dump.h"
 #include "base/log.h"
-#include "base/scratch.h"
-#include "base/threads.h"
 #include "blocks/batch_masks.h"
-#include "blocks/batch_run.h"
 #include "blocks/ctc_greedy.h"
+#include "blocks/ctc_run.h"
 
 #include <ggml-backend.h>
 
@@ -22,16 +19,19 @@ namespace {
 constexpr size_t kMinGraphMeta = 4u << 20;
 constexpr const char * kOutOfMemory = "Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms).";
 
-const MedAsrModel * usable_model(const MedAsrSession & s) {
-    const auto * m = dynamic_cast<const MedAsrModel *>(s.model);
-    if (m == nullptr || m->plan.backends.empty() || !m->mel) return nullptr;
-    return m;
-}
-
-// Mel-major features of one clip as frame-major rows at `out`.
-void transpose_into(const std::vector<float> & mel, int mels, int frames, float * out) {
+// One clip's log-mel features as frame-major rows: the front end's status.
+transcribe_status mel_rows(const MedAsrModel & m, const float * pcm, int n, int threads, std::vector<float> & rows,
+                           int & frames) {
+    std::vector<float> mel;
+    int mels = 0;
+    if (const transcribe_status st = m.mel->compute(pcm, static_cast<size_t>(n), mel, mels, frames, threads, 0);
+        st != TRANSCRIBE_OK)
+        return st;
+    rows.resize(mel.size());
     for (int t = 0; t < frames; ++t)
-        for (int m = 0; m < mels; ++m) out[static_cast<size_t>(t) * mels + m] = mel[static_cast<size_t>(m) * frames + t];
+        for (int k = 0; k < mels; ++k)
+            rows[static_cast<size_t>(t) * mels + k] = mel[static_cast<size_t>(k) * frames + t];
+    return TRANSCRIBE_OK;
 }
 
 void warn_beyond_rope(const MedAsrHParams & hp, int32_t t_enc, int index) {
@@ -54,30 +54,28 @@ transcribe_status encode(MedAsrSession & s, const MedAsrModel & m, int32_t t_mel
     const int nodes = graph_nodes(hp);
     const size_t meta = std::max(kMinGraphMeta, static_cast<size_t>(nodes) * ggml_tensor_overhead() * 2 +
                                                     ggml_graph_overhead_custom(static_cast<size_t>(nodes), false));
-    if (!fresh_graph_context(s, meta))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "medasr run: compute context allocation failed — out of memory. %s",
-                         kOutOfMemory);
-    b = build_encoder_graph(s.graph_ctx.get(), m.weights, hp, t_mel, m.backend_name.c_str(), batch, masks);
-    if (b.input == nullptr || b.output == nullptr || b.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!ready_scheduler(s, m.plan.backends, nodes))
-        return log_error(TRANSCRIBE_ERR_BACKEND, "medasr run: ggml_backend_sched_new failed");
-    if (!alloc_sched_graph(s.sched, b.graph, "medasr", site, -1))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "medasr run: encoder graph allocation failed — out of memory. %s",
-                         kOutOfMemory);
-    ggml_backend_tensor_set(b.input, s.features.data(), 0, ggml_nbytes(b.input));
-    std::vector<int32_t> positions(static_cast<size_t>(b.positions->ne[0]));
-    for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<int32_t>(i);
-    ggml_backend_tensor_set(b.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    for (size_t i = 0; i < b.bn_scale.size(); ++i) {
-        ggml_backend_tensor_set(b.bn_scale[i], m.weights.bn_scale[i].data(), 0, ggml_nbytes(b.bn_scale[i]));
-        ggml_backend_tensor_set(b.bn_shift[i], m.weights.bn_shift[i].data(), 0, ggml_nbytes(b.bn_shift[i]));
-    }
-    more(b);
-    configure_sched_n_threads(s.sched, s.n_threads);
-    const int64_t t0 = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(s.sched, b.graph) != GGML_STATUS_SUCCESS)
-        return log_error(TRANSCRIBE_ERR_BACKEND, "%s", compute_failure);
-    s.encode_us = ggml_time_us() - t0;
+    const auto build = [&](ggml_context * ctx, transcribe_status & status) -> ggml_cgraph * {
+        b = build_encoder_graph(ctx, m.weights, hp, t_mel, m.backend_name.c_str(), batch, masks);
+        status = TRANSCRIBE_ERR_GGUF;
+        return b.input != nullptr && b.output != nullptr ? b.graph : nullptr;
+    };
+    const auto upload = [&]() -> transcribe_status {
+        ggml_backend_tensor_set(b.input, s.features.data(), 0, ggml_nbytes(b.input));
+        std::vector<int32_t> positions(static_cast<size_t>(b.positions->ne[0]));
+        for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<int32_t>(i);
+        ggml_backend_tensor_set(b.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+        for (size_t i = 0; i < b.bn_scale.size(); ++i) {
+            ggml_backend_tensor_set(b.bn_scale[i], m.weights.bn_scale[i].data(), 0, ggml_nbytes(b.bn_scale[i]));
+            ggml_backend_tensor_set(b.bn_shift[i], m.weights.bn_shift[i].data(), 0, ggml_nbytes(b.bn_shift[i]));
+        }
+        more(b);
+        return TRANSCRIBE_OK;
+    };
+    const ctc::PassTexts texts{"medasr run", kOutOfMemory, compute_failure};
+    if (const transcribe_status st =
+            ctc::encoder_pass(s, m.plan.backends, {meta, nodes, "medasr", site}, texts, build, upload);
+        st != TRANSCRIBE_OK)
+        return st;
     s.scores_tensor = b.scores;
     return TRANSCRIBE_OK;
 }
@@ -109,8 +107,7 @@ void dump_stages(const EncoderBuild & b) {
 // Copies the raw scores [V, T, B] to the session, frame-major per utterance.
 bool copy_scores(MedAsrSession & s, const MedAsrModel & m, const EncoderBuild & b) {
     if (b.scores->ne[0] != m.hparams.vocab_size || b.scores->ne[1] < 1) return false;
-    s.scores.resize(static_cast<size_t>(ggml_nelements(b.scores)));
-    ggml_backend_tensor_get(b.scores, s.scores.data(), 0, s.scores.size() * sizeof(float));
+    ctc::copy_out(b.scores, s.scores);
     return true;
 }
 
@@ -148,106 +145,83 @@ void build_result(MedAsrSession & s, const MedAsrModel & m, const float * scores
     }
 }
 
-transcribe_status run(transcribe_session * base, const float * samples, int n, const transcribe_run_params *) {
-    auto * s = dynamic_cast<MedAsrSession *>(base);
-    if (s == nullptr || samples == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const MedAsrModel * m = usable_model(*s);
-    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
-    debug::init();
-    const MedAsrHParams & hp = m->hparams;
-    const int64_t t0 = ggml_time_us();
-    std::vector<float> mel;
-    int mels = 0, frames = 0;
-    if (const transcribe_status st = m->mel->compute(samples, static_cast<size_t>(n), mel, mels, frames, s->n_threads, 0);
-        st != TRANSCRIBE_OK)
-        return st;
-    s->features.resize(static_cast<size_t>(mels) * static_cast<size_t>(frames));
-    transpose_into(mel, mels, frames, s->features.data());
-    s->mel_us = ggml_time_us() - t0;
-    if (frames == 0) return TRANSCRIBE_ERR_GGUF;
-    const int32_t t_enc = encoder_frames(hp, frames);
-    if (t_enc < 1)
-        return log_error(TRANSCRIBE_ERR_AUDIO_TOO_SHORT,
-                         "medasr run: %d samples give %d mel frames; one encoder frame needs %d", n, frames,
-                         fewest_mel_frames(hp));
-    warn_beyond_rope(hp, t_enc, -1);
-
+transcribe_status run(transcribe_session * session, const float * samples, int n, const transcribe_run_params *) {
+    int frames = 0;
     EncoderBuild b;
-    const auto dump_input = [](const EncoderBuild & built) { debug::dump_tensor("mel.in", built.input, "encoder.mel"); };
-    if (const transcribe_status st = encode(*s, *m, frames, 1, false, 482, "medasr: graph_compute failed", dump_input, b);
-        st != TRANSCRIBE_OK)
-        return st;
-    dump_stages(b);
-    dump_encoder_output(*s, b, false);
-    const int64_t decode_start = ggml_time_us();
-    if (!copy_scores(*s, *m, b))
-        return log_error(TRANSCRIBE_ERR_GGUF, "medasr: ctc_logits shape mismatch (vocab=%d T_enc=%d)",
-                         static_cast<int>(b.scores->ne[0]), static_cast<int>(b.scores->ne[1]));
-    build_result(*s, *m, s->scores.data(), static_cast<int>(b.scores->ne[1]));
-    s->decode_us = ggml_time_us() - decode_start;
-    return TRANSCRIBE_OK;
+    return ctc::run<MedAsrSession, MedAsrModel>(session, samples, n, {
+        .features = [&](MedAsrSession & s, const MedAsrModel & m) -> transcribe_status {
+            const MedAsrHParams & hp = m.hparams;
+            if (const transcribe_status st = mel_rows(m, samples, n, s.n_threads, s.features, frames);
+                st != TRANSCRIBE_OK)
+                return st;
+            if (frames == 0) return TRANSCRIBE_ERR_GGUF;
+            const int32_t t_enc = encoder_frames(hp, frames);
+            if (t_enc < 1)
+                return log_error(TRANSCRIBE_ERR_AUDIO_TOO_SHORT,
+                                 "medasr run: %d samples give %d mel frames; one encoder frame needs %d", n, frames,
+                                 fewest_mel_frames(hp));
+            warn_beyond_rope(hp, t_enc, -1);
+            return TRANSCRIBE_OK;
+        },
+        .encode = [&](MedAsrSession & s, const MedAsrModel & m) -> transcribe_status {
+            const auto dump_input = [](const EncoderBuild & built) {
+                debug::dump_tensor("mel.in", built.input, "encoder.mel");
+            };
+            if (const transcribe_status st =
+                    encode(s, m, frames, 1, false, 482, "medasr: graph_compute failed", dump_input, b);
+                st != TRANSCRIBE_OK)
+                return st;
+            dump_stages(b);
+            dump_encoder_output(s, b, false);
+            if (!copy_scores(s, m, b))
+                return log_error(TRANSCRIBE_ERR_GGUF, "medasr: ctc_logits shape mismatch (vocab=%d T_enc=%d)",
+                                 static_cast<int>(b.scores->ne[0]), static_cast<int>(b.scores->ne[1]));
+            return TRANSCRIBE_OK;
+        },
+        .decode = [&](MedAsrSession & s, const MedAsrModel & m) {
+            build_result(s, m, s.scores.data(), static_cast<int>(b.scores->ne[1]));
+        },
+    });
 }
 
-transcribe_status run_batch(transcribe_session * base, const float * const * samples, const int * n, int count,
+transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int * n, int count,
                             const transcribe_run_params * params) {
-    auto * s = dynamic_cast<MedAsrSession *>(base);
-    if (s == nullptr || samples == nullptr || n == nullptr || count <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const MedAsrModel * m = usable_model(*s);
-    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    debug::init();
-    const MedAsrHParams & hp = m->hparams;
-
-    std::vector<std::vector<float>> rows(static_cast<size_t>(count));
-    std::vector<int32_t> lengths(static_cast<size_t>(count), 0);
-    const int64_t t0 = ggml_time_us();
-    // An utterance too short for an encoder frame of its own goes the single way, which says so.
-    const bool all_ok = parallel_for_all(count, s->n_threads, [&](int i) {
-        if (samples[i] == nullptr || n[i] <= 0) return false;
-        std::vector<float> mel;
-        int mels = 0, frames = 0;
-        if (m->mel->compute(samples[i], static_cast<size_t>(n[i]), mel, mels, frames, 1, 0) != TRANSCRIBE_OK ||
-            encoder_frames(hp, frames) < 1)
-            return false;
-        rows[static_cast<size_t>(i)].resize(mel.size());
-        transpose_into(mel, mels, frames, rows[static_cast<size_t>(i)].data());
-        lengths[static_cast<size_t>(i)] = frames;
-        return true;
-    });
-    const int64_t feature_us = ggml_time_us() - t0;
-    if (!all_ok)
-        return run_batch_serial(*s, samples, n, count, [&](const float * pcm, int len) { return run(s, pcm, len, params); });
-
-    const int32_t longest = *std::max_element(lengths.begin(), lengths.end());
-    const bool masks = std::any_of(lengths.begin(), lengths.end(), [&](int32_t l) { return l < longest; });
-    const size_t stride = static_cast<size_t>(longest) * static_cast<size_t>(hp.num_mels);
-    s->features.assign(static_cast<size_t>(count) * stride, 0.0f);
-    for (size_t i = 0; i < rows.size(); ++i) std::copy(rows[i].begin(), rows[i].end(), s->features.begin() + i * stride);
-    std::vector<int32_t> t_enc(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        t_enc[static_cast<size_t>(i)] = encoder_frames(hp, lengths[static_cast<size_t>(i)]);
-        warn_beyond_rope(hp, t_enc[static_cast<size_t>(i)], i);
-    }
-    const int32_t width = *std::max_element(t_enc.begin(), t_enc.end());
-    const auto fill_masks = [&](const EncoderBuild & b) {
-        fill_keypad_mask(b.attn_pad_mask, t_enc, width, count);
-        fill_valid_frame_mask(b.conv_pad_mask, t_enc, width, count);
-    };
     EncoderBuild b;
-    if (const transcribe_status st =
-            encode(*s, *m, longest, count, masks, 752, "medasr run_batch: graph_compute failed", fill_masks, b);
-        st != TRANSCRIBE_OK)
-        return st;
-    dump_encoder_output(*s, b, true);
-    if (!copy_scores(*s, *m, b)) return TRANSCRIBE_ERR_GGUF;
-    const int V = hp.vocab_size, T = static_cast<int>(b.scores->ne[1]);
-    return decode_batch_slices(*s, count, s->scores.data(), static_cast<size_t>(V) * T, s->encode_us, feature_us,
-                               [&](int i, const float * slice) {
-                                   const int64_t start = ggml_time_us();
-                                   build_result(*s, *m, slice, t_enc[static_cast<size_t>(i)]);
-                                   s->decode_us = ggml_time_us() - start;
-                                   return TRANSCRIBE_OK;
-                               });
+    std::vector<int32_t> t_enc;
+    return ctc::run_batch<MedAsrSession, MedAsrModel>(session, samples, n, count, params, run, {
+        .front_ends = [](const MedAsrSession & s, int) { return ctc::FrontEnds{s.n_threads, 1}; },
+        // An utterance too short for an encoder frame of its own goes the single way, which says so.
+        .features = [](const MedAsrModel & m, const float * pcm, int len, int threads, std::vector<float> & rows,
+                       int32_t & frames) {
+            return mel_rows(m, pcm, len, threads, rows, frames) == TRANSCRIBE_OK &&
+                   encoder_frames(m.hparams, frames) >= 1;
+        },
+        .encode = [&](MedAsrSession & s, const MedAsrModel & m, const ctc::Inputs & inputs,
+                      ctc::Slices & out) -> transcribe_status {
+            const MedAsrHParams & hp = m.hparams;
+            inputs.pack(static_cast<size_t>(hp.num_mels), s.features);
+            for (size_t i = 0; i < inputs.frames.size(); ++i) {
+                t_enc.push_back(encoder_frames(hp, inputs.frames[i]));
+                warn_beyond_rope(hp, t_enc.back(), static_cast<int>(i));
+            }
+            const int32_t width = *std::max_element(t_enc.begin(), t_enc.end());
+            const auto fill_masks = [&](const EncoderBuild & built) {
+                fill_keypad_mask(built.attn_pad_mask, t_enc, width, count);
+                fill_valid_frame_mask(built.conv_pad_mask, t_enc, width, count);
+            };
+            if (const transcribe_status st = encode(s, m, inputs.longest(), count, inputs.padded(), 752,
+                                                    "medasr run_batch: graph_compute failed", fill_masks, b);
+                st != TRANSCRIBE_OK)
+                return st;
+            dump_encoder_output(s, b, true);
+            if (!copy_scores(s, m, b)) return TRANSCRIBE_ERR_GGUF;
+            out = {s.scores.data(), static_cast<size_t>(hp.vocab_size) * static_cast<size_t>(b.scores->ne[1])};
+            return TRANSCRIBE_OK;
+        },
+        .decode = [&](MedAsrSession & s, const MedAsrModel & m, int i, const float * slice) {
+            build_result(s, m, slice, t_enc[static_cast<size_t>(i)]);
+        },
+    });
 }
 
 }  // namespace transcribe::medasr

@@ -1,12 +1,10 @@
 #include "arch/sensevoice/run.h"
 
 #include "arch/sensevoice/encoder.h"
-#include "base/backend.h"
 #include "base/dump.h"
 #include "base/log.h"
-#include "base/threads.h"
 #include "blocks/batch_masks.h"
-#include "blocks/batch_run.h"
+#include "blocks/ctc_run.h"
 #include "blocks/sanm.h"
 
 #include <ggml-backend.h>
@@ -14,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,12 +24,6 @@ constexpr int kSchedNodes = 8192;
 constexpr int kWindowSeconds = 30;
 constexpr int32_t kEventQuery = 1, kEmotionQuery = 2;
 constexpr int32_t kBlank = 0;
-
-// Which runs the session can serve: its model's, with weights and front end.
-const SenseVoiceModel * usable_model(const transcribe_session * session) {
-    const auto * m = session != nullptr ? dynamic_cast<const SenseVoiceModel *>(session->model) : nullptr;
-    return m != nullptr && !m->plan.backends.empty() && m->frontend != nullptr ? m : nullptr;
-}
 
 const char * run_language(const transcribe_run_params * params) {
     return params != nullptr ? params->language : nullptr;
@@ -55,32 +48,6 @@ void warn_long(int64_t ms, int index) {
     }
 }
 
-transcribe_status fresh_graph_context(SenseVoiceSession & s) {
-    s.graph_ctx.reset();  // first, so two contexts never live at once
-    s.graph_ctx.reset(ggml_init(ggml_init_params{kGraphCtxBytes, nullptr, true}));
-    if (!s.graph_ctx)
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                         "sensevoice run: compute context allocation failed \u2014 out of memory. Split long audio "
-                         "into shorter segments (see transcribe_capabilities.max_audio_ms).");
-    return TRANSCRIBE_OK;
-}
-
-transcribe_status allocate(SenseVoiceSession & s, const SenseVoiceModel & m, ggml_cgraph * graph) {
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedNodes,
-                                         false, true);
-        if (s.sched == nullptr)
-            return log_error(TRANSCRIBE_ERR_BACKEND, "sensevoice run: ggml_backend_sched_new failed");
-    }
-    ggml_backend_sched_reset(s.sched);
-    if (!alloc_sched_graph(s.sched, graph, "sensevoice", 0, -1))
-        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                         "sensevoice run: encoder graph allocation failed \u2014 out of memory. Split long audio "
-                         "into shorter segments (see transcribe_capabilities.max_audio_ms).");
-    return TRANSCRIBE_OK;
-}
-
 // The language, event, emotion and text-normalisation queries of the run.
 void upload_queries(const SenseVoiceEncoderGraph & g, const SenseVoiceHParams & hp,
                     const transcribe_run_params * params) {
@@ -92,65 +59,65 @@ void upload_queries(const SenseVoiceEncoderGraph & g, const SenseVoiceHParams & 
     ggml_backend_tensor_set(g.textnorm_idx, &textnorm, 0, sizeof textnorm);
 }
 
-void upload_positions(SenseVoiceSession & s, const SenseVoiceHParams & hp, ggml_tensor * pe, int positions) {
-    sanm::build_sinusoidal_pe(s.positions, hp.d_input, positions);
-    ggml_backend_tensor_set(pe, s.positions.data(), 0, s.positions.size() * sizeof(float));
+// The encoder over the session's features, `frames` of each of `batch`
+// utterances, with the run's queries and positions, then `more` for the rest
+// of the pass's inputs. A graph without its position input gives
+// TRANSCRIBE_ERR_GGUF, logged as `no_positions` unless that is null.
+transcribe_status encode(SenseVoiceSession & s, const SenseVoiceModel & m, const transcribe_run_params * params,
+                         int frames, int batch, bool padded, const char * no_positions, const char * compute_failure,
+                         const std::function<void(const SenseVoiceEncoderGraph &)> & more, SenseVoiceEncoderGraph & g) {
+    const SenseVoiceHParams & hp = m.hparams;
+    const auto build = [&](ggml_context * ctx, transcribe_status & status) -> ggml_cgraph * {
+        g = build_encoder_graph(ctx, m.weights, hp, frames, batch, padded);
+        status = TRANSCRIBE_ERR_GGUF;
+        return g.output != nullptr && g.features != nullptr ? g.graph : nullptr;
+    };
+    const auto upload = [&]() -> transcribe_status {
+        ggml_backend_tensor_set(g.features, s.features.data(), 0, s.features.size() * sizeof(float));
+        upload_queries(g, hp, params);
+        if (g.pe == nullptr)
+            return no_positions != nullptr ? log_error(TRANSCRIBE_ERR_GGUF, "%s", no_positions) : TRANSCRIBE_ERR_GGUF;
+        sanm::build_sinusoidal_pe(s.positions, hp.d_input, frames + k_prefix);
+        ggml_backend_tensor_set(g.pe, s.positions.data(), 0, s.positions.size() * sizeof(float));
+        more(g);
+        return TRANSCRIBE_OK;
+    };
+    const ctc::PassTexts texts{"sensevoice run",
+                               "Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms).",
+                               compute_failure, true};
+    return ctc::encoder_pass(s, m.plan.backends, {kGraphCtxBytes, kSchedNodes, "sensevoice", 0}, texts, build, upload);
 }
 
-// Every utterance at once, padded to the longest and masked.
-transcribe_status run_batch_encode(SenseVoiceSession & s, const SenseVoiceModel & m,
-                                   const std::vector<std::vector<float>> & feats, const std::vector<int32_t> & frames,
-                                   const int * n_samples, const transcribe_run_params * params, int64_t mel_us) {
+// Every utterance at once, padded to the longest and masked; `lengths` gets
+// each one's valid positions.
+transcribe_status run_batch_encode(SenseVoiceSession & s, const SenseVoiceModel & m, const ctc::Inputs & inputs,
+                                   const int * n_samples, const transcribe_run_params * params,
+                                   std::vector<int32_t> & lengths, ctc::Slices & out) {
     const SenseVoiceHParams & hp = m.hparams;
-    const int n = static_cast<int>(feats.size());
-    const int longest = *std::max_element(frames.begin(), frames.end());
-    const bool padded = std::any_of(frames.begin(), frames.end(), [&](int32_t t) { return t != longest; });
+    const int n = static_cast<int>(inputs.frames.size());
     for (int i = 0; i < n; ++i) {
         const int64_t ms = int64_t{n_samples[i]} * 1000 / hp.sample_rate;
         if (ms > k_max_audio_ms) warn_long(ms, i);
     }
-    const size_t row = static_cast<size_t>(hp.d_input), stride = static_cast<size_t>(longest) * row;
-    s.features.assign(static_cast<size_t>(n) * stride, 0.0f);
-    for (int i = 0; i < n; ++i) std::copy(feats[i].begin(), feats[i].end(), s.features.begin() + i * stride);
-
-    if (const transcribe_status st = fresh_graph_context(s); st != TRANSCRIBE_OK) return st;
-    const SenseVoiceEncoderGraph g = build_encoder_graph(s.graph_ctx.get(), m.weights, hp, longest, n, padded);
-    if (g.output == nullptr || g.graph == nullptr || g.features == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (const transcribe_status st = allocate(s, m, g.graph); st != TRANSCRIBE_OK) return st;
-    ggml_backend_tensor_set(g.features, s.features.data(), 0, s.features.size() * sizeof(float));
-    upload_queries(g, hp, params);
+    inputs.pack(static_cast<size_t>(hp.d_input), s.features);
+    const int longest = inputs.longest();
     const int positions = longest + k_prefix;
-    if (g.pe == nullptr) return TRANSCRIBE_ERR_GGUF;
-    upload_positions(s, hp, g.pe, positions);
-    std::vector<int32_t> lengths(frames);
+    const bool padded = inputs.padded();
+    lengths = inputs.frames;
     for (int32_t & l : lengths) l += k_prefix;
-    if (padded) {
+    const auto fill_masks = [&](const SenseVoiceEncoderGraph & g) {
+        if (!padded) return;
         fill_keypad_mask(g.attn_pad_mask, lengths, positions, n);
         fill_valid_frame_mask(g.conv_pad_mask, lengths, positions, n);
-    }
-    configure_sched_n_threads(s.sched, s.n_threads);
-    const int64_t t0 = ggml_time_us();
-    if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS)
-        return log_error(TRANSCRIBE_ERR_BACKEND, "sensevoice run_batch: graph compute failed (%d)",
-                         static_cast<int>(st));
-    const int64_t encode_us = ggml_time_us() - t0;
-    s.mel_us = mel_us;
-    s.encode_us = encode_us;
-
-    const int vocab = hp.vocab_size;
-    const size_t slice = static_cast<size_t>(positions) * static_cast<size_t>(vocab);
-    s.log_probs.resize(static_cast<size_t>(n) * slice);
-    ggml_backend_tensor_get(g.output, s.log_probs.data(), 0, s.log_probs.size() * sizeof(float));
-    return decode_batch_slices(s, n, s.log_probs.data(), slice, encode_us, mel_us, [&](int i, const float * lp) {
-        const int32_t length = lengths[static_cast<size_t>(i)];
-        if (debug::enabled()) {
-            const std::string name = "ctc.log_probs.b" + std::to_string(i);
-            const int64_t shape[2] = {length, vocab};
-            debug::dump_host_f32(name.c_str(), lp, int64_t{length} * vocab, shape, 2, "ctc.log_probs");
-        }
-        decode_and_populate(s, m, params, lp, length, vocab, run_language(params), n_samples[i]);
-        return TRANSCRIBE_OK;
-    });
+    };
+    SenseVoiceEncoderGraph g;
+    if (const transcribe_status st = encode(s, m, params, longest, n, padded, nullptr,
+                                            "sensevoice run_batch: graph compute failed", fill_masks, g);
+        st != TRANSCRIBE_OK)
+        return st;
+    ctc::copy_out(g.output, s.log_probs);
+    out = {s.log_probs.data(), static_cast<size_t>(positions) * static_cast<size_t>(hp.vocab_size)};
+    return TRANSCRIBE_OK;
 }
 
 // The kept ids' text; only the non-control ones unless specials are kept.
@@ -192,7 +159,6 @@ int32_t resolve_lid_idx(const SenseVoiceHParams & hp, const char * language) {
 
 void decode_and_populate(SenseVoiceSession & s, const SenseVoiceModel & m, const transcribe_run_params * params,
                          const float * lp, int n_positions, int vocab_size, const char * language, int n_samples) {
-    const int64_t t0 = ggml_time_us();
     s.kept.clear();
     int32_t previous = -1;
     for (int p = 0; p < n_positions && vocab_size >= 2; ++p) {
@@ -203,10 +169,7 @@ void decode_and_populate(SenseVoiceSession & s, const SenseVoiceModel & m, const
         if (best != kBlank && best != previous) s.kept.push_back(best);
         previous = best;
     }
-    if (s.kept.empty()) {
-        s.decode_us = ggml_time_us() - t0;
-        return;
-    }
+    if (s.kept.empty()) return;
     const Tokenizer & tok = m.tokenizer_;
     if (auto_language(language)) s.detected_language = tagged_language(tok, s.kept.front());
     for (int32_t id : s.kept) {
@@ -226,81 +189,73 @@ void decode_and_populate(SenseVoiceSession & s, const SenseVoiceModel & m, const
     s.segments.push_back(std::move(segment));
     s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
     s.has_result = true;
-    s.decode_us = ggml_time_us() - t0;
 }
 
 transcribe_status run(transcribe_session * session, const float * pcm, int n_samples,
                       const transcribe_run_params * params) {
-    auto * s = dynamic_cast<SenseVoiceSession *>(session);
-    if (s == nullptr || pcm == nullptr || n_samples <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const SenseVoiceModel * m = usable_model(s);
-    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (s->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
-    debug::init();
-    s->clear_result();
-    s->mel_us = s->encode_us = s->decode_us = 0;
-    const SenseVoiceHParams & hp = m->hparams;
-    const int64_t ms = int64_t{n_samples} * 1000 / hp.sample_rate;
-    if (ms > k_max_audio_ms) warn_long(ms, -1);
-
-    const int64_t t0 = ggml_time_us();
-    const int frames = m->frontend->compute(pcm, static_cast<size_t>(n_samples), s->features);
-    s->mel_us = ggml_time_us() - t0;
-    if (frames <= 0)
-        return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,
-                         "sensevoice run: input too short for kaldi fbank (n_samples=%d \u2192 T_lfr=0)", n_samples);
-
-    if (const transcribe_status st = fresh_graph_context(*s); st != TRANSCRIBE_OK) return st;
-    const SenseVoiceEncoderGraph g = build_encoder_graph(s->graph_ctx.get(), m->weights, hp, frames, 1, false);
-    if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (const transcribe_status st = allocate(*s, *m, g.graph); st != TRANSCRIBE_OK) return st;
-    ggml_backend_tensor_set(g.features, s->features.data(), 0, s->features.size() * sizeof(float));
-    upload_queries(g, hp, params);
-    if (g.pe == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "sensevoice run: pe.in not found in graph");
-    upload_positions(*s, hp, g.pe, frames + k_prefix);
-    if (debug::enabled()) {
-        const int64_t shape[2] = {frames, hp.d_input};
-        debug::dump_host_f32("frontend.in", s->features.data(), static_cast<int64_t>(s->features.size()), shape, 2,
-                             "frontend.in");
-    }
-    configure_sched_n_threads(s->sched, s->n_threads);
-    const int64_t t1 = ggml_time_us();
-    if (const ggml_status st = ggml_backend_sched_graph_compute(s->sched, g.graph); st != GGML_STATUS_SUCCESS)
-        return log_error(TRANSCRIBE_ERR_BACKEND, "sensevoice run: graph compute failed (%d)", static_cast<int>(st));
-    s->encode_us = ggml_time_us() - t1;
-    if (debug::enabled()) dump_encoder_taps(g);
-
-    const int positions = frames + k_prefix;
-    s->log_probs.resize(static_cast<size_t>(positions) * static_cast<size_t>(hp.vocab_size));
-    ggml_backend_tensor_get(g.output, s->log_probs.data(), 0, s->log_probs.size() * sizeof(float));
-    decode_and_populate(*s, *m, params, s->log_probs.data(), positions, hp.vocab_size, run_language(params), n_samples);
-    return TRANSCRIBE_OK;
+    int frames = 0;
+    return ctc::run<SenseVoiceSession, SenseVoiceModel>(session, pcm, n_samples, {
+        .features = [&](SenseVoiceSession & s, const SenseVoiceModel & m) -> transcribe_status {
+            s.clear_result();
+            s.mel_us = s.encode_us = s.decode_us = 0;
+            const int64_t ms = int64_t{n_samples} * 1000 / m.hparams.sample_rate;
+            if (ms > k_max_audio_ms) warn_long(ms, -1);
+            frames = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.features);
+            if (frames <= 0)
+                return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                                 "sensevoice run: input too short for kaldi fbank (n_samples=%d \u2192 T_lfr=0)",
+                                 n_samples);
+            return TRANSCRIBE_OK;
+        },
+        .encode = [&](SenseVoiceSession & s, const SenseVoiceModel & m) -> transcribe_status {
+            const auto dump_input = [&](const SenseVoiceEncoderGraph &) {
+                if (!debug::enabled()) return;
+                const int64_t shape[2] = {frames, m.hparams.d_input};
+                debug::dump_host_f32("frontend.in", s.features.data(), static_cast<int64_t>(s.features.size()), shape,
+                                     2, "frontend.in");
+            };
+            SenseVoiceEncoderGraph g;
+            if (const transcribe_status st =
+                    encode(s, m, params, frames, 1, false, "sensevoice run: pe.in not found in graph",
+                           "sensevoice run: graph compute failed", dump_input, g);
+                st != TRANSCRIBE_OK)
+                return st;
+            if (debug::enabled()) dump_encoder_taps(g);
+            ctc::copy_out(g.output, s.log_probs);
+            return TRANSCRIBE_OK;
+        },
+        .decode = [&](SenseVoiceSession & s, const SenseVoiceModel & m) {
+            decode_and_populate(s, m, params, s.log_probs.data(), frames + k_prefix, m.hparams.vocab_size,
+                                run_language(params), n_samples);
+        },
+    });
 }
 
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int * n_samples, int n,
                             const transcribe_run_params * params) {
-    auto * s = dynamic_cast<SenseVoiceSession *>(session);
-    if (s == nullptr || pcm == nullptr || n_samples == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const SenseVoiceModel * m = usable_model(s);
-    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    debug::init();
-    s->results.clear();
-
-    std::vector<std::vector<float>> feats(static_cast<size_t>(n));
-    std::vector<int32_t> frames(static_cast<size_t>(n), 0);
-    const int64_t t0 = ggml_time_us();
-    const bool all = parallel_for_all(n, s->n_threads, [&](int i) {
-        if (pcm[i] == nullptr || n_samples[i] <= 0) return false;
-        frames[static_cast<size_t>(i)] =
-            m->frontend->compute(pcm[i], static_cast<size_t>(n_samples[i]), feats[static_cast<size_t>(i)]);
-        return frames[static_cast<size_t>(i)] > 0;
+    std::vector<int32_t> lengths;
+    return ctc::run_batch<SenseVoiceSession, SenseVoiceModel>(session, pcm, n_samples, n, params, run, {
+        .front_ends = [](const SenseVoiceSession & s, int) { return ctc::FrontEnds{s.n_threads, 1}; },
+        .features = [](const SenseVoiceModel & m, const float * samples, int count, int, std::vector<float> & rows,
+                       int32_t & frames) {
+            frames = m.frontend->compute(samples, static_cast<size_t>(count), rows);
+            return frames > 0;
+        },
+        .encode = [&](SenseVoiceSession & s, const SenseVoiceModel & m, const ctc::Inputs & inputs, ctc::Slices & out) {
+            return run_batch_encode(s, m, inputs, n_samples, params, lengths, out);
+        },
+        .decode = [&](SenseVoiceSession & s, const SenseVoiceModel & m, int i, const float * lp) {
+            const int32_t length = lengths[static_cast<size_t>(i)];
+            const int vocab = m.hparams.vocab_size;
+            if (debug::enabled()) {
+                const std::string name = "ctc.log_probs.b" + std::to_string(i);
+                const int64_t shape[2] = {length, vocab};
+                debug::dump_host_f32(name.c_str(), lp, int64_t{length} * vocab, shape, 2, "ctc.log_probs");
+            }
+            decode_and_populate(s, m, params, lp, length, vocab, run_language(params), n_samples[i]);
+        },
+        .fresh_results = true,
     });
-    const int64_t mel_us = ggml_time_us() - t0;
-    if (!all) {
-        return run_batch_serial(*s, pcm, n_samples, n,
-                                [&](const float * samples, int count) { return run(s, samples, count, params); });
-    }
-    return run_batch_encode(*s, *m, feats, frames, n_samples, params, mel_us);
 }
 
 }  // namespace transcribe::sensevoice

@@ -44,6 +44,8 @@ class SenseVoiceModel : public transcribe_model {
 public:
     ~SenseVoiceModel() override;
     const Tokenizer * tokenizer() const override { return &tokenizer_; }
+    // With weights and a front end: what a run needs.
+    bool runnable() const { return !plan.backends.empty() && frontend != nullptr; }
 
     Tokenizer tokenizer_;
     SenseVoiceHParams hparams;
