@@ -35,6 +35,11 @@ std::vector<size_t> gpu_probe_order(const std::vector<enum ggml_backend_dev_type
 
 // The back ends of one model: primary first, then accelerators, the CPU last
 // and once. Owns them.
+// A model declares its plan before every member that holds memory on the
+// plan's back ends (weight storage, derived and folded weights in buffers of
+// their own), and each such context before its buffer: members go last to
+// first, so the default destructor frees every buffer before its context and
+// before the back ends themselves.
 struct BackendPlan {
     BackendPlan() = default;
     ~BackendPlan() { reset(); }

@@ -45,18 +45,6 @@ void set_decode_limits(CanaryModel & m) {
 
 }  // namespace
 
-CanaryModel::~CanaryModel() {
-    bn_buffer.reset();
-    bn_ctx.reset();
-    promoted_buffer.reset();
-    promoted_ctx.reset();
-    tensors.reset();
-    storage.reset();
-    plan.reset();
-    primary_backend = nullptr;
-    mel.reset();
-}
-
 void apply_family_invariants(transcribe_model & model) {
     model.caps.sample_rate = 16000;
     model.caps.translate = true;

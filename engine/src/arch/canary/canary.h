@@ -28,7 +28,6 @@ using CanaryWeights = cohere::CohereWeights;
 class CanaryModel : public transcribe_model {
 public:
     CanaryModel() = default;
-    ~CanaryModel() override;
 
     const Tokenizer * tokenizer() const override { return &tokenizer_; }
 

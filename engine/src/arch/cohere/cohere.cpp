@@ -59,20 +59,6 @@ std::vector<float> read_floats(const ggml_tensor * t) {
 
 }  // namespace
 
-CohereModel::~CohereModel() {
-    q_bias_buffer.reset();
-    q_bias_ctx.reset();
-    bn_buffer.reset();
-    bn_ctx.reset();
-    promoted_buffer.reset();
-    promoted_ctx.reset();
-    tensors.reset();
-    storage.reset();
-    plan.reset();
-    primary_backend = nullptr;
-    mel.reset();
-}
-
 void apply_family_invariants(transcribe_model & model) {
     model.caps.sample_rate = 16000;
     model.caps.translate = false;

@@ -27,7 +27,6 @@ namespace transcribe::cohere {
 class CohereModel : public transcribe_model {
 public:
     CohereModel() = default;
-    ~CohereModel() override;
 
     const Tokenizer * tokenizer() const override { return &tokenizer_; }
 

@@ -43,18 +43,6 @@ transcribe_status build_frontend(Loader & loader, CohereV2Model & m) {
 
 }  // namespace
 
-CohereV2Model::~CohereV2Model() {
-    f32_ctx.reset();
-    f32_buffer.reset();
-    bn_ctx.reset();
-    pack_ctx.reset();
-    bn_buffer.reset();
-    weight_ctx.reset();
-    storage.reset();
-    plan.reset();
-    frontend.reset();
-}
-
 void apply_family_invariants(transcribe_model & model) {
     model.caps.sample_rate = 16000;
     model.caps.timestamp_granularity = TRANSCRIBE_TIMESTAMPS_WORD;

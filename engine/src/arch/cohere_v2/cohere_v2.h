@@ -25,7 +25,6 @@ namespace transcribe::cohere_v2 {
 class CohereV2Model : public transcribe_model {
 public:
     CohereV2Model() = default;
-    ~CohereV2Model() override;
 
     HParams hparams;
     Weights weights;

@@ -76,15 +76,6 @@ void retype_q8_0(ggml_context * weights) {
 
 }  // namespace
 
-Model::~Model() {
-    weight_ctx.reset();
-    storage.reset();
-    derived_ctx.reset();
-    derived_buffer.reset();
-    plan.reset();
-    mel.reset();
-}
-
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     *out = nullptr;

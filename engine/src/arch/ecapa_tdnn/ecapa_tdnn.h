@@ -58,15 +58,13 @@ struct Weights {
 };
 
 struct Model : transcribe_model {
-    ~Model() override;
-
     HParams hparams;
     Weights weights;
     LangidLabels labels;
+    BackendPlan plan;
     ggml_context_ptr weight_ctx;  // the file's tensor descriptions
     ggml_context_ptr derived_ctx;
     SafeBufferPtr derived_buffer;
-    BackendPlan plan;
     load_common::WeightStorage storage;
     std::optional<MelFrontend> mel;  // absent on metadata-only loads
 };

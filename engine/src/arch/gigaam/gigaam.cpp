@@ -21,12 +21,6 @@ void trim(std::vector<float> & buffer) {
 
 }  // namespace
 
-GigaamModel::~GigaamModel() {
-    tensors.reset();
-    storage.reset();
-    plan.reset();
-}
-
 void GigaamSession::on_scratch_released() {
     trim(features);
     trim(window_features);

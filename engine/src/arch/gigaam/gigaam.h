@@ -22,7 +22,6 @@ namespace transcribe::gigaam {
 class GigaamModel : public transcribe_model {
 public:
     GigaamModel() = default;
-    ~GigaamModel() override;
 
     const Tokenizer * tokenizer() const override { return &tokenizer_; }
 

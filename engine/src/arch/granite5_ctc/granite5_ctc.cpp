@@ -131,15 +131,6 @@ int32_t fewest_samples(const Granite5CtcModel & m) {
 
 }  // namespace
 
-Granite5CtcModel::~Granite5CtcModel() {
-    tensors.reset();
-    storage.reset();
-    fusion_buffer.reset();
-    fusion.reset();
-    plan.reset();
-    mel.reset();
-}
-
 transcribe_status build_granite5_ctc_weights(ggml_context * ctx, const Granite5CtcHParams & hp, Granite5CtcWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     w = Granite5CtcWeights{};

@@ -56,7 +56,6 @@ struct Granite5CtcWeights {
 class Granite5CtcModel : public transcribe_model {
 public:
     Granite5CtcModel() = default;
-    ~Granite5CtcModel() override;
 
     const Tokenizer * tokenizer() const override { return &tokenizer_; }
     // With weights and a front end: what a run needs.

@@ -78,13 +78,6 @@ MelConfig mel_config(const MedAsrHParams & hp, const MedAsrWeights & w) {
 
 }  // namespace
 
-MedAsrModel::~MedAsrModel() {
-    tensors.reset();
-    storage.reset();
-    plan.reset();
-    mel.reset();
-}
-
 transcribe_status build_medasr_weights(ggml_context * ctx, const MedAsrHParams & hp, MedAsrWeights & w,
                                        RawBnCatalog & catalog) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;

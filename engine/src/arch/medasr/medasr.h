@@ -55,7 +55,6 @@ struct MedAsrWeights {
 class MedAsrModel : public transcribe_model {
 public:
     MedAsrModel() = default;
-    ~MedAsrModel() override;
 
     const Tokenizer * tokenizer() const override { return &tokenizer_; }
     // With weights and a front end: what a run needs.

@@ -14,12 +14,6 @@ constexpr const char * kName = "moonshine";
 
 }  // namespace
 
-MoonshineModel::~MoonshineModel() {
-    weights_ctx.reset();
-    storage.reset();
-    plan.reset();
-}
-
 MoonshineSession::~MoonshineSession() { kv.free(); }
 
 transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHParams & hp, MoonshineWeights & w) {

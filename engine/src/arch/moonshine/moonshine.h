@@ -28,7 +28,6 @@ namespace transcribe::moonshine {
 class MoonshineModel : public transcribe_model {
 public:
     MoonshineModel() = default;
-    ~MoonshineModel() override;
 
     const Tokenizer * tokenizer() const override { return &tokenizer_; }
 

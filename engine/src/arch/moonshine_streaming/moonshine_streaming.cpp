@@ -15,12 +15,6 @@ constexpr const char * kName = "moonshine_streaming";
 
 }  // namespace
 
-MoonshineStreamingModel::~MoonshineStreamingModel() {
-    weights_ctx.reset();
-    storage.reset();
-    plan.reset();
-}
-
 MoonshineStreamingSession::~MoonshineStreamingSession() { kv.free(); }
 
 transcribe_status build_moonshine_streaming_weights(ggml_context * ctx, const MoonshineStreamingHParams & hp,

@@ -46,7 +46,6 @@ struct MoonshineStreamingWeights {
 class MoonshineStreamingModel : public transcribe_model {
 public:
     MoonshineStreamingModel() = default;
-    ~MoonshineStreamingModel() override;
 
     const Tokenizer * tokenizer() const override { return &tokenizer_; }
 

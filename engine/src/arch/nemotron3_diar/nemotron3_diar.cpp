@@ -159,13 +159,6 @@ void TensorStore::reset() {
     ctx.reset();
 }
 
-Nemotron3DiarModel::~Nemotron3DiarModel() {
-    widened.reset();
-    weight_store.reset();
-    plan.reset();
-    mel.reset();
-}
-
 ggml_tensor * get_checked(ggml_context * ctx, const char * name, int64_t ne0, int64_t ne1, int64_t ne2) {
     ggml_tensor * t = ggml_get_tensor(ctx, name);
     if (t == nullptr) {

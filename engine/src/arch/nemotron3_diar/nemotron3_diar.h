@@ -58,13 +58,12 @@ struct TensorStore {
 
 class Nemotron3DiarModel : public transcribe_model {
 public:
-    ~Nemotron3DiarModel() override;
     const Tokenizer * tokenizer() const override { return nullptr; }
 
     Nemotron3DiarHParams hparams;
     Nemotron3DiarWeights weights;
-    TensorStore weight_store;
     BackendPlan plan;
+    TensorStore weight_store;
     TensorStore widened;  // F32 copies of half-precision or quantised matrices
     Int8Packs int8;       // the Q8_0 linear layers repacked for the CPU's int8 product
     std::vector<float> sil_emb;

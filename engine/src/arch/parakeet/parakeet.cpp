@@ -42,17 +42,6 @@ MelConfig mel_config(const FrontendParams & fe) {
 
 }  // namespace
 
-ParakeetModel::~ParakeetModel() {
-    bn_buffer.reset();
-    bn_ctx.reset();
-    promoted_buffer.reset();
-    promoted_ctx.reset();
-    diarizer_bn.reset();
-    tensors.reset();
-    storage.reset();
-    plan.reset();
-}
-
 void apply_family_invariants(transcribe_model & model) {
     model.caps.sample_rate = 16000;
     model.caps.translate = false;

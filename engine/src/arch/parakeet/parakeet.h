@@ -36,7 +36,6 @@ inline constexpr const char * kDefaultVariant = "tdt-0.6b-v2";
 class ParakeetModel : public transcribe_model {
 public:
     ParakeetModel() = default;
-    ~ParakeetModel() override;
 
     const Tokenizer * tokenizer() const override { return &tokenizer_; }
 

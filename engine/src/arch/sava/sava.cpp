@@ -92,12 +92,6 @@ transcribe_status read_tables(Loader & loader, Model & m) {
 
 }  // namespace
 
-Model::~Model() {
-    weight_ctx.reset();
-    storage.reset();
-    plan.reset();
-}
-
 transcribe_status bind_weights(ggml_context * ctx, const HParams & hp, Weights & w) {
     Binder b(ctx);
     const int64_t W = hp.hidden_size, I = hp.mamba_inner, heads = hp.mamba_heads;

@@ -72,8 +72,6 @@ struct Weights {
 
 class Model : public transcribe_model {
 public:
-    ~Model() override;
-
     HParams hparams;
     Weights weights;
     TurnInfo turn_info{};

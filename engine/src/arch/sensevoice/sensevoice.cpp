@@ -41,13 +41,6 @@ transcribe_status build_frontend(SenseVoiceModel & m) {
 
 }  // namespace
 
-SenseVoiceModel::~SenseVoiceModel() {
-    weight_ctx.reset();
-    storage.reset();
-    plan.reset();
-    frontend.reset();
-}
-
 void apply_family_invariants(transcribe_model & model) {
     model.caps.sample_rate = 16000;
     model.caps.translate = false;

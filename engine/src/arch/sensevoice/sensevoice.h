@@ -42,7 +42,6 @@ struct SenseVoiceWeights : sanm::EncoderWeights {
 
 class SenseVoiceModel : public transcribe_model {
 public:
-    ~SenseVoiceModel() override;
     const Tokenizer * tokenizer() const override { return &tokenizer_; }
     // With weights and a front end: what a run needs.
     bool runnable() const { return !plan.backends.empty() && frontend != nullptr; }

@@ -89,14 +89,6 @@ void upload(ggml_tensor * t, const std::vector<float> & values) {
 
 }  // namespace
 
-Model::~Model() {
-    weight_ctx.reset();
-    storage.reset();
-    derived_ctx.reset();
-    derived_buffer.reset();
-    plan.reset();
-}
-
 transcribe_status bind_weights(ggml_context * ctx, const HParams & hp, Weights & w) {
     const int64_t H = hp.lstm_hidden;
     w.stft_basis = bind(ctx, "frontend.stft_basis", {hp.n_fft, 2 * int64_t{hp.n_freq}});

@@ -53,15 +53,13 @@ struct BinRecord {
 
 class Model : public transcribe_model {
 public:
-    ~Model() override;
-
     HParams hparams;
     Weights weights;
     DerivedWeights derived;
+    BackendPlan plan;
     ggml_context_ptr weight_ctx;
     ggml_context_ptr derived_ctx;
     SafeBufferPtr derived_buffer;
-    BackendPlan plan;
     load_common::WeightStorage storage;
     std::vector<float> w_hh_t;  // H rows of 4H: row k holds hidden input k's weight for every gate
     std::vector<float> head_w;

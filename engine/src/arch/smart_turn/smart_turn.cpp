@@ -160,12 +160,6 @@ void dump_clip(const Session & s, const whisper::WhisperEncoderGraph & enc, cons
 
 }  // namespace
 
-Model::~Model() {
-    weights_ctx.reset();
-    storage.reset();
-    plan.reset();
-}
-
 ggml_tensor * build_head(ggml_context * ctx, const Model & m, ggml_tensor * e, HeadDumps & dumps) {
     const Graph g(ctx, m.head_norm_eps);
     const HeadWeights & h = m.head;

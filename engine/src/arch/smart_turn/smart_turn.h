@@ -36,7 +36,6 @@ struct HeadWeights {
 class Model : public transcribe_model {
 public:
     Model() = default;
-    ~Model() override;
 
     whisper::WhisperHParams hparams;  // the encoder and front-end fields
     int32_t max_audio_samples = 0;

@@ -41,14 +41,6 @@ transcribe_status load_weights_into(Loader & loader, const transcribe_model_load
 
 }  // namespace
 
-SortformerModel::~SortformerModel() {
-    fused.reset();
-    tensors.reset();
-    storage.reset();
-    plan.reset();
-    mel.reset();
-}
-
 transcribe_status load_header(Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     *out = nullptr;

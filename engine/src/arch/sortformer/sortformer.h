@@ -24,7 +24,6 @@ inline constexpr const char * k_default_variant = "diar_streaming_sortformer_4sp
 
 class SortformerModel : public transcribe_model {
 public:
-    ~SortformerModel() override;
     const Tokenizer * tokenizer() const override { return nullptr; }
 
     DiarNet net() const { return {hparams, encoder, head, backend_name.c_str()}; }

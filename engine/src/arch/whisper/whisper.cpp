@@ -14,12 +14,6 @@
 
 namespace transcribe::whisper {
 
-WhisperModel::~WhisperModel() {
-    weights_ctx.reset();
-    storage.reset();
-    plan.reset();
-}
-
 void apply_family_invariants(transcribe_model & model) {
     model.caps.sample_rate = 16000;
     model.caps.lang_detect = true;

@@ -32,7 +32,6 @@ namespace transcribe::whisper {
 class WhisperModel : public transcribe_model {
 public:
     WhisperModel() = default;
-    ~WhisperModel() override;
 
     const Tokenizer * tokenizer() const override { return &tokenizer_; }
 

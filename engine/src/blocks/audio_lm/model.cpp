@@ -135,15 +135,6 @@ void add_whole_segment(transcribe_session & s, const std::string & text, int n_s
     s.segments.push_back(std::move(segment));
 }
 
-Model::~Model() {
-    weight_ctx.reset();
-    storage.reset();
-    packed.free();
-    plan.reset();
-    primary_backend = nullptr;
-    frontend.reset();
-}
-
 transcribe_status load_weights(Loader & loader, const transcribe_model_load_params * params, const char * family,
                                const FrontendKeys & keys, Model & m,
                                const std::function<transcribe_status(ggml_context *)> & bind,

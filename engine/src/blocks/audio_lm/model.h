@@ -71,7 +71,6 @@ int32_t shortest_input(const FrontendKeys & keys, int min_frames = 1);
 
 // The model storage of every family here.
 struct Model : transcribe_model {
-    ~Model() override;
     const Tokenizer * tokenizer() const override { return &tokenizer_; }
 
     Tokenizer tokenizer_;
