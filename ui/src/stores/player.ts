@@ -84,7 +84,11 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
   // An element let go of says nothing more.
   function element(): HTMLAudioElement {
     const made = new Audio();
-    made.preload = "auto";
+    // Told to preload all of it, the web view's media player reads even a blob through its
+    // download buffer, which on a busy machine at times hands the demuxer wrong bytes: the
+    // recording then fails to open, or starts with a burst of decoding errors. The bytes are in
+    // memory already, so the player reads the header ahead and the rest as it plays.
+    made.preload = "metadata";
     const own = (listener: () => void) => () => made === audio && listener();
     made.addEventListener(
       "play",
