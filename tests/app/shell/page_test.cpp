@@ -95,6 +95,7 @@ bool wired(std::string_view name) {
 class RealPage : public testing::Test {
 protected:
     void SetUp() override {
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &desktop_dark, nullptr);
         env.emplace_back("MURMO_DATA_DIR", (tmp / "data").string());
         env.emplace_back("HOME", (tmp / "home").string());
         env.emplace_back("XDG_DATA_HOME", (tmp / "home" / "data").string());
@@ -121,6 +122,8 @@ protected:
     void TearDown() override {
         window.reset();
         g_object_unref(context);
+        // The page's theme is the process's GTK preference, which the next window takes for the desktop's.
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", desktop_dark, nullptr);
         run_until([] { return false; }, 50ms);
     }
 
@@ -184,6 +187,7 @@ protected:
                     "')].find((e) => e.textContent.trim() === '" + text + "'); el?.click(); return !!el") == "true";
     }
 
+    gboolean desktop_dark = FALSE;
     orvel::test::TempDir tmp;
     std::deque<ScopedEnv> env;
     orvel::shell::AssetScope scope;
