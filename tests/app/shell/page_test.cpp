@@ -421,17 +421,23 @@ TEST_F(RealPlayback, PlaysTheStoredRecordingThroughTheAssetScheme) {
     EXPECT_TRUE(run_until([] { return our_sink_inputs() > 0; }, 5s)) << orvel::test::output("pactl list sink-inputs");
     EXPECT_TRUE(wait_for(now + " >= 3"));
     snapshot(view(), "page-playing");
+    // Each key's effect is waited for before the next key: the page takes keys later, so a check
+    // right after a press may still see the state from before it.
+    const std::string stopped = "!!document.querySelector('button[aria-label=\"Слушать\"]')";
+    press(GDK_KEY_space, GdkModifierType(0));
+    ASSERT_TRUE(wait_for(stopped));
 
-    // The end of the file came with the second piece.
+    // The end of the file came with the second piece: the last seconds play to the end.
     call(slider + ".focus(); return true");
     press(GDK_KEY_End, GdkModifierType(0));
+    ASSERT_TRUE(wait_for(now + " === 300")) << call("return " + now);
     press(GDK_KEY_Left, GdkModifierType(0));
-    press(GDK_KEY_Left, GdkModifierType(0));
-    EXPECT_TRUE(wait_for(now + " >= 292 && " + now + " < 300")) << call("return " + now);
-    EXPECT_EQ(call("return document.querySelector('[role=status]').textContent.trim()"), R"("")");
+    ASSERT_TRUE(wait_for(now + " === 295")) << call("return " + now);
     call("document.activeElement.blur(); return true");
     press(GDK_KEY_space, GdkModifierType(0));
-    EXPECT_TRUE(wait_for("!!document.querySelector('button[aria-label=\"Слушать\"]')"));
+    ASSERT_TRUE(wait_for("!!document.querySelector('button[aria-label=\"Пауза\"]')"));
+    EXPECT_TRUE(wait_for(stopped + " && " + now + " === 300", 30s)) << call("return " + now);
+    EXPECT_EQ(call("return document.querySelector('[role=status]').textContent.trim()"), R"("")");
 }
 
 }  // namespace
