@@ -84,16 +84,17 @@ const char * name(Int8Kernel kernel) {
     return "portable";
 }
 
-// Output rows not a whole group, an odd number of groups, activation rows not a whole tile.
-const Shape kShapes[] = {{32, 16, 1}, {64, 40, 7}, {96, 33, 5}, {768, 80, 13}};
+// Output rows not a whole group, an odd number of groups, activation rows not a whole tile
+// (each of the tiles' heights once).
+const Shape kShapes[] = {{32, 16, 1}, {64, 48, 2}, {64, 40, 7}, {96, 33, 5}, {768, 80, 13}};
 
 TEST(Int8Product, KernelsAgreeWithEachOtherAndTheDoubleProduct) {
     for (const Shape & s : kShapes) {
         SCOPED_TRACE(testing::Message() << "k " << s.k << " n " << s.n << " m " << s.m);
         const Case c(s);
-        const Int8Matrix packed = Int8Matrix::from_q8_0(c.q8.data(), s.k, s.n);
         std::vector<float> portable(static_cast<size_t>(s.n * s.m));
-        transcribe::int8_product(packed, c.x.data(), s.m, c.bias.data(), portable.data(), Int8Kernel::Portable);
+        transcribe::int8_product(Int8Matrix::from_q8_0(c.q8.data(), s.k, s.n, Int8Kernel::Portable), c.x.data(), s.m,
+                                 c.bias.data(), portable.data(), Int8Kernel::Portable);
         // Only the activations are quantised here; the outlier's block rounds its
         // neighbours to steps of 0.3, the rest are off by a few tenths of a percent.
         EXPECT_LT(relative_rms(portable, c.reference()), 3e-2);
@@ -102,53 +103,61 @@ TEST(Int8Product, KernelsAgreeWithEachOtherAndTheDoubleProduct) {
         for (Int8Kernel kernel : kVectorKernels) {
             if (!transcribe::int8_kernel_supported(kernel)) continue;
             SCOPED_TRACE(name(kernel));
+            const Int8Matrix packed = Int8Matrix::from_q8_0(c.q8.data(), s.k, s.n, kernel);
             std::vector<float> got(portable.size());
             transcribe::int8_product(packed, c.x.data(), s.m, c.bias.data(), got.data(), kernel);
             EXPECT_EQ(got, portable);
+            transcribe::int8_product(packed, c.x.data(), s.m, c.bias.data(), got.data(), Int8Kernel::Portable);
+            EXPECT_EQ(got, portable);  // the portable kernel on this packing
         }
     }
 }
 
 // Every value at the ends of the int8 range, so each pair of products in the
 // AVX2 kernel's int16 step is as large as it gets (2 * 128 * 127 with the
-// -128 weights a Q8_0 block may hold): a saturating sum would show.
+// -128 weights a Q8_0 block may hold): a saturating sum would show. Without
+// -128 the AVX2 kernel moves the weights' sign the other way; both are tried.
 TEST(Int8Product, ExtremeValuesDoNotSaturate) {
     const int64_t k = 96, n = 24, m = 3;
     const size_t block_bytes = sizeof(ggml_fp16_t) + 32;
-    std::vector<uint8_t> q8(static_cast<size_t>(n * k / 32) * block_bytes);
-    std::vector<int> wq(static_cast<size_t>(n * k));
     const ggml_fp16_t unit = ggml_fp32_to_fp16(1.0f);
-    const int8_t extremes[] = {127, -127, -128};
-    for (int64_t o = 0; o < n; ++o)
-        for (int64_t b = 0; b < k / 32; ++b) {
-            uint8_t * block = q8.data() + static_cast<size_t>(o * k / 32 + b) * block_bytes;
-            std::memcpy(block, &unit, sizeof unit);
-            for (int64_t i = 0; i < 32; ++i) {
-                // Rows of one value, and rows mixing them.
-                const int8_t v = extremes[(o < 3 ? o : o * 7 + i / 2 + b) % 3];
-                block[sizeof unit + i] = static_cast<uint8_t>(v);
-                wq[static_cast<size_t>(o * k + b * 32 + i)] = v;
+    for (const std::vector<int8_t> & extremes : {std::vector<int8_t>{127, -127, -128}, std::vector<int8_t>{127, -127}}) {
+        SCOPED_TRACE(testing::Message() << extremes.size() << " extremes");
+        const auto count = static_cast<int64_t>(extremes.size());
+        std::vector<uint8_t> q8(static_cast<size_t>(n * k / 32) * block_bytes);
+        std::vector<int> wq(static_cast<size_t>(n * k));
+        for (int64_t o = 0; o < n; ++o)
+            for (int64_t b = 0; b < k / 32; ++b) {
+                uint8_t * block = q8.data() + static_cast<size_t>(o * k / 32 + b) * block_bytes;
+                std::memcpy(block, &unit, sizeof unit);
+                for (int64_t i = 0; i < 32; ++i) {
+                    // Rows of one value, and rows mixing them.
+                    const int8_t v = extremes[static_cast<size_t>((o < count ? o : o * 7 + i / 2 + b) % count)];
+                    block[sizeof unit + i] = static_cast<uint8_t>(v);
+                    wq[static_cast<size_t>(o * k + b * 32 + i)] = v;
+                }
             }
+        // Activations of one magnitude quantise to +-127 exactly.
+        std::vector<float> x(static_cast<size_t>(k * m));
+        for (size_t i = 0; i < x.size(); ++i) x[i] = (i % 5 < 2 || i >= static_cast<size_t>(2 * k)) ? 1.0f : -1.0f;
+        std::vector<float> portable(static_cast<size_t>(n * m));
+        transcribe::int8_product(Int8Matrix::from_q8_0(q8.data(), k, n, Int8Kernel::Portable), x.data(), m, nullptr,
+                                 portable.data(), Int8Kernel::Portable);
+        for (int64_t r = 0; r < m; ++r)
+            for (int64_t o = 0; o < n; ++o) {
+                double want = 0.0;
+                for (int64_t i = 0; i < k; ++i)
+                    want += wq[static_cast<size_t>(o * k + i)] * static_cast<double>(x[static_cast<size_t>(r * k + i)]);
+                EXPECT_NEAR(portable[static_cast<size_t>(r * n + o)], want, 1e-4 * std::fabs(want) + 1e-3);
+            }
+        for (Int8Kernel kernel : kVectorKernels) {
+            if (!transcribe::int8_kernel_supported(kernel)) continue;
+            SCOPED_TRACE(name(kernel));
+            std::vector<float> got(portable.size());
+            transcribe::int8_product(Int8Matrix::from_q8_0(q8.data(), k, n, kernel), x.data(), m, nullptr, got.data(),
+                                     kernel);
+            EXPECT_EQ(got, portable);
         }
-    // Activations of one magnitude quantise to +-127 exactly.
-    std::vector<float> x(static_cast<size_t>(k * m));
-    for (size_t i = 0; i < x.size(); ++i) x[i] = (i % 5 < 2 || i >= static_cast<size_t>(2 * k)) ? 1.0f : -1.0f;
-    const Int8Matrix packed = Int8Matrix::from_q8_0(q8.data(), k, n);
-    std::vector<float> portable(static_cast<size_t>(n * m));
-    transcribe::int8_product(packed, x.data(), m, nullptr, portable.data(), Int8Kernel::Portable);
-    for (int64_t r = 0; r < m; ++r)
-        for (int64_t o = 0; o < n; ++o) {
-            double want = 0.0;
-            for (int64_t i = 0; i < k; ++i)
-                want += wq[static_cast<size_t>(o * k + i)] * static_cast<double>(x[static_cast<size_t>(r * k + i)]);
-            EXPECT_NEAR(portable[static_cast<size_t>(r * n + o)], want, 1e-4 * std::fabs(want) + 1e-3);
-        }
-    for (Int8Kernel kernel : kVectorKernels) {
-        if (!transcribe::int8_kernel_supported(kernel)) continue;
-        SCOPED_TRACE(name(kernel));
-        std::vector<float> got(portable.size());
-        transcribe::int8_product(packed, x.data(), m, nullptr, got.data(), kernel);
-        EXPECT_EQ(got, portable);
     }
 }
 

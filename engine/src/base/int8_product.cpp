@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 // g++ 12 reads the deliberately undefined values inside its AVX-512
 // intrinsics as uninitialised when they are inlined into target functions.
@@ -20,29 +21,33 @@ namespace transcribe {
 namespace {
 
 constexpr int64_t kBlock = 32;
-constexpr int kRowsPerTile = 4;  // activation rows of one kernel call
 constexpr size_t kChunkBytes = 256u << 10;  // weight panels one thread keeps hot over all rows
 
-// A quantised activation row: k int8 values, then a float scale and the
-// int32 sum of the values of each block (the sum undoes the weights' offset).
-size_t row_bytes(int64_t k) { return static_cast<size_t>(k + (k / kBlock) * 8); }
+// A quantised activation row: per block of 32 the int8 values (for the AVX2
+// kernel their magnitudes after them), then per block a float scale and the
+// int32 sum of the values (the sum undoes the weights' offset).
+int64_t block_stride(Int8Kernel kernel) { return kernel == Int8Kernel::Avx2 ? 2 * kBlock : kBlock; }
+size_t row_bytes(int64_t k, Int8Kernel kernel) {
+    return static_cast<size_t>((k / kBlock) * (block_stride(kernel) + 8));
+}
 
 struct QuantRow {
     const int8_t * q;
+    int64_t stride;  // bytes from one block's values to the next
     const float * scale;
     const int32_t * sum;
 };
 
-QuantRow view_row(const uint8_t * row, int64_t k) {
-    const auto * q = reinterpret_cast<const int8_t *>(row);
-    const auto * scale = reinterpret_cast<const float *>(row + k);
-    return {q, scale, reinterpret_cast<const int32_t *>(scale + k / kBlock)};
+QuantRow view_row(const uint8_t * row, int64_t k, Int8Kernel kernel) {
+    const int64_t stride = block_stride(kernel);
+    const auto * scale = reinterpret_cast<const float *>(row + (k / kBlock) * stride);
+    return {reinterpret_cast<const int8_t *>(row), stride, scale, reinterpret_cast<const int32_t *>(scale + k / kBlock)};
 }
 
-// Values [4 quad, +4) of block b, as one int32 to broadcast.
-int32_t four_values(const QuantRow & x, int64_t b, int quad) {
+// Four bytes from p, as one int32 to broadcast.
+int32_t four_bytes(const int8_t * p) {
     int32_t four;
-    std::memcpy(&four, x.q + b * kBlock + quad * 4, sizeof four);
+    std::memcpy(&four, p, sizeof four);
     return four;
 }
 
@@ -89,12 +94,13 @@ void quantise_row_portable(const float * x, int64_t k, uint8_t * row) {
 // Output rows [first column, +16) of a group, fewer for the last group.
 int64_t group_width(const Int8Matrix & w, int64_t group) { return std::min<int64_t>(16, w.n - group * 16); }
 
-// Same arithmetic as the VNNI tile, one output at a time.
+// Same arithmetic as the vector tiles, one output at a time, on either packing.
 void tile_portable(const Int8Matrix & w, const uint8_t * const * rows, int n_rows, int64_t g0, int n_groups,
                    const float * bias, float * y, int64_t y_stride) {
     const int64_t nb = w.k / kBlock;
+    const int32_t offset = w.offset ? 128 : 0;
     for (int r = 0; r < n_rows; ++r) {
-        const QuantRow x = view_row(rows[r], w.k);
+        const QuantRow x = view_row(rows[r], w.k, Int8Kernel::Portable);
         for (int j = 0; j < n_groups; ++j) {
             const int64_t g = g0 + j;
             for (int64_t c = 0; c < group_width(w, g); ++c) {
@@ -102,10 +108,13 @@ void tile_portable(const Int8Matrix & w, const uint8_t * const * rows, int n_row
                 for (int64_t b = 0; b < nb; ++b) {
                     const uint8_t * p = w.panel(g, b);
                     const auto * ws = reinterpret_cast<const float *>(p + 512);
-                    int32_t acc = -128 * x.sum[b];
+                    int32_t acc = 0;
                     for (int quad = 0; quad < 8; ++quad)
-                        for (int e = 0; e < 4; ++e)
-                            acc += static_cast<int32_t>(p[quad * 64 + c * 4 + e]) * x.q[b * kBlock + quad * 4 + e];
+                        for (int e = 0; e < 4; ++e) {
+                            const uint8_t v = p[quad * 64 + c * 4 + e];
+                            const int32_t wv = w.offset ? v - offset : static_cast<int8_t>(v);
+                            acc += wv * x.q[b * x.stride + quad * 4 + e];
+                        }
                     f = std::fma(static_cast<float>(acc), ws[c] * x.scale[b], f);
                 }
                 if (bias != nullptr) f += bias[g * 16 + c];
@@ -122,7 +131,7 @@ template <int MR, int NG>
     const int64_t nb = w.k / kBlock;
     QuantRow x[MR];
     #pragma GCC unroll 8
-    for (int r = 0; r < MR; ++r) x[r] = view_row(rows[r], w.k);
+    for (int r = 0; r < MR; ++r) x[r] = view_row(rows[r], w.k, Int8Kernel::Avx512Vnni);
     __m512 f[MR][NG];
     #pragma GCC unroll 8
     for (int r = 0; r < MR; ++r)
@@ -146,7 +155,7 @@ template <int MR, int NG>
             for (int j = 0; j < NG; ++j) wv[j] = _mm512_loadu_si512(p[j] + quad * 64);
             #pragma GCC unroll 8
             for (int r = 0; r < MR; ++r) {
-                const __m512i xb = _mm512_set1_epi32(four_values(x[r], b, quad));
+                const __m512i xb = _mm512_set1_epi32(four_bytes(x[r].q + b * kBlock + quad * 4));
                 #pragma GCC unroll 8
                 for (int j = 0; j < NG; ++j) acc[r][j] = _mm512_dpbusd_epi32(acc[r][j], wv[j], xb);
             }
@@ -180,18 +189,14 @@ void tile_vnni_rows(const Int8Matrix & w, const uint8_t * const * rows, int64_t 
         tile_vnni<MR, 1>(w, rows, g0, bias, y, y_stride);
 }
 
-// The ymm kernels take one group (two vectors of 8 outputs) a call, and
-// activation rows as many as run fastest (measured): the AVX2 one four, its
-// float sums kept in memory, touched once a block; the VNNI one two, all in
-// registers.
-constexpr int ymm_rows(bool vnni) { return vnni ? 2 : 4; }
-
-[[gnu::target("avx2,fma")]] void quantise_row_avx2(const float * x, int64_t k, uint8_t * row) {
+// The AVX2 rows also keep each block's magnitudes, after its values.
+[[gnu::target("avx2,fma")]] void quantise_row_avx2(const float * x, int64_t k, uint8_t * row, Int8Kernel kernel) {
+    const int64_t stride = block_stride(kernel), nb = k / kBlock;
     auto * q = reinterpret_cast<int8_t *>(row);
-    auto * scale = reinterpret_cast<float *>(row + k);
-    auto * sum = reinterpret_cast<int32_t *>(scale + k / kBlock);
+    auto * scale = reinterpret_cast<float *>(row + nb * stride);
+    auto * sum = reinterpret_cast<int32_t *>(scale + nb);
     const __m256 sign = _mm256_set1_ps(-0.0f);
-    for (int64_t b = 0; b < k / kBlock; ++b) {
+    for (int64_t b = 0; b < nb; ++b) {
         __m256 v[4];
         __m256 amax = _mm256_setzero_ps();
         for (int i = 0; i < 4; ++i) {
@@ -210,26 +215,17 @@ constexpr int ymm_rows(bool vnni) { return vnni ? 2 : 4; }
         t4 = _mm_add_epi32(t4, _mm_shuffle_epi32(t4, 0x4e));
         t4 = _mm_add_epi32(t4, _mm_shuffle_epi32(t4, 0xb1));
         // The packs work within 128-bit lanes; the permute restores the order.
-        const __m256i packed =
-            _mm256_packs_epi16(_mm256_packs_epi32(qi[0], qi[1]), _mm256_packs_epi32(qi[2], qi[3]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + b * kBlock),
-                            _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+        const __m256i packed = _mm256_permutevar8x32_epi32(
+            _mm256_packs_epi16(_mm256_packs_epi32(qi[0], qi[1]), _mm256_packs_epi32(qi[2], qi[3])),
+            _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + b * stride), packed);
+        if (stride > kBlock) _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + b * stride + kBlock), _mm256_abs_epi8(packed));
         scale[b] = d;
         sum[b] = _mm_cvtsi128_si32(t4);
     }
 }
 
-// f += acc times the block's weight scales and the row's scale, as the
-// portable tile rounds it.
-[[gnu::target("avx2,fma")]] inline void scale_block(__m256 * f, const __m256i * acc, const uint8_t * panel,
-                                                    float x_scale) {
-    const __m256 xs = _mm256_set1_ps(x_scale);
-    for (int h = 0; h < 2; ++h) {
-        const __m256 ws = _mm256_loadu_ps(reinterpret_cast<const float *>(panel + 512) + 8 * h);
-        f[h] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[h]), _mm256_mul_ps(ws, xs), f[h]);
-    }
-}
-
+// y = f (+ the bias) for the group's width.
 [[gnu::target("avx2,fma")]] inline void store_group(const __m256 * f, const Int8Matrix & w, int64_t g,
                                                     const float * bias, float * y) {
     float out[16];
@@ -238,89 +234,164 @@ constexpr int ymm_rows(bool vnni) { return vnni ? 2 : 4; }
     for (int64_t c = 0; c < group_width(w, g); ++c) y[g * 16 + c] = bias != nullptr ? out[c] + bias[g * 16 + c] : out[c];
 }
 
-// acc + the four-byte dot products of unsigned w and signed x, as vpdpbusd
-// on ymm (AVX-VNNI) does. The instruction is written out so that the tile
-// template keeps one target: its AVX2 form must never meet VNNI code.
-[[gnu::target("avx2")]] inline __m256i dot_avxvnni(__m256i acc, __m256i w, __m256i x) {
-    asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x));
-    return acc;
+// f += acc times the block's weight scales and the row's scale, as the
+// portable tile rounds it.
+[[gnu::target("avx2,fma")]] inline __m256 scaled(__m256 f, __m256i acc, const uint8_t * panel, int h, __m256 xs) {
+    const __m256 ws = _mm256_loadu_ps(reinterpret_cast<const float *>(panel + 512) + 8 * h);
+    return _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc), _mm256_mul_ps(ws, xs), f);
 }
 
-// The AVX2 form: vpmaddubsw multiplies unsigned by signed bytes and
-// saturates its pair sums to int16, so the offset weights (up to 255) cannot
-// go in directly. The weight's magnitude (at most 128) goes in as the
-// unsigned operand and its sign moves onto the activation (at most 127): a
-// pair sums to at most 2 * 128 * 127 = 32512, never saturating, and the
-// int32 sums are exact. The VNNI form starts from -128 times the row's sum
-// to undo the offset; both reach the same int32 sums.
-template <int MR, bool kVnni>
-[[gnu::target("avx2,fma")]] void tile_ymm_rows(const Int8Matrix & w, const uint8_t * const * rows, int64_t g,
-                                               const float * bias, float * y, int64_t y_stride) {
+// g++ reassociates a chain of integer additions into a tree, which keeps
+// every term alive at once and spills most of them; held in a register
+// after each step, a sum stays a chain.
+[[gnu::target("avx2")]] inline __m256i in_register(__m256i v) {
+    asm("" : "+x"(v));
+    return v;
+}
+
+// The AVX2 tile: MR activation rows by one group (two vectors of 8 outputs).
+// vpmaddubsw multiplies unsigned by signed bytes and saturates its pair sums
+// to int16, so one operand goes in as a magnitude (at most 128) and the other
+// takes its sign (at most 127 in size): a pair sums to at most 2 * 128 * 127
+// = 32512, never saturating, and the int32 sums are exact. The magnitudes
+// are the activations', kept in their row, and the weights take their sign:
+// that is a broadcast more a row and no extra instruction a step. A matrix
+// holding -128, whose sign cannot flip in 8 bits, takes the other way round:
+// the weights' magnitudes, one vpabsb a vector, and their sign on the
+// activations.
+//
+// The int32 sums of the block and the weight vectors live in registers
+// through the block's 8 steps (13 of the 16 with 4 rows); the float sums,
+// touched once a block, in memory.
+template <int MR, bool kWeightMagnitudes>
+[[gnu::target("avx2,fma")]] void tile_avx2(const Int8Matrix & w, const uint8_t * const * rows, int64_t g,
+                                          const float * bias, float * y, int64_t y_stride) {
+    const int64_t nb = w.k / kBlock;
     QuantRow x[MR];
     #pragma GCC unroll 4
-    for (int r = 0; r < MR; ++r) x[r] = view_row(rows[r], w.k);
-    const __m256i offset = _mm256_set1_epi8(static_cast<char>(0x80)), ones = _mm256_set1_epi16(1);
+    for (int r = 0; r < MR; ++r) x[r] = view_row(rows[r], w.k, Int8Kernel::Avx2);
+    const __m256i ones = _mm256_set1_epi16(1);
     __m256 f[MR][2];
     #pragma GCC unroll 4
     for (int r = 0; r < MR; ++r) f[r][0] = f[r][1] = _mm256_setzero_ps();
-    for (int64_t b = 0; b < w.k / kBlock; ++b) {
+    for (int64_t b = 0; b < nb; ++b) {
         const uint8_t * p = w.panel(g, b);
-        // The loops over rows and halves unrolled whole keep the sums in registers: left
-        // as loops, g++ keeps them in memory and the AVX2 form runs a third slower.
         __m256i acc[MR][2];
-        #pragma GCC unroll 4
-        for (int r = 0; r < MR; ++r) acc[r][0] = acc[r][1] = _mm256_set1_epi32(kVnni ? -128 * x[r].sum[b] : 0);
-        #pragma GCC unroll 4
+        #pragma GCC unroll 8
         for (int quad = 0; quad < 8; ++quad) {
             __m256i wv[2], wa[2];
             #pragma GCC unroll 2
             for (int h = 0; h < 2; ++h) {
                 wv[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + quad * 64 + 32 * h));
-                if constexpr (!kVnni) {
-                    wv[h] = _mm256_xor_si256(wv[h], offset);  // signed weights
-                    wa[h] = _mm256_abs_epi8(wv[h]);
-                }
+                if constexpr (kWeightMagnitudes) wa[h] = _mm256_abs_epi8(wv[h]);
             }
             #pragma GCC unroll 4
             for (int r = 0; r < MR; ++r) {
-                const __m256i xb = _mm256_set1_epi32(four_values(x[r], b, quad));
+                const int8_t * xq = x[r].q + b * x[r].stride + quad * 4;
+                const __m256i xb = _mm256_set1_epi32(four_bytes(xq));
+                const __m256i xa = kWeightMagnitudes ? xb : _mm256_set1_epi32(four_bytes(xq + kBlock));
                 #pragma GCC unroll 2
                 for (int h = 0; h < 2; ++h) {
-                    if constexpr (kVnni) {
-                        acc[r][h] = dot_avxvnni(acc[r][h], wv[h], xb);
-                    } else {
-                        const __m256i pairs = _mm256_maddubs_epi16(wa[h], _mm256_sign_epi8(xb, wv[h]));
-                        acc[r][h] = _mm256_add_epi32(acc[r][h], _mm256_madd_epi16(pairs, ones));
-                    }
+                    const __m256i pairs = kWeightMagnitudes ? _mm256_maddubs_epi16(wa[h], _mm256_sign_epi8(xb, wv[h]))
+                                                            : _mm256_maddubs_epi16(xa, _mm256_sign_epi8(wv[h], xb));
+                    const __m256i sums = _mm256_madd_epi16(pairs, ones);
+                    acc[r][h] = quad == 0 ? sums : in_register(_mm256_add_epi32(acc[r][h], sums));
                 }
             }
         }
         #pragma GCC unroll 4
-        for (int r = 0; r < MR; ++r) scale_block(f[r], acc[r], p, x[r].scale[b]);
+        for (int r = 0; r < MR; ++r) {
+            const __m256 xs = _mm256_set1_ps(x[r].scale[b]);
+            f[r][0] = scaled(f[r][0], acc[r][0], p, 0, xs);
+            f[r][1] = scaled(f[r][1], acc[r][1], p, 1, xs);
+        }
     }
     #pragma GCC unroll 4
     for (int r = 0; r < MR; ++r) store_group(f[r], w, g, bias, y + r * y_stride);
 }
 
-template <bool kVnni>
-void tile_ymm(const Int8Matrix & w, const uint8_t * const * rows, int n_rows, int64_t g0, int n_groups,
-              const float * bias, float * y, int64_t y_stride) {
-    for (int64_t g = g0; g < g0 + n_groups; ++g)
-        for (int r0 = 0; r0 < n_rows; r0 += ymm_rows(kVnni)) {
-            switch (std::min(ymm_rows(kVnni), n_rows - r0)) {
-                case 4: tile_ymm_rows<4, kVnni>(w, rows + r0, g, bias, y + r0 * y_stride, y_stride); break;
-                case 3: tile_ymm_rows<3, kVnni>(w, rows + r0, g, bias, y + r0 * y_stride, y_stride); break;
-                case 2: tile_ymm_rows<2, kVnni>(w, rows + r0, g, bias, y + r0 * y_stride, y_stride); break;
-                default: tile_ymm_rows<1, kVnni>(w, rows + r0, g, bias, y + r0 * y_stride, y_stride); break;
+// acc + the four-byte dot products of unsigned w and signed x, as vpdpbusd
+// on ymm (AVX-VNNI) does. The instruction is written out so that the tile
+// keeps the AVX2 target: AVX-VNNI's own would let g++ use it in every AVX2 kernel inlined there.
+[[gnu::target("avx2")]] inline __m256i dot_avxvnni(__m256i acc, __m256i w, __m256i x) {
+    asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x));
+    return acc;
+}
+
+// The AVX-VNNI tile: MR rows by one group. vpdpbusd's result comes several
+// cycles after it starts, two start a cycle, so ten or more sums must be
+// under way at once: 6 rows give 12, in registers with the 2 weight vectors
+// and the broadcast; the float sums, touched once a block, live in memory.
+// The start of -128 times the row's sum undoes the weights' offset.
+template <int MR>
+[[gnu::target("avx2,fma")]] void tile_avxvnni(const Int8Matrix & w, const uint8_t * const * rows, int64_t g,
+                                             const float * bias, float * y, int64_t y_stride) {
+    QuantRow x[MR];
+    #pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r) x[r] = view_row(rows[r], w.k, Int8Kernel::AvxVnni);
+    alignas(32) float f[MR][16] = {};
+    for (int64_t b = 0; b < w.k / kBlock; ++b) {
+        const uint8_t * p = w.panel(g, b);
+        __m256i acc[MR][2];
+        #pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r) acc[r][0] = acc[r][1] = _mm256_set1_epi32(-128 * x[r].sum[b]);
+        #pragma GCC unroll 8
+        for (int quad = 0; quad < 8; ++quad) {
+            __m256i wv[2];
+            #pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) wv[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + quad * 64 + 32 * h));
+            #pragma GCC unroll 8
+            for (int r = 0; r < MR; ++r) {
+                const __m256i xb = _mm256_set1_epi32(four_bytes(x[r].q + b * kBlock + quad * 4));
+                #pragma GCC unroll 2
+                for (int h = 0; h < 2; ++h) acc[r][h] = dot_avxvnni(acc[r][h], wv[h], xb);
             }
+        }
+        #pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r) {
+            const __m256 xs = _mm256_set1_ps(x[r].scale[b]);
+            #pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h)
+                _mm256_store_ps(f[r] + 8 * h, scaled(_mm256_load_ps(f[r] + 8 * h), acc[r][h], p, h, xs));
+        }
+    }
+    #pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r) {
+        const __m256 sums[2] = {_mm256_load_ps(f[r]), _mm256_load_ps(f[r] + 8)};
+        store_group(sums, w, g, bias, y + r * y_stride);
+    }
+}
+
+// Activation rows a call of each kernel's tile, as many as run fastest (measured).
+constexpr int kMaxRows = 6;
+int rows_per_tile(Int8Kernel kernel) { return kernel == Int8Kernel::AvxVnni ? 6 : 4; }
+
+template <int MR>
+void tile_ymm_rows(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * const * rows, int64_t g,
+                   const float * bias, float * y, int64_t y_stride) {
+    if (kernel == Int8Kernel::AvxVnni) return tile_avxvnni<MR>(w, rows, g, bias, y, y_stride);
+    if constexpr (MR <= 4) {
+        if (w.holds_min) return tile_avx2<MR, true>(w, rows, g, bias, y, y_stride);
+        tile_avx2<MR, false>(w, rows, g, bias, y, y_stride);
+    }
+}
+
+void tile_ymm(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * const * rows, int n_rows, int64_t g0,
+              int n_groups, const float * bias, float * y, int64_t y_stride) {
+    for (int64_t g = g0; g < g0 + n_groups; ++g) switch (n_rows) {
+            case 6: tile_ymm_rows<6>(kernel, w, rows, g, bias, y, y_stride); break;
+            case 5: tile_ymm_rows<5>(kernel, w, rows, g, bias, y, y_stride); break;
+            case 4: tile_ymm_rows<4>(kernel, w, rows, g, bias, y, y_stride); break;
+            case 3: tile_ymm_rows<3>(kernel, w, rows, g, bias, y, y_stride); break;
+            case 2: tile_ymm_rows<2>(kernel, w, rows, g, bias, y, y_stride); break;
+            default: tile_ymm_rows<1>(kernel, w, rows, g, bias, y, y_stride); break;
         }
 }
 
 void tile(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * const * rows, int n_rows, int64_t g0,
           int n_groups, const float * bias, float * y, int64_t y_stride) {
     if (kernel == Int8Kernel::Portable) return tile_portable(w, rows, n_rows, g0, n_groups, bias, y, y_stride);
-    if (kernel == Int8Kernel::Avx2) return tile_ymm<false>(w, rows, n_rows, g0, n_groups, bias, y, y_stride);
-    if (kernel == Int8Kernel::AvxVnni) return tile_ymm<true>(w, rows, n_rows, g0, n_groups, bias, y, y_stride);
+    if (kernel != Int8Kernel::Avx512Vnni) return tile_ymm(kernel, w, rows, n_rows, g0, n_groups, bias, y, y_stride);
     switch (n_rows) {
         case 4: return tile_vnni_rows<4>(w, rows, g0, n_groups, bias, y, y_stride);
         case 3: return tile_vnni_rows<3>(w, rows, g0, n_groups, bias, y, y_stride);
@@ -334,13 +405,13 @@ void product_pairs(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * x, i
                    int64_t last_pair, const float * bias, float * y) {
     const size_t pair_bytes = 2 * static_cast<size_t>(w.k / kBlock) * w.panel_bytes();
     const int64_t chunk = std::max<int64_t>(1, static_cast<int64_t>(kChunkBytes / pair_bytes));
-    const size_t stride = row_bytes(w.k);
+    const size_t stride = row_bytes(w.k, kernel);
     const int64_t groups = w.groups();
     for (int64_t c0 = first_pair; c0 < last_pair; c0 += chunk) {
         const int64_t c1 = std::min(last_pair, c0 + chunk);
-        for (int64_t m0 = 0; m0 < m; m0 += kRowsPerTile) {
-            const int n_rows = static_cast<int>(std::min<int64_t>(kRowsPerTile, m - m0));
-            const uint8_t * rows[kRowsPerTile];
+        for (int64_t m0 = 0; m0 < m; m0 += rows_per_tile(kernel)) {
+            const int n_rows = static_cast<int>(std::min<int64_t>(rows_per_tile(kernel), m - m0));
+            const uint8_t * rows[kMaxRows];
             for (int r = 0; r < n_rows; ++r) rows[r] = x + static_cast<size_t>(m0 + r) * stride;
             for (int64_t pair = c0; pair < c1; ++pair) {
                 const int64_t g0 = 2 * pair;
@@ -355,7 +426,7 @@ void quantise_row(Int8Kernel kernel, const float * x, int64_t k, uint8_t * row) 
     switch (kernel) {
         case Int8Kernel::Avx512Vnni: return quantise_row_vnni(x, k, row);
         case Int8Kernel::AvxVnni:
-        case Int8Kernel::Avx2: return quantise_row_avx2(x, k, row);
+        case Int8Kernel::Avx2: return quantise_row_avx2(x, k, row, kernel);
         case Int8Kernel::Portable: return quantise_row_portable(x, k, row);
     }
 }
@@ -382,12 +453,18 @@ void product_node(ggml_tensor * dst, int ith, int nth, void * userdata) {
 
 }  // namespace
 
-Int8Matrix Int8Matrix::from_q8_0(const void * blocks, int64_t k, int64_t n) {
+Int8Matrix Int8Matrix::from_q8_0(const void * blocks, int64_t k, int64_t n, Int8Kernel kernel) {
     Int8Matrix w;
     w.k = k;
     w.n = n;
+    w.offset = kernel != Int8Kernel::Avx2;
+    const uint8_t zero_weight = w.offset ? 128 : 0;
     const int64_t nb = k / kBlock;
-    w.panels.assign(static_cast<size_t>(w.groups() * nb) * w.panel_bytes(), 128);  // padding rows: zero weights
+    // Padding rows: zero weights and zero scales.
+    w.panels.assign(static_cast<size_t>(w.groups() * nb) * w.panel_bytes(), zero_weight);
+    for (int64_t g = 0; g < w.groups(); ++g)
+        for (int64_t b = 0; b < nb; ++b)
+            std::memset(w.panels.data() + static_cast<size_t>(g * nb + b) * w.panel_bytes() + 512, 0, 16 * sizeof(float));
     const auto * src = static_cast<const uint8_t *>(blocks);
     constexpr size_t kQ8Bytes = sizeof(ggml_fp16_t) + kBlock;
     for (int64_t row = 0; row < n; ++row) {
@@ -401,18 +478,11 @@ Int8Matrix Int8Matrix::from_q8_0(const void * blocks, int64_t k, int64_t n) {
             std::memcpy(p + 512 + c * sizeof(float), &scale, sizeof scale);
             for (int i = 0; i < kBlock; ++i) {
                 const auto q = static_cast<int8_t>(block[sizeof d + i]);
-                p[(i / 4) * 64 + c * 4 + i % 4] = static_cast<uint8_t>(q + 128);
+                w.holds_min = w.holds_min || q == -128;
+                p[(i / 4) * 64 + c * 4 + i % 4] = static_cast<uint8_t>(w.offset ? q + 128 : q);
             }
         }
     }
-    // Padding rows: zero weights (128 offset) and zero scales.
-    for (int64_t row = n; row < w.groups() * 16; ++row)
-        for (int64_t b = 0; b < nb; ++b) {
-            const float zero = 0.0f;
-            std::memcpy(w.panels.data() + static_cast<size_t>((row / 16) * nb + b) * w.panel_bytes() + 512 +
-                            (row % 16) * sizeof(float),
-                        &zero, sizeof zero);
-        }
     return w;
 }
 
@@ -441,7 +511,9 @@ Int8Kernel int8_best_kernel() {
 
 void int8_product(const Int8Matrix & w, const float * x, int64_t m, const float * bias, float * y,
                   Int8Kernel kernel) {
-    const size_t stride = row_bytes(w.k);
+    if (kernel != Int8Kernel::Portable && w.offset != (kernel != Int8Kernel::Avx2))
+        throw std::invalid_argument("int8 product: the matrix was packed for another kernel");
+    const size_t stride = row_bytes(w.k, kernel);
     std::vector<uint8_t> q(stride * static_cast<size_t>(m));
     for (int64_t r = 0; r < m; ++r) quantise_row(kernel, x + r * w.k, w.k, q.data() + static_cast<size_t>(r) * stride);
     product_pairs(kernel, w, q.data(), m, 0, (w.groups() + 1) / 2, bias, y);
@@ -461,8 +533,8 @@ ggml_tensor * Int8Packs::matmul(ggml_context * ctx, const ggml_tensor * w, ggml_
     const auto it = packs_.find(w);
     if (it == packs_.end() || x->type != GGML_TYPE_F32 || x->ne[0] != w->ne[0]) return nullptr;
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
-    ggml_tensor * q = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(row_bytes(x->ne[0])), x->ne[1], x->ne[2],
-                                     x->ne[3], &x, 1, quantise_node, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor * q = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(row_bytes(x->ne[0], int8_best_kernel())),
+                                     x->ne[1], x->ne[2], x->ne[3], &x, 1, quantise_node, GGML_N_TASKS_MAX, nullptr);
     // A bias of one value per output row is added in the product's own pass.
     const bool fused = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) &&
                        ggml_nelements(b) == w->ne[1] && b->ne[0] == w->ne[1];

@@ -23,21 +23,6 @@
 
 namespace transcribe {
 
-// One repacked Q8_0 matrix of n rows of k values (k a multiple of 32).
-struct Int8Matrix {
-    int64_t k = 0, n = 0;
-    // Per group of 16 rows and block of 32 columns: 8 runs of 16 rows x 4
-    // columns, each value offset by 128 to be unsigned, then 16 float scales.
-    std::vector<uint8_t> panels;
-
-    static Int8Matrix from_q8_0(const void * blocks, int64_t k, int64_t n);
-    int64_t groups() const { return (n + 15) / 16; }
-    size_t panel_bytes() const { return 512 + 16 * sizeof(float); }
-    const uint8_t * panel(int64_t group, int64_t block) const {
-        return panels.data() + (static_cast<size_t>(group * (k / 32) + block)) * panel_bytes();
-    }
-};
-
 // Each gives the portable kernel's result to the bit.
 enum class Int8Kernel { Portable, Avx2, AvxVnni, Avx512Vnni };
 
@@ -46,9 +31,30 @@ bool int8_kernel_supported(Int8Kernel kernel);
 // The one the graph nodes use: the widest supported, Portable for none.
 Int8Kernel int8_best_kernel();
 
+// One repacked Q8_0 matrix of n rows of k values (k a multiple of 32).
+struct Int8Matrix {
+    int64_t k = 0, n = 0;
+    // Per group of 16 rows and block of 32 columns: 8 runs of 16 rows x 4
+    // columns, then 16 float scales. The VNNI kernels take the values offset
+    // by 128 to be unsigned, the AVX2 one as they are.
+    std::vector<uint8_t> panels;
+    bool offset = true;
+    // Some value is -128 (ggml's quantiser never writes one, a file may):
+    // its sign cannot move onto it in 8 bits.
+    bool holds_min = false;
+
+    // Packed for the kernel given: the portable kernel reads either packing.
+    static Int8Matrix from_q8_0(const void * blocks, int64_t k, int64_t n, Int8Kernel kernel = int8_best_kernel());
+    int64_t groups() const { return (n + 15) / 16; }
+    size_t panel_bytes() const { return 512 + 16 * sizeof(float); }
+    const uint8_t * panel(int64_t group, int64_t block) const {
+        return panels.data() + (static_cast<size_t>(group * (k / 32) + block)) * panel_bytes();
+    }
+};
+
 // y [m rows of n] = x [m rows of k] times the matrix, plus the bias [n]
 // where not null, on the host and one thread; the kernel is chosen by the
-// caller (tests compare them).
+// caller (tests compare them): Portable or the one the matrix was packed for.
 void int8_product(const Int8Matrix & w, const float * x, int64_t m, const float * bias, float * y,
                   Int8Kernel kernel);
 
