@@ -43,28 +43,34 @@ __attribute__((target("avx512f"))) inline double run_avx512(float seed) {
 
 }  // namespace fma_detail
 
+// Billions of operations a second of `threads` threads each running
+// work(thread index), which returns the operations it did; best of three.
+template <typename Work>
+double best_rate(int threads, const Work & work) {
+    double best = 0.0;
+    for (int rep = 0; rep < 3; ++rep) {
+        std::vector<double> ops(static_cast<size_t>(threads), 0.0);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> pool;
+        for (int i = 0; i < threads; ++i) pool.emplace_back([&, i] { ops[static_cast<size_t>(i)] = work(i); });
+        for (std::thread & t : pool) t.join();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double total = 0.0;
+        for (double o : ops) total += o;
+        best = std::max(best, total / s / 1e9);
+    }
+    return best;
+}
+
 // GFLOP/s of `threads` threads each running independent FMA chains; 512-bit
 // vectors when `wide` (and the machine has them), else 256-bit. Best of three.
 inline double fma_peak_gflops(int threads, bool wide) {
     const bool avx512 = __builtin_cpu_supports("avx512f");
     if (!__builtin_cpu_supports("fma") || (wide && !avx512)) return 0.0;
-    double best = 0.0;
-    for (int rep = 0; rep < 3; ++rep) {
-        std::vector<double> flops(static_cast<size_t>(threads), 0.0);
-        const auto t0 = std::chrono::steady_clock::now();
-        std::vector<std::thread> pool;
-        for (int i = 0; i < threads; ++i)
-            pool.emplace_back([&, i] {
-                const float seed = static_cast<float>(i);
-                flops[static_cast<size_t>(i)] = wide ? fma_detail::run_avx512(seed) : fma_detail::run_avx2(seed);
-            });
-        for (std::thread & t : pool) t.join();
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        double total = 0.0;
-        for (double f : flops) total += f;
-        best = std::max(best, total / s / 1e9);
-    }
-    return best;
+    return best_rate(threads, [wide](int i) {
+        const float seed = static_cast<float>(i);
+        return wide ? fma_detail::run_avx512(seed) : fma_detail::run_avx2(seed);
+    });
 }
 
 // The widest FMA peak the machine has.
