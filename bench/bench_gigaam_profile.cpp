@@ -58,12 +58,12 @@ std::string key_of(const ggml_tensor * t) {
     return key;
 }
 
-// Multiply-adds of a product node: its depth times its outputs (a quantised
-// row holds k values and 8 bytes more per block of 32); of an attention node,
+// Multiply-adds of a product node: its depth (the length of the rows its
+// quantisation node read) times its outputs; of an attention node,
 // the scores' and the values' products of every query with every key.
 double product_flops(const ggml_tensor * t) {
     if (t->op == GGML_OP_MUL_MAT) return 2.0 * static_cast<double>(t->src[0]->ne[0]) * ggml_nelements(t);
-    if (int8_product(t)) return 2.0 * static_cast<double>(t->src[0]->ne[0] * 4 / 5) * ggml_nelements(t);
+    if (int8_product(t)) return 2.0 * static_cast<double>(t->src[0]->src[0]->ne[0]) * ggml_nelements(t);
     if (t->op == GGML_OP_FLASH_ATTN_EXT || tiled_attention(t)) {
         const ggml_tensor * q = t->src[0];  // queries first; keys (as given, or packed) count by the values
         const double keys = static_cast<double>(t->src[2]->ne[t->op == GGML_OP_FLASH_ATTN_EXT ? 1 : 2]);
