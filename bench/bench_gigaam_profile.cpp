@@ -48,12 +48,12 @@ bool tiled_attention(const ggml_tensor * t) {
     return t->op == GGML_OP_CUSTOM && std::strcmp(t->name, "tiled_attention") == 0;
 }
 
+// Our kernels' nodes by the names their builders give them.
 std::string key_of(const ggml_tensor * t) {
     if (int8_product(t)) return "int8 product";
-    if (tiled_attention(t)) return "tiled attention";
-    if (t->op == GGML_OP_CUSTOM && std::strcmp(t->name, "tiled_attention.pack") == 0) return "tiled attention pack";
     if (t->op == GGML_OP_CUSTOM && t->type == GGML_TYPE_I8) return "int8 quantise";
     std::string key = ggml_op_desc(t);
+    if ((t->op == GGML_OP_CUSTOM || t->op == GGML_OP_MAP_CUSTOM2) && t->name[0] != '\0') key = t->name;
     if (t->op == GGML_OP_MUL_MAT) key += std::string(" ") + ggml_type_name(t->src[0]->type);
     return key;
 }

@@ -168,8 +168,9 @@ ggml_tensor * build(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, g
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
     if (bias != nullptr && !ggml_is_contiguous(bias)) bias = ggml_cont(ctx, bias);
     ggml_tensor * args[] = {x, kernel, bias};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, oc, x->ne[3], args, bias != nullptr ? 3 : 2, conv_node,
-                          GGML_N_TASKS_MAX, pack(geometry, then, depthwise));
+    return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, oc, x->ne[3], args, bias != nullptr ? 3 : 2,
+                                        conv_node, GGML_N_TASKS_MAX, pack(geometry, then, depthwise)),
+                         depthwise ? "conv_gemm.depthwise" : "conv_gemm");
 }
 
 }  // namespace

@@ -242,8 +242,9 @@ ggml_tensor * blend_rms_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * 
     void * word = nullptr;
     std::memcpy(&word, &p, sizeof p);
     ggml_tensor * args[] = {x, a, w, b};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 4 : 3,
-                          blend_rows, GGML_N_TASKS_MAX, word);
+    return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args,
+                                        b != nullptr ? 4 : 3, blend_rows, GGML_N_TASKS_MAX, word),
+                         "blend_rms_norm");
 }
 
 void add_silu(float * y, int64_t n, float bias) {
@@ -257,15 +258,16 @@ void add_silu(float * y, int64_t n, float bias) {
 
 ggml_tensor * time_mean(ggml_context * ctx, ggml_tensor * x) {
     ggml_tensor * args[] = {x};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], 1, 1, 1, args, 1, mean_rows, GGML_N_TASKS_MAX, nullptr);
+    return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], 1, 1, 1, args, 1, mean_rows, GGML_N_TASKS_MAX, nullptr),
+                         "time_mean");
 }
 
 ggml_tensor * gated(ggml_context * ctx, ggml_tensor * a, ggml_tensor * gate) {
-    return ggml_map_custom2(ctx, a, gate, gated_rows, GGML_N_TASKS_MAX, nullptr);
+    return ggml_set_name(ggml_map_custom2(ctx, a, gate, gated_rows, GGML_N_TASKS_MAX, nullptr), "gated");
 }
 
 ggml_tensor * rotate_pairs(ggml_context * ctx, ggml_tensor * x, ggml_tensor * table) {
-    return ggml_map_custom2(ctx, x, table, rotate_rows, GGML_N_TASKS_MAX, nullptr);
+    return ggml_set_name(ggml_map_custom2(ctx, x, table, rotate_rows, GGML_N_TASKS_MAX, nullptr), "rotate_pairs");
 }
 
 }  // namespace transcribe::elementwise

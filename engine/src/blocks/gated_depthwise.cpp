@@ -91,8 +91,10 @@ void compute_portable(const Rows & r, int64_t t0, int64_t t1) {
                                    shift));
 }
 
-// The AVX2 kernel: the same passes eight channels at a time.
-constexpr int64_t kYmmLanes = 8;
+// The AVX2 kernel: the same passes eight channels at a time, eight steps a
+// pass: each step's sum is a chain of FMAs, and eight chains keep both FMA
+// units busy through their latency.
+constexpr int64_t kYmmLanes = 8, kYmmSteps = 8;
 
 [[gnu::target("avx2,fma")]] void store_avx2(const Rows & r, int64_t c, __m256i m, int64_t t, __m256 z) {
     __m256 y = _mm256_mul_ps(z, sigmoid_avx2(_mm256_maskload_ps(r.gate + t * r.gate_stride + c, m)));
@@ -118,17 +120,17 @@ constexpr int64_t kYmmLanes = 8;
     int64_t t = t0;
     for (; t < inner0; ++t)
         store_avx2(r, c, m, t, _mm256_add_ps(tap_sum_avx2(r, taps, c, m, t, pad - t, std::min(r.k, r.t + pad - t)), shift));
-    for (; t + kSteps <= inner1; t += kSteps) {
-        __m256 acc[kSteps];
+    for (; t + kYmmSteps <= inner1; t += kYmmSteps) {
+        __m256 acc[kYmmSteps];
         for (__m256 & v : acc) v = _mm256_setzero_ps();
         const float * a = r.a + (t - pad) * r.a_stride + c;
         for (int64_t j = 0; j < r.k; ++j) {
             const __m256 w = _mm256_loadu_ps(taps + j * kYmmLanes);
-            #pragma GCC unroll 4
-            for (int64_t s = 0; s < kSteps; ++s)
+            #pragma GCC unroll 8
+            for (int64_t s = 0; s < kYmmSteps; ++s)
                 acc[s] = _mm256_fmadd_ps(w, _mm256_maskload_ps(a + (s + j) * r.a_stride, m), acc[s]);
         }
-        for (int64_t s = 0; s < kSteps; ++s) store_avx2(r, c, m, t + s, _mm256_add_ps(acc[s], shift));
+        for (int64_t s = 0; s < kYmmSteps; ++s) store_avx2(r, c, m, t + s, _mm256_add_ps(acc[s], shift));
     }
     for (; t < t1; ++t)
         store_avx2(r, c, m, t,
@@ -199,8 +201,9 @@ ggml_tensor * build(ggml_context * ctx, ggml_tensor * a, ggml_tensor * kernel, g
     }
     if (kernel->type != GGML_TYPE_F32) kernel = ggml_cast(ctx, kernel, GGML_TYPE_F32);
     ggml_tensor * args[] = {a, kernel, gate, bias, shift};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, dim, a->ne[1], 1, 1, args, 5, node, GGML_N_TASKS_MAX,
-                          reinterpret_cast<void *>(static_cast<uintptr_t>(then)));
+    return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, dim, a->ne[1], 1, 1, args, 5, node, GGML_N_TASKS_MAX,
+                                        reinterpret_cast<void *>(static_cast<uintptr_t>(then))),
+                         "gated_depthwise");
 }
 
 }  // namespace transcribe::gated_depthwise
