@@ -363,8 +363,11 @@ template <int MR>
 }
 
 // Activation rows a call of each kernel's tile, as many as run fastest (measured).
+// The VNNI kernels need 12 sums under way to cover vpdpbusd's latency: 6
+// rows of one group on ymm, of two on zmm, where the float sums stay in
+// registers too.
 constexpr int kMaxRows = 6;
-int rows_per_tile(Int8Kernel kernel) { return kernel == Int8Kernel::AvxVnni ? 6 : 4; }
+int rows_per_tile(Int8Kernel kernel) { return kernel == Int8Kernel::Avx2 || kernel == Int8Kernel::Portable ? 4 : 6; }
 
 template <int MR>
 void tile_ymm_rows(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * const * rows, int64_t g,
@@ -393,6 +396,8 @@ void tile(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * const * rows,
     if (kernel == Int8Kernel::Portable) return tile_portable(w, rows, n_rows, g0, n_groups, bias, y, y_stride);
     if (kernel != Int8Kernel::Avx512Vnni) return tile_ymm(kernel, w, rows, n_rows, g0, n_groups, bias, y, y_stride);
     switch (n_rows) {
+        case 6: return tile_vnni_rows<6>(w, rows, g0, n_groups, bias, y, y_stride);
+        case 5: return tile_vnni_rows<5>(w, rows, g0, n_groups, bias, y, y_stride);
         case 4: return tile_vnni_rows<4>(w, rows, g0, n_groups, bias, y, y_stride);
         case 3: return tile_vnni_rows<3>(w, rows, g0, n_groups, bias, y, y_stride);
         case 2: return tile_vnni_rows<2>(w, rows, g0, n_groups, bias, y, y_stride);
