@@ -4,7 +4,8 @@
 // quantisation, bench/gigaam_torch.py) and in ONNX Runtime (int8, MatMulInteger,
 // exported from the PyTorch one, bench/gigaam_onnx.mjs), same file, same run: medians of
 // interleaved passes (ours, theirs, ours, ...), so that the machine's load falls on every side alike.
-// Then the encoder's GFLOP/s beside ggml's Q8_0 kernel and the cores' FMA peak.
+// Then the encoder's GFLOP/s beside ggml's Q8_0 kernel, the limit of our int8
+// kernel's instructions (int8_limit.h) and the cores' FMA peak.
 //
 //     bench_gigaam_encoder [--avx2] [--no-fp32] [--repeats N] [threads,...] [seconds,...]
 //                                                         (default 5 passes, 1,8 threads and 10,120 s)
@@ -19,6 +20,7 @@
 #include "base/cpu.h"
 #include "base/int8_product.h"
 #include "fma_peak.h"
+#include "int8_limit.h"
 #include "matmul_limit.h"
 #include "torch_anchor.h"
 #include "support/gigaam_model.h"
@@ -196,8 +198,11 @@ int main(int argc, char ** argv) {
         const double q8 = orvel::bench::matmul_gflops(cpu, GGML_TYPE_Q8_0, {d, ff}, 625);
         ggml_backend_free(cpu);
         const double peak = orvel::bench::fma_peak_gflops(threads);
-        std::printf("\n%d threads: FMA peak %.0f GFLOP/s (AVX2 %.0f), ggml Q8_0 kernel %.0f GFLOP/s\n", threads, peak,
-                    orvel::bench::fma_peak_gflops(threads, false), q8);
+        const double int8_limit = orvel::bench::int8_limit_gops(transcribe::int8_best_kernel(), threads);
+        std::printf("\n%d threads: FMA peak %.0f GFLOP/s (AVX2 %.0f), ggml Q8_0 kernel %.0f GFLOP/s, our %s int8 "
+                    "kernel's instructions %.0f GOPS\n",
+                    threads, peak, orvel::bench::fma_peak_gflops(threads, false), q8,
+                    int8_kernel_name(transcribe::int8_best_kernel()), int8_limit);
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
         sp.n_threads = threads;
@@ -215,14 +220,14 @@ int main(int argc, char ** argv) {
         }
         if (!onnx.empty()) ort = std::make_unique<orvel::bench::ReferenceProcess>("node " + kBench + "gigaam_onnx.mjs " +
                                                                                  std::to_string(threads));
-        std::printf("%7s %7s %8s %8s %7s %7s %7s %6s %8s %6s %6s %9s %9s %9s %18s %18s %7s\n", "threads", "audio s",
-                    "run s", "RTF", "mel s", "enc s", "dec s", "tok/s", "enc GF/s", "/Q8_0", "/peak", "torch f32",
-                    "torch i8", "ort i8", "torch i8/ours", "ort i8/ours", "load");
+        std::printf("%7s %7s %8s %8s %7s %7s %7s %6s %8s %6s %6s %6s %9s %9s %9s %18s %18s %18s %7s\n", "threads",
+                    "audio s", "run s", "RTF", "mel s", "enc s", "dec s", "tok/s", "enc GF/s", "/Q8_0", "/int8", "/peak",
+                    "torch f32", "torch i8", "ort i8", "torch i8/ours", "i8/(mel+enc)", "ort i8/ours", "load");
         for (size_t li = 0; li < lengths.size(); ++li) {
             const double seconds = lengths[li];
             const int n_mel = n_mels[li];
             const std::vector<float> pcm = orvel::bench::synthetic_audio(seconds);
-            std::vector<double> run, mel, encode, decode, fp32, int8, ort_int8;
+            std::vector<double> run, mel, encode, decode, front_and_encoder, fp32, int8, ort_int8;
             // The first round warms every side up and is not counted.
             for (int rep = 0; rep <= repeats; ++rep) {
                 const auto t0 = std::chrono::steady_clock::now();
@@ -236,6 +241,7 @@ int main(int argc, char ** argv) {
                 mel.push_back(static_cast<double>(session->mel_us) / 1e6);
                 encode.push_back(static_cast<double>(session->encode_us) / 1e6);
                 decode.push_back(static_cast<double>(session->decode_us) / 1e6);
+                front_and_encoder.push_back(mel.back() + encode.back());
                 if (!std::isnan(f)) fp32.push_back(f);
                 if (!std::isnan(i)) int8.push_back(i);
                 if (!std::isnan(o)) ort_int8.push_back(o);
@@ -243,11 +249,13 @@ int main(int argc, char ** argv) {
             double load[3] = {};
             getloadavg(load, 3);
             const double gflops = run_flops(gigaam, n_mel) / median(encode) / 1e9;
-            std::printf("%7d %7.0f %8.3f %8.4f %7.3f %7.3f %7.3f %6.1f %8.1f %6.2f %6.2f %9.4f %9.4f %9.4f %18s %18s %7.1f\n",
+            std::printf("%7d %7.0f %8.3f %8.4f %7.3f %7.3f %7.3f %6.1f %8.1f %6.2f %6.2f %6.2f %9.4f %9.4f %9.4f %18s %18s "
+                        "%18s %7.1f\n",
                         threads, seconds, median(run), median(run) / seconds, median(mel), median(encode),
                         median(decode), static_cast<double>(session->tokens.size()) / seconds, gflops, gflops / q8,
-                        gflops / peak, median(fp32) / seconds, median(int8) / seconds, median(ort_int8) / seconds,
-                        ratios(int8, run).c_str(), ratios(ort_int8, run).c_str(), load[0]);
+                        int8_limit > 0 ? gflops / int8_limit : NAN, gflops / peak, median(fp32) / seconds, median(int8) / seconds,
+                        median(ort_int8) / seconds, ratios(int8, run).c_str(), ratios(int8, front_and_encoder).c_str(),
+                        ratios(ort_int8, run).c_str(), load[0]);
         }
         pytorch.reset();
         ort.reset();
@@ -255,7 +263,9 @@ int main(int argc, char ** argv) {
     }
     std::printf("\nMedians of %d interleaved passes. RTF: run time over audio time; torch and ort columns: the encoder\n"
                 "alone (RTF); i8/ours: how many times faster our whole run is than the int8 encoder, median of the\n"
-                "pass-by-pass ratios (lowest-highest); load: the one-minute load average after the row\n",
+                "pass-by-pass ratios (lowest-highest); i8/(mel+enc): the same for our front end and encoder alone;\n"
+                "/int8: the encoder's GFLOP/s over the limit of our int8 kernel's instructions; load: the one-minute\n"
+                "load average after the row\n",
                 repeats);
     transcribe_model_free(model);
     return 0;
