@@ -61,17 +61,10 @@ template <int R, int V>
 
 using TileFn = void (*)(const NarrowMatrix &, const float *, int64_t, float *);
 
-// All outputs of a tile's rows: vectors of kWidth outputs kVectors at a time, the rest one by one.
-template <TileFn kWide, TileFn kOne, int64_t kWidth>
-void rows_of(const NarrowMatrix & w, const float * x, float * y) {
-    const int64_t vectors = w.stride / kWidth;
-    int64_t v = 0;
-    for (; v + kVectors <= vectors; v += kVectors) kWide(w, x, v * kWidth, y);
-    for (; v < vectors; ++v) kOne(w, x, v * kWidth, y);
-}
-
-template <int R>
-constexpr auto rows_avx512 = rows_of<tile_avx512<R, kVectors>, tile_avx512<R, 1>, kLanes>;
+// The tiles of one row count: kVectors output vectors at a time, and one.
+struct Tiles {
+    TileFn wide, one;
+};
 
 // The AVX2 tile: 4 rows x 3 vectors of 8 outputs and the weights fill the
 // 16 registers. The same sums in the same order, so the same bits.
@@ -79,40 +72,59 @@ constexpr int kYmmRows = 4;
 constexpr int64_t kYmmLanes = 8;
 
 template <int R, int V>
+// Its loops unrolled whole: left as loops, g++ keeps the sums in memory and
+// every step waits on a store.
 [[gnu::target("avx2,fma")]] void tile_avx2(const NarrowMatrix & w, const float * x, int64_t c0, float * y) {
     __m256 acc[R][V];
+    #pragma GCC unroll 4
     for (int r = 0; r < R; ++r)
+        #pragma GCC unroll 4
         for (int v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_ps();
     const float * col = w.columns.data() + c0;
     for (int64_t d = 0; d < w.k; ++d, col += w.stride) {
         __m256 wv[V];
+        #pragma GCC unroll 4
         for (int v = 0; v < V; ++v) wv[v] = _mm256_loadu_ps(col + v * kYmmLanes);
+        #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             const __m256 xb = _mm256_broadcast_ss(x + r * w.k + d);
+            #pragma GCC unroll 4
             for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(xb, wv[v], acc[r][v]);
         }
     }
+    #pragma GCC unroll 4
     for (int v = 0; v < V; ++v) {
         const int64_t c = c0 + v * kYmmLanes;
         const __m256i mask = lanes_avx2(std::max<int64_t>(w.n - c, 0));
+        #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) _mm256_maskstore_ps(y + r * w.n + c, mask, acc[r][v]);
     }
 }
 
-template <int R>
-constexpr auto rows_avx2 = rows_of<tile_avx2<R, kVectors>, tile_avx2<R, 1>, kYmmLanes>;
-
-// Rows in tiles of up to `most`; rows[i] takes i + 1 of them.
-using RowsFn = void (*)(const NarrowMatrix &, const float *, float *);
-
-void product_tiles(const NarrowMatrix & w, const float * x, int64_t m, float * y, const RowsFn * rows, int most) {
-    for (int64_t r0 = 0; r0 < m; r0 += most)
-        rows[std::min<int64_t>(most, m - r0) - 1](w, x + r0 * w.k, y + r0 * w.n);
+// Outputs a strip of kVectors vectors at a time (the rest one vector a
+// strip), each strip through every tile of up to `most` rows before the
+// next: a strip's weights stay in cache while all rows pass, so the matrix
+// streams in once a call, not once a tile. tiles[i] takes i + 1 rows.
+void product_tiles(const NarrowMatrix & w, const float * x, int64_t m, float * y, const Tiles * tiles, int most,
+                   int64_t width) {
+    const int64_t vectors = w.stride / width;
+    for (int64_t v = 0; v < vectors;) {
+        const bool wide = v + kVectors <= vectors;
+        for (int64_t r0 = 0; r0 < m; r0 += most) {
+            const Tiles & t = tiles[std::min<int64_t>(most, m - r0) - 1];
+            (wide ? t.wide : t.one)(w, x + r0 * w.k, v * width, y + r0 * w.n);
+        }
+        v += wide ? kVectors : 1;
+    }
 }
 
-constexpr RowsFn kAvx512Rows[kRows] = {rows_avx512<1>, rows_avx512<2>, rows_avx512<3>, rows_avx512<4>,
-                                       rows_avx512<5>, rows_avx512<6>, rows_avx512<7>, rows_avx512<8>};
-constexpr RowsFn kAvx2Rows[kYmmRows] = {rows_avx2<1>, rows_avx2<2>, rows_avx2<3>, rows_avx2<4>};
+template <int R>
+constexpr Tiles kAvx512 = {tile_avx512<R, kVectors>, tile_avx512<R, 1>};
+template <int R>
+constexpr Tiles kAvx2 = {tile_avx2<R, kVectors>, tile_avx2<R, 1>};
+constexpr Tiles kAvx512Rows[kRows] = {kAvx512<1>, kAvx512<2>, kAvx512<3>, kAvx512<4>,
+                                      kAvx512<5>, kAvx512<6>, kAvx512<7>, kAvx512<8>};
+constexpr Tiles kAvx2Rows[kYmmRows] = {kAvx2<1>, kAvx2<2>, kAvx2<3>, kAvx2<4>};
 
 }  // namespace
 
@@ -130,8 +142,8 @@ NarrowMatrix NarrowMatrix::from_rows(const float * rows, int64_t n, int64_t k) {
 void narrow_product(const NarrowMatrix & w, const float * x, int64_t m, float * y, NarrowKernel kernel) {
     if (m <= 0 || w.n <= 0) return;
     switch (kernel) {
-        case NarrowKernel::Avx512: return product_tiles(w, x, m, y, kAvx512Rows, kRows);
-        case NarrowKernel::Avx2: return product_tiles(w, x, m, y, kAvx2Rows, kYmmRows);
+        case NarrowKernel::Avx512: return product_tiles(w, x, m, y, kAvx512Rows, kRows, kLanes);
+        case NarrowKernel::Avx2: return product_tiles(w, x, m, y, kAvx2Rows, kYmmRows, kYmmLanes);
         case NarrowKernel::Portable: return product_portable(w, x, m, y);
     }
 }
