@@ -85,10 +85,12 @@ double seconds(int threads, int64_t t, bool tiled) {
 int main(int argc, char ** argv) {
     const std::vector<int> threads = numbers(argc > 1 ? argv[1] : "1,8");
     const std::vector<int> frames = numbers(argc > 2 ? argv[2] : "250,3000");
+    const bool wide = transcribe::avx512f_supported();  // within TRANSCRIBE_KERNELS
     std::printf("attention, %lld heads of %lld, F32, tiled kernel %s\n", static_cast<long long>(kHeads),
-                static_cast<long long>(kDim), transcribe::avx512f_supported() ? "AVX-512" : "portable");
+                static_cast<long long>(kDim), wide ? "AVX-512" : transcribe::avx2_supported() ? "AVX2" : "portable");
     for (int n : threads) {
-        const double peak = orvel::bench::fma_peak_gflops(n);
+        // The peak of the vectors the kernel uses.
+        const double peak = orvel::bench::fma_peak_gflops(n, wide);
         std::printf("\n%d threads: FMA peak %.0f GFLOP/s\n", n, peak);
         std::printf("frames   ggml flash ms  GF/s  /peak   tiled ms  GF/s  /peak   flash/tiled\n");
         for (int t : frames) {
