@@ -49,9 +49,11 @@ struct Case {
     std::vector<float> w;     // its values
     std::vector<float> x;
     std::vector<float> bias;
+    std::vector<float> residual;  // [m rows of n], added last
 
     explicit Case(Shape shape)
-        : s(shape), x(activations(shape)), bias(random_values(static_cast<size_t>(shape.n), 11)) {
+        : s(shape), x(activations(shape)), bias(random_values(static_cast<size_t>(shape.n), 11)),
+          residual(random_values(static_cast<size_t>(shape.n * shape.m), 13)) {
         const std::vector<float> raw = random_values(static_cast<size_t>(s.k * s.n), 3);
         q8.resize(ggml_row_size(GGML_TYPE_Q8_0, s.k) * static_cast<size_t>(s.n));
         ggml_quantize_chunk(GGML_TYPE_Q8_0, raw.data(), q8.data(), 0, s.n, s.k, nullptr);
@@ -63,7 +65,7 @@ struct Case {
         std::vector<double> y(static_cast<size_t>(s.n * s.m));
         for (int64_t r = 0; r < s.m; ++r)
             for (int64_t o = 0; o < s.n; ++o) {
-                double sum = bias[static_cast<size_t>(o)];
+                double sum = bias[static_cast<size_t>(o)] + residual[static_cast<size_t>(r * s.n + o)];
                 for (int64_t i = 0; i < s.k; ++i)
                     sum += static_cast<double>(w[static_cast<size_t>(o * s.k + i)]) * x[static_cast<size_t>(r * s.k + i)];
                 y[static_cast<size_t>(r * s.n + o)] = sum;
@@ -94,20 +96,21 @@ TEST(Int8Product, KernelsAgreeWithEachOtherAndTheDoubleProduct) {
         const Case c(s);
         std::vector<float> portable(static_cast<size_t>(s.n * s.m));
         transcribe::int8_product(Int8Matrix::from_q8_0(c.q8.data(), s.k, s.n, Int8Kernel::Portable), c.x.data(), s.m,
-                                 c.bias.data(), portable.data(), Int8Kernel::Portable);
+                                 c.bias.data(), portable.data(), Int8Kernel::Portable, c.residual.data());
         // Only the activations are quantised here; the outlier's block rounds its
         // neighbours to steps of 0.3, the rest are off by a few tenths of a percent.
         EXPECT_LT(relative_rms(portable, c.reference()), 3e-2);
-        for (int64_t o = 0; s.m > 1 && o < s.n; ++o)  // the zero row: the bias alone
-            EXPECT_EQ(portable[static_cast<size_t>(o)], c.bias[static_cast<size_t>(o)]);
+        for (int64_t o = 0; s.m > 1 && o < s.n; ++o)  // the zero row: the residual plus the bias, in that order
+            EXPECT_EQ(portable[static_cast<size_t>(o)], c.residual[static_cast<size_t>(o)] + c.bias[static_cast<size_t>(o)]);
         for (Int8Kernel kernel : kVectorKernels) {
             if (!transcribe::int8_kernel_supported(kernel)) continue;
             SCOPED_TRACE(name(kernel));
             const Int8Matrix packed = Int8Matrix::from_q8_0(c.q8.data(), s.k, s.n, kernel);
             std::vector<float> got(portable.size());
-            transcribe::int8_product(packed, c.x.data(), s.m, c.bias.data(), got.data(), kernel);
+            transcribe::int8_product(packed, c.x.data(), s.m, c.bias.data(), got.data(), kernel, c.residual.data());
             EXPECT_EQ(got, portable);
-            transcribe::int8_product(packed, c.x.data(), s.m, c.bias.data(), got.data(), Int8Kernel::Portable);
+            transcribe::int8_product(packed, c.x.data(), s.m, c.bias.data(), got.data(), Int8Kernel::Portable,
+                                     c.residual.data());
             EXPECT_EQ(got, portable);  // the portable kernel on this packing
         }
     }
@@ -161,20 +164,26 @@ TEST(Int8Product, ExtremeValuesDoNotSaturate) {
     }
 }
 
+// With and without the residual; the last shape has rows enough for the
+// threads to share its work out in more than one item of rows.
 TEST(Int8Product, GraphNodesMatchGgmlsProductOnSeveralThreads) {
     if (transcribe::int8_best_kernel() == Int8Kernel::Portable) GTEST_SKIP() << "no AVX2: products stay ggml's";
-    for (const Shape & s : kShapes) {
+    std::vector<Shape> shapes(std::begin(kShapes), std::end(kShapes));
+    shapes.push_back({64, 40, 150});
+    for (const Shape & s : shapes) {
         SCOPED_TRACE(testing::Message() << "k " << s.k << " n " << s.n << " m " << s.m);
         const Case c(s);
         const ggml_backend_ptr cpu(ggml_backend_cpu_init());
         const ggml_context_ptr wctx(ggml_init({ggml_tensor_overhead() * 4, nullptr, true}));
         ggml_tensor * b = ggml_new_tensor_1d(wctx.get(), GGML_TYPE_F32, s.n);
+        ggml_tensor * r = ggml_new_tensor_2d(wctx.get(), GGML_TYPE_F32, s.n, s.m);
         ggml_tensor * w = ggml_new_tensor_2d(wctx.get(), GGML_TYPE_Q8_0, s.k, s.n);
         ggml_tensor * x = ggml_new_tensor_2d(wctx.get(), GGML_TYPE_F32, s.k, s.m);
         const ggml_backend_buffer_ptr weights(ggml_backend_alloc_ctx_tensors(wctx.get(), cpu.get()));
         ggml_backend_tensor_set(w, c.q8.data(), 0, c.q8.size());
         ggml_backend_tensor_set(x, c.x.data(), 0, c.x.size() * sizeof(float));
         ggml_backend_tensor_set(b, c.bias.data(), 0, c.bias.size() * sizeof(float));
+        ggml_backend_tensor_set(r, c.residual.data(), 0, c.residual.size() * sizeof(float));
 
         transcribe::Int8Packs packs;
         ASSERT_TRUE(packs.add(w));
@@ -182,23 +191,35 @@ TEST(Int8Product, GraphNodesMatchGgmlsProductOnSeveralThreads) {
         const ggml_context_ptr graph_ctx(ggml_init({ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true}));
         ggml_context * gctx = graph_ctx.get();
         ggml_tensor * ours = packs.matmul(gctx, w, x, b);
+        ggml_tensor * ours_added = packs.matmul(gctx, w, x, b, r);
         ASSERT_NE(ours, nullptr);
+        ASSERT_NE(ours_added, nullptr);
         EXPECT_EQ(packs.matmul(gctx, x, x), nullptr);
+        ggml_tensor * added_after = ggml_add(gctx, r, ours);  // what the fused residual stands for
         ggml_tensor * theirs = ggml_add(gctx, ggml_mul_mat(gctx, w, x), b);
         ggml_cgraph * graph = ggml_new_graph(gctx);
-        ggml_build_forward_expand(graph, ours);
-        ggml_build_forward_expand(graph, theirs);
+        for (ggml_tensor * t : {ours, added_after, ours_added, theirs}) {
+            ggml_set_output(t);  // read back after the graph: no other node takes its memory
+            ggml_build_forward_expand(graph, t);
+        }
         const ggml_gallocr_ptr alloc(ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu.get())));
         ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc.get(), graph));
         ggml_backend_cpu_set_n_threads(cpu.get(), 3);
         ASSERT_EQ(ggml_backend_graph_compute(cpu.get(), graph), GGML_STATUS_SUCCESS);
 
-        std::vector<float> got(static_cast<size_t>(s.n * s.m)), ggml_y(got.size()), host(got.size());
+        std::vector<float> got(static_cast<size_t>(s.n * s.m)), got_added(got.size()), ggml_y(got.size()),
+            host(got.size()), host_added(got.size()), after(got.size());
         ggml_backend_tensor_get(ours, got.data(), 0, got.size() * sizeof(float));
+        ggml_backend_tensor_get(ours_added, got_added.data(), 0, got.size() * sizeof(float));
+        ggml_backend_tensor_get(added_after, after.data(), 0, got.size() * sizeof(float));
         ggml_backend_tensor_get(theirs, ggml_y.data(), 0, ggml_y.size() * sizeof(float));
-        transcribe::int8_product(Int8Matrix::from_q8_0(c.q8.data(), s.k, s.n), c.x.data(), s.m, c.bias.data(),
-                                 host.data(), transcribe::int8_best_kernel());
+        const Int8Matrix packed = Int8Matrix::from_q8_0(c.q8.data(), s.k, s.n);
+        transcribe::int8_product(packed, c.x.data(), s.m, c.bias.data(), host.data(), transcribe::int8_best_kernel());
+        transcribe::int8_product(packed, c.x.data(), s.m, c.bias.data(), host_added.data(), transcribe::int8_best_kernel(),
+                                 c.residual.data());
         EXPECT_EQ(got, host);  // the thread split changes no sum
+        EXPECT_EQ(got_added, host_added);
+        EXPECT_EQ(got_added, after);  // the residual added last, as a node of its own adds it
         // ggml rounds its activation scales to F16; otherwise the same arithmetic.
         EXPECT_LT(relative_rms(got, std::vector<double>(ggml_y.begin(), ggml_y.end())), 2e-3);
     }

@@ -20,6 +20,12 @@ ggml_tensor * Graph::linear(ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) c
     return b ? ggml_add(ctx, y, b) : y;
 }
 
+ggml_tensor * Graph::add_linear(ggml_tensor * r, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) const {
+    if (int8 != nullptr)
+        if (ggml_tensor * y = int8->matmul(ctx, w, x, b, r)) return y;
+    return ggml_add(ctx, r, linear(w, x, b));
+}
+
 ggml_tensor * Graph::norm(ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) const {
     ggml_tensor * y = ggml_norm(ctx, x, eps);
     if (w) y = ggml_mul(ctx, y, w);

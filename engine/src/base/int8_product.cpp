@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -94,9 +95,27 @@ void quantise_row_portable(const float * x, int64_t k, uint8_t * row) {
 // Output rows [first column, +16) of a group, fewer for the last group.
 int64_t group_width(const Int8Matrix & w, int64_t group) { return std::min<int64_t>(16, w.n - group * 16); }
 
+// Where a product's rows go: y, plus the bias and then a residual (rows laid
+// out like y's) where not null. The residual comes last, as a separate
+// addition of it would: y = residual + (x w + bias).
+struct Output {
+    float * y;
+    int64_t stride;  // floats from one row of y, and of the residual, to the next
+    const float * bias;
+    const float * residual;
+
+    Output from(int64_t row) const {
+        return {y + row * stride, stride, bias, residual != nullptr ? residual + row * stride : nullptr};
+    }
+    float finish(int64_t row, int64_t col, float f) const {
+        if (bias != nullptr) f += bias[col];
+        return residual != nullptr ? residual[row * stride + col] + f : f;
+    }
+};
+
 // Same arithmetic as the vector tiles, one output at a time, on either packing.
 void tile_portable(const Int8Matrix & w, const uint8_t * const * rows, int n_rows, int64_t g0, int n_groups,
-                   const float * bias, float * y, int64_t y_stride) {
+                   const Output & out) {
     const int64_t nb = w.k / kBlock;
     const int32_t offset = w.offset ? 128 : 0;
     for (int r = 0; r < n_rows; ++r) {
@@ -117,8 +136,7 @@ void tile_portable(const Int8Matrix & w, const uint8_t * const * rows, int n_row
                         }
                     f = std::fma(static_cast<float>(acc), ws[c] * x.scale[b], f);
                 }
-                if (bias != nullptr) f += bias[g * 16 + c];
-                y[r * y_stride + g * 16 + c] = f;
+                out.y[r * out.stride + g * 16 + c] = out.finish(r, g * 16 + c, f);
             }
         }
     }
@@ -126,8 +144,7 @@ void tile_portable(const Int8Matrix & w, const uint8_t * const * rows, int n_row
 
 template <int MR, int NG>
 [[gnu::target("avx512f,avx512bw,avx512vnni")]] void tile_vnni(const Int8Matrix & w, const uint8_t * const * rows,
-                                                              int64_t g0, const float * bias, float * y,
-                                                              int64_t y_stride) {
+                                                              int64_t g0, const Output & out) {
     const int64_t nb = w.k / kBlock;
     QuantRow x[MR];
     #pragma GCC unroll 8
@@ -174,19 +191,21 @@ template <int MR, int NG>
         const auto mask = static_cast<__mmask16>((1u << group_width(w, g0 + j)) - 1u);
         #pragma GCC unroll 8
         for (int r = 0; r < MR; ++r) {
-            if (bias != nullptr) f[r][j] = _mm512_add_ps(f[r][j], _mm512_maskz_loadu_ps(mask, bias + (g0 + j) * 16));
-            _mm512_mask_storeu_ps(y + r * y_stride + (g0 + j) * 16, mask, f[r][j]);
+            const int64_t col = (g0 + j) * 16;
+            if (out.bias != nullptr) f[r][j] = _mm512_add_ps(f[r][j], _mm512_maskz_loadu_ps(mask, out.bias + col));
+            if (out.residual != nullptr)
+                f[r][j] = _mm512_add_ps(_mm512_maskz_loadu_ps(mask, out.residual + r * out.stride + col), f[r][j]);
+            _mm512_mask_storeu_ps(out.y + r * out.stride + col, mask, f[r][j]);
         }
     }
 }
 
 template <int MR>
-void tile_vnni_rows(const Int8Matrix & w, const uint8_t * const * rows, int64_t g0, int n_groups, const float * bias,
-                    float * y, int64_t y_stride) {
+void tile_vnni_rows(const Int8Matrix & w, const uint8_t * const * rows, int64_t g0, int n_groups, const Output & out) {
     if (n_groups == 2)
-        tile_vnni<MR, 2>(w, rows, g0, bias, y, y_stride);
+        tile_vnni<MR, 2>(w, rows, g0, out);
     else
-        tile_vnni<MR, 1>(w, rows, g0, bias, y, y_stride);
+        tile_vnni<MR, 1>(w, rows, g0, out);
 }
 
 // The AVX2 rows also keep each block's magnitudes, after its values.
@@ -225,13 +244,13 @@ void tile_vnni_rows(const Int8Matrix & w, const uint8_t * const * rows, int64_t 
     }
 }
 
-// y = f (+ the bias) for the group's width.
-[[gnu::target("avx2,fma")]] inline void store_group(const __m256 * f, const Int8Matrix & w, int64_t g,
-                                                    const float * bias, float * y) {
-    float out[16];
-    _mm256_storeu_ps(out, f[0]);
-    _mm256_storeu_ps(out + 8, f[1]);
-    for (int64_t c = 0; c < group_width(w, g); ++c) y[g * 16 + c] = bias != nullptr ? out[c] + bias[g * 16 + c] : out[c];
+// Row r of the group's outputs from f, for the group's width.
+[[gnu::target("avx2,fma")]] inline void store_group(const __m256 * f, const Int8Matrix & w, int64_t g, int64_t r,
+                                                    const Output & out) {
+    float sums[16];
+    _mm256_storeu_ps(sums, f[0]);
+    _mm256_storeu_ps(sums + 8, f[1]);
+    for (int64_t c = 0; c < group_width(w, g); ++c) out.y[r * out.stride + g * 16 + c] = out.finish(r, g * 16 + c, sums[c]);
 }
 
 // f += acc times the block's weight scales and the row's scale, as the
@@ -265,7 +284,7 @@ void tile_vnni_rows(const Int8Matrix & w, const uint8_t * const * rows, int64_t 
 // touched once a block, in memory.
 template <int MR, bool kWeightMagnitudes>
 [[gnu::target("avx2,fma")]] void tile_avx2(const Int8Matrix & w, const uint8_t * const * rows, int64_t g,
-                                          const float * bias, float * y, int64_t y_stride) {
+                                          const Output & out) {
     const int64_t nb = w.k / kBlock;
     QuantRow x[MR];
     #pragma GCC unroll 4
@@ -307,7 +326,7 @@ template <int MR, bool kWeightMagnitudes>
         }
     }
     #pragma GCC unroll 4
-    for (int r = 0; r < MR; ++r) store_group(f[r], w, g, bias, y + r * y_stride);
+    for (int r = 0; r < MR; ++r) store_group(f[r], w, g, r, out);
 }
 
 // acc + the four-byte dot products of unsigned w and signed x, as vpdpbusd
@@ -325,7 +344,7 @@ template <int MR, bool kWeightMagnitudes>
 // The start of -128 times the row's sum undoes the weights' offset.
 template <int MR>
 [[gnu::target("avx2,fma")]] void tile_avxvnni(const Int8Matrix & w, const uint8_t * const * rows, int64_t g,
-                                             const float * bias, float * y, int64_t y_stride) {
+                                             const Output & out) {
     QuantRow x[MR];
     #pragma GCC unroll 8
     for (int r = 0; r < MR; ++r) x[r] = view_row(rows[r], w.k, Int8Kernel::AvxVnni);
@@ -358,7 +377,7 @@ template <int MR>
     #pragma GCC unroll 8
     for (int r = 0; r < MR; ++r) {
         const __m256 sums[2] = {_mm256_load_ps(f[r]), _mm256_load_ps(f[r] + 8)};
-        store_group(sums, w, g, bias, y + r * y_stride);
+        store_group(sums, w, g, r, out);
     }
 }
 
@@ -371,57 +390,56 @@ int rows_per_tile(Int8Kernel kernel) { return kernel == Int8Kernel::Avx2 || kern
 
 template <int MR>
 void tile_ymm_rows(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * const * rows, int64_t g,
-                   const float * bias, float * y, int64_t y_stride) {
-    if (kernel == Int8Kernel::AvxVnni) return tile_avxvnni<MR>(w, rows, g, bias, y, y_stride);
+                   const Output & out) {
+    if (kernel == Int8Kernel::AvxVnni) return tile_avxvnni<MR>(w, rows, g, out);
     if constexpr (MR <= 4) {
-        if (w.holds_min) return tile_avx2<MR, true>(w, rows, g, bias, y, y_stride);
-        tile_avx2<MR, false>(w, rows, g, bias, y, y_stride);
+        if (w.holds_min) return tile_avx2<MR, true>(w, rows, g, out);
+        tile_avx2<MR, false>(w, rows, g, out);
     }
 }
 
 void tile_ymm(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * const * rows, int n_rows, int64_t g0,
-              int n_groups, const float * bias, float * y, int64_t y_stride) {
+              int n_groups, const Output & out) {
     for (int64_t g = g0; g < g0 + n_groups; ++g) switch (n_rows) {
-            case 6: tile_ymm_rows<6>(kernel, w, rows, g, bias, y, y_stride); break;
-            case 5: tile_ymm_rows<5>(kernel, w, rows, g, bias, y, y_stride); break;
-            case 4: tile_ymm_rows<4>(kernel, w, rows, g, bias, y, y_stride); break;
-            case 3: tile_ymm_rows<3>(kernel, w, rows, g, bias, y, y_stride); break;
-            case 2: tile_ymm_rows<2>(kernel, w, rows, g, bias, y, y_stride); break;
-            default: tile_ymm_rows<1>(kernel, w, rows, g, bias, y, y_stride); break;
+            case 6: tile_ymm_rows<6>(kernel, w, rows, g, out); break;
+            case 5: tile_ymm_rows<5>(kernel, w, rows, g, out); break;
+            case 4: tile_ymm_rows<4>(kernel, w, rows, g, out); break;
+            case 3: tile_ymm_rows<3>(kernel, w, rows, g, out); break;
+            case 2: tile_ymm_rows<2>(kernel, w, rows, g, out); break;
+            default: tile_ymm_rows<1>(kernel, w, rows, g, out); break;
         }
 }
 
 void tile(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * const * rows, int n_rows, int64_t g0,
-          int n_groups, const float * bias, float * y, int64_t y_stride) {
-    if (kernel == Int8Kernel::Portable) return tile_portable(w, rows, n_rows, g0, n_groups, bias, y, y_stride);
-    if (kernel != Int8Kernel::Avx512Vnni) return tile_ymm(kernel, w, rows, n_rows, g0, n_groups, bias, y, y_stride);
+          int n_groups, const Output & out) {
+    if (kernel == Int8Kernel::Portable) return tile_portable(w, rows, n_rows, g0, n_groups, out);
+    if (kernel != Int8Kernel::Avx512Vnni) return tile_ymm(kernel, w, rows, n_rows, g0, n_groups, out);
     switch (n_rows) {
-        case 6: return tile_vnni_rows<6>(w, rows, g0, n_groups, bias, y, y_stride);
-        case 5: return tile_vnni_rows<5>(w, rows, g0, n_groups, bias, y, y_stride);
-        case 4: return tile_vnni_rows<4>(w, rows, g0, n_groups, bias, y, y_stride);
-        case 3: return tile_vnni_rows<3>(w, rows, g0, n_groups, bias, y, y_stride);
-        case 2: return tile_vnni_rows<2>(w, rows, g0, n_groups, bias, y, y_stride);
-        default: return tile_vnni_rows<1>(w, rows, g0, n_groups, bias, y, y_stride);
+        case 6: return tile_vnni_rows<6>(w, rows, g0, n_groups, out);
+        case 5: return tile_vnni_rows<5>(w, rows, g0, n_groups, out);
+        case 4: return tile_vnni_rows<4>(w, rows, g0, n_groups, out);
+        case 3: return tile_vnni_rows<3>(w, rows, g0, n_groups, out);
+        case 2: return tile_vnni_rows<2>(w, rows, g0, n_groups, out);
+        default: return tile_vnni_rows<1>(w, rows, g0, n_groups, out);
     }
 }
 
-// Output rows [first_pair, last_pair) (pairs of groups) for all m rows of quantised x.
-void product_pairs(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * x, int64_t m, int64_t first_pair,
-                   int64_t last_pair, const float * bias, float * y) {
+// Output rows [first_pair, last_pair) (pairs of groups) for rows [first_row, last_row) of quantised x.
+void product_pairs(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * x, int64_t first_row, int64_t last_row,
+                   int64_t first_pair, int64_t last_pair, const Output & out) {
     const size_t pair_bytes = 2 * static_cast<size_t>(w.k / kBlock) * w.panel_bytes();
     const int64_t chunk = std::max<int64_t>(1, static_cast<int64_t>(kChunkBytes / pair_bytes));
     const size_t stride = row_bytes(w.k, kernel);
     const int64_t groups = w.groups();
     for (int64_t c0 = first_pair; c0 < last_pair; c0 += chunk) {
         const int64_t c1 = std::min(last_pair, c0 + chunk);
-        for (int64_t m0 = 0; m0 < m; m0 += rows_per_tile(kernel)) {
-            const int n_rows = static_cast<int>(std::min<int64_t>(rows_per_tile(kernel), m - m0));
+        for (int64_t m0 = first_row; m0 < last_row; m0 += rows_per_tile(kernel)) {
+            const int n_rows = static_cast<int>(std::min<int64_t>(rows_per_tile(kernel), last_row - m0));
             const uint8_t * rows[kMaxRows];
             for (int r = 0; r < n_rows; ++r) rows[r] = x + static_cast<size_t>(m0 + r) * stride;
             for (int64_t pair = c0; pair < c1; ++pair) {
                 const int64_t g0 = 2 * pair;
-                tile(kernel, w, rows, n_rows, g0, static_cast<int>(std::min<int64_t>(2, groups - g0)), bias,
-                     y + m0 * w.n, w.n);
+                tile(kernel, w, rows, n_rows, g0, static_cast<int>(std::min<int64_t>(2, groups - g0)), out.from(m0));
             }
         }
     }
@@ -436,24 +454,50 @@ void quantise_row(Int8Kernel kernel, const float * x, int64_t k, uint8_t * row) 
     }
 }
 
+// On more than one thread the product's work goes out in items of one pair
+// of groups by kItemRows rows (a whole number of every kernel's tiles),
+// taken from a counter by whichever thread is free: a thread the system
+// holds back, or a slower core, delays the node by an item, not by its whole
+// share. The counter sits in the quantised rows' tensor, past the rows: each
+// product has its own, set to zero by the quantisation before the product
+// starts.
+constexpr int64_t kItemRows = 48;
+
+std::atomic_ref<int64_t> item_counter(const ggml_tensor * q, int64_t m) {
+    return std::atomic_ref<int64_t>(*reinterpret_cast<int64_t *>(static_cast<char *>(q->data) + m * q->nb[1]));
+}
+
 // Graph node: rows of src[0] (F32, contiguous) quantised into dst (I8 rows).
 void quantise_node(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * x = dst->src[0];
     const int64_t k = x->ne[0], m = ggml_nrows(x);
     const Int8Kernel kernel = int8_best_kernel();
+    if (ith == 0) item_counter(dst, m).store(0, std::memory_order_relaxed);
     for (int64_t r = ith; r < m; r += nth)
         quantise_row(kernel, static_cast<const float *>(x->data) + r * k, k,
                      static_cast<uint8_t *>(dst->data) + static_cast<size_t>(r) * dst->nb[1]);
 }
 
-// Graph node: the product of the matrix (userdata) with the quantised rows of
-// src[0], plus the bias src[1] where there is one.
+// Graph node: the product of the matrix with the quantised rows of src[0],
+// plus the bias and the residual that follow where the user data says so.
 void product_node(ggml_tensor * dst, int ith, int nth, void * userdata) {
-    const auto & w = *static_cast<const Int8Matrix *>(userdata);
+    const auto & sources = *static_cast<const Int8Packs::Packed::Sources *>(userdata);
+    const Int8Matrix & w = *sources.matrix;
     const int64_t m = ggml_nrows(dst), pairs = (w.groups() + 1) / 2;
-    const float * bias = dst->src[1] != nullptr ? static_cast<const float *>(dst->src[1]->data) : nullptr;
-    product_pairs(int8_best_kernel(), w, static_cast<const uint8_t *>(dst->src[0]->data), m, pairs * ith / nth,
-                  pairs * (ith + 1) / nth, bias, static_cast<float *>(dst->data));
+    const auto data = [&](int i) { return static_cast<const float *>(dst->src[i]->data); };
+    const Output out{static_cast<float *>(dst->data), w.n, sources.bias ? data(1) : nullptr,
+                     sources.residual ? data(sources.bias ? 2 : 1) : nullptr};
+    const auto * x = static_cast<const uint8_t *>(dst->src[0]->data);
+    if (nth == 1) {  // alone: weights chunk by chunk, every row
+        product_pairs(int8_best_kernel(), w, x, 0, m, pairs * ith / nth, pairs * (ith + 1) / nth, out);
+        return;
+    }
+    const int64_t row_items = (m + kItemRows - 1) / kItemRows;
+    std::atomic_ref<int64_t> next = item_counter(dst->src[0], m);
+    for (int64_t item; (item = next.fetch_add(1, std::memory_order_relaxed)) < pairs * row_items;) {
+        const int64_t pair = item / row_items, r0 = item % row_items * kItemRows;
+        product_pairs(int8_best_kernel(), w, x, r0, std::min(m, r0 + kItemRows), pair, pair + 1, out);
+    }
 }
 
 }  // namespace
@@ -515,13 +559,13 @@ Int8Kernel int8_best_kernel() {
 }
 
 void int8_product(const Int8Matrix & w, const float * x, int64_t m, const float * bias, float * y,
-                  Int8Kernel kernel) {
+                  Int8Kernel kernel, const float * residual) {
     if (kernel != Int8Kernel::Portable && w.offset != (kernel != Int8Kernel::Avx2))
         throw std::invalid_argument("int8 product: the matrix was packed for another kernel");
     const size_t stride = row_bytes(w.k, kernel);
     std::vector<uint8_t> q(stride * static_cast<size_t>(m));
     for (int64_t r = 0; r < m; ++r) quantise_row(kernel, x + r * w.k, w.k, q.data() + static_cast<size_t>(r) * stride);
-    product_pairs(kernel, w, q.data(), m, 0, (w.groups() + 1) / 2, bias, y);
+    product_pairs(kernel, w, q.data(), 0, m, 0, (w.groups() + 1) / 2, Output{y, w.n, bias, residual});
 }
 
 bool Int8Packs::add(const ggml_tensor * w) {
@@ -530,23 +574,38 @@ bool Int8Packs::add(const ggml_tensor * w) {
         return false;
     std::vector<uint8_t> blocks(ggml_nbytes(w));
     ggml_backend_tensor_get(w, blocks.data(), 0, blocks.size());
-    packs_[w] = std::make_unique<Int8Matrix>(Int8Matrix::from_q8_0(blocks.data(), w->ne[0], w->ne[1]));
+    auto packed = std::make_unique<Packed>();
+    packed->matrix = Int8Matrix::from_q8_0(blocks.data(), w->ne[0], w->ne[1]);
+    for (int i = 0; i < 4; ++i) packed->sources[i] = {&packed->matrix, (i & 1) != 0, (i & 2) != 0};
+    packs_[w] = std::move(packed);
     return true;
 }
 
-ggml_tensor * Int8Packs::matmul(ggml_context * ctx, const ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) const {
+ggml_tensor * Int8Packs::matmul(ggml_context * ctx, const ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
+                                ggml_tensor * r) const {
     const auto it = packs_.find(w);
     if (it == packs_.end() || x->type != GGML_TYPE_F32 || x->ne[0] != w->ne[0]) return nullptr;
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+    // One row more than x has: the product's item counter.
     ggml_tensor * q = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(row_bytes(x->ne[0], int8_best_kernel())),
-                                     x->ne[1], x->ne[2], x->ne[3], &x, 1, quantise_node, GGML_N_TASKS_MAX, nullptr);
-    // A bias of one value per output row is added in the product's own pass.
-    const bool fused = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) &&
-                       ggml_nelements(b) == w->ne[1] && b->ne[0] == w->ne[1];
-    ggml_tensor * args[] = {q, b};
-    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, fused ? 2 : 1,
-                                     product_node, GGML_N_TASKS_MAX, it->second.get());
-    return b != nullptr && !fused ? ggml_add(ctx, y, b) : y;
+                                     ggml_nrows(x) + 1, 1, 1, &x, 1, quantise_node, GGML_N_TASKS_MAX, nullptr);
+    // A bias of one value per output row, and a residual of the result's
+    // shape, are added in the product's own pass.
+    const bool bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) &&
+                      ggml_nelements(b) == w->ne[1] && b->ne[0] == w->ne[1];
+    // The residual comes last: after a bias the node cannot take, it stays a node of its own.
+    const bool residual = r != nullptr && (b == nullptr || bias) && r->type == GGML_TYPE_F32 &&
+                          ggml_is_contiguous(r) && r->ne[0] == w->ne[1] && r->ne[1] == x->ne[1] &&
+                          r->ne[2] == x->ne[2] && r->ne[3] == x->ne[3];
+    ggml_tensor * args[3] = {q};
+    int n_args = 1;
+    if (bias) args[n_args++] = b;
+    if (residual) args[n_args++] = r;
+    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args,
+                                     product_node, GGML_N_TASKS_MAX,
+                                     &it->second->sources[(bias ? 1 : 0) | (residual ? 2 : 0)]);
+    if (b != nullptr && !bias) y = ggml_add(ctx, y, b);
+    return r != nullptr && !residual ? ggml_add(ctx, r, y) : y;
 }
 
 }  // namespace transcribe

@@ -53,10 +53,11 @@ struct Int8Matrix {
 };
 
 // y [m rows of n] = x [m rows of k] times the matrix, plus the bias [n]
-// where not null, on the host and one thread; the kernel is chosen by the
-// caller (tests compare them): Portable or the one the matrix was packed for.
+// and then the residual [m rows of n] where not null, on the host and one
+// thread; the kernel is chosen by the caller (tests compare them): Portable
+// or the one the matrix was packed for.
 void int8_product(const Int8Matrix & w, const float * x, int64_t m, const float * bias, float * y,
-                  Int8Kernel kernel);
+                  Int8Kernel kernel, const float * residual = nullptr);
 
 // The repacked weights of a model, by their tensor.
 class Int8Packs {
@@ -66,11 +67,23 @@ public:
     bool add(const ggml_tensor * w);
     bool empty() const { return packs_.empty(); }
     // The product of a packed weight with x [k, m] as graph nodes, [n, m],
-    // plus the bias b where not null; null for a weight not packed.
-    ggml_tensor * matmul(ggml_context * ctx, const ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr) const;
+    // plus the bias b and then the residual r ([n, m] like the result) where
+    // not null, added in the product's own pass; null for a weight not packed.
+    ggml_tensor * matmul(ggml_context * ctx, const ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr,
+                         ggml_tensor * r = nullptr) const;
+
+    // A packed weight and, by the bias (1) and residual (2) bits, what its
+    // product node reads besides the quantised rows (the node's user data).
+    struct Packed {
+        Int8Matrix matrix;
+        struct Sources {
+            const Int8Matrix * matrix;
+            bool bias, residual;
+        } sources[4];
+    };
 
 private:
-    std::unordered_map<const ggml_tensor *, std::unique_ptr<Int8Matrix>> packs_;
+    std::unordered_map<const ggml_tensor *, std::unique_ptr<Packed>> packs_;
 };
 
 }  // namespace transcribe

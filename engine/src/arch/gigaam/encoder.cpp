@@ -132,10 +132,11 @@ struct StageContext {
     bool swish = false;
 };
 
+// The feed-forward of x, added to `residual` where given.
 ggml_tensor * feed_forward(const Graph & g, ggml_tensor * x, ggml_tensor * w_in, ggml_tensor * b_in,
-                           ggml_tensor * w_out, ggml_tensor * b_out, bool swish) {
-    ggml_context * ctx = g.ctx;
-    return g.linear(w_out, act(ctx, g.linear(w_in, x, b_in), swish), b_out);
+                           ggml_tensor * w_out, ggml_tensor * b_out, bool swish, ggml_tensor * residual = nullptr) {
+    ggml_tensor * h = act(g.ctx, g.linear(w_in, x, b_in), swish);
+    return residual != nullptr ? g.add_linear(residual, w_out, h, b_out) : g.linear(w_out, h, b_out);
 }
 
 // One Zapformer layer on x [dim, t]; returns the normalised, conditioned output.
@@ -143,8 +144,7 @@ ggml_tensor * zapformer_layer(const Graph & g, ggml_tensor * x, const ZapformerL
                               const ZapformerStageHParams & st, const StageContext & sc) {
     ggml_context * ctx = g.ctx;
     const int64_t t = x->ne[1], dim = st.dim, h = st.heads, q = st.qdim, v = st.vdim;
-    ggml_tensor * x1 =
-        ggml_add(ctx, x, feed_forward(g, x, lw.ff1_in_w, lw.ff1_in_b, lw.ff1_out_w, lw.ff1_out_b, sc.swish));
+    ggml_tensor * x1 = feed_forward(g, x, lw.ff1_in_w, lw.ff1_in_b, lw.ff1_out_w, lw.ff1_out_b, sc.swish, x);
 
     // Queries and keys from the layer input, rotated per position.
     ggml_tensor * n = ggml_mul(ctx, ggml_rms_norm(ctx, x, kRmsEps), lw.attn_in_norm_w);
@@ -165,7 +165,7 @@ ggml_tensor * zapformer_layer(const Graph & g, ggml_tensor * x, const ZapformerL
     ggml_tensor * o = attend(ctx, query, key, value, sc.attn_mask, sc.f16_mask, path,
                              1.0f / std::sqrt(static_cast<float>(q)));
     o = elementwise::gated(ctx, ggml_reshape_2d(ctx, o, h * v, t), rows(ctx, gates, 2 * h * v, h * v));
-    ggml_tensor * x2 = ggml_add(ctx, x1, g.linear(lw.attn_out_w, o, lw.attn_out_b));
+    ggml_tensor * x2 = g.add_linear(x1, lw.attn_out_w, o, lw.attn_out_b);
 
     // x4 = x2 without the convolution module, else x3 + the second feed-forward.
     ggml_tensor * x4_a = x2, * x4_b = nullptr;
@@ -179,7 +179,7 @@ ggml_tensor * zapformer_layer(const Graph & g, ggml_tensor * x, const ZapformerL
         ggml_tensor * z = gated_depthwise::build(ctx, a, lw.conv_dw_w, lw.conv_dw_b, m, gate,
                                                  sc.swish ? elementwise::Then::Nothing : elementwise::Then::Silu);
         if (sc.swish) z = act(ctx, z, true);
-        ggml_tensor * x3 = ggml_add(ctx, x2, g.linear(lw.conv_out_w, z, lw.conv_out_b));
+        ggml_tensor * x3 = g.add_linear(x2, lw.conv_out_w, z, lw.conv_out_b);
         x4_a = x3;
         x4_b = feed_forward(g, x3, lw.ff2_in_w, lw.ff2_in_b, lw.ff2_out_w, lw.ff2_out_b, sc.swish);
     }
