@@ -2,7 +2,8 @@
 // layouts its callers read (contiguous, rows of a wider tensor, strided) and
 // the gate values where an exp approximation breaks: the ends of the float
 // range, infinities and NaN. The layer update with its output norm against
-// the same reference, with and without its second term.
+// the same reference, with and without its second term; the scaled mean
+// over time and the scaled addition, against the ggml nodes they stand for.
 #include "blocks/elementwise.h"
 #include "graph_kit.h"
 
@@ -113,6 +114,45 @@ TEST(ElementwiseBlendRmsNorm, MatchesDoubleReference) {
         }
         EXPECT_LT(orvel::test::max_diff(got, want), 1e-5);
     }
+}
+
+// The mean over time of rows read out of a wider tensor, its scale and
+// weight taken in the same node: the bits of ggml_scale and ggml_mul after
+// the plain mean, and near a double reference.
+TEST(ElementwiseTimeMean, ScaledAndWeightedAsSeparateNodesWouldBe) {
+    Ggml g;
+    const int64_t n = 37, t = 11, wide = 2 * n;
+    const auto x = g.random({wide, t}, 3.0);
+    const auto w = g.random({n}, 2.0);
+    constexpr float kScale = 1.37f;
+    ggml_tensor * rows = ggml_view_2d(g.ctx(), x, n, t, x.t->nb[1], 0);
+    namespace ew = transcribe::elementwise;
+    ggml_tensor * fused = ew::time_mean(g.ctx(), rows, kScale, w);
+    ggml_tensor * apart = ggml_mul(g.ctx(), ggml_scale(g.ctx(), ew::time_mean(g.ctx(), rows), kScale), w);
+    const std::vector<float> both = g.compute(ggml_concat(g.ctx(), fused, apart, 1), 3);
+    Vec want(static_cast<size_t>(n));
+    for (int64_t c = 0; c < n; ++c) {
+        double sum = 0.0;
+        for (int64_t i = 0; i < t; ++i) sum += x.v[static_cast<size_t>(i * wide + c)];
+        want[static_cast<size_t>(c)] = sum / t * kScale * w.v[static_cast<size_t>(c)];
+    }
+    const std::vector<float> got(both.begin(), both.begin() + n), separate(both.begin() + n, both.end());
+    EXPECT_EQ(got, separate);
+    EXPECT_LT(orvel::test::max_diff(got, want), 1e-5);
+}
+
+TEST(ElementwiseAddScaled, TheBitsOfAnAdditionAfterAScale) {
+    Ggml g;
+    const int64_t n = 45, rows = 6;
+    const auto a = g.random({n, rows}, 4.0), b = g.random({2 * n, rows}, 3.0);
+    constexpr float kScale = 0.3183f;
+    ggml_tensor * b_rows = ggml_view_2d(g.ctx(), b, n, rows, b.t->nb[1], 0);  // rows of a wider tensor
+    namespace ew = transcribe::elementwise;
+    ggml_tensor * fused = ew::add_scaled(g.ctx(), a, b_rows, kScale);
+    ggml_tensor * apart = ggml_add(g.ctx(), a, ggml_scale(g.ctx(), ggml_cont(g.ctx(), b_rows), kScale));
+    const std::vector<float> both = g.compute(ggml_concat(g.ctx(), fused, apart, 1), 3);
+    const auto half = static_cast<std::ptrdiff_t>(n * rows);
+    EXPECT_EQ(std::vector<float>(both.begin(), both.begin() + half), std::vector<float>(both.begin() + half, both.end()));
 }
 
 }  // namespace

@@ -94,6 +94,24 @@ void gated_rows(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * ga
     }
 }
 
+// The product is rounded before the sum, as ggml_scale then ggml_add round
+// them: this unit is built without FMA, so no multiply-add fuses them.
+void add_scaled_rows(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * b, int ith, int nth, void * userdata) {
+    float scale;
+    std::memcpy(&scale, &userdata, sizeof scale);
+    const Rows rows(a);
+    int64_t first = 0, last = 0;
+    share(rows.count, ith, nth, first, last);
+    const int64_t n = a->ne[0];
+    const size_t as = a->nb[0] / sizeof(float), bs = b->nb[0] / sizeof(float);
+    for (int64_t r = first; r < last; ++r) {
+        const float * x = rows.row<const float>(a, r);
+        const float * v = rows.row<const float>(b, r);
+        float * y = rows.row<float>(dst, r);
+        for (int64_t i = 0; i < n; ++i) y[i] = x[i * as] + v[i * bs] * scale;
+    }
+}
+
 void rotate_rows(ggml_tensor * dst, const ggml_tensor * x, const ggml_tensor * table, int ith, int nth, void *) {
     const Rows rows(x);
     int64_t first = 0, last = 0;
@@ -117,8 +135,12 @@ void rotate_rows(ggml_tensor * dst, const ggml_tensor * x, const ggml_tensor * t
     }
 }
 
-void mean_rows(ggml_tensor * dst, int ith, int nth, void *) {
+// The scale rides in the user-data word; the weight is src[1] where there is one.
+void mean_rows(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * x = dst->src[0];
+    const float * weight = dst->src[1] != nullptr ? static_cast<const float *>(dst->src[1]->data) : nullptr;
+    float scale;
+    std::memcpy(&scale, &userdata, sizeof scale);
     const int64_t n = x->ne[0], t = x->ne[1];
     int64_t first = 0, last = 0;
     share(n, ith, nth, first, last);
@@ -130,8 +152,11 @@ void mean_rows(ggml_tensor * dst, int ith, int nth, void *) {
     sums.assign(static_cast<size_t>(std::max<int64_t>(last - first, 0)), 0.0);
     for (int64_t i = 0; i < t; ++i)
         for (int64_t c = first; c < last; ++c) sums[static_cast<size_t>(c - first)] += static_cast<double>(in[i * stride + c]);
-    for (int64_t c = first; c < last; ++c)
-        out[c] = static_cast<float>(sums[static_cast<size_t>(c - first)]) / static_cast<float>(t);
+    for (int64_t c = first; c < last; ++c) {
+        float mean = static_cast<float>(sums[static_cast<size_t>(c - first)]) / static_cast<float>(t);
+        if (scale != 1.0f) mean *= scale;
+        out[c] = weight != nullptr ? mean * weight[c] : mean;
+    }
 }
 
 // rate and eps ride in the node's user-data word.
@@ -256,14 +281,23 @@ void add_silu(float * y, int64_t n, float bias) {
     }
 }
 
-ggml_tensor * time_mean(ggml_context * ctx, ggml_tensor * x) {
-    ggml_tensor * args[] = {x};
-    return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], 1, 1, 1, args, 1, mean_rows, GGML_N_TASKS_MAX, nullptr),
+ggml_tensor * time_mean(ggml_context * ctx, ggml_tensor * x, float scale, ggml_tensor * weight) {
+    ggml_tensor * args[] = {x, weight};
+    void * word = nullptr;
+    std::memcpy(&word, &scale, sizeof scale);
+    return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], 1, 1, 1, args, weight != nullptr ? 2 : 1,
+                                        mean_rows, GGML_N_TASKS_MAX, word),
                          "time_mean");
 }
 
 ggml_tensor * gated(ggml_context * ctx, ggml_tensor * a, ggml_tensor * gate) {
     return ggml_set_name(ggml_map_custom2(ctx, a, gate, gated_rows, GGML_N_TASKS_MAX, nullptr), "gated");
+}
+
+ggml_tensor * add_scaled(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, float scale) {
+    void * word = nullptr;
+    std::memcpy(&word, &scale, sizeof scale);
+    return ggml_set_name(ggml_map_custom2(ctx, a, b, add_scaled_rows, GGML_N_TASKS_MAX, word), "add_scaled");
 }
 
 ggml_tensor * rotate_pairs(ggml_context * ctx, ggml_tensor * x, ggml_tensor * table) {

@@ -174,8 +174,8 @@ ggml_tensor * zapformer_layer(const Graph & g, ggml_tensor * x, const ZapformerL
         ggml_tensor * a = rows(ctx, c, 0, dim);
         if (sc.valid_mask) a = ggml_mul(ctx, a, sc.valid_mask);  // [dim, t], read in place otherwise
         ggml_tensor * gate = rows(ctx, c, dim, dim);
-        ggml_tensor * m = ggml_scale(ctx, elementwise::time_mean(ctx, a), static_cast<float>(t) / sc.valid_count);
-        m = ggml_mul(ctx, m, lw.conv_weighted_mean_w);  // [dim, 1]
+        ggml_tensor * m =
+            elementwise::time_mean(ctx, a, static_cast<float>(t) / sc.valid_count, lw.conv_weighted_mean_w);  // [dim, 1]
         ggml_tensor * z = gated_depthwise::build(ctx, a, lw.conv_dw_w, lw.conv_dw_b, m, gate,
                                                  sc.swish ? elementwise::Then::Nothing : elementwise::Then::Silu);
         if (sc.swish) z = act(ctx, z, true);
@@ -263,7 +263,7 @@ EncoderBuild build_zapformer(Graph & g, const GigaamWeights & w, const GigaamHPa
             ZapformerLayerWeights lw = sw.layers[static_cast<size_t>(j)];
             if (!is_film_layer(hp, global)) lw.film_w = lw.film_b = nullptr;
             h = zapformer_layer(g, h, lw, st, sc);
-            skip = ggml_add(ctx, skip, ggml_scale(ctx, h, st.residual_scales[static_cast<size_t>(j) + 1]));
+            skip = elementwise::add_scaled(ctx, skip, h, st.residual_scales[static_cast<size_t>(j) + 1]);
         }
         ggml_tensor * out = ggml_add(ctx, u, g.matmul(sw.proj_out_w, skip));
         const std::string name = "enc.stage." + std::to_string(s) + ".out";
