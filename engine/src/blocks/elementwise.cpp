@@ -75,23 +75,28 @@ void share(int64_t n, int ith, int nth, int64_t & first, int64_t & last) {
     }
 }
 
-void gated_rows(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * gate, int ith, int nth, void *) {
+// fn(x, b, y, n, x stride, b stride) for this thread's share of the rows of
+// a two-source node: a and b of one shape, y contiguous rows.
+template <typename Fn>
+void each_row_pair(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * b, int ith, int nth, Fn && fn) {
     const Rows rows(a);
     int64_t first = 0, last = 0;
     share(rows.count, ith, nth, first, last);
-    const int64_t n = a->ne[0];
-    const size_t xs = a->nb[0] / sizeof(float), gs = gate->nb[0] / sizeof(float);
-    for (int64_t r = first; r < last; ++r) {
-        const float * x = rows.row<const float>(a, r);
-        const float * g = rows.row<const float>(gate, r);
-        float * y = rows.row<float>(dst, r);
-        if (xs == 1 && gs == 1 && avx512f_supported())
-            gated_avx512(x, g, y, n);
-        else if (xs == 1 && gs == 1 && avx2_supported())
-            gated_avx2(x, g, y, n);
-        else
-            for (int64_t i = 0; i < n; ++i) y[i] = x[i * xs] * (1.0f / (1.0f + std::exp(-g[i * gs])));
-    }
+    const size_t as = a->nb[0] / sizeof(float), bs = b->nb[0] / sizeof(float);
+    for (int64_t r = first; r < last; ++r)
+        fn(rows.row<const float>(a, r), rows.row<const float>(b, r), rows.row<float>(dst, r), a->ne[0], as, bs);
+}
+
+void gated_rows(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * gate, int ith, int nth, void *) {
+    each_row_pair(dst, a, gate, ith, nth,
+                  [](const float * x, const float * g, float * y, int64_t n, size_t xs, size_t gs) {
+                      if (xs == 1 && gs == 1 && avx512f_supported())
+                          gated_avx512(x, g, y, n);
+                      else if (xs == 1 && gs == 1 && avx2_supported())
+                          gated_avx2(x, g, y, n);
+                      else
+                          for (int64_t i = 0; i < n; ++i) y[i] = x[i * xs] * (1.0f / (1.0f + std::exp(-g[i * gs])));
+                  });
 }
 
 // The product is rounded before the sum, as ggml_scale then ggml_add round
@@ -99,17 +104,9 @@ void gated_rows(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * ga
 void add_scaled_rows(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * b, int ith, int nth, void * userdata) {
     float scale;
     std::memcpy(&scale, &userdata, sizeof scale);
-    const Rows rows(a);
-    int64_t first = 0, last = 0;
-    share(rows.count, ith, nth, first, last);
-    const int64_t n = a->ne[0];
-    const size_t as = a->nb[0] / sizeof(float), bs = b->nb[0] / sizeof(float);
-    for (int64_t r = first; r < last; ++r) {
-        const float * x = rows.row<const float>(a, r);
-        const float * v = rows.row<const float>(b, r);
-        float * y = rows.row<float>(dst, r);
-        for (int64_t i = 0; i < n; ++i) y[i] = x[i * as] + v[i * bs] * scale;
-    }
+    each_row_pair(dst, a, b, ith, nth, [scale](const float * x, const float * v, float * y, int64_t n, size_t xs, size_t vs) {
+        for (int64_t i = 0; i < n; ++i) y[i] = x[i * xs] + v[i * vs] * scale;
+    });
 }
 
 void rotate_rows(ggml_tensor * dst, const ggml_tensor * x, const ggml_tensor * table, int ith, int nth, void *) {
