@@ -2,6 +2,7 @@
 // Q8_0 weights, its vector kernels against the portable one, and its graph nodes on
 // several threads against ggml's own Q8_0 product.
 #include "base/int8_product.h"
+#include "base/silu.h"
 #include "random_values.h"
 
 #include <ggml-alloc.h>
@@ -112,6 +113,11 @@ TEST(Int8Product, KernelsAgreeWithEachOtherAndTheDoubleProduct) {
             transcribe::int8_product(packed, c.x.data(), s.m, c.bias.data(), got.data(), Int8Kernel::Portable,
                                      c.residual.data());
             EXPECT_EQ(got, portable);  // the portable kernel on this packing
+            // SiLU after it: what the shared SiLU makes of the portable result.
+            std::vector<float> silu = portable;
+            transcribe::add_silu(silu.data(), static_cast<int64_t>(silu.size()), 0.0f);
+            transcribe::int8_product(packed, c.x.data(), s.m, c.bias.data(), got.data(), kernel, c.residual.data(), true);
+            EXPECT_EQ(got, silu);
         }
     }
 }
@@ -164,7 +170,7 @@ TEST(Int8Product, ExtremeValuesDoNotSaturate) {
     }
 }
 
-// With and without the residual; the last shape has rows enough for the
+// With and without the residual, and with SiLU; the last shape has rows enough for the
 // threads to share its work out in more than one item of rows.
 TEST(Int8Product, GraphNodesMatchGgmlsProductOnSeveralThreads) {
     if (transcribe::int8_best_kernel() == Int8Kernel::Portable) GTEST_SKIP() << "no AVX2: products stay ggml's";
@@ -192,13 +198,14 @@ TEST(Int8Product, GraphNodesMatchGgmlsProductOnSeveralThreads) {
         ggml_context * gctx = graph_ctx.get();
         ggml_tensor * ours = packs.matmul(gctx, w, x, b);
         ggml_tensor * ours_added = packs.matmul(gctx, w, x, b, r);
+        ggml_tensor * ours_silu = packs.matmul(gctx, w, x, b, nullptr, true);
         ASSERT_NE(ours, nullptr);
         ASSERT_NE(ours_added, nullptr);
         EXPECT_EQ(packs.matmul(gctx, x, x), nullptr);
         ggml_tensor * added_after = ggml_add(gctx, r, ours);  // what the fused residual stands for
         ggml_tensor * theirs = ggml_add(gctx, ggml_mul_mat(gctx, w, x), b);
         ggml_cgraph * graph = ggml_new_graph(gctx);
-        for (ggml_tensor * t : {ours, added_after, ours_added, theirs}) {
+        for (ggml_tensor * t : {ours, added_after, ours_added, ours_silu, theirs}) {
             ggml_set_output(t);  // read back after the graph: no other node takes its memory
             ggml_build_forward_expand(graph, t);
         }
@@ -208,10 +215,11 @@ TEST(Int8Product, GraphNodesMatchGgmlsProductOnSeveralThreads) {
         ASSERT_EQ(ggml_backend_graph_compute(cpu.get(), graph), GGML_STATUS_SUCCESS);
 
         std::vector<float> got(static_cast<size_t>(s.n * s.m)), got_added(got.size()), ggml_y(got.size()),
-            host(got.size()), host_added(got.size()), after(got.size());
+            host(got.size()), host_added(got.size()), after(got.size()), got_silu(got.size());
         ggml_backend_tensor_get(ours, got.data(), 0, got.size() * sizeof(float));
         ggml_backend_tensor_get(ours_added, got_added.data(), 0, got.size() * sizeof(float));
         ggml_backend_tensor_get(added_after, after.data(), 0, got.size() * sizeof(float));
+        ggml_backend_tensor_get(ours_silu, got_silu.data(), 0, got.size() * sizeof(float));
         ggml_backend_tensor_get(theirs, ggml_y.data(), 0, ggml_y.size() * sizeof(float));
         const Int8Matrix packed = Int8Matrix::from_q8_0(c.q8.data(), s.k, s.n);
         transcribe::int8_product(packed, c.x.data(), s.m, c.bias.data(), host.data(), transcribe::int8_best_kernel());
@@ -220,6 +228,9 @@ TEST(Int8Product, GraphNodesMatchGgmlsProductOnSeveralThreads) {
         EXPECT_EQ(got, host);  // the thread split changes no sum
         EXPECT_EQ(got_added, host_added);
         EXPECT_EQ(got_added, after);  // the residual added last, as a node of its own adds it
+        std::vector<float> silu = got;
+        transcribe::add_silu(silu.data(), static_cast<int64_t>(silu.size()), 0.0f);
+        EXPECT_EQ(got_silu, silu);
         // ggml rounds its activation scales to F16; otherwise the same arithmetic.
         EXPECT_LT(relative_rms(got, std::vector<double>(ggml_y.begin(), ggml_y.end())), 2e-3);
     }

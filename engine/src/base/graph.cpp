@@ -26,6 +26,12 @@ ggml_tensor * Graph::add_linear(ggml_tensor * r, ggml_tensor * w, ggml_tensor * 
     return ggml_add(ctx, r, linear(w, x, b));
 }
 
+ggml_tensor * Graph::linear_silu(ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) const {
+    if (int8 != nullptr)
+        if (ggml_tensor * y = int8->matmul(ctx, w, x, b, nullptr, true)) return y;
+    return ggml_silu(ctx, linear(w, x, b));
+}
+
 ggml_tensor * Graph::norm(ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) const {
     ggml_tensor * y = ggml_norm(ctx, x, eps);
     if (w) y = ggml_mul(ctx, y, w);

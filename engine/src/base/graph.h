@@ -38,6 +38,9 @@ struct Graph {
     ggml_tensor * linear(ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) const;
     // r + the product plus a bias: the int8 product adds r in its own pass.
     ggml_tensor * add_linear(ggml_tensor * r, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) const;
+    // SiLU of the product plus a bias: the int8 product takes it in its own
+    // pass (base/silu.h), else ggml_silu.
+    ggml_tensor * linear_silu(ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) const;
     // Layer norm over dimension 0, then the weight and the bias where given.
     ggml_tensor * norm(ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) const;
     // A named input of the graph.

@@ -2,6 +2,7 @@
 
 #include "base/cpu.h"
 #include "base/env.h"
+#include "base/silu.h"
 
 #include <ggml-backend.h>
 #include <immintrin.h>
@@ -96,16 +97,17 @@ void quantise_row_portable(const float * x, int64_t k, uint8_t * row) {
 int64_t group_width(const Int8Matrix & w, int64_t group) { return std::min<int64_t>(16, w.n - group * 16); }
 
 // Where a product's rows go: y, plus the bias and then a residual (rows laid
-// out like y's) where not null. The residual comes last, as a separate
-// addition of it would: y = residual + (x w + bias).
+// out like y's) where not null, as separate additions would add them: y =
+// residual + (x w + bias); then SiLU where asked.
 struct Output {
     float * y;
     int64_t stride;  // floats from one row of y, and of the residual, to the next
     const float * bias;
     const float * residual;
+    bool silu;
 
     Output from(int64_t row) const {
-        return {y + row * stride, stride, bias, residual != nullptr ? residual + row * stride : nullptr};
+        return {y + row * stride, stride, bias, residual != nullptr ? residual + row * stride : nullptr, silu};
     }
     float finish(int64_t row, int64_t col, float f) const {
         if (bias != nullptr) f += bias[col];
@@ -410,8 +412,8 @@ void tile_ymm(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * const * r
         }
 }
 
-void tile(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * const * rows, int n_rows, int64_t g0,
-          int n_groups, const Output & out) {
+void tile_of(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * const * rows, int n_rows, int64_t g0,
+             int n_groups, const Output & out) {
     if (kernel == Int8Kernel::Portable) return tile_portable(w, rows, n_rows, g0, n_groups, out);
     if (kernel != Int8Kernel::Avx512Vnni) return tile_ymm(kernel, w, rows, n_rows, g0, n_groups, out);
     switch (n_rows) {
@@ -422,6 +424,16 @@ void tile(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * const * rows,
         case 2: return tile_vnni_rows<2>(w, rows, g0, n_groups, out);
         default: return tile_vnni_rows<1>(w, rows, g0, n_groups, out);
     }
+}
+
+// The tile, then SiLU on what it wrote while that is in cache: the same
+// function on every kernel, so they agree to the bit.
+void tile(Int8Kernel kernel, const Int8Matrix & w, const uint8_t * const * rows, int n_rows, int64_t g0,
+          int n_groups, const Output & out) {
+    tile_of(kernel, w, rows, n_rows, g0, n_groups, out);
+    if (!out.silu) return;
+    for (int r = 0; r < n_rows; ++r)
+        for (int64_t g = g0; g < g0 + n_groups; ++g) add_silu(out.y + r * out.stride + g * 16, group_width(w, g), 0.0f);
 }
 
 // Output rows [first_pair, last_pair) (pairs of groups) for rows [first_row, last_row) of quantised x.
@@ -486,7 +498,7 @@ void product_node(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int64_t m = ggml_nrows(dst), pairs = (w.groups() + 1) / 2;
     const auto data = [&](int i) { return static_cast<const float *>(dst->src[i]->data); };
     const Output out{static_cast<float *>(dst->data), w.n, sources.bias ? data(1) : nullptr,
-                     sources.residual ? data(sources.bias ? 2 : 1) : nullptr};
+                     sources.residual ? data(sources.bias ? 2 : 1) : nullptr, sources.silu};
     const auto * x = static_cast<const uint8_t *>(dst->src[0]->data);
     if (nth == 1) {  // alone: weights chunk by chunk, every row
         product_pairs(int8_best_kernel(), w, x, 0, m, pairs * ith / nth, pairs * (ith + 1) / nth, out);
@@ -559,13 +571,13 @@ Int8Kernel int8_best_kernel() {
 }
 
 void int8_product(const Int8Matrix & w, const float * x, int64_t m, const float * bias, float * y,
-                  Int8Kernel kernel, const float * residual) {
+                  Int8Kernel kernel, const float * residual, bool silu) {
     if (kernel != Int8Kernel::Portable && w.offset != (kernel != Int8Kernel::Avx2))
         throw std::invalid_argument("int8 product: the matrix was packed for another kernel");
     const size_t stride = row_bytes(w.k, kernel);
     std::vector<uint8_t> q(stride * static_cast<size_t>(m));
     for (int64_t r = 0; r < m; ++r) quantise_row(kernel, x + r * w.k, w.k, q.data() + static_cast<size_t>(r) * stride);
-    product_pairs(kernel, w, q.data(), 0, m, 0, (w.groups() + 1) / 2, Output{y, w.n, bias, residual});
+    product_pairs(kernel, w, q.data(), 0, m, 0, (w.groups() + 1) / 2, Output{y, w.n, bias, residual, silu});
 }
 
 bool Int8Packs::add(const ggml_tensor * w) {
@@ -576,36 +588,38 @@ bool Int8Packs::add(const ggml_tensor * w) {
     ggml_backend_tensor_get(w, blocks.data(), 0, blocks.size());
     auto packed = std::make_unique<Packed>();
     packed->matrix = Int8Matrix::from_q8_0(blocks.data(), w->ne[0], w->ne[1]);
-    for (int i = 0; i < 4; ++i) packed->sources[i] = {&packed->matrix, (i & 1) != 0, (i & 2) != 0};
+    for (int i = 0; i < 8; ++i) packed->sources[i] = {&packed->matrix, (i & 1) != 0, (i & 2) != 0, (i & 4) != 0};
     packs_[w] = std::move(packed);
     return true;
 }
 
 ggml_tensor * Int8Packs::matmul(ggml_context * ctx, const ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
-                                ggml_tensor * r) const {
+                                ggml_tensor * r, bool silu) const {
     const auto it = packs_.find(w);
     if (it == packs_.end() || x->type != GGML_TYPE_F32 || x->ne[0] != w->ne[0]) return nullptr;
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
     // One row more than x has: the product's item counter.
     ggml_tensor * q = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(row_bytes(x->ne[0], int8_best_kernel())),
                                      ggml_nrows(x) + 1, 1, 1, &x, 1, quantise_node, GGML_N_TASKS_MAX, nullptr);
-    // A bias of one value per output row, and a residual of the result's
-    // shape, are added in the product's own pass.
+    // A bias of one value per output row, a residual of the result's shape and
+    // SiLU are done in the product's own pass, in that order: where one is
+    // left to a node of its own, those after it are too.
     const bool bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) &&
                       ggml_nelements(b) == w->ne[1] && b->ne[0] == w->ne[1];
-    // The residual comes last: after a bias the node cannot take, it stays a node of its own.
-    const bool residual = r != nullptr && (b == nullptr || bias) && r->type == GGML_TYPE_F32 &&
+    const bool residual = (b == nullptr || bias) && r != nullptr && r->type == GGML_TYPE_F32 &&
                           ggml_is_contiguous(r) && r->ne[0] == w->ne[1] && r->ne[1] == x->ne[1] &&
                           r->ne[2] == x->ne[2] && r->ne[3] == x->ne[3];
+    const bool fused_silu = silu && (b == nullptr || bias) && (r == nullptr || residual);
     ggml_tensor * args[3] = {q};
     int n_args = 1;
     if (bias) args[n_args++] = b;
     if (residual) args[n_args++] = r;
     ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args,
                                      product_node, GGML_N_TASKS_MAX,
-                                     &it->second->sources[(bias ? 1 : 0) | (residual ? 2 : 0)]);
+                                     &it->second->sources[(bias ? 1 : 0) | (residual ? 2 : 0) | (fused_silu ? 4 : 0)]);
     if (b != nullptr && !bias) y = ggml_add(ctx, y, b);
-    return r != nullptr && !residual ? ggml_add(ctx, r, y) : y;
+    if (r != nullptr && !residual) y = ggml_add(ctx, r, y);
+    return silu && !fused_silu ? ggml_silu(ctx, y) : y;
 }
 
 }  // namespace transcribe

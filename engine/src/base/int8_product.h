@@ -53,11 +53,11 @@ struct Int8Matrix {
 };
 
 // y [m rows of n] = x [m rows of k] times the matrix, plus the bias [n]
-// and then the residual [m rows of n] where not null, on the host and one
-// thread; the kernel is chosen by the caller (tests compare them): Portable
-// or the one the matrix was packed for.
+// and then the residual [m rows of n] where not null, then SiLU where asked
+// (base/silu.h), on the host and one thread; the kernel is chosen by the
+// caller (tests compare them): Portable or the one the matrix was packed for.
 void int8_product(const Int8Matrix & w, const float * x, int64_t m, const float * bias, float * y,
-                  Int8Kernel kernel, const float * residual = nullptr);
+                  Int8Kernel kernel, const float * residual = nullptr, bool silu = false);
 
 // The repacked weights of a model, by their tensor.
 class Int8Packs {
@@ -68,18 +68,19 @@ public:
     bool empty() const { return packs_.empty(); }
     // The product of a packed weight with x [k, m] as graph nodes, [n, m],
     // plus the bias b and then the residual r ([n, m] like the result) where
-    // not null, added in the product's own pass; null for a weight not packed.
+    // not null, then SiLU where asked, in the product's own pass; null for a
+    // weight not packed.
     ggml_tensor * matmul(ggml_context * ctx, const ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr,
-                         ggml_tensor * r = nullptr) const;
+                         ggml_tensor * r = nullptr, bool silu = false) const;
 
-    // A packed weight and, by the bias (1) and residual (2) bits, what its
-    // product node reads besides the quantised rows (the node's user data).
+    // A packed weight and, by the bias (1), residual (2) and SiLU (4) bits,
+    // what its product node does besides the product (the node's user data).
     struct Packed {
         Int8Matrix matrix;
         struct Sources {
             const Int8Matrix * matrix;
-            bool bias, residual;
-        } sources[4];
+            bool bias, residual, silu;
+        } sources[8];
     };
 
 private:

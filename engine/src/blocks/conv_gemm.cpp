@@ -2,6 +2,7 @@
 
 #include "base/blas.h"
 #include "base/log.h"
+#include "base/silu.h"
 #include "blocks/elementwise.h"
 
 #include <algorithm>
@@ -131,7 +132,7 @@ void conv_node(ggml_tensor * dst, int ith, int nth, void * userdata) {
             float * y = out + o * plane;
             const float add = bias != nullptr ? bias[o] : 0.0f;
             if (then == Then::Silu)
-                elementwise::add_silu(y, np, add);
+                add_silu(y, np, add);
             else
                 for (int64_t i = 0; i < np; ++i) y[i] += add;
         }

@@ -47,31 +47,11 @@ void share(int64_t n, int ith, int nth, int64_t & first, int64_t & last) {
     }
 }
 
-[[gnu::target("avx512f")]] void add_silu_avx512(float * y, int64_t n, float bias) {
-    const __m512 one = _mm512_set1_ps(1.0f), b = _mm512_set1_ps(bias);
-    for (int64_t i = 0; i < n; i += 16) {
-        const __mmask16 m = n - i >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (n - i)) - 1);
-        const __m512 v = _mm512_add_ps(_mm512_maskz_loadu_ps(m, y + i), b);
-        const __m512 e = exp_avx512(_mm512_sub_ps(_mm512_setzero_ps(), v));
-        _mm512_mask_storeu_ps(y + i, m, _mm512_div_ps(v, _mm512_add_ps(one, e)));
-    }
-}
-
 [[gnu::target("avx2,fma")]] void gated_avx2(const float * x, const float * g, float * y, int64_t n) {
     for (int64_t i = 0; i < n; i += 8) {
         const __m256i m = lanes_avx2(n - i);
         const __m256 s = sigmoid_avx2(_mm256_maskload_ps(g + i, m));
         _mm256_maskstore_ps(y + i, m, _mm256_mul_ps(_mm256_maskload_ps(x + i, m), s));
-    }
-}
-
-[[gnu::target("avx2,fma")]] void add_silu_avx2(float * y, int64_t n, float bias) {
-    const __m256 b = _mm256_set1_ps(bias);
-    for (int64_t i = 0; i < n; i += 8) {
-        const __m256i m = lanes_avx2(n - i);
-        const __m256 v = _mm256_add_ps(_mm256_maskload_ps(y + i, m), b);
-        const __m256 e = exp_avx2(_mm256_sub_ps(_mm256_setzero_ps(), v));
-        _mm256_maskstore_ps(y + i, m, _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), e)));
     }
 }
 
@@ -267,15 +247,6 @@ ggml_tensor * blend_rms_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * 
     return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args,
                                         b != nullptr ? 4 : 3, blend_rows, GGML_N_TASKS_MAX, word),
                          "blend_rms_norm");
-}
-
-void add_silu(float * y, int64_t n, float bias) {
-    if (avx512f_supported()) return add_silu_avx512(y, n, bias);
-    if (avx2_supported()) return add_silu_avx2(y, n, bias);
-    for (int64_t i = 0; i < n; ++i) {
-        const float v = y[i] + bias;
-        y[i] = v / (1.0f + std::exp(-v));
-    }
 }
 
 ggml_tensor * time_mean(ggml_context * ctx, ggml_tensor * x, float scale, ggml_tensor * weight) {

@@ -45,8 +45,4 @@ ggml_tensor * time_mean(ggml_context * ctx, ggml_tensor * x, float scale = 1.0f,
 ggml_tensor * blend_rms_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * a, ggml_tensor * b, ggml_tensor * w,
                              float rate, float eps);
 
-// On the host: y[i] = SiLU(y[i] + bias) in place over n contiguous floats,
-// the sigmoid taken as the gate's; for kernels that finish their own output.
-void add_silu(float * y, int64_t n, float bias);
-
 }  // namespace transcribe::elementwise

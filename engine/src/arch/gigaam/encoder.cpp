@@ -135,7 +135,7 @@ struct StageContext {
 // The feed-forward of x, added to `residual` where given.
 ggml_tensor * feed_forward(const Graph & g, ggml_tensor * x, ggml_tensor * w_in, ggml_tensor * b_in,
                            ggml_tensor * w_out, ggml_tensor * b_out, bool swish, ggml_tensor * residual = nullptr) {
-    ggml_tensor * h = act(g.ctx, g.linear(w_in, x, b_in), swish);
+    ggml_tensor * h = swish ? act(g.ctx, g.linear(w_in, x, b_in), true) : g.linear_silu(w_in, x, b_in);
     return residual != nullptr ? g.add_linear(residual, w_out, h, b_out) : g.linear(w_out, h, b_out);
 }
 
