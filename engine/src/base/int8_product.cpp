@@ -23,7 +23,10 @@ namespace transcribe {
 namespace {
 
 constexpr int64_t kBlock = 32;
-constexpr size_t kChunkBytes = 256u << 10;  // weight panels one thread keeps hot over all rows
+// Weight panels one thread keeps hot in L2 while every row passes: half the
+// smallest L2 of the CPUs this runs on (256 KB on older Intel cores), the
+// rows streaming through the rest.
+constexpr size_t kChunkBytes = 128u << 10;
 
 // A quantised activation row: per block of 32 the int8 values (for the AVX2
 // kernel their magnitudes after them), then per block a float scale and the
