@@ -171,7 +171,7 @@ TEST(Int8Product, ExtremeValuesDoNotSaturate) {
 }
 
 // With and without the residual, and with SiLU; the last shape has rows enough for the
-// threads to share its work out in more than one item of rows.
+// threads to go through it in several bands of rows, and to take each other's.
 TEST(Int8Product, GraphNodesMatchGgmlsProductOnSeveralThreads) {
     if (transcribe::int8_best_kernel() == Int8Kernel::Portable) GTEST_SKIP() << "no AVX2: products stay ggml's";
     std::vector<Shape> shapes(std::begin(kShapes), std::end(kShapes));

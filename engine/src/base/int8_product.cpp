@@ -469,17 +469,26 @@ void quantise_row(Int8Kernel kernel, const float * x, int64_t k, uint8_t * row) 
     }
 }
 
-// On more than one thread the product's work goes out in items of one pair
-// of groups by kItemRows rows (a whole number of every kernel's tiles),
-// taken from a counter by whichever thread is free: a thread the system
-// holds back, or a slower core, delays the node by an item, not by its whole
-// share. The counter sits in the quantised rows' tensor, past the rows: each
-// product has its own, set to zero by the quantisation before the product
-// starts.
-constexpr int64_t kItemRows = 48;
+// On more than one thread each thread owns an equal share of the pairs of
+// groups and goes through it a band of kBandRows rows at a time (a whole
+// number of every kernel's tiles), the share's weights chunk by chunk over
+// each band as a thread alone goes through them; a thread that is done takes
+// the bands left in the others' shares. So a thread the system holds back,
+// or a slower core, delays the node by a band, not by its whole share. Each
+// share's count of bands taken sits in the quantised rows' tensor, past the
+// rows, a cache line each, so every product has its own; each thread sets
+// its own to zero in the quantisation, before the product starts.
+constexpr int64_t kBandRows = 48;
+constexpr int kMaxShares = 64;  // more threads than this keep to their own shares
+constexpr size_t kCounterBytes = 64;
 
-std::atomic_ref<int64_t> item_counter(const ggml_tensor * q, int64_t m) {
-    return std::atomic_ref<int64_t>(*reinterpret_cast<int64_t *>(static_cast<char *>(q->data) + m * q->nb[1]));
+int64_t counter_rows(size_t row_bytes) {
+    return static_cast<int64_t>((kMaxShares * kCounterBytes + row_bytes - 1) / row_bytes);
+}
+
+std::atomic_ref<int64_t> bands_taken(const ggml_tensor * q, int64_t m, int share) {
+    char * counters = static_cast<char *>(q->data) + m * q->nb[1];
+    return std::atomic_ref<int64_t>(*reinterpret_cast<int64_t *>(counters + share * kCounterBytes));
 }
 
 // Graph node: rows of src[0] (F32, contiguous) quantised into dst (I8 rows).
@@ -487,7 +496,7 @@ void quantise_node(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * x = dst->src[0];
     const int64_t k = x->ne[0], m = ggml_nrows(x);
     const Int8Kernel kernel = int8_best_kernel();
-    if (ith == 0) item_counter(dst, m).store(0, std::memory_order_relaxed);
+    if (ith < kMaxShares) bands_taken(dst, m, ith).store(0, std::memory_order_relaxed);
     for (int64_t r = ith; r < m; r += nth)
         quantise_row(kernel, static_cast<const float *>(x->data) + r * k, k,
                      static_cast<uint8_t *>(dst->data) + static_cast<size_t>(r) * dst->nb[1]);
@@ -503,15 +512,16 @@ void product_node(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const Output out{static_cast<float *>(dst->data), w.n, sources.bias ? data(1) : nullptr,
                      sources.residual ? data(sources.bias ? 2 : 1) : nullptr, sources.silu};
     const auto * x = static_cast<const uint8_t *>(dst->src[0]->data);
-    if (nth == 1) {  // alone: weights chunk by chunk, every row
-        product_pairs(int8_best_kernel(), w, x, 0, m, pairs * ith / nth, pairs * (ith + 1) / nth, out);
-        return;
-    }
-    const int64_t row_items = (m + kItemRows - 1) / kItemRows;
-    std::atomic_ref<int64_t> next = item_counter(dst->src[0], m);
-    for (int64_t item; (item = next.fetch_add(1, std::memory_order_relaxed)) < pairs * row_items;) {
-        const int64_t pair = item / row_items, r0 = item % row_items * kItemRows;
-        product_pairs(int8_best_kernel(), w, x, r0, std::min(m, r0 + kItemRows), pair, pair + 1, out);
+    const auto share = [&](int t, int64_t r0, int64_t r1) {
+        product_pairs(int8_best_kernel(), w, x, r0, r1, pairs * t / nth, pairs * (t + 1) / nth, out);
+    };
+    if (nth == 1 || nth > kMaxShares) return share(ith, 0, m);
+    const int64_t bands = (m + kBandRows - 1) / kBandRows;
+    for (int i = 0; i < nth; ++i) {
+        const int t = (ith + i) % nth;  // its own share first, then the others'
+        std::atomic_ref<int64_t> taken = bands_taken(dst->src[0], m, t);
+        for (int64_t b; (b = taken.fetch_add(1, std::memory_order_relaxed)) < bands;)
+            share(t, b * kBandRows, std::min(m, (b + 1) * kBandRows));
     }
 }
 
@@ -601,9 +611,10 @@ ggml_tensor * Int8Packs::matmul(ggml_context * ctx, const ggml_tensor * w, ggml_
     const auto it = packs_.find(w);
     if (it == packs_.end() || x->type != GGML_TYPE_F32 || x->ne[0] != w->ne[0]) return nullptr;
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
-    // One row more than x has: the product's item counter.
-    ggml_tensor * q = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(row_bytes(x->ne[0], int8_best_kernel())),
-                                     ggml_nrows(x) + 1, 1, 1, &x, 1, quantise_node, GGML_N_TASKS_MAX, nullptr);
+    // Rows past x's own: the product's counts of bands taken.
+    const size_t bytes = row_bytes(x->ne[0], int8_best_kernel());
+    ggml_tensor * q = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(bytes), ggml_nrows(x) + counter_rows(bytes),
+                                     1, 1, &x, 1, quantise_node, GGML_N_TASKS_MAX, nullptr);
     // A bias of one value per output row, a residual of the result's shape and
     // SiLU are done in the product's own pass, in that order: where one is
     // left to a node of its own, those after it are too.
