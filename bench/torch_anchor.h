@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -97,8 +99,14 @@ private:
 };
 
 // One pass of a reference server, in seconds (NAN when it gave no time).
+// A pause on either side of it: OpenMP's idle threads spin some milliseconds
+// after each piece of work before they sleep, and those of the side that has
+// just run would otherwise take processors from the pass after it.
 inline double ask_seconds(ReferenceProcess & reference, const std::string & request) {
+    constexpr auto kSettle = std::chrono::milliseconds(20);
+    std::this_thread::sleep_for(kSettle);
     const std::string reply = reference.ask(request);
+    std::this_thread::sleep_for(kSettle);
     char * end = nullptr;
     const double seconds = std::strtod(reply.c_str(), &end);
     return end == reply.c_str() ? NAN : seconds;
