@@ -15,7 +15,7 @@ namespace orvel::bench {
 
 namespace fma_detail {
 
-constexpr int64_t kIterations = 20'000'000;
+constexpr int64_t kIterations = 100'000'000;  // about 0.2 s a thread, well past a thread's late start
 constexpr int kChains = 12;  // independent accumulators: enough to cover the FMA latency on two ports
 
 // Each returns the flops it did: kChains vectors, two flops per lane and step.

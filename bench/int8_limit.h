@@ -16,7 +16,9 @@ namespace orvel::bench {
 
 namespace int8_detail {
 
-constexpr int64_t kIterations = 10'000'000;
+// About 0.2 s a thread: on a shared host a loop of a few tens of milliseconds
+// is as long as a thread's late start, and eight of them measured half the limit.
+constexpr int64_t kIterations = 100'000'000;
 
 // Each returns the operations it did (two per multiply-add). Six chains of four
 // steps cover the latency of the two multiplies; the temporaries are renamed.
