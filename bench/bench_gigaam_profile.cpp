@@ -9,6 +9,7 @@
 //     bench_gigaam_profile [threads] [seconds]     (default 8 and 10)
 #include "arch/gigaam/decoder.h"
 #include "arch/gigaam/run.h"
+#include "product_flops.h"
 #include "support/gigaam_model.h"
 #include "support/temp_dir.h"
 #include "synthetic_audio.h"
@@ -38,11 +39,7 @@ struct Profile {
     std::map<std::string, Row> rows;
 };
 
-// The int8 products are two custom nodes: the activations quantised into I8
-// rows, then the product reading them.
-bool int8_product(const ggml_tensor * t) {
-    return t->op == GGML_OP_CUSTOM && t->src[0] != nullptr && t->src[0]->type == GGML_TYPE_I8;
-}
+using orvel::bench::int8_product;
 
 bool tiled_attention(const ggml_tensor * t) {
     return t->op == GGML_OP_CUSTOM && std::strcmp(t->name, "tiled_attention") == 0;
@@ -62,14 +59,12 @@ std::string key_of(const ggml_tensor * t) {
 // quantisation node read) times its outputs; of an attention node,
 // the scores' and the values' products of every query with every key.
 double product_flops(const ggml_tensor * t) {
-    if (t->op == GGML_OP_MUL_MAT) return 2.0 * static_cast<double>(t->src[0]->ne[0]) * ggml_nelements(t);
-    if (int8_product(t)) return 2.0 * static_cast<double>(t->src[0]->src[0]->ne[0]) * ggml_nelements(t);
     if (t->op == GGML_OP_FLASH_ATTN_EXT || tiled_attention(t)) {
         const ggml_tensor * q = t->src[0];  // queries first; keys (as given, or packed) count by the values
         const double keys = static_cast<double>(t->src[2]->ne[t->op == GGML_OP_FLASH_ATTN_EXT ? 1 : 2]);
         return 2.0 * static_cast<double>(ggml_nelements(q) / q->ne[0]) * keys * static_cast<double>(q->ne[0] + t->ne[0]);
     }
-    return 0.0;
+    return orvel::bench::product_flops(t);
 }
 
 bool observe(ggml_tensor * t, bool ask, void * user) {

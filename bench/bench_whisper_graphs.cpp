@@ -24,6 +24,7 @@
 #include "arch/whisper/whisper.h"
 #include "base/cpu.h"
 #include "matmul_limit.h"
+#include "product_flops.h"
 #include "support/temp_dir.h"
 #include "support/whisper_bin_file.h"
 #include "support/whisper_model.h"
@@ -56,12 +57,10 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// Our int8 products are counted with ggml's: on Q8_0 weights they carry the encoder's linear layers.
 double matmul_flops(ggml_cgraph * graph) {
     double flops = 0.0;
-    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
-        const ggml_tensor * t = ggml_graph_node(graph, i);
-        if (t->op == GGML_OP_MUL_MAT) flops += 2.0 * static_cast<double>(t->src[0]->ne[0]) * ggml_nelements(t);
-    }
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) flops += orvel::bench::product_flops(ggml_graph_node(graph, i));
     return flops;
 }
 
