@@ -8,7 +8,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -486,9 +485,10 @@ int64_t counter_rows(size_t row_bytes) {
     return static_cast<int64_t>((kMaxShares * kCounterBytes + row_bytes - 1) / row_bytes);
 }
 
-std::atomic_ref<int64_t> bands_taken(const ggml_tensor * q, int64_t m, int share) {
+// Reached by the compilers' atomic built-ins: the libc++ of the fuzz build has no std::atomic_ref.
+int64_t * bands_taken(const ggml_tensor * q, int64_t m, int share) {
     char * counters = static_cast<char *>(q->data) + m * q->nb[1];
-    return std::atomic_ref<int64_t>(*reinterpret_cast<int64_t *>(counters + share * kCounterBytes));
+    return reinterpret_cast<int64_t *>(counters + share * kCounterBytes);
 }
 
 // Graph node: rows of src[0] (F32, contiguous) quantised into dst (I8 rows).
@@ -496,7 +496,7 @@ void quantise_node(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * x = dst->src[0];
     const int64_t k = x->ne[0], m = ggml_nrows(x);
     const Int8Kernel kernel = int8_best_kernel();
-    if (ith < kMaxShares) bands_taken(dst, m, ith).store(0, std::memory_order_relaxed);
+    if (ith < kMaxShares) __atomic_store_n(bands_taken(dst, m, ith), 0, __ATOMIC_RELAXED);
     for (int64_t r = ith; r < m; r += nth)
         quantise_row(kernel, static_cast<const float *>(x->data) + r * k, k,
                      static_cast<uint8_t *>(dst->data) + static_cast<size_t>(r) * dst->nb[1]);
@@ -519,8 +519,8 @@ void product_node(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int64_t bands = (m + kBandRows - 1) / kBandRows;
     for (int i = 0; i < nth; ++i) {
         const int t = (ith + i) % nth;  // its own share first, then the others'
-        std::atomic_ref<int64_t> taken = bands_taken(dst->src[0], m, t);
-        for (int64_t b; (b = taken.fetch_add(1, std::memory_order_relaxed)) < bands;)
+        int64_t * taken = bands_taken(dst->src[0], m, t);
+        for (int64_t b; (b = __atomic_fetch_add(taken, 1, __ATOMIC_RELAXED)) < bands;)
             share(t, b * kBandRows, std::min(m, (b + 1) * kBandRows));
     }
 }
