@@ -7,6 +7,7 @@
 #include "base/prec.h"
 #include "base/tiled_attention.h"
 #include "fma_peak.h"
+#include "number_list.h"
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -17,20 +18,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr int64_t kDim = 64, kHeads = 12;
-
-std::vector<int> numbers(const char * list) {
-    std::vector<int> out;
-    std::stringstream in(list);
-    for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoi(item));
-    return out;
-}
 
 void fill(ggml_tensor * t, float value_scale, uint64_t seed) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
@@ -83,8 +76,8 @@ double seconds(int threads, int64_t t, bool tiled) {
 }  // namespace
 
 int main(int argc, char ** argv) {
-    const std::vector<int> threads = numbers(argc > 1 ? argv[1] : "1,8");
-    const std::vector<int> frames = numbers(argc > 2 ? argv[2] : "250,3000");
+    const std::vector<int> threads = orvel::bench::numbers<int>(argc > 1 ? argv[1] : "1,8");
+    const std::vector<int> frames = orvel::bench::numbers<int>(argc > 2 ? argv[2] : "250,3000");
     const bool wide = transcribe::avx512f_supported();  // within TRANSCRIBE_KERNELS
     std::printf("attention, %lld heads of %lld, F32, tiled kernel %s\n", static_cast<long long>(kHeads),
                 static_cast<long long>(kDim), wide ? "AVX-512" : transcribe::avx2_supported() ? "AVX2" : "portable");

@@ -22,6 +22,7 @@
 #include "fma_peak.h"
 #include "int8_limit.h"
 #include "matmul_limit.h"
+#include "number_list.h"
 #include "torch_anchor.h"
 #include "support/gigaam_model.h"
 #include "support/temp_dir.h"
@@ -43,6 +44,8 @@
 #include <vector>
 
 namespace {
+
+using orvel::bench::int8_kernel_name;
 
 const std::string kBench = ORVEL_SOURCE_DIR "/bench/";
 
@@ -78,23 +81,6 @@ double run_flops(const GigaamModel & m, int n_mel) {
         flops += encoder_flops(m, frames);
     }
     return flops;
-}
-
-std::vector<double> numbers(const char * list) {
-    std::vector<double> out;
-    std::stringstream in(list);
-    for (std::string item; std::getline(in, item, ',');) out.push_back(std::stod(item));
-    return out;
-}
-
-const char * int8_kernel_name(transcribe::Int8Kernel kernel) {
-    switch (kernel) {
-        case transcribe::Int8Kernel::Avx512Vnni: return "AVX-512 VNNI";
-        case transcribe::Int8Kernel::AvxVnni: return "AVX-VNNI";
-        case transcribe::Int8Kernel::Avx2: return "AVX2";
-        case transcribe::Int8Kernel::Portable: break;
-    }
-    return "no (ggml's Q8_0)";
 }
 
 int mel_frames(const GigaamModel & m, size_t samples) {
@@ -153,8 +139,8 @@ int main(int argc, char ** argv) {
     }
     // Before any kernel asks: the choice is made once per process.
     if (avx2) setenv("TRANSCRIBE_KERNELS", "avx2", 1);
-    const std::vector<double> thread_counts = numbers(lists.size() > 0 ? lists[0] : "1,8");
-    const std::vector<double> lengths = numbers(lists.size() > 1 ? lists[1] : "10,120");
+    const std::vector<double> thread_counts = orvel::bench::numbers<double>(lists.size() > 0 ? lists[0] : "1,8");
+    const std::vector<double> lengths = orvel::bench::numbers<double>(lists.size() > 1 ? lists[1] : "10,120");
     transcribe_log_set([](transcribe_log_level, const char *, void *) {}, nullptr);
     const orvel::test::TempDir dir;
     const auto path = dir / "v4.gguf";

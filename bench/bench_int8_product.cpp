@@ -7,7 +7,9 @@
 //
 //     bench_int8_product [--avx2] [threads,...] [rows,...]     (default 1,8 and 250,625)
 #include "base/int8_product.h"
+#include "engine/random_values.h"
 #include "int8_limit.h"
+#include "number_list.h"
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -20,12 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
-#include <string>
+#include <map>
 #include <vector>
 
 namespace {
 
+using orvel::bench::int8_kernel_name;
 using transcribe::Int8Kernel;
 using Clock = std::chrono::steady_clock;
 
@@ -34,38 +36,13 @@ struct Shape {
 };
 // The encoder's products: attention and convolution projections, and the feed-forward pair.
 constexpr Shape kShapes[] = {{768, 768}, {768, 3072}, {3072, 768}};
-
-std::vector<int> numbers(const char * list) {
-    std::vector<int> out;
-    std::stringstream in(list);
-    for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoi(item));
-    return out;
-}
-
-std::vector<float> values(size_t n, uint64_t seed) {
-    std::vector<float> v(n);
-    for (float & x : v) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        x = static_cast<float>(static_cast<double>(seed >> 11) / 9007199254740992.0 * 2.0 - 1.0);
-    }
-    return v;
-}
+constexpr Int8Kernel kKernels[] = {Int8Kernel::Avx2, Int8Kernel::AvxVnni, Int8Kernel::Avx512Vnni};
 
 std::vector<uint8_t> q8_weights(const Shape & s) {
-    const std::vector<float> w = values(static_cast<size_t>(s.k * s.n), 3);
+    const std::vector<float> w = random_values(static_cast<size_t>(s.k * s.n), 3);
     std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, s.k) * static_cast<size_t>(s.n));
     ggml_quantize_chunk(GGML_TYPE_Q8_0, w.data(), q.data(), 0, s.n, s.k, nullptr);
     return q;
-}
-
-const char * name(Int8Kernel kernel) {
-    switch (kernel) {
-        case Int8Kernel::Avx2: return "AVX2";
-        case Int8Kernel::AvxVnni: return "AVX-VNNI";
-        case Int8Kernel::Avx512Vnni: return "AVX-512 VNNI";
-        case Int8Kernel::Portable: break;
-    }
-    return "portable";
 }
 
 double ops(const Shape & s, int64_t m) { return 2.0 * static_cast<double>(s.k * s.n * m); }
@@ -86,7 +63,8 @@ double best_seconds(int reps, Fn && fn) {
 // One thread, the host entry: the activations quantised, then the product.
 double host_gops(Int8Kernel kernel, const Shape & s, int64_t m) {
     const transcribe::Int8Matrix w = transcribe::Int8Matrix::from_q8_0(q8_weights(s).data(), s.k, s.n, kernel);
-    const std::vector<float> x = values(static_cast<size_t>(s.k * m), 7), bias = values(static_cast<size_t>(s.n), 11);
+    const std::vector<float> x = random_values(static_cast<size_t>(s.k * m), 7);
+    const std::vector<float> bias = random_values(static_cast<size_t>(s.n), 11);
     std::vector<float> y(static_cast<size_t>(s.n * m));
     return ops(s, m) / best_seconds(7, [&] { transcribe::int8_product(w, x.data(), m, bias.data(), y.data(), kernel); }) /
            1e9;
@@ -103,7 +81,8 @@ double graph_gops(const Shape & s, int64_t m, int threads) {
     const ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(wctx.get(), cpu.get()));
     const std::vector<uint8_t> q8 = q8_weights(s);
     ggml_backend_tensor_set(w, q8.data(), 0, q8.size());
-    const std::vector<float> xv = values(static_cast<size_t>(s.k * m), 7), bv = values(static_cast<size_t>(s.n), 11);
+    const std::vector<float> xv = random_values(static_cast<size_t>(s.k * m), 7);
+    const std::vector<float> bv = random_values(static_cast<size_t>(s.n), 11);
     ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
     ggml_backend_tensor_set(b, bv.data(), 0, bv.size() * sizeof(float));
     transcribe::Int8Packs packs;
@@ -127,8 +106,8 @@ int main(int argc, char ** argv) {
         else
             lists.push_back(argv[i]);
     }
-    const std::vector<int> thread_counts = numbers(lists.size() > 0 ? lists[0] : "1,8");
-    const std::vector<int> rows = numbers(lists.size() > 1 ? lists[1] : "250,625");
+    const std::vector<int> thread_counts = orvel::bench::numbers<int>(lists.size() > 0 ? lists[0] : "1,8");
+    const std::vector<int> rows = orvel::bench::numbers<int>(lists.size() > 1 ? lists[1] : "250,625");
     const Int8Kernel engine = transcribe::int8_best_kernel();
     if (engine == Int8Kernel::Portable) {
         std::printf("no int8 kernel on this CPU: the products stay ggml's\n");
@@ -137,22 +116,26 @@ int main(int argc, char ** argv) {
     double load[3] = {};
     getloadavg(load, 3);
     std::printf("int8 product, GOPS (two per multiply-add, best of several calls); load %.1f at the start\n", load[0]);
-    std::printf("engine's kernel: %s\n", name(engine));
+    std::printf("engine's kernel: %s\n", int8_kernel_name(engine));
     for (const int threads : thread_counts) {
+        // Measured once: the printed limit is the one each fraction is of.
+        std::map<Int8Kernel, double> limits;
         std::printf("\n%d thread%s: the limit of each kernel's instructions, GOPS:", threads, threads == 1 ? "" : "s");
-        for (Int8Kernel kernel : {Int8Kernel::Avx2, Int8Kernel::AvxVnni, Int8Kernel::Avx512Vnni})
-            if (transcribe::int8_kernel_supported(kernel))
-                std::printf("  %s %.0f", name(kernel), orvel::bench::int8_limit_gops(kernel, threads));
+        for (Int8Kernel kernel : kKernels)
+            if (transcribe::int8_kernel_supported(kernel)) {
+                limits[kernel] = orvel::bench::int8_limit_gops(kernel, threads);
+                std::printf("  %s %.0f", int8_kernel_name(kernel), limits[kernel]);
+            }
         std::printf("\n%-14s %-11s %6s %8s %7s\n", "kernel", "k x n", "rows", "GOPS", "/limit");
-        for (Int8Kernel kernel : {Int8Kernel::Avx2, Int8Kernel::AvxVnni, Int8Kernel::Avx512Vnni}) {
+        for (Int8Kernel kernel : kKernels) {
             // More threads: the engine's own nodes, with its kernel only.
             if (!transcribe::int8_kernel_supported(kernel) || (threads > 1 && kernel != engine)) continue;
-            const double limit = orvel::bench::int8_limit_gops(kernel, threads);
+            const double limit = limits[kernel];
             for (const Shape & s : kShapes)
                 for (const int m : rows) {
                     const double gops = threads == 1 ? host_gops(kernel, s, m) : graph_gops(s, m, threads);
-                    std::printf("%-14s %4lldx%-6lld %6d %8.1f %6.0f%%\n", name(kernel), static_cast<long long>(s.k),
-                                static_cast<long long>(s.n), m, gops, 100.0 * gops / limit);
+                    std::printf("%-14s %4lldx%-6lld %6d %8.1f %6.0f%%\n", int8_kernel_name(kernel),
+                                static_cast<long long>(s.k), static_cast<long long>(s.n), m, gops, 100.0 * gops / limit);
                 }
         }
         if (threads == 1) {

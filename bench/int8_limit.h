@@ -80,6 +80,17 @@ __attribute__((target("avx512f,avx512vnni"))) inline double run_avx512vnni(int s
 
 }  // namespace int8_detail
 
+// For the benchmarks' lines; the portable kernel leaves the products to ggml.
+inline const char * int8_kernel_name(transcribe::Int8Kernel kernel) {
+    switch (kernel) {
+        case transcribe::Int8Kernel::Avx512Vnni: return "AVX-512 VNNI";
+        case transcribe::Int8Kernel::AvxVnni: return "AVX-VNNI";
+        case transcribe::Int8Kernel::Avx2: return "AVX2";
+        case transcribe::Int8Kernel::Portable: break;
+    }
+    return "no (ggml's Q8_0)";
+}
+
 // GOPS (two per multiply-add) of `threads` threads each running the kernel's
 // loop; best of three. 0 for the portable kernel or one this CPU lacks.
 inline double int8_limit_gops(transcribe::Int8Kernel kernel, int threads) {
