@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 // g++ 12 reads the deliberately undefined values inside its AVX-512
@@ -31,6 +32,22 @@ struct Rows {
     }
     int64_t ne1, ne2, count;
 };
+
+// Small parameters ride in a node's user-data word, by value.
+template <typename T>
+void * to_word(const T & value) {
+    static_assert(sizeof(T) <= sizeof(void *) && std::is_trivially_copyable_v<T>);
+    void * word = nullptr;
+    std::memcpy(&word, &value, sizeof value);
+    return word;
+}
+
+template <typename T>
+T from_word(void * word) {
+    T value;
+    std::memcpy(&value, &word, sizeof value);
+    return value;
+}
 
 // This thread's share [first, last) of n rows.
 void share(int64_t n, int ith, int nth, int64_t & first, int64_t & last) {
@@ -82,8 +99,7 @@ void gated_rows(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * ga
 // The product is rounded before the sum, as ggml_scale then ggml_add round
 // them: this unit is built without FMA, so no multiply-add fuses them.
 void add_scaled_rows(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * b, int ith, int nth, void * userdata) {
-    float scale;
-    std::memcpy(&scale, &userdata, sizeof scale);
+    const auto scale = from_word<float>(userdata);
     each_row_pair(dst, a, b, ith, nth, [scale](const float * x, const float * v, float * y, int64_t n, size_t xs, size_t vs) {
         for (int64_t i = 0; i < n; ++i) y[i] = x[i * xs] + v[i * vs] * scale;
     });
@@ -116,8 +132,7 @@ void rotate_rows(ggml_tensor * dst, const ggml_tensor * x, const ggml_tensor * t
 void mean_rows(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * x = dst->src[0];
     const float * weight = dst->src[1] != nullptr ? static_cast<const float *>(dst->src[1]->data) : nullptr;
-    float scale;
-    std::memcpy(&scale, &userdata, sizeof scale);
+    const auto scale = from_word<float>(userdata);
     const int64_t n = x->ne[0], t = x->ne[1];
     int64_t first = 0, last = 0;
     share(n, ith, nth, first, last);
@@ -140,7 +155,6 @@ void mean_rows(ggml_tensor * dst, int ith, int nth, void * userdata) {
 struct BlendParams {
     float rate, eps;
 };
-static_assert(sizeof(BlendParams) <= sizeof(void *));
 
 // Row y = x + rate ((a + b) - x), its sum of squares returned.
 double blend_portable(const float * x, const float * a, const float * b, float rate, int64_t n, float * y) {
@@ -210,8 +224,7 @@ double blend_portable(const float * x, const float * a, const float * b, float r
 
 void blend_rows(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const bool avx512 = avx512f_supported(), avx2 = avx2_supported();
-    BlendParams p;
-    std::memcpy(&p, &userdata, sizeof p);
+    const auto p = from_word<BlendParams>(userdata);
     const ggml_tensor * x = dst->src[0], * a = dst->src[1], * w = dst->src[2];
     const ggml_tensor * b = dst->src[3];
     const int64_t n = x->ne[0];
@@ -240,21 +253,17 @@ void blend_rows(ggml_tensor * dst, int ith, int nth, void * userdata) {
 
 ggml_tensor * blend_rms_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * a, ggml_tensor * b, ggml_tensor * w,
                              float rate, float eps) {
-    const BlendParams p{rate, eps};
-    void * word = nullptr;
-    std::memcpy(&word, &p, sizeof p);
     ggml_tensor * args[] = {x, a, w, b};
     return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args,
-                                        b != nullptr ? 4 : 3, blend_rows, GGML_N_TASKS_MAX, word),
+                                        b != nullptr ? 4 : 3, blend_rows, GGML_N_TASKS_MAX,
+                                        to_word(BlendParams{rate, eps})),
                          "blend_rms_norm");
 }
 
 ggml_tensor * time_mean(ggml_context * ctx, ggml_tensor * x, float scale, ggml_tensor * weight) {
     ggml_tensor * args[] = {x, weight};
-    void * word = nullptr;
-    std::memcpy(&word, &scale, sizeof scale);
     return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], 1, 1, 1, args, weight != nullptr ? 2 : 1,
-                                        mean_rows, GGML_N_TASKS_MAX, word),
+                                        mean_rows, GGML_N_TASKS_MAX, to_word(scale)),
                          "time_mean");
 }
 
@@ -263,9 +272,7 @@ ggml_tensor * gated(ggml_context * ctx, ggml_tensor * a, ggml_tensor * gate) {
 }
 
 ggml_tensor * add_scaled(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, float scale) {
-    void * word = nullptr;
-    std::memcpy(&word, &scale, sizeof scale);
-    return ggml_set_name(ggml_map_custom2(ctx, a, b, add_scaled_rows, GGML_N_TASKS_MAX, word), "add_scaled");
+    return ggml_set_name(ggml_map_custom2(ctx, a, b, add_scaled_rows, GGML_N_TASKS_MAX, to_word(scale)), "add_scaled");
 }
 
 ggml_tensor * rotate_pairs(ggml_context * ctx, ggml_tensor * x, ggml_tensor * table) {
