@@ -1,6 +1,7 @@
 #include "app/host/app.h"
 
 #include "app/recording/microphone.h"
+#include "core/file_error.h"
 #include "core/private_files.h"
 
 #include <cstdio>
@@ -39,7 +40,7 @@ Result<std::shared_ptr<App>> setup(const std::shared_ptr<Desktop> & shell) {
     const fs::path audio = *dir / "audio";
     for (const fs::path & made : {audio, *dir}) {
         if (const auto error = private_files::make_folder(made)) {
-            return fail(folder::file_error(error.value()).context("не удалось создать папку " + made.string()));
+            return fail(file_error(error.value()).context("не удалось создать папку " + made.string()));
         }
     }
 
@@ -59,7 +60,7 @@ Result<std::shared_ptr<App>> setup(const std::shared_ptr<Desktop> & shell) {
     for (const char * suffix : {"", "-wal", "-shm", "-reserve"}) {
         const fs::path file = database.string() + suffix;
         if (const auto error = private_files::restrict(file)) {
-            return fail(folder::file_error(error.value()).context("не удалось закрыть доступ к " + file.string()));
+            return fail(file_error(error.value()).context("не удалось закрыть доступ к " + file.string()));
         }
     }
     auto opened = Store::open(database);
@@ -68,7 +69,7 @@ Result<std::shared_ptr<App>> setup(const std::shared_ptr<Desktop> & shell) {
 
     std::error_code unread;
     fs::path executable = fs::read_symlink("/proc/self/exe", unread);
-    if (unread) return fail(folder::file_error(unread.value()).context("не удалось узнать путь программы"));
+    if (unread) return fail(file_error(unread.value()).context("не удалось узнать путь программы"));
     Paths paths{std::move(executable), *dir / "models", audio};
 
     auto folder = std::make_shared<Folder>(folder::default_path(*dir), store);

@@ -1,6 +1,6 @@
 #include "app/host/data_lock.h"
 
-#include "app/records_folder/folder.h"
+#include "core/file_error.h"
 #include "core/private_files.h"
 
 #include <fcntl.h>
@@ -16,14 +16,14 @@ Result<std::optional<DataLock>> DataLock::take(const std::filesystem::path & dir
     if (!attempt) attempt = ::flock;
     const std::filesystem::path path = dir / "lock";
     auto opened = private_files::open(path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!opened) return fail(folder::file_error(opened.error().value()).context("не удалось открыть " + path.string()));
+    if (!opened) return fail(file_error(opened.error().value()).context("не удалось открыть " + path.string()));
     Fd fd = std::move(*opened);
     for (int tries = 0; tries < 30;) {
         if (attempt(fd.get(), LOCK_EX | LOCK_NB) == 0) return DataLock(std::move(fd));
         const int code = errno;
         if (code == EINTR) continue;
         if (code != EWOULDBLOCK)
-            return fail(folder::file_error(code).context("не удалось занять папку данных " + dir.string()));
+            return fail(file_error(code).context("не удалось занять папку данных " + dir.string()));
         ++tries;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

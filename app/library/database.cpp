@@ -1,6 +1,10 @@
 #include "app/library/database.h"
 
+#include "core/file_error.h"
+
 #include <sqlite3.h>
+
+#include <cerrno>
 
 #include <limits>
 #include <system_error>
@@ -12,7 +16,7 @@ namespace {
 // A failure about the file itself is told in the user's words; one about our statements keeps
 // SQLite's own text, which only a developer reads.
 Error described(int code, const char * message) {
-    if (code == SQLITE_CANTOPEN_SYMLINK) return Error("вместо файла символическая ссылка");
+    if (code == SQLITE_CANTOPEN_SYMLINK) return file_error(ELOOP);
     switch (code & 0xff) {
     case SQLITE_NOTADB: return Error("файл повреждён или это не база Orvel");
     case SQLITE_CORRUPT: return Error("файл базы повреждён");
@@ -20,7 +24,7 @@ Error described(int code, const char * message) {
     case SQLITE_CANTOPEN: return Error("файл не открывается");
     case SQLITE_PERM: return Error("нет прав на файл");
     // Said as a full disk is, so that a caller that can make room knows when to.
-    case SQLITE_FULL: return Error::os(std::make_error_code(std::errc::no_space_on_device), "на диске нет места");
+    case SQLITE_FULL: return file_error(ENOSPC);
     case SQLITE_IOERR: return Error("не удалось прочитать или записать файл");
     case SQLITE_BUSY:
     case SQLITE_LOCKED: return Error("база занята другой программой");

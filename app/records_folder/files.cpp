@@ -3,6 +3,7 @@
 
 #include "common/utf8.h"
 #include "core/child.h"
+#include "core/file_error.h"
 #include "core/publish.h"
 #include "core/text.h"
 

@@ -2,6 +2,7 @@
 
 #include "app/library/paths.h"
 #include "common/utf8.h"
+#include "core/file_error.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -64,7 +65,7 @@ std::optional<std::string> extension(const fs::path & path) {
 }
 
 Error unavailable(std::error_code cause, const fs::path & folder) {
-    return folder::file_error(cause.value()).context("папка записей " + folder.string() + " недоступна");
+    return file_error(cause.value()).context("папка записей " + folder.string() + " недоступна");
 }
 
 bool regular_file(const fs::path & path) {
@@ -127,7 +128,7 @@ Result<> remove_parts(const fs::path & dir, std::string_view prefix, const std::
         if (!utf8::valid(name) || !name.starts_with(prefix) || !name.ends_with(folder::temporary_end)) continue;
         if (!keep.empty() && name.starts_with(keep)) continue;
         if (::unlink(entries->path().c_str()) != 0) {
-            return fail(folder::file_error(errno).context("не удалось удалить " + entries->path().string()));
+            return fail(file_error(errno).context("не удалось удалить " + entries->path().string()));
         }
     }
     if (error) return listed();

@@ -6,7 +6,6 @@
 
 #include "app/library/store.h"
 #include "core/error.h"
-#include "core/file_error.h"
 #include "core/export.h"
 
 
@@ -99,9 +98,6 @@ std::filesystem::path default_path(const std::filesystem::path & data_dir);
 // A records folder must have a UTF-8 path: the store and the front end keep paths as text,
 // and a repaired one would name nothing. "путь к папке не в Unicode" otherwise.
 Result<> check_unicode(const std::filesystem::path & path);
-
-// The records folder's errors are the file system's, as the user reads them.
-using orvel::file_error;
 
 // The most characters of a name made from a title.
 inline constexpr std::size_t name_chars = 100;

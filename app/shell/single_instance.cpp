@@ -1,6 +1,6 @@
 #include "app/shell/single_instance.h"
 
-#include "app/records_folder/folder.h"
+#include "core/file_error.h"
 #include "core/private_files.h"
 
 #include <fcntl.h>
@@ -67,7 +67,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path & d
     const fs::path lock = dir / "instance.lock";
     auto opened = private_files::open(lock, O_RDWR | O_CREAT);
     if (!opened && opened.error().value() == ELOOP) {
-        return fail(folder::file_error(ELOOP).context("не удалось открыть " + lock.string()));
+        return fail(file_error(ELOOP).context("не удалось открыть " + lock.string()));
     }
     if (!opened) return guard;
     guard->lock_ = std::move(*opened);

@@ -1,6 +1,6 @@
 #include "app/shell/web_context.h"
 
-#include "app/records_folder/folder.h"
+#include "core/file_error.h"
 #include "core/private_files.h"
 
 #include <webkit2/webkit2.h>
@@ -13,7 +13,7 @@ namespace orvel::shell {
 WebKitWebContext * web_context(const std::filesystem::path & data, const std::filesystem::path & cache) {
     for (const std::filesystem::path & folder : {data, cache}) {
         if (const auto error = private_files::make_folder(folder)) {
-            const Error said = folder::file_error(error.value())
+            const Error said = file_error(error.value())
                                    .context("не удалось создать папку " + folder.string())
                                    .context("настройки окна не сохранятся");
             std::fprintf(stderr, "%s\n", said.message().c_str());
