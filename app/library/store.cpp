@@ -203,9 +203,11 @@ Result<> Store::fail_recording(std::int64_t id, std::int64_t duration_ms, std::s
                                       "             WHERE id = ?1 AND status = 'recording'",
                                       id, duration_ms, error));
         };
-        if (auto done = update(); done || !connections_->reserve) return done;
+        auto done = update();
+        if (done || !connections_->reserve) return done;
         // The reserve's room goes back to the disk for this change; the next start makes it anew.
-        (void)::unlink(connections_->reserve->c_str());
+        // Once it is gone, trying again would only fail again.
+        if (::unlink(connections_->reserve->c_str()) != 0) return done;
         return update();
     });
 }
