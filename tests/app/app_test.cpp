@@ -2,6 +2,7 @@
 #include "app/recording/wav.h"
 #include "core/private_files.h"
 #include "fake_shell.h"
+#include "folder_kit.h"
 #include "store_fixture.h"
 #include "support/scoped_env.h"
 #include "support/scoped_umask.h"
@@ -9,11 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -23,24 +22,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvel::DataLock;
 using orvel::test::FakeShell;
+using orvel::test::listing;
+using orvel::test::read;
 using orvel::test::ScopedEnv;
 using orvel::test::ScopedUmask;
 using orvel::test::TempDir;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string read(const fs::path & path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> names_in(const fs::path & folder) {
-    std::vector<std::string> names;
-    for (const auto & entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
 }
 
 // The process's current folder for one scope.
@@ -183,7 +172,7 @@ TEST(SetUp, RefusesALinkInThePlaceOfALibraryFile) {
             ASSERT_FALSE(app);
             EXPECT_TRUE(app.error().message().ends_with((data / name).string() + ": вместо файла символическая ссылка"))
                 << app.error().message();
-            EXPECT_EQ(names_in(theirs), dangling ? std::vector<std::string>{} : std::vector<std::string>{"file"});
+            EXPECT_EQ(listing(theirs), dangling ? std::set<std::string>{} : std::set<std::string>{"file"});
             EXPECT_TRUE(read(target) == (dangling ? "" : "чужое")) << "written through";
         }
     }
@@ -254,7 +243,7 @@ TEST(SetUp, FinishesAKilledChangeOfTheCopiesBeforeTheQueueThreadOrAnyCommand) {
     EXPECT_EQ(links.text, records / "План.txt");
     ASSERT_TRUE(links.text);
     EXPECT_EQ(links.text_hash, must(orvel::folder::file_hash(*links.text)));
-    EXPECT_EQ(names_in(records), (std::vector<std::string>{"План.m4a", "План.txt"}));
+    EXPECT_EQ(listing(records), (std::set<std::string>{"План.m4a", "План.txt"}));
 }
 
 TEST(SetUp, SecondProcessOnTheDirectorySaysItIsRunningAndLeaves) {
