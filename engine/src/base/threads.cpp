@@ -22,6 +22,12 @@ int default_n_threads(int requested) {
     return requested > 0 && requested < hardware ? requested : hardware;
 }
 
+FrontEnds shared_threads(int session_threads, int count) {
+    const int threads = session_threads >= 1 ? session_threads : default_n_threads(8);
+    const int workers = std::max(std::min(threads, count), 1);
+    return {workers, std::max(threads / workers, 1)};
+}
+
 void run_on_threads(int n, const std::function<void(int)> & body) {
     if (n <= 1) {
         body(0);

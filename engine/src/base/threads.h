@@ -27,6 +27,17 @@ void run_on_threads(int n, const std::function<void(int)> & body);
 // worker order is rethrown once all have joined.
 bool parallel_for_all(int n, int threads, const std::function<bool(int)> & fn);
 
+// How many workers of a batch's host work (its front ends) run at once, and
+// the threads each takes.
+struct FrontEnds {
+    int workers;  // below 1: the hardware's threads
+    int threads;
+};
+
+// The session's threads (default_n_threads(8) when it names none) split
+// evenly between as many workers as there are utterances, at most one each.
+FrontEnds shared_threads(int session_threads, int count);
+
 // Sets the thread count of every back end of the scheduler that offers one
 // (a request below 1: the hardware count, at most 8); returns the count used.
 int configure_sched_n_threads(ggml_backend_sched_t sched, int requested);

@@ -39,12 +39,6 @@ void copy_out(const ggml_tensor * tensor, std::vector<float> & out) {
     ggml_backend_tensor_get(tensor, out.data(), 0, out.size() * sizeof(float));
 }
 
-FrontEnds shared_threads(int session_threads, int count) {
-    const int threads = session_threads >= 1 ? session_threads : default_n_threads(8);
-    const int workers = std::max(std::min(threads, count), 1);
-    return {workers, std::max(threads / workers, 1)};
-}
-
 int32_t Inputs::longest() const { return frames.empty() ? 0 : *std::max_element(frames.begin(), frames.end()); }
 
 bool Inputs::padded() const {

@@ -93,16 +93,6 @@ transcribe_status run(transcribe_session * session, const float * pcm, int n, co
     return TRANSCRIBE_OK;
 }
 
-// How many front ends of a batch run at once, and the threads each takes.
-struct FrontEnds {
-    int workers;  // below 1: the hardware's threads
-    int threads;
-};
-
-// The session's threads (default_n_threads(8) when it names none) split
-// evenly between as many workers as there are utterances, at most one each.
-FrontEnds shared_threads(int session_threads, int count);
-
 // A batch's encoder inputs: each utterance's frame-major rows and frames.
 struct Inputs {
     explicit Inputs(int count) : rows(static_cast<size_t>(count)), frames(static_cast<size_t>(count), 0) {}
@@ -126,7 +116,9 @@ struct Slices {
 // A family's steps on a batch, for its session S and model M.
 template <class S, class M>
 struct BatchSteps {
-    std::function<FrontEnds(const S &, int count)> front_ends;
+    // The session's threads shared between the front ends (shared_threads),
+    // else as many front ends at once as the session has threads, one each.
+    bool split_threads = false;
     // Utterance i's encoder input with `threads`; false when it cannot join
     // the batch (its single run then says why).
     std::function<bool(const M &, const float * pcm, int n, int threads, std::vector<float> & rows, int32_t & frames)>
@@ -158,7 +150,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     };
 
     Inputs inputs(count);
-    const FrontEnds front_ends = steps.front_ends(*s, count);
+    const FrontEnds front_ends = steps.split_threads ? shared_threads(s->n_threads, count) : FrontEnds{s->n_threads, 1};
     const int64_t t0 = ggml_time_us();
     const bool all = parallel_for_all(count, front_ends.workers, [&](int i) {
         const auto u = static_cast<size_t>(i);

@@ -353,16 +353,14 @@ transcribe_status run_batch(transcribe_session * base, const float * const * sam
     if (m == nullptr || m->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (m->hparams.encoder_kind == ENCODER_ZAPFORMER) return run_batch_per_utterance(*s, samples, n, count, params);
 
-    const int threads = s->n_threads >= 1 ? s->n_threads : default_n_threads(8);
-    const int workers = std::max(std::min(threads, count), 1);
-    const int per_worker = std::max(threads / workers, 1);
+    const FrontEnds front_ends = shared_threads(s->n_threads, count);
     std::vector<std::vector<float>> feats(static_cast<size_t>(count));
     std::vector<int32_t> lengths(static_cast<size_t>(count), 0);
     const int64_t t0 = ggml_time_us();
-    const bool all_ok = parallel_for_all(count, workers, [&](int i) {
+    const bool all_ok = parallel_for_all(count, front_ends.workers, [&](int i) {
         if (samples[i] == nullptr || n[i] <= 0) return false;
         int frames = 0;
-        if (m->mel.compute(samples[i], static_cast<size_t>(n[i]), feats[i], frames, per_worker) != TRANSCRIBE_OK)
+        if (m->mel.compute(samples[i], static_cast<size_t>(n[i]), feats[i], frames, front_ends.threads) != TRANSCRIBE_OK)
             return false;
         lengths[i] = frames;
         return frames > 0;

@@ -123,7 +123,7 @@ transcribe_status run_batch_with(transcribe_session * session, const float * con
                                  const transcribe_run_params * params, const BatchEncoder & encode) {
     EncoderBuild build;
     return ctc::run_batch<Granite5CtcSession, Granite5CtcModel>(session, samples, n, count, params, run, {
-        .front_ends = [](const Granite5CtcSession & s, int all) { return ctc::shared_threads(s.n_threads, all); },
+        .split_threads = true,
         .features = [](const Granite5CtcModel & m, const float * pcm, int len, int threads, std::vector<float> & rows,
                        int32_t & frames) {
             return compute_encoder_input(*m.mel, m.hparams, pcm, len, threads, rows, frames) == TRANSCRIBE_OK &&

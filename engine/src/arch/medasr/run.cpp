@@ -85,8 +85,7 @@ void dump_encoder_output(MedAsrSession & s, const EncoderBuild & b, bool batched
     if (!debug::enabled()) return;
     const ggml_tensor * o = b.out_norm;
     const int64_t d = o->ne[0], t = o->ne[1], n = o->ne[2];
-    s.encoder_output.resize(static_cast<size_t>(ggml_nelements(o)));
-    ggml_backend_tensor_get(o, s.encoder_output.data(), 0, s.encoder_output.size() * sizeof(float));
+    ctc::copy_out(o, s.encoder_output);
     const int64_t shape[2] = {t, d};
     for (int64_t i = 0; i < n; ++i) {
         const std::string name = batched ? "dec.enc_out.b" + std::to_string(i) : "dec.enc_out";
@@ -189,7 +188,6 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     EncoderBuild b;
     std::vector<int32_t> t_enc;
     return ctc::run_batch<MedAsrSession, MedAsrModel>(session, samples, n, count, params, run, {
-        .front_ends = [](const MedAsrSession & s, int) { return ctc::FrontEnds{s.n_threads, 1}; },
         // An utterance too short for an encoder frame of its own goes the single way, which says so.
         .features = [](const MedAsrModel & m, const float * pcm, int len, int threads, std::vector<float> & rows,
                        int32_t & frames) {

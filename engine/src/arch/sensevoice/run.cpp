@@ -235,7 +235,6 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
                             const transcribe_run_params * params) {
     std::vector<int32_t> lengths;
     return ctc::run_batch<SenseVoiceSession, SenseVoiceModel>(session, pcm, n_samples, n, params, run, {
-        .front_ends = [](const SenseVoiceSession & s, int) { return ctc::FrontEnds{s.n_threads, 1}; },
         .features = [](const SenseVoiceModel & m, const float * samples, int count, int, std::vector<float> & rows,
                        int32_t & frames) {
             frames = m.frontend->compute(samples, static_cast<size_t>(count), rows);
