@@ -4,6 +4,7 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "blocks/batch_masks.h"
+#include "blocks/ctc_greedy.h"
 #include "blocks/ctc_run.h"
 #include "blocks/sanm.h"
 
@@ -160,15 +161,7 @@ int32_t resolve_lid_idx(const SenseVoiceHParams & hp, const char * language) {
 void decode_and_populate(SenseVoiceSession & s, const SenseVoiceModel & m, const transcribe_run_params * params,
                          const float * lp, int n_positions, int vocab_size, const char * language, int n_samples) {
     s.kept.clear();
-    int32_t previous = -1;
-    for (int p = 0; p < n_positions && vocab_size >= 2; ++p) {
-        const float * row = lp + static_cast<size_t>(p) * static_cast<size_t>(vocab_size);
-        int32_t best = 0;
-        for (int32_t v = 1; v < vocab_size; ++v)
-            if (row[v] > row[best]) best = v;
-        if (best != kBlank && best != previous) s.kept.push_back(best);
-        previous = best;
-    }
+    for (const ctc::Emission & e : ctc::greedy(lp, n_positions, vocab_size, kBlank)) s.kept.push_back(e.id);
     if (s.kept.empty()) return;
     const Tokenizer & tok = m.tokenizer_;
     if (auto_language(language)) s.detected_language = tagged_language(tok, s.kept.front());
