@@ -2,6 +2,7 @@
 
 #include "common/audio.h"
 #include "common/utf8.h"
+#include "core/file_error.h"
 #include "core/text.h"
 
 #include <cerrno>
@@ -55,7 +56,7 @@ fs::path locate_ffmpeg() {
 std::string map_stream(int stream) { return "0:a:" + std::to_string(stream); }
 
 Error not_found(std::error_code cause, const fs::path & path) {
-    return Error::os(cause).context("не найден файл " + display(path));
+    return file_error(cause).context("не найден файл " + display(path));
 }
 
 // The source as ffmpeg opens it, held open beside it: a deletion leaves what ffmpeg reads

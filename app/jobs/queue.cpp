@@ -5,11 +5,13 @@
 #include "app/role.h"
 #include "common/utf8.h"
 #include "core/call.h"
+#include "core/file_error.h"
 #include "core/json.h"
 #include "core/media.h"
 #include "core/models.h"
 #include "core/text.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -270,8 +272,7 @@ Result<Queue::Transcript> Queue::transcribe(const Summary & item) {
         job.source = paths_.audio_file(id);
         // The user knows an imported item by their own file, not by our copy of it.
         if (!item.source.empty() && !Paths::present(job.source)) {
-            return fail(Error::os(std::make_error_code(std::errc::no_such_file_or_directory))
-                            .context("не найден файл " + media::display(item.source)));
+            return fail(file_error(ENOENT).context("не найден файл " + media::display(item.source)));
         }
         const bool call = item.source.empty() && media::has_call_track(job.source);
         job.quality = call ? worker::Quality::call : worker::Quality::copy;

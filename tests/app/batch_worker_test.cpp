@@ -133,7 +133,7 @@ TEST_F(BatchWorker, FailuresCarryTheFailingStepsText) {
         recorded.events.clear();
         const auto result = worker::process(job(dir / "absent.wav", Quality::original), engines, recorded.emit());
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message(), "не найден файл " + (dir / "absent.wav").string() + ": No such file or directory");
+        EXPECT_EQ(result.error().message(), "не найден файл " + (dir / "absent.wav").string() + ": нет такого файла или папки");
         EXPECT_TRUE(recorded.events.empty());
     }
 }

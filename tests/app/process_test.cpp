@@ -148,7 +148,7 @@ TEST_F(WorkerExecutable, FailedJobsWriteOneFailedLineAndExitZero) {
         {source, 3,
          "не удалось загрузить модель " + diariser.string() + ": model file not found: load " + diariser.string() +
              ": file not found (status 3)"},
-        {dir / "absent.wav", 1, "не найден файл " + (dir / "absent.wav").string() + ": No such file or directory"},
+        {dir / "absent.wav", 1, "не найден файл " + (dir / "absent.wav").string() + ": нет такого файла или папки"},
     };
     for (const Case & c : cases) {
         WorkerProcess worker;

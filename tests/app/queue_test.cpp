@@ -173,7 +173,7 @@ TEST_F(QueueTest, SourceAndQualityOfTheJob) {
     EXPECT_TRUE(summary(cut).error->starts_with("несжатая запись: ")) << *summary(cut).error;
     EXPECT_EQ(summary(cut).status, Status::failed);
     // Neither the imported file nor its copy: the user's file is named.
-    EXPECT_EQ(summary(lost).error, "не найден файл " + (dir / "lost.mp4").string() + ": No such file or directory");
+    EXPECT_EQ(summary(lost).error, "не найден файл " + (dir / "lost.mp4").string() + ": нет такого файла или папки");
 }
 
 TEST_F(QueueTest, JobThatCannotBeWrittenStartsNoWorker) {
