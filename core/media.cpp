@@ -5,6 +5,7 @@
 #include "core/file_error.h"
 #include "core/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -57,6 +58,44 @@ std::string map_stream(int stream) { return "0:a:" + std::to_string(stream); }
 
 Error not_found(std::error_code cause, const fs::path & path) {
     return file_error(cause).context("не найден файл " + display(path));
+}
+
+// "[aac @ 0x5639…] …" as "[aac] …": where ffmpeg's object lay in its memory tells the user nothing.
+std::string without_address(std::string_view line) {
+    const auto close = line.find(']');
+    const auto at = line.find(" @ 0x");
+    if (!line.starts_with('[') || close == std::string_view::npos || at > close) return std::string(line);
+    return std::string(line.substr(0, at)).append(line.substr(close));
+}
+
+// The end of a text, `most` characters at most, a cut marked by "…".
+std::string ending(const std::string & text, std::size_t most) {
+    const std::size_t count = text::chars(text);
+    if (count <= most) return text;
+    std::size_t at = 0;
+    for (std::size_t skip = count - (most - 1); skip > 0; --skip) utf8::next_or_replacement(text, at);
+    return "…" + text.substr(at);
+}
+
+// What ffmpeg said, on one line short enough for a notice: a corrupt file makes it write a
+// line or two for every packet, so only its last lines that say something, each once.
+std::string last_words(std::string_view errors) {
+    constexpr std::size_t most_lines = 3, most_chars = 400;
+    std::vector<std::string> lines;  // the last one first
+    std::string_view rest = errors;
+    while (!rest.empty() && lines.size() < most_lines) {
+        const auto end = rest.find_last_of("\r\n");
+        const bool first = end == std::string_view::npos;
+        std::string line = without_address(text::trim(first ? rest : rest.substr(end + 1)));
+        rest = first ? std::string_view() : rest.substr(0, end);
+        if (line.empty() || line.starts_with("Last message repeated ") || std::ranges::find(lines, line) != lines.end()) {
+            continue;
+        }
+        lines.push_back(std::move(line));
+    }
+    std::string joined;
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) joined.append(joined.empty() ? "" : "; ").append(*line);
+    return ending(joined, most_chars);
 }
 
 // The source as ffmpeg opens it, held open beside it: a deletion leaves what ffmpeg reads
@@ -124,7 +163,8 @@ Result<ErrorReader> read_errors(Child & child) {
 
 Error failure(const fs::path & path, std::string_view errors) {
     if (errors.find("matches no streams") != std::string_view::npos) return Error("в файле " + display(path) + " нет звука");
-    return Error("ffmpeg не смог прочитать " + display(path) + ": " + std::string(text::trim(errors)));
+    const std::string said = last_words(errors);
+    return Error("ffmpeg не смог прочитать " + display(path) + (said.empty() ? "" : ": " + said));
 }
 
 Result<> stream_pcm(const fs::path & path, int stream, int channels, const PcmBlock & block) {

@@ -49,7 +49,8 @@ private:
 };
 Result<ErrorReader> read_errors(Child & child);
 
-// The error of a failed ffmpeg run over `path`, from its standard-error text.
+// The error of a failed ffmpeg run over `path`, from its standard-error text: its last few
+// lines on one line.
 Error failure(const std::filesystem::path & path, std::string_view errors);
 
 // Little-endian 16-bit samples as they come from ffmpeg.

@@ -1,5 +1,6 @@
 // Finding ffmpeg, its command lines, and decoding through it.
 #include "core/media.h"
+#include "core/text.h"
 #include "media_kit.h"
 
 #include <sndfile.h>
@@ -173,17 +174,75 @@ TEST(MediaDecode, FailuresCarryTheUsersTexts) {
     fs::current_path(ORVEL_BINARY_DIR);
 }
 
-TEST(MediaDecode, FailureTextIsTrimmedAndNoStreamsMeansNoSound) {
+// ffmpeg's last few lines that say something, on one line: a message the user can read.
+TEST(MediaDecode, FailureTextIsTheEndOfWhatFfmpegSaidOnOneLine) {
     TempDir dir;
     write_file(dir / "in.wav", "x");
     const std::string input = fs::canonical(dir / "in.wav").string();
     {
         ScopedEnv ffmpeg("FFMPEG", fake_ffmpeg().string()), fake("FAKE_FFMPEG_MODE", "fail");
         EXPECT_EQ(media::decode(dir / "in.wav").error().message(),
-                  "ffmpeg не смог прочитать " + input + ": first line\nsecond line");
+                  "ffmpeg не смог прочитать " + input + ": first line; second line");
     }
-    EXPECT_EQ(media::failure("/a/b.m4a", "Stream map '0:a:1' matches no streams.\n").message(), "в файле /a/b.m4a нет звука");
-    EXPECT_EQ(media::failure("/a/\xFF.m4a", "").message(), "ffmpeg не смог прочитать /a/\xEF\xBF\xBD.m4a: ");
+    std::string long_lines, kept = "…";
+    for (int i = 0; i < 300; ++i) long_lines += "я";
+    long_lines += "\n";
+    for (int i = 0; i < 300; ++i) long_lines += "ё";
+    for (int i = 0; i < 97; ++i) kept += "я";
+    kept += "; " + long_lines.substr(long_lines.find('\n') + 1);
+    const std::pair<std::string, std::string> cases[] = {
+        {"Stream map '0:a:1' matches no streams.\nError opening output files\n", "в файле /a/b.m4a нет звука"},
+        {"", "ffmpeg не смог прочитать /a/b.m4a"},
+        {" \n\t\n", "ffmpeg не смог прочитать /a/b.m4a"},
+        {"one\ntwo\n\nthree\r\nfour \n", "ffmpeg не смог прочитать /a/b.m4a: two; three; four"},
+        // What a corrupt M4A ends with: a line repeated, ffmpeg's note on it, its objects' addresses.
+        {"[aac @ 0x563981b48100] channel element 3.14 is not allocated\n"
+         "Error while decoding stream #0:0: Invalid data found when processing input\n"
+         "    Last message repeated 1 times\n"
+         "[aac @ 0x563981b48100] channel element 2.6 is not allocated\n"
+         "Error while decoding stream #0:0: Invalid data found when processing input\n",
+         "ffmpeg не смог прочитать /a/b.m4a: [aac] channel element 3.14 is not allocated; "
+         "[aac] channel element 2.6 is not allocated; "
+         "Error while decoding stream #0:0: Invalid data found when processing input"},
+        {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5612296d8d00] moov atom not found\n"
+         "/a/b.m4a: Invalid data found when processing input\n",
+         "ffmpeg не смог прочитать /a/b.m4a: [mov,mp4,m4a,3gp,3g2,mj2] moov atom not found; "
+         "/a/b.m4a: Invalid data found when processing input"},
+        // 400 characters at most, the end kept: two-byte letters are never cut in half.
+        {long_lines, "ffmpeg не смог прочитать /a/b.m4a: " + kept},
+    };
+    for (const auto & [said, message] : cases) EXPECT_EQ(media::failure("/a/b.m4a", said).message(), message) << said;
+    EXPECT_EQ(media::failure("/a/\xFF.m4a", "").message(), "ffmpeg не смог прочитать /a/\xEF\xBF\xBD.m4a");
+}
+
+// Noise in place of a file's audio: ffmpeg complains of nearly every packet, hundreds of
+// lines, and gives up.
+TEST(MediaDecode, ACorruptFileFailsOnOneShortLine) {
+    TempDir dir;
+    const fs::path file = dir / "broken.m4a";
+    make({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=duration=5", "-c:a", "aac",
+          "-movflags", "+faststart", "-y", file.string()});
+    std::string bytes = read_file(file);
+    const auto data = bytes.find("mdat");
+    ASSERT_NE(data, std::string::npos);
+    std::uint32_t state = 1;
+    for (std::size_t i = data + 8; i < bytes.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = static_cast<char>(state >> 24);
+    }
+    write_file(file, bytes);
+
+    const auto decoded = media::decode(file);
+    ASSERT_FALSE(decoded);
+    const std::string text = decoded.error().message();
+    const std::string prefix = "ffmpeg не смог прочитать " + fs::canonical(file).string() + ": ";
+    ASSERT_TRUE(text.starts_with(prefix)) << text;
+    const std::string said = text.substr(prefix.size());
+    EXPECT_LE(text::chars(said), 400u) << said;
+    EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+    EXPECT_EQ(said.find(" @ 0x"), std::string::npos) << said;
+    EXPECT_EQ(said, text::trim(said));
+    EXPECT_FALSE(said.empty());
 }
 
 // A source deleted once ffmpeg has it open is still read whole; one deleted before ffmpeg
