@@ -96,23 +96,33 @@ void stop(Child & child) {
     (void)child.wait();
 }
 
-// "exit status: 3", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
+// "процесс завершился с кодом 3", "процесс завершён сигналом 9 (SIGKILL)",
+// "процесс завершён сигналом 6 (SIGABRT), записан дамп памяти".
 std::string exit_text(const ExitStatus & status) {
-    if (const auto code = status.code()) return "exit status: " + std::to_string(*code);
+    if (const auto code = status.code()) return "процесс завершился с кодом " + std::to_string(*code);
     const auto signal = status.signal();
-    if (!signal) return "exit status: " + std::to_string(status.raw());
-    std::string text = "signal: " + std::to_string(*signal);
+    if (!signal) return "процесс завершился с состоянием " + std::to_string(status.raw());
+    std::string text = "процесс завершён сигналом " + std::to_string(*signal);
     if (const char * name = sigabbrev_np(*signal)) text += std::string(" (SIG") + name + ")";
-    if (WCOREDUMP(status.raw())) text += " (core dumped)";
+    if (WCOREDUMP(status.raw())) text += ", записан дамп памяти";
     return text;
 }
 
-// The last line of a worker's standard error, white space at both ends trimmed first.
+// The last line of a worker's standard error, without white space at either end.
 std::string last_line(std::string_view errors) {
     const std::string_view trimmed = text::trim(errors);
-    std::string_view line = trimmed.substr(trimmed.rfind('\n') == std::string_view::npos ? 0 : trimmed.rfind('\n') + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return std::string(line);
+    const auto feed = trimmed.rfind('\n');
+    return std::string(text::trim(feed == std::string_view::npos ? trimmed : trimmed.substr(feed + 1)));
+}
+
+// A worker that ended without a result: the file it was recognising, what ended it, its last
+// words; each part only when there is one.
+Error interrupted(const fs::path & source, const std::string & status, std::string_view errors) {
+    std::string text = "распознавание файла " + media::display(source) + " прервалось";
+    for (const std::string & cause : {status, last_line(errors)}) {
+        if (!cause.empty()) text += ": " + cause;
+    }
+    return Error(text);
 }
 
 bool models_installed(const fs::path & models, Asr model) {
@@ -281,12 +291,12 @@ Result<Queue::Transcript> Queue::transcribe(const Summary & item) {
     // Serialised before the worker starts, so that a path it cannot carry starts nothing.
     auto line = worker::serialize(job);
     if (!line) return failure(line);
-    auto segments = run_worker(id, *line);
+    auto segments = run_worker(id, job.source, *line);
     if (!segments) return failure(segments);
     return Transcript{std::move(*segments), job.quality};
 }
 
-Result<std::vector<Segment>> Queue::run_worker(std::int64_t id, const std::string & job) {
+Result<std::vector<Segment>> Queue::run_worker(std::int64_t id, const fs::path & source, const std::string & job) {
     Command command = role_command(paths_.executable, Role::worker);
     // Its own group, so that an encoder it started dies with it even when it is killed.
     command.own_group().in(Stdio::pipe).out(Stdio::pipe).err(Stdio::pipe);
@@ -356,7 +366,7 @@ Result<std::vector<Segment>> Queue::run_worker(std::int64_t id, const std::strin
     const std::string status = finish_worker();
     const std::string stderr_text = utf8::repaired(errors->join());
     if (broken) return fail(std::move(*broken));
-    if (!outcome) return fail("распознавание прервалось (" + status + ") " + last_line(stderr_text));
+    if (!outcome) return fail(interrupted(source, status, stderr_text));
     return std::move(*outcome);
 }
 

@@ -96,7 +96,7 @@ private:
     void drain();
     void process(const Summary & item);
     Result<Transcript> transcribe(const Summary & item);
-    Result<std::vector<Segment>> run_worker(std::int64_t id, const std::string & job);
+    Result<std::vector<Segment>> run_worker(std::int64_t id, const std::filesystem::path & source, const std::string & job);
     std::string finish_worker();
     void close_input();
     void save_forgotten();

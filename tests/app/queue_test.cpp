@@ -188,14 +188,16 @@ TEST_F(QueueTest, JobThatCannotBeWrittenStartsNoWorker) {
 }
 
 TEST_F(QueueTest, WorkerEndingWithoutResult) {
+    // The file being recognised, what ended the worker, then its last words when it had any.
     const std::pair<const char *, const char *> cases[] = {
-        {"echo первая >&2; printf 'вторая \\r\\n\\n' >&2; exit 3", "распознавание прервалось (exit status: 3) вторая"},
-        {"kill -9 $$", "распознавание прервалось (signal: 9 (SIGKILL)) "},
+        {"echo первая >&2; printf 'вторая \\r\\n\\n' >&2; exit 3", ": процесс завершился с кодом 3: вторая"},
+        {"kill -9 $$", ": процесс завершён сигналом 9 (SIGKILL)"},
+        {"echo прощай >&2; kill -TERM $$", ": процесс завершён сигналом 15 (SIGTERM): прощай"},
     };
-    for (const auto & [body, text] : cases) {
-        const Summary item = run_one(body);
-        EXPECT_EQ(item.status, Status::failed);
-        EXPECT_EQ(item.error, text);
+    for (const auto & [body, cause] : cases) {
+        const Summary ended = run_one(body);
+        EXPECT_EQ(ended.status, Status::failed);
+        EXPECT_EQ(ended.error, "распознавание файла " + item(ended.id, ".m4a").string() + " прервалось" + cause);
     }
     EXPECT_TRUE(children().empty());
 }
@@ -208,7 +210,8 @@ TEST_F(QueueTest, AWorkerKilledMidEncodingLeavesNoEncoderAndNoUnfinishedCopy) {
                                    "echo $! > '" + encoder.string() + "'\n"
                                    "while [ ! -s \"$part\" ]; do sleep 0.01; done\n"
                                    "kill -9 $$");
-    EXPECT_EQ(killed.error, "распознавание прервалось (signal: 9 (SIGKILL)) ");
+    EXPECT_EQ(killed.error, "распознавание файла " + item(killed.id, ".m4a").string() +
+                                " прервалось: процесс завершён сигналом 9 (SIGKILL)");
     EXPECT_TRUE(ends_soon(std::stoi(read(encoder)))) << "the encoder outlived its worker";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time for a survivor to write again
     EXPECT_FALSE(fs::exists(item(killed.id, ".part")));
