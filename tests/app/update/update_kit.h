@@ -1,18 +1,15 @@
-// Fixtures of the update tests: minisign keys made by Debian's minisign at test time, release
-// archives written entry by entry (so that an archive can hold what no tar program writes),
-// and files.
+// Fixtures of the update tests: minisign keys made by Debian's minisign at test time, the
+// release archives of support/tar_bytes.h, and files.
 #pragma once
 
 #include "support/speak.h"
+#include "support/tar_bytes.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <zlib.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -89,54 +86,5 @@ public:
 private:
     TempDir dir_;
 };
-
-// One tar entry: type '0' a file, '5' a folder, '2' a symbolic link, or any other type byte.
-struct Entry {
-    std::string name;
-    char type = '0';
-    std::string data;
-    std::string link;
-    unsigned mode = 0644;
-};
-
-inline std::string gzip(std::string bytes) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, bytes.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef *>(bytes.data());
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
-// A ustar archive of the entries, gzip-compressed.
-inline std::string tar_gz(const std::vector<Entry> & entries) {
-    std::string tar;
-    for (const Entry & entry : entries) {
-        char header[512] = {};
-        std::snprintf(header, 100, "%s", entry.name.c_str());
-        std::snprintf(header + 100, 8, "%07o", entry.mode);
-        std::snprintf(header + 108, 8, "%07o", 0);
-        std::snprintf(header + 116, 8, "%07o", 0);
-        std::snprintf(header + 124, 12, "%011zo", entry.data.size());
-        std::snprintf(header + 136, 12, "%011o", 0);
-        header[156] = entry.type;
-        std::snprintf(header + 157, 100, "%s", entry.link.c_str());
-        std::memcpy(header + 257, "ustar\0" "00", 8);
-        std::memset(header + 148, ' ', 8);
-        unsigned sum = 0;
-        for (const char c : header) sum += static_cast<unsigned char>(c);
-        std::snprintf(header + 148, 8, "%06o", sum);
-        tar.append(header, sizeof header);
-        tar += entry.data;
-        tar.append((512 - entry.data.size() % 512) % 512, '\0');
-    }
-    tar.append(1024, '\0');
-    return gzip(tar);
-}
 
 }  // namespace orvel::test
