@@ -107,8 +107,20 @@ std::string_view c_string(const char * field, std::size_t size) {
     return {field, static_cast<std::size_t>(std::find(field, field + size, '\0') - field)};
 }
 
-// The entry's path below the folder; absolute names and ".." parts are refused.
+// A name as the archive spells it, its NUL bytes written out.
+std::string shown(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (c == '\0') out += "\\0";
+        else out += c;
+    }
+    return out;
+}
+
+// The entry's path below the folder; absolute names and ".." parts are refused, and so is a
+// NUL, which would end the name for the system where the check goes on past it.
 Result<fs::path> inside(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return fail("в архиве путь с нулевым байтом: " + shown(name));
     if (name.starts_with('/')) return fail("в архиве абсолютный путь " + std::string(name));
     fs::path out;
     std::size_t at = 0;
@@ -179,6 +191,8 @@ public:
     Unpacker(std::span<const std::uint8_t> archive, fs::path folder) : in_(archive), root_(std::move(folder)) {}
 
     Result<> run() {
+        root_fd_ = Fd(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root_fd_) return fail(os_error(errno, root_));
         Pax pending;
         std::optional<std::string> long_name, long_link;
         char header[block];
@@ -203,7 +217,8 @@ public:
                     if (!pax) return failure(pax);
                     pending = std::move(*pax);
                 } else {
-                    (type == 'L' ? long_name : long_link) = std::string(c_string(data.data(), data.size()));
+                    // The name ends in a NUL; one within it is refused with the name.
+                    (type == 'L' ? long_name : long_link) = data.substr(0, data.find_last_not_of('\0') + 1);
                 }
                 continue;
             }
@@ -230,7 +245,7 @@ public:
             Result<> made;
             // Nothing the archive says makes a file writable by others or set-user-ID.
             if (type == '0' || type == '\0' || type == '7') made = file(*path, name, size, mode.value_or(0644) & 0755);
-            else if (type == '5') made = folder(*path, mode.value_or(0755) & 0755);
+            else if (type == '5') made = folder(*path, name, mode.value_or(0755) & 0755);
             else if (type == '2') made = note_link(*path, name, link, size);
             else made = fail("в архиве недопустимая запись " + name);
             if (!made) return made;
@@ -265,18 +280,40 @@ private:
         return skip_padding(size);
     }
 
-    Result<> parents(const fs::path & path) {
-        std::error_code error;
-        fs::create_directories((root_ / path).parent_path(), error);
-        if (error) return fail(Error::os(error).context((root_ / path).parent_path().string()));
-        return {};
+    // The folder at `path` below the root, made on the way when `make`. Each part is opened
+    // without following a link: a path through a link the archive made would lead wherever
+    // the links together point, however each alone passed its check.
+    Result<Fd> reach(const fs::path & path, const std::string & name, bool make) const {
+        Fd at(openat(root_fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!at) return fail(os_error(errno, root_));
+        fs::path reached = root_;
+        for (const fs::path & part : path) {
+            reached /= part;
+            // Never more than 0755, whatever the umask: no folder comes out writable by others.
+            if (make && mkdirat(at.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+                return fail(os_error(errno, reached));
+            }
+            Fd next(openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next) {
+                const int error = errno;
+                struct stat status{};
+                if (fstatat(at.get(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+                    return fail("в архиве путь через ссылку: " + name);
+                }
+                return fail(os_error(error, reached));
+            }
+            at = std::move(next);
+        }
+        return at;
     }
 
     Result<> file(const fs::path & path, const std::string & name, std::uint64_t size, unsigned mode) {
         if (path.empty()) return fail("в архиве файл без имени");
-        if (auto made = parents(path); !made) return made;
+        auto parent = reach(path.parent_path(), name, true);
+        if (!parent) return failure(parent);
         const fs::path target = root_ / path;
-        const Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        const Fd out(openat(parent->get(), path.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            mode));
         if (!out) {
             if (errno == EEXIST) return fail("в архиве дважды " + name);
             return fail(os_error(errno, target));
@@ -295,16 +332,17 @@ private:
         return skip_padding(size);
     }
 
-    Result<> folder(const fs::path & path, std::uint64_t mode) {
-        std::error_code error;
-        fs::create_directories(root_ / path, error);
-        if (error) return fail(Error::os(error).context((root_ / path).string()));
+    Result<> folder(const fs::path & path, const std::string & name, std::uint64_t mode) {
+        if (auto made = reach(path, name, true); !made) return failure(made);
         // Applied at the end, and never without the owner's rights, so later entries still fit in.
-        folders_.push_back({path, static_cast<unsigned>(mode | 0700)});
+        folders_.push_back({path, name, static_cast<unsigned>(mode | 0700)});
         return {};
     }
 
     Result<> note_link(const fs::path & path, const std::string & name, const std::string & target, std::uint64_t size) {
+        if (target.find('\0') != std::string::npos) {
+            return fail("в архиве ссылка " + name + " на путь с нулевым байтом: " + shown(target));
+        }
         if (path.empty() || !stays_inside(path, target)) return fail("ссылка " + name + " ведёт за пределы архива");
         links_.push_back({path, target, name});
         return skip(size);
@@ -312,8 +350,9 @@ private:
 
     Result<> finish() {
         for (const Link & link : links_) {
-            if (auto made = parents(link.path); !made) return made;
-            if (symlink(link.target.c_str(), (root_ / link.path).c_str()) != 0) {
+            auto parent = reach(link.path.parent_path(), link.name, true);
+            if (!parent) return failure(parent);
+            if (symlinkat(link.target.c_str(), parent->get(), link.path.filename().c_str()) != 0) {
                 if (errno == EEXIST) return fail("в архиве дважды " + link.name);
                 return fail(os_error(errno, root_ / link.path));
             }
@@ -330,7 +369,9 @@ private:
             }
         }
         for (const Folder & made : folders_) {
-            if (chmod((root_ / made.path).c_str(), made.mode) != 0) return fail(os_error(errno, root_ / made.path));
+            auto opened = reach(made.path, made.name, false);
+            if (!opened) return failure(opened);
+            if (fchmod(opened->get(), made.mode) != 0) return fail(os_error(errno, root_ / made.path));
         }
         return {};
     }
@@ -342,11 +383,13 @@ private:
     };
     struct Folder {
         fs::path path;
+        std::string name;
         unsigned mode;
     };
 
     Inflated in_;
     fs::path root_;
+    Fd root_fd_;
     std::vector<Link> links_;
     std::vector<Folder> folders_;
 };

@@ -1,7 +1,10 @@
 // Release archives: gzip-compressed tar files (ustar, with pax and GNU long names), unpacked by
 // our own reader over zlib. Only regular files, folders and symbolic links that stay inside
-// are taken; an absolute name, a ".." part, a link that points out, a hard link or a special
-// file refuses the whole archive. Links are made last, so no file is written through one.
+// are taken; an absolute name, a ".." part, a NUL in a name or a link's target, a link that
+// points out, a path through a link, a hard link or a special file refuses the whole archive.
+// Each entry is made from a descriptor of its folder, reached part by part from `folder`
+// without following a link, so nothing is made or changed outside `folder`; links are made
+// last, so no file is written through one.
 // Rights are taken within 0755: no entry comes out writable by others or set-user-ID. The tar
 // stream may not grow past 64 times the archive (at least 1 MiB, at most 4 GiB).
 #pragma once

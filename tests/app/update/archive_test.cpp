@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -14,8 +19,24 @@ using orvel::test::bytes_of;
 using orvel::test::elf_program;
 using orvel::test::Entry;
 using orvel::test::mode_of;
+using orvel::test::pax_record;
 using orvel::test::read_file;
 using orvel::test::tar_gz;
+
+// Every path below `root` and the root itself, each with its type and rights; links not followed.
+std::vector<std::string> listing(const fs::path & root) {
+    std::vector<std::string> found;
+    const auto add = [&](const fs::path & path) {
+        struct stat status{};
+        char mode[16];
+        std::snprintf(mode, sizeof mode, " %06o", ::lstat(path.c_str(), &status) == 0 ? status.st_mode : 0u);
+        found.push_back(path.lexically_relative(root).string() + mode);
+    };
+    add(root);
+    for (const auto & entry : fs::recursive_directory_iterator(root)) add(entry.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
 class Archive : public testing::Test {
 protected:
@@ -26,6 +47,8 @@ protected:
 };
 
 TEST_F(Archive, UnpacksFilesFoldersAndLinksThatStayInside) {
+    // Nor does a umask open to all give them: the folders made on the way come out within 0755.
+    const orvel::test::ScopedUmask open_to_all(0);
     const std::string archive = tar_gz({
         {"orvel", '0', "#!/bin/sh\n", "", 0755},
         {"./lib/", '5', "", "", 0750},
@@ -48,6 +71,7 @@ TEST_F(Archive, UnpacksFilesFoldersAndLinksThatStayInside) {
     EXPECT_EQ(read_file(into / "lib" / "libx.so"), "library");
     EXPECT_EQ(read_file(into / "bin" / "orvel"), "#!/bin/sh\n");
     EXPECT_EQ(read_file(into / "share" / "doc" / "notes.txt"), std::string(70'000, 'n'));
+    EXPECT_EQ(mode_of(into / "share"), 0755u);
     EXPECT_EQ(mode_of(into / "tool"), 0755u);
     EXPECT_EQ(mode_of(into / "data"), 0644u);
     EXPECT_EQ(mode_of(into / "open"), 0755u);
@@ -97,6 +121,9 @@ TEST_F(Archive, RefusesEntriesThatReachOutOrAreNotPlainFiles) {
         {"fifo", {{"pipe", '6'}}, "в архиве недопустимая запись pipe"},
         {"device", {{"disk", '4'}}, "в архиве недопустимая запись disk"},
         {"same file twice", {{"a", '0', "x"}, {"./a", '0', "y"}}, "в архиве дважды ./a"},
+        // What follows a NUL is seen by no call, so no check may pass over it either.
+        {"long name with a NUL", {{"././@LongLink", 'L', std::string("a\0../x\0", 8)}, {"x", '0', "x"}},
+         "в архиве путь с нулевым байтом: a\\0../x"},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,6 +181,47 @@ TEST_F(Archive, InstallSwapsTheFolderInOneStep) {
     std::vector<fs::path> beside;
     for (const auto & entry : fs::directory_iterator(folder.path())) beside.push_back(entry.path().filename());
     EXPECT_EQ(beside, (std::vector<fs::path>{"app", "staging"}));
+}
+
+TEST_F(Archive, InstallTouchesNothingOutsideItsFolder) {
+    // The install folder lies two levels down in the user's folders, which are closed to others.
+    const fs::path home = folder / "home";
+    const fs::path app = home / "apps" / "orvel";
+    fs::create_directories(app);
+    orvel::test::write_file(app / "orvel", "old");
+    fs::permissions(home, fs::perms(0700));
+    fs::permissions(home / "apps", fs::perms(0700));
+    const Entry program{"orvel", '0', elf_program("new"), "", 0755};
+    const std::string nul_parent("..\0", 3);
+    struct Case {
+        const char * name;
+        std::vector<Entry> entries;
+        std::string error;
+    };
+    const Case cases[] = {
+        // Each link stays inside read alone, but through one another they reach above the
+        // staging folder, and the entry beneath them would be made there.
+        {"links through links",
+         {program, {"sub", '2', "", "."}, {"esc", '2', "", "sub/.."}, {"esc/EVIL/x", '2', "", "y"}},
+         "в архиве путь через ссылку: esc/EVIL/x"},
+        {"a longer chain to the user's folder",
+         {program, {"sub", '2', "", "."}, {"esc", '2', "", "sub/.."}, {"home", '2', "", "esc/.."},
+          {"home/EVIL/x", '2', "", "y"}},
+         "в архиве путь через ссылку: home/EVIL/x"},
+        // A NUL ends the name for the system but not for the check before it.
+        {"a link to ..\\0", {program, {"PaxHeader/up", 'x', pax_record("linkpath", nul_parent)},
+                              {"up", '2', "", "x"}, {"up/EVIL2/x", '2', "", "y"}},
+         "в архиве ссылка up на путь с нулевым байтом: ..\\0"},
+        {"a folder at ..\\0", {program, {"PaxHeader/d", 'x', pax_record("path", nul_parent)}, {"d", '5', "", "", 0755}},
+         "в архиве путь с нулевым байтом: ..\\0"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> before = listing(folder.path());
+        auto installed = orvel::update::install(bytes_of(tar_gz(c.entries)), app, "orvel");
+        EXPECT_EQ(installed ? "installed" : installed.error().message(), c.error);
+        EXPECT_EQ(listing(folder.path()), before);
+    }
 }
 
 TEST_F(Archive, UnpackingStopsFarPastTheArchivesSize) {
