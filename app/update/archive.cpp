@@ -137,7 +137,8 @@ Result<fs::path> inside(std::string_view name) {
 // A link's target read from the link's own folder stays below the archive's root.
 bool stays_inside(const fs::path & link, std::string_view target) {
     if (target.empty() || target.starts_with('/')) return false;
-    long depth = static_cast<long>(std::distance(link.parent_path().begin(), link.parent_path().end()));
+    const fs::path folder = link.parent_path();
+    long depth = static_cast<long>(std::distance(folder.begin(), folder.end()));
     for (const fs::path & part : fs::path(target)) {
         if (part == "..") {
             if (--depth < 0) return false;
