@@ -24,6 +24,7 @@
 #include "support/sensevoice_model.h"
 #include "support/silero_model.h"
 #include "support/sortformer_model.h"
+#include "support/tar_bytes.h"
 #include "support/voxtral_model.h"
 #include "support/voxtral_realtime_model.h"
 #include "support/wav_bytes.h"
@@ -126,6 +127,38 @@ void folder_settings(const fs::path & dir) {
     raw(dir / "long", long_title);
 }
 
+// Release archives: tar streams led by an even byte, which the target stamps and compresses,
+// and an archive as it is, led by an odd one.
+void archives(const fs::path & dir) {
+    using orvel::test::Entry;
+    using orvel::test::pax_record;
+    const std::string deep = std::string(60, 'd') + "/" + std::string(60, 'e') + ".txt";
+    const std::string nul_parent("..\0", 3);
+    const std::vector<Entry> release{
+        {"orvel", '0', "\x7f" "ELF", "", 0755}, {"./lib/", '5', "", "", 0750},  {"lib/libx.so.1", '0', "library"},
+        {"lib/libx.so", '2', "", "libx.so.1"},   {"bin/orvel", '2', "", "../orvel"}, {"tool", '0', "x", "", 06777},
+    };
+    const auto stream = [](const std::vector<Entry> & entries) { return std::string(1, '\0') + orvel::test::tar(entries); };
+    const std::string whole = orvel::test::tar(release);
+    texts(dir, {
+                   stream(release),
+                   // Long names: GNU's entries, and pax headers, one with the size of the entry after it.
+                   stream({{"././@LongLink", 'L', deep + '\0'}, {"x", '0', "deep"}, {"././@LongLink", 'K', deep + '\0'},
+                           {"l", '2'}}),
+                   stream({{"PaxHeader", 'x', pax_record("path", deep) + pax_record("size", "3")},
+                           {"x", '0', "abc"},
+                           {"PaxHeader", 'x', pax_record("linkpath", "../b")},
+                           {"c/l", '2'},
+                           {"global", 'g', pax_record("comment", "x")}}),
+                   // Links that stay inside one at a time but not through one another, and NULs.
+                   stream({{"sub", '2', "", "."}, {"esc", '2', "", "sub/.."}, {"esc/EVIL/x", '2', "", "y"}}),
+                   stream({{"PaxHeader", 'x', pax_record("linkpath", nul_parent)}, {"up", '2'}, {"up/EVIL2/x", '2', "", "y"}}),
+                   stream({{"PaxHeader", 'x', pax_record("path", nul_parent)}, {"d", '5', "", "", 0755}}),
+                   // Two gzip members.
+                   "\1" + orvel::test::gzip(whole.substr(0, 1024)) + orvel::test::gzip(whole.substr(1024)),
+               });
+}
+
 }  // namespace
 
 int main(int argc, char ** argv) {
@@ -139,6 +172,7 @@ int main(int argc, char ** argv) {
     records(root / "records_fuzz");
     wav_files(root / "wav_repair_fuzz");
     folder_settings(root / "folder_settings_fuzz");
+    archives(root / "archive_fuzz");
     const fs::path dir = root / "model_load_fuzz";
     fs::create_directories(dir);
 

@@ -1,0 +1,104 @@
+// libFuzzer target: the update's archive reader on any archive, unpacked into a staging folder
+// of its own with a user's folders around it. Whatever the archive holds, nothing outside the
+// staging folder changes; an archive that unpacks leaves only files, folders and links that
+// stay inside, none with rights beyond 0755. The first byte chooses the form of the rest: odd,
+// the archive as it is; even, a tar stream, which is gzip-compressed after every block of it is
+// given its header checksum, so that mutated headers get past the checksum to what follows.
+#include "app/update/archive.h"
+#include "fuzz_kit.h"
+#include "support/tar_bytes.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvel::fuzz::expect;
+namespace fs = std::filesystem;
+
+// The staging folder lies three levels down; a user's folder with a file in it lies beside the
+// staging folder's own.
+const fs::path & staging() {
+    static const fs::path dir = orvel::fuzz::scratch() / "home" / "apps" / "staging";
+    return dir;
+}
+
+// The scratch folder and every path below it but inside the staging folder, each with its
+// type and rights.
+std::vector<std::string> around() {
+    std::vector<std::string> found;
+    const fs::path & root = orvel::fuzz::scratch();
+    const auto add = [&](const fs::path & path) {
+        struct stat status{};
+        if (lstat(path.c_str(), &status) != 0) orvel::fuzz::finding("a path vanished while listed");
+        found.push_back(path.lexically_relative(root).string() + " " + std::to_string(status.st_mode));
+    };
+    add(root);
+    for (fs::recursive_directory_iterator entry(root), end; entry != end; ++entry) {
+        if (entry->path() == staging()) entry.disable_recursion_pending();
+        add(entry->path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string stamped_gzip(std::string tar) {
+    constexpr std::size_t block = 512;
+    for (std::size_t at = 0; at + block <= tar.size(); at += block) {
+        char * header = tar.data() + at;
+        if (std::all_of(header, header + block, [](char c) { return c == '\0'; })) continue;
+        std::fill(header + 148, header + 156, ' ');
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < block; ++i) sum += static_cast<unsigned char>(header[i]);
+        std::snprintf(header + 148, 8, "%06o", sum);
+    }
+    return orvel::test::gzip(std::move(tar));
+}
+
+void check_unpacked() {
+    const fs::path root = fs::canonical(staging());
+    for (fs::recursive_directory_iterator entry(root), end; entry != end; ++entry) {
+        const fs::file_status status = entry->symlink_status();
+        expect(fs::is_regular_file(status) || fs::is_directory(status) || fs::is_symlink(status),
+               "an unpacked entry that is no file, folder or link");
+        if (fs::is_symlink(status)) {
+            std::error_code error;
+            const fs::path relative = fs::weakly_canonical(entry->path(), error).lexically_relative(root);
+            expect(!error && !relative.empty() && *relative.begin() != "..", "an unpacked link that leads outside");
+        } else {
+            expect((static_cast<unsigned>(status.permissions()) & ~0755u) == 0, "an unpacked entry with rights past 0755");
+        }
+    }
+}
+
+std::vector<std::string> g_around;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    const fs::path beside = orvel::fuzz::scratch() / "home" / "documents";
+    fs::create_directories(beside);
+    orvel::fuzz::write_file(beside / "notes.txt", "the user's");
+    fs::create_directories(staging());
+    fs::permissions(orvel::fuzz::scratch() / "home", fs::perms(0700));
+    fs::permissions(staging().parent_path(), fs::perms(0700));
+    g_around = around();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t * data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::string rest(orvel::fuzz::text(data + 1, size - 1));
+    const std::string archive = data[0] % 2 == 1 ? rest : stamped_gzip(rest);
+    const auto unpacked = orvel::update::unpack({reinterpret_cast<const std::uint8_t *>(archive.data()), archive.size()},
+                                                staging());
+    expect(around() == g_around, "unpacking changed something outside the staging folder");
+    if (unpacked) check_unpacked();
+    fs::remove_all(staging());
+    fs::create_directory(staging());
+    return 0;
+}
