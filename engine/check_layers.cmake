@@ -5,9 +5,11 @@
 # is not the only way up: a layer may not declare for itself a function or table
 # that only a layer above it (or another family) defines, nor call an interface
 # function (INTERFACE_HEADER, engine/include/transcribe.h by default) that a layer
-# above it defines. Declarations are read at namespace scope, where the engine's
-# style starts them in the first column; `extern` tables anywhere. Every offence
-# is printed before the check fails; the stamp is written only when none is left.
+# above it defines, nor take the address of one. An include counts as the compiler
+# finds it: written relative to its own file, or in angle brackets (src is on the
+# include path). Declarations and definitions are read at namespace scope however
+# they are indented; `extern` tables anywhere. Every offence is printed before the
+# check fails; the stamp is written only when none is left.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -47,6 +49,22 @@ function(layer_rule file target out)
   set(${out} "${reason}" PARENT_SCOPE)
 endfunction()
 
+# The file below SOURCE_DIR that `written` names in `file` (in quotes, or in angle
+# brackets when `angle` is true), found as the compiler finds it: beside `file`
+# first for quotes, then from SOURCE_DIR; one outside stays as written.
+function(included file written angle out)
+  get_filename_component(dir "${file}" DIRECTORY)
+  if(NOT angle AND NOT dir STREQUAL "")
+    cmake_path(SET beside NORMALIZE "${dir}/${written}")
+    if(NOT beside MATCHES "^\\.\\./" AND EXISTS "${SOURCE_DIR}/${beside}")
+      set(${out} "${beside}" PARENT_SCOPE)
+      return()
+    endif()
+  endif()
+  cmake_path(SET from_source NORMALIZE "${written}")
+  set(${out} "${from_source}" PARENT_SCOPE)
+endfunction()
+
 # Where a file stands: base, blocks, api, arch/<family>, or nothing outside the layers.
 function(scope_of file out)
   if(file MATCHES "^(arch/[a-z0-9_]+)/")
@@ -84,6 +102,20 @@ function(read_code path out)
   set(${out} "\n${text}" PARENT_SCOPE)
 endfunction()
 
+# The code at namespace scope: namespaces (and `extern "C"` blocks) opened in
+# place, every other body (of a class, a function, an initialiser) collapsed to
+# `@`, and preprocessor lines dropped, so that a statement ends in a backquote or
+# a body wherever it starts in its line.
+function(namespace_scope code out)
+  string(REGEX REPLACE "\n[ \t]*#([^\n]*\\\\\n)*[^\n]*" "\n" code "${code}")
+  string(REGEX REPLACE "(namespace([ \t\n]+[A-Za-z_][A-Za-z0-9_:]*)?|extern[ \t\n]*\"\")[ \t\n]*\\{" "`" code "${code}")
+  while(code MATCHES "\\{[^{}]*\\}")
+    string(REGEX REPLACE "\\{[^{}]*\\}" "@" code "${code}")
+  endwhile()
+  string(REPLACE "}" "`" code "${code}")
+  set(${out} "${code}" PARENT_SCOPE)
+endfunction()
+
 # The names the matches of `pattern` in `code` introduce: the last identifier
 # before a match's first `mark`, array bounds dropped; a match without `mark`
 # introduces none.
@@ -104,27 +136,36 @@ function(introduced code pattern mark out)
   set(${out} "${names}" PARENT_SCOPE)
 endfunction()
 
-# Statements that start in the first column and go on in indented lines: up
-# to their body (definitions) or their end (declarations).
-set(definition_pattern "\n[A-Za-z_~][^`{}\n]*(\n[ \t][^`{}\n]*)*\\{")
-set(declaration_pattern "\n[A-Za-z_][^`{}\n]*(\n[ \t][^`{}\n]*)*`")
-set(table_pattern "\n[A-Za-z_][^`{}()=\n]*=[ \t]*\\{")
+# Statements at namespace scope (namespace_scope): up to their body
+# (definitions) or their end (declarations).
+set(definition_pattern "[^`@]+@")
+set(declaration_pattern "[^`@]+`")
+set(table_pattern "[^`@()=]+=[ \t\n]*@")
 set(extern_pattern "extern[ \t]+[^`{}()\"]*`")
 set(call_pattern "transcribe_[a-z0-9_]+[ \t]*\\(")
+# A name not called but taken as a value: `&name`, or `name` handed on.
+set(address_pattern "[^A-Za-z0-9_]transcribe_[a-z0-9_]+[ \t\n]*[^ \t\nA-Za-z0-9_(]")
 
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp")
 list(SORT sources)
 set(offences 0)
 
 foreach(file ${sources})
-  file(STRINGS "${SOURCE_DIR}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  file(STRINGS "${SOURCE_DIR}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(line ${lines})
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" target "${line}")
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*([\"<][^\">]*[\">]).*$" "\\1" written "${line}")
+    string(REGEX REPLACE "^.(.*).$" "\\1" name "${written}")
+    string(SUBSTRING "${written}" 0 1 open)
+    if(open STREQUAL "<")
+      included("${file}" "${name}" TRUE target)
+    else()
+      included("${file}" "${name}" FALSE target)
+    endif()
     layer_rule("${file}" "${target}" reason)
     if(reason STREQUAL "")
       continue()
     endif()
-    message("engine/src/${file}: #include \"${target}\": ${reason}")
+    message("engine/src/${file}: #include ${written}: ${reason}")
     math(EXPR offences "${offences} + 1")
   endforeach()
 endforeach()
@@ -134,8 +175,10 @@ foreach(file ${sources})
   scope_of("${file}" scope)
   read_code("${SOURCE_DIR}/${file}" code)
   set(code_${file} "${code}")
-  introduced("${code}" "${definition_pattern}" "(" functions)
-  introduced("${code}" "${table_pattern}" "=" tables)
+  namespace_scope("${code}" outer)
+  set(outer_${file} "${outer}")
+  introduced("${outer}" "${definition_pattern}" "(" functions)
+  introduced("${outer}" "${table_pattern}" "=" tables)
   foreach(name ${functions} ${tables})
     list(APPEND def_${name} "${scope}|${file}")
   endforeach()
@@ -161,6 +204,24 @@ function(hidden_definition scope name out)
   set(${out} "${hidden}" PARENT_SCOPE)
 endfunction()
 
+# Names, and counts in `offences`, each interface function of the remaining
+# arguments that `file` in `scope` reaches as `how` says (calls, takes the address
+# of) where only a layer above it defines the function.
+function(reaches_up scope file how)
+  set(count ${offences})
+  foreach(name ${ARGN})
+    if(NOT name IN_LIST interface_functions)
+      continue()
+    endif()
+    hidden_definition("${scope}" "${name}" where)
+    if(NOT where STREQUAL "")
+      message("engine/src/${file}: ${how} ${name}, defined in engine/src/${where}: ${scope}/ calls nothing above it")
+      math(EXPR count "${count} + 1")
+    endif()
+  endforeach()
+  set(offences ${count} PARENT_SCOPE)
+endfunction()
+
 set(interface_functions "")
 if(EXISTS "${INTERFACE_HEADER}")
   read_code("${INTERFACE_HEADER}" header)
@@ -173,7 +234,7 @@ foreach(file ${sources})
     continue()
   endif()
   set(code "${code_${file}}")
-  introduced("${code}" "${declaration_pattern}" "(" functions)
+  introduced("${outer_${file}}" "${declaration_pattern}" "(" functions)
   introduced("${code}" "${extern_pattern}" "`" tables)
   set(declared ${functions} ${tables})
   foreach(name ${declared})
@@ -185,16 +246,11 @@ foreach(file ${sources})
   endforeach()
 
   introduced("${code}" "${call_pattern}" "(" called)
-  foreach(name ${called})
-    if(NOT name IN_LIST interface_functions)
-      continue()
-    endif()
-    hidden_definition("${scope}" "${name}" where)
-    if(NOT where STREQUAL "")
-      message("engine/src/${file}: calls ${name}, defined in engine/src/${where}: ${scope}/ calls nothing above it")
-      math(EXPR offences "${offences} + 1")
-    endif()
-  endforeach()
+  reaches_up("${scope}" "${file}" "calls" ${called})
+  string(REGEX MATCHALL "${address_pattern}" uses "${code}")
+  string(REGEX MATCHALL "transcribe_[a-z0-9_]+" taken "${uses}")
+  list(REMOVE_DUPLICATES taken)
+  reaches_up("${scope}" "${file}" "takes the address of" ${taken})
 endforeach()
 
 if(offences GREATER 0)

@@ -16,6 +16,7 @@ function(write_tree root)
     "#include \"arch/cohere/cohere.h\"\n#include \"base/family.h\"\n#include \"blocks/cohere/graphs.h\"\n")
   file(WRITE "${root}/arch/cohere/cohere.h" "#pragma once\n")
   file(WRITE "${root}/arch/granite_speech/encoder.h" "#pragma once\n")
+  file(WRITE "${root}/api/registry.h" "#pragma once\n")
   file(WRITE "${root}/api/model_api.cpp" "#include \"arch/cohere/cohere.h\"\n#include \"base/family.h\"\n"
     "int transcribe_model_free(void * model) {\n    return model != nullptr;\n}\n")
   # What the layers define: each name once above and, for load_weights, in base too.
@@ -57,21 +58,29 @@ set(root "${WORK}/tree")
 write_tree("${root}")
 expect_check("a tree that keeps the layers" "${root}" PASS "")
 
-# file | include | PASS or FAIL
+# file | include as written | PASS or FAIL. An include written relative to its own file, or in
+# angle brackets (src is on the include path), reaches the same files.
 set(cases
-  "base/scratch.cpp|blocks/kv_cache.h|FAIL"
-  "base/loader.h|arch/family.h|FAIL"
-  "base/backend.cpp|api/guard.h|FAIL"
-  "blocks/audio_lm.h|arch/cohere/cohere.h|FAIL"
-  "blocks/audio_lm.cpp|api/params.h|FAIL"
-  "arch/canary/run.h|arch/cohere/cohere.h|FAIL"
-  "arch/canary/run.h|arch/family.h|FAIL"
-  "arch/canary/run.cpp|api/params.h|FAIL"
-  "arch/canary/canary.cpp|blocks/cohere/graphs.h|PASS"
-  "api/results.cpp|blocks/kv_cache.h|PASS"
-  "arch/granite_speech_nar/graphs.cpp|arch/granite_speech/encoder.h|FAIL"
-  "arch/qwen3_asr/qwen3_asr.h|arch/family.h|FAIL"
-  "arch/qwen3_asr/qwen3_asr.h|api/guard.h|FAIL"
+  "base/scratch.cpp|\"blocks/kv_cache.h\"|FAIL"
+  "base/loader.h|\"arch/family.h\"|FAIL"
+  "base/backend.cpp|\"api/guard.h\"|FAIL"
+  "blocks/audio_lm.h|\"arch/cohere/cohere.h\"|FAIL"
+  "blocks/audio_lm.cpp|\"api/params.h\"|FAIL"
+  "arch/canary/run.h|\"arch/cohere/cohere.h\"|FAIL"
+  "arch/canary/run.h|\"arch/family.h\"|FAIL"
+  "arch/canary/run.cpp|\"api/params.h\"|FAIL"
+  "arch/canary/canary.cpp|\"blocks/cohere/graphs.h\"|PASS"
+  "api/results.cpp|\"blocks/kv_cache.h\"|PASS"
+  "arch/granite_speech_nar/graphs.cpp|\"arch/granite_speech/encoder.h\"|FAIL"
+  "arch/qwen3_asr/qwen3_asr.h|\"arch/family.h\"|FAIL"
+  "arch/qwen3_asr/qwen3_asr.h|\"api/guard.h\"|FAIL"
+  "base/scratch.cpp|\"../api/registry.h\"|FAIL"
+  "blocks/cohere/graphs.cpp|\"../../arch/cohere/cohere.h\"|FAIL"
+  "arch/canary/run.cpp|\"./../cohere/cohere.h\"|FAIL"
+  "base/scratch.cpp|\"base/../api/registry.h\"|FAIL"
+  "base/scratch.cpp|<api/registry.h>|FAIL"
+  "blocks/cohere/graphs.cpp|\"../kv_cache.h\"|PASS"
+  "arch/cohere/run.cpp|\"cohere.h\"|PASS"
 )
 foreach(case ${cases})
   string(REPLACE "|" ";" fields "${case}")
@@ -79,9 +88,9 @@ foreach(case ${cases})
   list(GET fields 1 include)
   list(GET fields 2 expect)
   write_tree("${root}")
-  file(WRITE "${root}/${file}" "// a comment line\n  #  include \"${include}\"  // indented\n#include <vector>\n")
+  file(WRITE "${root}/${file}" "// a comment line\n  #  include ${include}  // indented\n#include <vector>\n")
   if(expect STREQUAL "FAIL")
-    set(named "engine/src/${file}: #include \"${include}\"")
+    set(named "engine/src/${file}: #include ${include}")
   else()
     set(named "")
   endif()
@@ -108,6 +117,11 @@ expect_code("base declaring what api defines" base/family.h
   "engine/src/base/family.h: declares find_family, defined in engine/src/api/registry.cpp: base/ ${up}")
 expect_code("a declaration over two lines" base/loader.cpp
   "namespace {\n}\n\nint run(int n,\n        int m);" FAIL "base/loader.cpp: declares run, defined in engine/src/arch/cohere/run.cpp")
+expect_code("an indented declaration in a namespace" base/family.h
+  "namespace engine {\n\n    // The family of a name.\n    const int * find_family(const char * name);\n\n}  // namespace engine" FAIL
+  "engine/src/base/family.h: declares find_family, defined in engine/src/api/registry.cpp: base/ ${up}")
+expect_code("a declaration inside a function" base/loader.cpp
+  "int load(int n) {\n    int run(int n);\n    return n;\n}" PASS "")
 expect_code("a table declared through a macro" base/family.h
   "#define DECLARE(ns) \\\n    namespace ns {      \\\n    extern const Ops arch; \\\n    }\nDECLARE(cohere)" FAIL
   "base/family.h: declares arch, defined in engine/src/arch/cohere/run.cpp")
@@ -125,6 +139,12 @@ expect_code("comments and texts" base/loader.cpp
 expect_code("base calling an interface function api defines" base/loader.h
   "inline int drop(void * m) {\n    return transcribe_model_free(m);\n}" FAIL
   "base/loader.h: calls transcribe_model_free, defined in engine/src/api/model_api.cpp: base/ calls nothing above it")
+expect_code("base taking the address of an interface function api defines" base/loader.h
+  "inline auto dropper() {\n    return &transcribe_model_free;\n}" FAIL
+  "base/loader.h: takes the address of transcribe_model_free, defined in engine/src/api/model_api.cpp: base/ calls nothing above it")
+expect_code("blocks handing an interface function api defines on" blocks/ctc.cpp
+  "int each(int (*f)(void *)) {\n    return f(nullptr);\n}\nint drop_all() {\n    return each(transcribe_model_free);\n}" FAIL
+  "blocks/ctc.cpp: takes the address of transcribe_model_free")
 expect_code("a family calling one base defines" arch/canary/run.cpp
   "int quiet() {\n    return transcribe_log_set(0) + transcribe_unbuilt(1);\n}" PASS "")
 
