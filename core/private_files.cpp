@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 namespace orvel::private_files {
@@ -13,6 +14,28 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+// What stands in a file's place when it is none, as the user reads it.
+class NotAFile final : public std::error_category {
+public:
+    const char * name() const noexcept override { return "orvel.not_a_file"; }
+    std::string message(int mode) const override {
+        if (S_ISFIFO(mode)) return "вместо файла именованный канал";
+        if (S_ISSOCK(mode)) return "вместо файла сокет";
+        return "вместо файла устройство";
+    }
+};
+
+const NotAFile & not_a_file() {
+    static const NotAFile category;
+    return category;
+}
+
+// The refusal of a pipe, a device or a socket; nothing for a file, a folder or a link.
+std::error_code special(mode_t mode) {
+    if (!S_ISFIFO(mode) && !S_ISSOCK(mode) && !S_ISCHR(mode) && !S_ISBLK(mode)) return {};
+    return {static_cast<int>(mode & S_IFMT), not_a_file()};
+}
 
 // What exists already loses what others may do with it, but keeps what its owner set: a
 // library the user made read-only stays read-only and fails as such.
@@ -56,16 +79,36 @@ std::error_code restrict(const fs::path & file) {
     struct stat status{};
     if (::lstat(file.c_str(), &status) != 0) return errno == ENOENT ? std::error_code() : last_error();
     if (S_ISLNK(status.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    if (const std::error_code refusal = special(status.st_mode)) return refusal;
     if (!S_ISREG(status.st_mode)) return {};
     return tighten(file, status);
 }
 
 std::expected<Fd, std::error_code> open(const fs::path & file, int flags) {
-    Fd fd(::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, file_mode));
-    if (!fd) return std::unexpected(last_error());
+    // Without O_NONBLOCK a pipe holds the opening until someone opens its other end.
+    Fd fd(::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, file_mode));
+    struct stat status{};
+    if (!fd) {
+        const std::error_code error = last_error();
+        // A pipe no one reads, or a socket, cannot be opened at all: the error says what is there.
+        if (::lstat(file.c_str(), &status) == 0) {
+            if (const std::error_code refusal = special(status.st_mode)) return std::unexpected(refusal);
+        }
+        return std::unexpected(error);
+    }
+    if (::fstat(fd.get(), &status) != 0) return std::unexpected(last_error());
+    if (const std::error_code refusal = special(status.st_mode)) return std::unexpected(refusal);
+    if ((flags & O_NONBLOCK) == 0) {
+        const int kept = ::fcntl(fd.get(), F_GETFL);
+        if (kept < 0 || ::fcntl(fd.get(), F_SETFL, kept & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+    }
     // An older file of that name keeps its rights through the opening.
     if (::fchmod(fd.get(), file_mode) != 0) return std::unexpected(last_error());
     return fd;
+}
+
+bool refused(std::error_code error) {
+    return error == std::errc::too_many_symbolic_link_levels || error.category() == not_a_file();
 }
 
 }  // namespace orvel::private_files

@@ -21,12 +21,19 @@ inline constexpr mode_t file_mode = 0600;
 // followed: the user may keep the library on another disk.
 [[nodiscard]] std::error_code make_folder(const std::filesystem::path & folder);
 
-// Takes from an existing file whatever others may do with it; a missing one is no error, a
-// link in its place is (ELOOP), and what it points to is left alone.
+// Takes from an existing file whatever others may do with it. A missing one is no error; a
+// link in its place is (ELOOP, what it points to left alone), and so is a pipe, a device or a
+// socket in its place (named in the error's message).
 [[nodiscard]] std::error_code restrict(const std::filesystem::path & file);
 
 // Opens `file` with the flags of open(2), never through a link (ELOOP), created 0600 under
-// O_CREAT, and takes from it whatever others may do with it.
+// O_CREAT, and takes from it whatever others may do with it. A pipe, a device or a socket in
+// its place is refused at once, never waited on; the file is blocking unless O_NONBLOCK is
+// asked for.
 std::expected<Fd, std::error_code> open(const std::filesystem::path & file, int flags);
+
+// Whether `error` is the refusal of what stands in a file's place: a link, a pipe, a device
+// or a socket.
+bool refused(std::error_code error);
 
 }  // namespace orvel::private_files

@@ -72,9 +72,13 @@ public:
             have_ = 0;
         }
         auto opened = private_files::open(part_, O_WRONLY | O_CREAT);
-        if (!opened || ftruncate(opened->get(), static_cast<off_t>(have_)) != 0 ||
-            lseek(opened->get(), static_cast<off_t>(have_), SEEK_SET) < 0) {
-            error_ = file_error(opened ? errno : opened.error().value()).context("запись " + part_.string());
+        std::error_code failed = opened ? std::error_code() : opened.error();
+        if (opened && (ftruncate(opened->get(), static_cast<off_t>(have_)) != 0 ||
+                       lseek(opened->get(), static_cast<off_t>(have_), SEEK_SET) < 0)) {
+            failed = {errno, std::system_category()};
+        }
+        if (failed) {
+            error_ = file_error(failed).context("запись " + part_.string());
             return false;
         }
         file_ = std::move(*opened);

@@ -55,12 +55,14 @@ Result<std::shared_ptr<App>> setup(const std::shared_ptr<Desktop> & shell) {
     if (auto allowed = shell->allow_assets(audio); !allowed) return failure(allowed);
     // SQLite gives a new database 0600 and its -wal and -shm the database's own rights; the
     // files of an earlier version may still be open to everyone, and a link planted while its
-    // folder was would have the library written where it points.
+    // folder was would have the library written where it points, a pipe would hold SQLite's
+    // first read for good. SQLite opens these by itself (a -journal left beside the database
+    // first of all); those it makes later are made in a folder that is ours alone by now.
     const fs::path database = *dir / "murmo.db";
-    for (const char * suffix : {"", "-wal", "-shm", "-reserve"}) {
+    for (const char * suffix : {"", "-wal", "-shm", "-journal", "-reserve"}) {
         const fs::path file = database.string() + suffix;
         if (const auto error = private_files::restrict(file)) {
-            return fail(file_error(error.value()).context("не удалось закрыть доступ к " + file.string()));
+            return fail(file_error(error).context("не удалось закрыть доступ к " + file.string()));
         }
     }
     auto opened = Store::open(database);

@@ -16,7 +16,7 @@ Result<std::optional<DataLock>> DataLock::take(const std::filesystem::path & dir
     if (!attempt) attempt = ::flock;
     const std::filesystem::path path = dir / "lock";
     auto opened = private_files::open(path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!opened) return fail(file_error(opened.error().value()).context("не удалось открыть " + path.string()));
+    if (!opened) return fail(file_error(opened.error()).context("не удалось открыть " + path.string()));
     Fd fd = std::move(*opened);
     for (int tries = 0; tries < 30;) {
         if (attempt(fd.get(), LOCK_EX | LOCK_NB) == 0) return DataLock(std::move(fd));

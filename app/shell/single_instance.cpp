@@ -66,8 +66,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path & d
     if (!at) return guard;
     const fs::path lock = dir / "instance.lock";
     auto opened = private_files::open(lock, O_RDWR | O_CREAT);
-    if (!opened && opened.error().value() == ELOOP) {
-        return fail(file_error(ELOOP).context("не удалось открыть " + lock.string()));
+    if (!opened && private_files::refused(opened.error())) {
+        return fail(file_error(opened.error()).context("не удалось открыть " + lock.string()));
     }
     if (!opened) return guard;
     guard->lock_ = std::move(*opened);

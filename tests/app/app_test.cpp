@@ -4,13 +4,19 @@
 #include "fake_shell.h"
 #include "folder_kit.h"
 #include "store_fixture.h"
+#include "support/in_child.h"
 #include "support/scoped_env.h"
 #include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -154,40 +160,87 @@ TEST(SetUp, EveryFolderItMakesIsItsUsersAlone) {
         EXPECT_EQ(orvel::test::mode_of(data / name), 0600u) << name;
 }
 
-// A link where one of the library's files belongs, as another user could have put there while
-// an earlier version left the folder open: refused by name, and what it points to, a file of
-// someone else's or nothing, is left as it was.
-TEST(SetUp, RefusesALinkInThePlaceOfALibraryFile) {
-    for (const char * name : {"lock", "murmo.db", "murmo.db-wal", "murmo.db-shm", "murmo.db-reserve"}) {
-        for (const bool dangling : {false, true}) {
-            SCOPED_TRACE(std::string(name) + (dangling ? " to nothing" : " to a file"));
+// What another user could have put where one of the library's files belongs while an earlier
+// version left the folder open, with the cause it is refused by: a link (to a file of theirs, or
+// to nothing), a pipe, a socket.
+struct Planted {
+    const char * kind;
+    const char * cause;
+    void (*plant)(const fs::path & at, const fs::path & theirs);
+};
+
+void make_socket(const fs::path & at) {
+    const orvel::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(at.native().size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, at.c_str(), at.native().size() + 1);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0) << at;
+}
+
+constexpr const char * link_cause = "вместо файла символическая ссылка";
+const Planted planted[] = {
+    {"a link to a file", link_cause,
+     [](const fs::path & at, const fs::path & theirs) {
+         std::ofstream(theirs) << "чужое";
+         fs::create_symlink(theirs, at);
+     }},
+    {"a link to nothing", link_cause, [](const fs::path & at, const fs::path & theirs) { fs::create_symlink(theirs, at); }},
+    {"a pipe", "вместо файла именованный канал",
+     [](const fs::path & at, const fs::path &) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0) << at; }},
+    {"a socket", "вместо файла сокет", [](const fs::path & at, const fs::path &) { make_socket(at); }},
+};
+
+// Each is refused by name at once: a pipe, opened, would hold set-up (and the window) for good,
+// so set-up runs in a child that a hang cannot keep; what a link points to is left as it was.
+TEST(SetUp, RefusesWhatIsNotAFileInThePlaceOfALibraryFile) {
+    for (const char * name :
+         {"lock", "murmo.db", "murmo.db-wal", "murmo.db-shm", "murmo.db-journal", "murmo.db-reserve"}) {
+        for (const Planted & p : planted) {
+            SCOPED_TRACE(std::string(p.kind) + " at " + name);
             TempDir tmp;
             const fs::path data = tmp / "data", theirs = tmp / "theirs", target = theirs / "file";
             fs::create_directories(data);
             fs::create_directories(theirs);
-            if (!dangling) std::ofstream(target) << "чужое";
-            fs::create_symlink(target, data / name);
+            p.plant(data / name, target);
             const ScopedEnv murmo("MURMO_DATA_DIR", data.string());
-            const auto app = orvel::setup(std::make_shared<FakeShell>(tmp / "unused"));
-            ASSERT_FALSE(app);
-            EXPECT_TRUE(app.error().message().ends_with((data / name).string() + ": вместо файла символическая ссылка"))
-                << app.error().message();
-            EXPECT_EQ(listing(theirs), dangling ? std::set<std::string>{} : std::set<std::string>{"file"});
-            EXPECT_TRUE(read(target) == (dangling ? "" : "чужое")) << "written through";
+            const auto said = orvel::test::in_child([&] {
+                const auto app = orvel::setup(std::make_shared<FakeShell>(tmp / "unused"));
+                return app ? std::string("set up") : app.error().message();
+            });
+            if (!said) {
+                ADD_FAILURE() << "set-up never ended";
+                continue;
+            }
+            EXPECT_TRUE(said->ends_with((data / name).string() + ": " + p.cause)) << *said;
+            const bool theirs_made = fs::exists(fs::symlink_status(target));
+            EXPECT_EQ(listing(theirs), theirs_made ? std::set<std::string>{"file"} : std::set<std::string>{});
+            if (theirs_made) {
+                EXPECT_TRUE(read(target) == "чужое") << "written through";
+            }
         }
     }
 
     // The recorder's file in `audio` likewise, when made and when its header is mended.
-    TempDir tmp;
-    std::ofstream(tmp / "theirs") << "чужое";
-    fs::create_symlink(tmp / "theirs", tmp / "1.wav");
-    const auto made = orvel::wav::Writer::create(tmp / "1.wav", 1);
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().message(), "вместо файла символическая ссылка");
-    const auto mended = orvel::wav::repair_header(tmp / "1.wav");
-    ASSERT_FALSE(mended);
-    EXPECT_EQ(mended.error().message(), "вместо файла символическая ссылка");
-    EXPECT_TRUE(read(tmp / "theirs") == "чужое") << "written through";
+    for (const Planted & p : planted) {
+        SCOPED_TRACE(p.kind);
+        TempDir tmp;
+        p.plant(tmp / "1.wav", tmp / "theirs");
+        const auto said = orvel::test::in_child([&] {
+            const auto made = orvel::wav::Writer::create(tmp / "1.wav", 1);
+            const auto mended = orvel::wav::repair_header(tmp / "1.wav");
+            return (made ? std::string("made") : made.error().message()) + "; " +
+                   (mended ? std::string("mended") : mended.error().message());
+        });
+        if (!said) {
+            ADD_FAILURE() << "the recording's file never opened";
+            continue;
+        }
+        EXPECT_EQ(*said, std::string(p.cause) + "; " + p.cause);
+        if (fs::exists(tmp / "theirs")) {
+            EXPECT_TRUE(read(tmp / "theirs") == "чужое") << "written through";
+        }
+    }
 }
 
 TEST(SetUp, QueueUpdatesReachThePageAsTheQueueEvent) {

@@ -2,6 +2,7 @@
 #include "app/library/records.h"
 
 #include "hub_kit.h"
+#include "support/in_child.h"
 #include "support/loopback_server.h"
 #include "support/scoped_env.h"
 #include "support/scoped_umask.h"
@@ -10,6 +11,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -136,17 +139,29 @@ TEST_F(DownloadTest, ModelsAreTheUsersAloneWhateverTheUmask) {
     EXPECT_EQ(orvel::test::mode_of(hub.catalogue.multi.path(models())), 0600u);
 }
 
-// A link in the place of a part is never written through.
-TEST_F(DownloadTest, PartThatIsALinkLeavesWhereItPointsAlone) {
+// A link in the place of a part is never written through, and a pipe never waited on (the
+// download runs in a child that a hang cannot keep): both are refused by name.
+TEST_F(DownloadTest, PartThatIsALinkOrAPipeIsRefused) {
     Hub hub;
     fs::create_directories(models());
     write(folder / "theirs", "чужое");
-    fs::create_symlink(folder / "theirs", part(hub.catalogue.diariser));
+    const fs::path at = part(hub.catalogue.diariser);
+    fs::create_symlink(folder / "theirs", at);
     Events events;
     const auto result = downloads(hub).download(Asr::v4, std::ref(events));
     ASSERT_FALSE(result);
-    EXPECT_THAT(result.error().message(), StartsWith("запись " + part(hub.catalogue.diariser).string() + ": "));
+    EXPECT_EQ(result.error().message(), "запись " + at.string() + ": вместо файла символическая ссылка");
     EXPECT_TRUE(read(folder / "theirs") == "чужое") << "written through";
+
+    fs::remove(at);
+    ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+    const auto said = orvel::test::in_child([&] {
+        Events seen;
+        const auto fetched = downloads(hub).download(Asr::v4, std::ref(seen));
+        return fetched ? std::string("downloaded") : fetched.error().message();
+    });
+    ASSERT_TRUE(said) << "the download never ended";
+    EXPECT_EQ(*said, "запись " + at.string() + ": вместо файла именованный канал");
 }
 
 TEST_F(DownloadTest, HttpsHubIsNeverLeftForPlainHttp) {

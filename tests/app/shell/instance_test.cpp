@@ -2,6 +2,7 @@
 #include "app/shell/single_instance.h"
 #include "core/child.h"
 #include "desktop_kit.h"
+#include "support/in_child.h"
 #include "support/scoped_env.h"
 #include "support/scoped_umask.h"
 #include "support/temp_dir.h"
@@ -10,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -57,8 +59,8 @@ TEST(SingleInstance, ASecondLaunchIsHandedToTheFirst) {
 }
 
 // The guard reaches the data directory first on a first launch: it makes it as set-up does, its
-// user's alone from the start, and refuses a link in the place of its lock.
-TEST(SingleInstance, MakesTheDataDirectoryItsUsersAloneAndRefusesALinkedLock) {
+// user's alone from the start, and refuses a link or a pipe in the place of its lock.
+TEST(SingleInstance, MakesTheDataDirectoryItsUsersAloneAndRefusesALockThatIsNoFile) {
     orvel::test::TempDir tmp;
     const fs::path data = tmp / "share" / "data";
     {
@@ -76,6 +78,16 @@ TEST(SingleInstance, MakesTheDataDirectoryItsUsersAloneAndRefusesALinkedLock) {
     EXPECT_EQ(refused.error().message(),
               "не удалось открыть " + (data / "instance.lock").string() + ": вместо файла символическая ссылка");
     EXPECT_FALSE(fs::exists(tmp / "theirs"));
+
+    // A pipe likewise, in a child that a wait on it cannot keep.
+    fs::remove(data / "instance.lock");
+    ASSERT_EQ(mkfifo((data / "instance.lock").c_str(), 0600), 0);
+    const auto said = orvel::test::in_child([&] {
+        const auto claimed = SingleInstance::claim(data);
+        return claimed ? std::string("claimed") : claimed.error().message();
+    });
+    ASSERT_TRUE(said) << "the claim never ended";
+    EXPECT_EQ(*said, "не удалось открыть " + (data / "instance.lock").string() + ": вместо файла именованный канал");
 }
 
 // Callers of the socket that say nothing, or say it slowly, hold up neither the window's main loop
