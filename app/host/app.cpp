@@ -38,7 +38,9 @@ Result<std::shared_ptr<App>> setup(const std::shared_ptr<Desktop> & shell) {
     auto dir = data_dir(*shell);
     if (!dir) return failure(dir);
     const fs::path audio = *dir / "audio";
-    for (const fs::path & made : {audio, *dir}) {
+    // `models` too, where the user may place model files by hand before any download.
+    const fs::path models = *dir / "models";
+    for (const fs::path & made : {audio, models, *dir}) {
         if (const auto error = private_files::make_folder(made)) {
             return fail(file_error(error.value()).context("не удалось создать папку " + made.string()));
         }
@@ -72,7 +74,7 @@ Result<std::shared_ptr<App>> setup(const std::shared_ptr<Desktop> & shell) {
     std::error_code unread;
     fs::path executable = fs::read_symlink("/proc/self/exe", unread);
     if (unread) return fail(file_error(unread.value()).context("не удалось узнать путь программы"));
-    Paths paths{std::move(executable), *dir / "models", audio};
+    Paths paths{std::move(executable), models, audio};
 
     auto folder = std::make_shared<Folder>(folder::default_path(*dir), store);
     // Before any command: a failure here is met again by the first write, which settles first.

@@ -55,10 +55,10 @@ std::shared_ptr<queue::Sink> queue_events(std::shared_ptr<Shell> shell);
 // directory.
 Result<std::filesystem::path> data_dir(Desktop & shell);
 
-// Called once the window `main` stands: the data directory with its `audio` folder and lock,
-// the asset scope, the store, the records folder, the queue (started), the recorder. When
-// another process holds the data directory it says "Orvel уже работает с {dir}" on standard
-// error and ends this process with status 0, before the database is opened.
+// Called once the window `main` stands: the data directory with its `audio` and `models`
+// folders and lock, the asset scope, the store, the records folder, the queue (started), the
+// recorder. When another process holds the data directory it says "Orvel уже работает с {dir}"
+// on standard error and ends this process with status 0, before the database is opened.
 Result<std::shared_ptr<App>> setup(const std::shared_ptr<Desktop> & shell);
 
 // On the shell's exit: stops a running recording and, after an installed update, starts the

@@ -77,7 +77,8 @@ TEST(SetUp, LaysOutTheDataDirectoryAndSharesItsState) {
         EXPECT_TRUE(fs::is_directory(data / "audio"));
         EXPECT_TRUE(fs::is_regular_file(data / "lock"));
         EXPECT_TRUE(fs::is_regular_file(data / "murmo.db"));
-        EXPECT_FALSE(fs::exists(data / "models"));
+        // Made at once, so that model files can be placed there by hand before any download.
+        EXPECT_TRUE(fs::is_directory(data / "models"));
         EXPECT_FALSE(fs::exists(tmp / "unused"));
         EXPECT_EQ(shell->assets(), std::vector{data / "audio"});
         const auto settings = (*app)->folder->settings();
@@ -114,9 +115,9 @@ TEST(SetUp, TheLibraryIsItsUsersAloneWhateverTheUmask) {
         ASSERT_TRUE(wav->write(std::vector<std::int16_t>(4800, 1)));
         ASSERT_TRUE(wav->flush());
         const std::pair<fs::path, unsigned> modes[] = {
-            {data, 0700u},           {data / "audio", 0700u},        {data / "lock", 0600u},
-            {data / "murmo.db", 0600u}, {data / "murmo.db-wal", 0600u}, {data / "murmo.db-shm", 0600u},
-            {recording, 0600u},
+            {data, 0700u},           {data / "audio", 0700u},        {data / "models", 0700u},
+            {data / "lock", 0600u},  {data / "murmo.db", 0600u},     {data / "murmo.db-wal", 0600u},
+            {data / "murmo.db-shm", 0600u}, {recording, 0600u},
         };
         for (const auto & [path, mode] : modes) EXPECT_EQ(orvel::test::mode_of(path), mode) << path;
 
@@ -154,7 +155,7 @@ TEST(SetUp, EveryFolderItMakesIsItsUsersAlone) {
     const ScopedEnv murmo("MURMO_DATA_DIR", data.string());
     auto app = orvel::setup(std::make_shared<FakeShell>(tmp / "unused"));
     ASSERT_TRUE(app) << app.error().message();
-    for (const fs::path & folder : {tmp / "home", tmp / "home" / "share", data, data / "audio"})
+    for (const fs::path & folder : {tmp / "home", tmp / "home" / "share", data, data / "audio", data / "models"})
         EXPECT_EQ(orvel::test::mode_of(folder), 0700u) << folder;
     for (const char * name : {"lock", "murmo.db", "murmo.db-wal", "murmo.db-shm", "murmo.db-reserve"})
         EXPECT_EQ(orvel::test::mode_of(data / name), 0600u) << name;

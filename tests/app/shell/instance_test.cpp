@@ -230,7 +230,7 @@ TEST_F(OrvelProcess, OpensOneWindowAndASecondLaunchShowsItInstead) {
     EXPECT_EQ(seen.min_width - 760, seen.width - 1200) << "no smaller than 760 wide";
     EXPECT_EQ(seen.min_height - 520, seen.height - 800) << "no smaller than 520 high";
     EXPECT_TRUE(fs::is_directory(tmp / "data" / "audio"));
-    EXPECT_FALSE(fs::exists(tmp / "data" / "models"));
+    EXPECT_TRUE(fs::is_directory(tmp / "data" / "models"));
 
     const auto start = std::chrono::steady_clock::now();
     auto second = orvel::Command(ORVEL_EXECUTABLE).in(orvel::Stdio::null).spawn();
