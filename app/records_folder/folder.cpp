@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view folder_key = "folder";
 constexpr std::string_view format_key = "folder_format";
+constexpr std::string_view export_key = "export_folder";
 
 std::optional<std::string> environment(const char * name) {
     const char * value = std::getenv(name);
@@ -28,12 +29,13 @@ std::optional<std::string> environment(const char * name) {
     return value;
 }
 
-// The XDG_MUSIC_DIR line of user-dirs.dirs: "$HOME/…" or an absolute path in double quotes.
-std::optional<fs::path> configured_music(const fs::path & home) {
+// The line of `name` (XDG_MUSIC_DIR…) in user-dirs.dirs: "$HOME/…" or an absolute path in
+// double quotes.
+std::optional<fs::path> configured(const fs::path & home, std::string_view name) {
     const fs::path config = environment("XDG_CONFIG_HOME").transform([](std::string v) { return fs::path(v); })
                                 .value_or(home / ".config");
     std::ifstream in(config / "user-dirs.dirs");
-    constexpr std::string_view key = "XDG_MUSIC_DIR=\"";
+    const std::string key = std::string(name) + "=\"";
     for (std::string line; std::getline(in, line);) {
         std::string_view value = text::trim(line);
         if (!value.starts_with(key)) continue;
@@ -50,11 +52,17 @@ std::optional<fs::path> configured_music(const fs::path & home) {
     return std::nullopt;
 }
 
-std::optional<fs::path> music_folder() {
-    if (auto value = environment("XDG_MUSIC_DIR"); value && value->starts_with('/')) return fs::path(*value);
-    const auto home = environment("HOME");
-    if (!home) return std::nullopt;
-    return configured_music(*home).value_or(fs::path(*home) / "Music");
+std::optional<fs::path> home() {
+    return environment("HOME").transform([](std::string v) { return fs::path(v); });
+}
+
+// One of the user's folders as the desktop names it: the variable `name` when it holds an
+// absolute path, else its line in user-dirs.dirs; `fallback` in the home folder when neither does.
+std::optional<fs::path> user_folder(const char * name, std::string_view fallback) {
+    if (auto value = environment(name); value && value->starts_with('/')) return fs::path(*value);
+    const auto at = home();
+    if (!at) return std::nullopt;
+    return configured(*at, name).value_or(*at / fallback);
 }
 
 // The extension without its dot, when there is one in UTF-8.
@@ -71,6 +79,11 @@ Error unavailable(std::error_code cause, const fs::path & folder) {
 bool regular_file(const fs::path & path) {
     std::error_code error;
     return fs::is_regular_file(path, error);
+}
+
+bool directory(const fs::path & path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
 }
 
 bool same_links(const Files & a, const Files & b) {
@@ -155,6 +168,16 @@ Result<Settings> Folder::settings() const {
         path->transform([](std::string p) { return fs::path(p); }).value_or(default_path_),
         format->and_then([](const std::string & f) { return Format::from_extension(f); }).value_or(Format::txt),
     };
+}
+
+Result<std::optional<fs::path>> Folder::export_folder() const {
+    auto last = store_->setting(export_key);
+    if (!last) return failure(last);
+    if (*last && directory(**last)) return fs::path(**last);
+    if (auto documents = user_folder("XDG_DOCUMENTS_DIR", "Documents"); documents && directory(*documents)) {
+        return documents;
+    }
+    return home();
 }
 
 Result<fs::path> Folder::create() const {
@@ -339,6 +362,8 @@ Result<> Folder::exported(const fs::path & target, const std::function<Result<>(
     // A record that stays only makes the next start look in that folder once more.
     (void)store_->remove_export(dir, ::getpid());
     if (!saved) return saved;
+    // Where the next export's dialog opens; without it only that dialog opens elsewhere.
+    (void)store_->set_setting(export_key, dir.native());
     return release(std::nullopt, {target});
 }
 
@@ -403,7 +428,7 @@ Result<> check_unicode(const fs::path & path) {
 
 fs::path default_path(const fs::path & data_dir) {
     if (const auto data = named_data_dir()) return *data / "Orvel";
-    return music_folder().value_or(data_dir) / "Orvel";
+    return user_folder("XDG_MUSIC_DIR", "Music").value_or(data_dir) / "Orvel";
 }
 
 }  // namespace folder

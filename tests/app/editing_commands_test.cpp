@@ -3,6 +3,7 @@
 #include "app/records_folder/folder.h"
 #include "commands_kit.h"
 #include "folder_kit.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,37 @@ TEST_F(EditingCommands, ExportAudioCopiesTheStoredAudioAsItIs) {
     shell->answer({target});
     EXPECT_EQ(call("export_audio", R"({"id":)" + std::to_string(id) + "}"), "true");
     EXPECT_EQ(read(target), read(item(id, ".m4a")));
+}
+
+// A save dialog never opens in the process's working folder (the source checkout under ./run):
+// first in the user's Documents folder (else the home folder), then where the last export went,
+// text or audio, while that folder is there.
+TEST_F(EditingCommands, ExportDialogsOpenWhereTheLastExportWent) {
+    const fs::path documents = dir / "Документы", home = dir / "дом", chosen = dir / "выгрузки";
+    fs::create_directories(documents);
+    fs::create_directories(home);
+    fs::create_directories(chosen);
+    const ScopedEnv named("XDG_DOCUMENTS_DIR", documents.string());
+    const ScopedEnv at_home("HOME", home.string());
+    const std::string id = std::to_string(item_with_audio("Тон", false));
+    const std::string text = R"({"id":)" + id + R"(,"format":"txt"})", audio = R"({"id":)" + id + "}";
+    auto opened_in = [&] { return shell->asked().back().request.directory; };
+
+    EXPECT_EQ(call("export", text), "false");
+    EXPECT_EQ(opened_in(), documents) << "cancelled: nothing remembered";
+    EXPECT_EQ(call("export_audio", audio), "false");
+    EXPECT_EQ(opened_in(), documents);
+    shell->answer({chosen / "тон.m4a"});
+    EXPECT_EQ(call("export_audio", audio), "true");
+    EXPECT_EQ(call("export", text), "false");
+    EXPECT_EQ(opened_in(), chosen);
+
+    fs::remove_all(chosen);
+    EXPECT_EQ(call("export", text), "false");
+    EXPECT_EQ(opened_in(), documents);
+    fs::remove_all(documents);
+    EXPECT_EQ(call("export", text), "false");
+    EXPECT_EQ(opened_in(), home);
 }
 
 using FolderCommands = EditingCommands;
