@@ -412,6 +412,122 @@ protected:
     }
 };
 
+// The smallest window, widths just above it, the default and a wide one. Every element that cuts
+// what it holds sideways (overflow hidden, clip, auto or scroll) must hold no more than it shows:
+// a sheet that scrolls sideways and text cut at its end both lay out wider than they show.
+template <class Page>
+class Sized : public Page {
+protected:
+    void resize(int width, int height) {
+        gtk_window_resize(this->window->gtk(), width, height);
+        ASSERT_TRUE(this->wait_for("innerWidth === " + std::to_string(width) + " && innerHeight === " +
+                                   std::to_string(height)));
+        // Transitions and the sizes the page measures itself (the waveform's) have run their course.
+        ASSERT_TRUE(this->wait_for("document.getAnimations().every((a) => a.playState !== 'running' || "
+                                   "a.effect.getTiming().iterations === Infinity)"));
+        this->call("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true");
+    }
+
+    // What is cut sideways: each element with its sizes and the start of its text. A select is
+    // left out: it cuts an option longer than itself as a field cuts its value (the microphone's
+    // name here is the test server's path).
+    std::string cut() {
+        return this->call(
+            "return [...document.querySelectorAll(':not(select)')].filter((e) => getComputedStyle(e).overflowX !== "
+            "'visible' && e.scrollWidth > e.clientWidth).map((e) => `${e.tagName.toLowerCase()}${[...e.classList].map("
+            "(c) => '.' + c).join('')} ${e.scrollWidth} in ${e.clientWidth}: ${e.textContent.trim().slice(0, 60)}`)");
+    }
+
+    // Nothing cut at any size, with the sidebar shown and, when `both`, hidden too; the page at
+    // the smallest and the default size in screenshots named after `screen`.
+    void fits(const std::string & screen, bool both = true) {
+        for (const bool sidebar : {true, false}) {
+            if (!sidebar && !both) break;
+            for (const auto & [width, height] : {std::pair{760, 520}, {761, 520}, {800, 520}, {900, 520}, {1200, 800},
+                                                 {1600, 1000}}) {
+                SCOPED_TRACE(screen + (sidebar ? ", sidebar shown, " : ", sidebar hidden, ") + std::to_string(width) +
+                             "×" + std::to_string(height));
+                resize(width, height);
+                EXPECT_EQ(cut(), "[]");
+                const std::string name = "size-" + screen + (sidebar ? "" : "-bare") + "-" + std::to_string(width);
+                if (width == 760 || width == 1200) snapshot(this->view(), name);
+            }
+            if (!both) break;
+            this->press(GDK_KEY_b, GDK_CONTROL_MASK);
+            ASSERT_TRUE(this->wait_for(std::string(sidebar ? "!" : "") + "document.querySelector('nav')"));
+        }
+    }
+
+    // Opens the menu of the window bar's button `label` from the keyboard.
+    void open_menu(const std::string & label) {
+        this->call("document.querySelector('header button[aria-label=\"" + label + "\"]').focus(); return true");
+        this->press(GDK_KEY_Return, GdkModifierType(0));
+        ASSERT_TRUE(this->wait_for("!!document.querySelector('[role=menu]')"));
+    }
+
+    void close_dialog() {
+        this->press(GDK_KEY_Escape, GdkModifierType(0));
+        ASSERT_TRUE(this->wait_for("!document.querySelector('[role=dialog], [role=menu]')"));
+    }
+};
+
+using SizedPage = Sized<RealPage>;
+using SizedPlayback = Sized<RealPlayback>;
+
+TEST_F(SizedPage, TheStartScreenBeforeTheModelsAreInAndWhenReadyAndTheSettingsFit) {
+    if (!wired("models")) GTEST_SKIP() << "the command models is not in the dispatcher's table yet";
+    ASSERT_TRUE(wait_for("document.querySelector('h1')?.textContent === 'Скачайте модель распознавания'"));
+    fits("start-no-model");
+    const auto & catalogue = orvel::Catalogue::built_in();
+    install(catalogue.multi);
+    install(catalogue.diariser);
+    reload();
+    ASSERT_TRUE(wait_for("document.querySelector('h1')?.textContent.startsWith('Запишите голос')"));
+    fits("start");
+    press(GDK_KEY_comma, GDK_CONTROL_MASK);
+    ASSERT_TRUE(wait_for("!!document.querySelector('section.about')"));
+    fits("settings", false);
+}
+
+TEST_F(SizedPlayback, TheTranscriptItsMenusAndDialogsFit) {
+    ASSERT_TRUE(wait_for("document.querySelector('[role=slider]')?.getAttribute('aria-valuemax') === '300'"));
+    fits("transcript");
+    open_menu("Сохранить в файл");
+    fits("transcript-export", false);
+    close_dialog();
+    ASSERT_TRUE(click("button", "Имена и объединение"));
+    ASSERT_TRUE(wait_for("!!document.querySelector('[role=dialog]')"));
+    fits("speakers", false);
+    close_dialog();
+    open_menu("Ещё");
+    press(GDK_KEY_Return, GdkModifierType(0));
+    ASSERT_TRUE(wait_for("document.querySelector('[role=dialog] h2')?.textContent === 'Удалить запись?'"));
+    fits("delete", false);
+    close_dialog();
+}
+
+// A recording from the private sound server's line, and a job that fails on the stand-in models.
+TEST_F(SizedPlayback, TheRecordingAndAFailedJobFit) {
+    const auto & catalogue = orvel::Catalogue::built_in();
+    install(catalogue.multi);
+    install(catalogue.diariser);
+    reload();
+    ASSERT_TRUE(wait_for("!!document.querySelector('[role=slider]')"));
+    press(GDK_KEY_r, GDK_CONTROL_MASK);
+    ASSERT_TRUE(wait_for("!!document.querySelector('.recording .keys button:enabled')"))
+        << call("return document.querySelector('[role=status]').textContent");
+    fits("recording");
+    press(GDK_KEY_r, GDK_CONTROL_MASK);
+    ASSERT_TRUE(wait_for("!document.querySelector('.recording')"));
+
+    const fs::path file = tmp / "Тишина.wav";
+    std::ofstream(file, std::ios::binary) << orvel::test::wav_bytes(1, 2 * 96000, 2 * 96000);
+    ASSERT_NE(call("return await window.orvel.invoke('add', {paths: ['" + file.string() + "'], model: 'multi'})"), "[]");
+    ASSERT_TRUE(run_until([&] { return click("nav .row .title", "Тишина"); }));
+    ASSERT_TRUE(wait_for("!!document.querySelector('.job .error')", 120s));
+    fits("job-failed");
+}
+
 TEST_F(RealPlayback, PlaysTheStoredRecordingThroughTheAssetScheme) {
     const std::string slider = "document.querySelector('[role=slider]')";
     const std::string now = "Number(" + slider + ".getAttribute('aria-valuenow'))";
