@@ -488,6 +488,12 @@ Result<std::vector<std::int64_t>> Store::unsaved() {
     });
 }
 
+Result<> Store::set_unsaved(std::int64_t id) {
+    return writing([&](db::Connection & db) {
+        return execute(db.prepare("UPDATE transcripts SET unsaved = 1 WHERE id = ?1 AND unsaved = 0", id));
+    });
+}
+
 Result<> Store::set_saved(std::int64_t id) {
     return writing([&](db::Connection & db) {
         return execute(db.prepare("UPDATE transcripts SET unsaved = 0 WHERE id = ?1 AND unsaved = 1", id));

@@ -81,6 +81,8 @@ public:
     Result<> remove_export(const std::filesystem::path & dir, std::int64_t pid);
     Result<std::vector<std::pair<std::filesystem::path, std::int64_t>>> exports();
     Result<std::vector<std::int64_t>> unsaved();
+    // Marks the item's copies as still to be written, until `set_saved`.
+    Result<> set_unsaved(std::int64_t id);
     Result<> set_saved(std::int64_t id);
     Result<std::optional<std::string>> setting(std::string_view key);
     Result<> set_setting(std::string_view key, std::string_view value);

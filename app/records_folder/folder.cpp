@@ -213,6 +213,11 @@ Result<Files> Folder::write(std::int64_t id, const std::optional<fs::path> & sou
     if (!summary) return failure(summary);
     if (!*summary) return links;
     if (!source && !links->audio && !links->text) return links;
+    // Marked until both copies are written, so that the queue's first pass finishes a write
+    // that a kill cut short between them, as it does a recording's.
+    if (source && (*summary)->status == Status::done) {
+        if (auto marked = store_->set_unsaved(id); !marked) return failure(marked);
+    }
 
     auto settings = this->settings();
     if (!settings) return failure(settings);

@@ -1,7 +1,9 @@
-// The records folder and the library agree after a kill -9 at any moment of an edit, a rename
-// or an export: a child process does the work and is killed after a random delay, then the
-// parent starts as the program does (store, folder, recovery, tidying) and checks links,
-// hashes and files. ORVEL_KILL_RUNS sets the number of kills per test (a few by default).
+// The records folder and the library agree after a kill -9 at any moment of an edit, a rename,
+// an export or a reveal: a child process does the work and is killed after a random delay, then
+// the parent starts as the program does (store, folder, recovery, the queue's first pass) and
+// checks links, hashes and files. ORVEL_KILL_RUNS sets the number of kills per test (a few by
+// default).
+#include "app/jobs/queue.h"
 #include "app/records_folder/folder.h"
 #include "folder_kit.h"
 
@@ -9,9 +11,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <random>
+#include <system_error>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -46,28 +51,54 @@ protected:
     // A fresh start of the program on the same files.
     struct Started {
         std::shared_ptr<Store> store;
-        std::unique_ptr<Folder> folder;
+        std::shared_ptr<Folder> folder;
     };
     Started start() {
         Started s{std::make_shared<Store>(open()), nullptr};
-        s.folder = std::make_unique<Folder>(records, s.store);
+        s.folder = std::make_shared<Folder>(records, s.store);
         return s;
     }
 
-    // `work` in a child process killed with SIGKILL after a random delay below `within`.
-    void killed(const std::function<void(Started &)> & work, std::chrono::milliseconds within, std::mt19937 & random) {
-        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<long>(0, within.count() * 1000)(random));
+    // Set-up's recovery, then the queue's first pass, which tidies and writes the finished
+    // items whose copies are still to be written; releasing the queue waits for that pass.
+    void start_up(Started & s) {
+        struct Unheard : queue::Sink {
+            void send(const queue::Update &) override {}
+        };
+        must(s.folder->recover());
+        Queue queue(s.store, s.folder, Paths{{}, {}, dir / "audio"}, std::make_shared<Unheard>());
+        queue.start();
+    }
+
+    // `work` in a child process, started on the same files.
+    pid_t spawn(const std::function<void(Started &)> & work) {
         const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
+        // Never a pid of -1 to kill.
+        if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
         if (child == 0) {
             Started s = start();
             work(s);
             ::_exit(0);
         }
+        return child;
+    }
+
+    // `work` in a child process killed with SIGKILL after a random delay below `within`.
+    void killed(const std::function<void(Started &)> & work, std::chrono::microseconds within, std::mt19937 & random) {
+        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<long>(0, within.count())(random));
+        const pid_t child = spawn(work);
         std::this_thread::sleep_for(delay);
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
+    }
+
+    // How long `work` takes in a child process left to finish.
+    std::chrono::microseconds whole(const std::function<void(Started &)> & work) {
+        const auto began = std::chrono::steady_clock::now();
+        int status = 0;
+        ::waitpid(spawn(work), &status, 0);
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
     }
 
     // After the start: the links name the folder's only files, the document is the one whose
@@ -115,8 +146,7 @@ TEST_F(FolderKill, EditsAndRenamesKeepTheFolderInStep) {
             SCOPED_TRACE(std::string(what) + " run " + std::to_string(run));
             killed(work, std::chrono::milliseconds(300), random);
             Started s = start();
-            must(s.folder->recover());
-            must(s.folder->tidy());
+            start_up(s);
             agree(s, std::string(what) + " после " + std::to_string(run));
             if (HasFatalFailure() || HasNonfatalFailure()) return;
         }
@@ -135,8 +165,7 @@ TEST_F(FolderKill, ExportLeavesNoTemporaryFile) {
             for (;;) must(s.folder->export_text(chosen / "Отчёт.txt", text));
         }, std::chrono::milliseconds(200), random);
         Started s = start();
-        must(s.folder->recover());
-        must(s.folder->tidy());
+        start_up(s);
         const auto names = listing(chosen);
         EXPECT_TRUE(names.empty() || names == std::set<std::string>{"Отчёт.txt"}) << *names.begin();
         if (!names.empty()) {
@@ -145,6 +174,41 @@ TEST_F(FolderKill, ExportLeavesNoTemporaryFile) {
         EXPECT_TRUE(must(s.store->exports()).empty());
         agree(s, "после выгрузки " + std::to_string(run));
     }
+}
+
+// "Сохранить и показать" on an item that has no copies yet, killed at any moment: the next start
+// writes what the reveal did not, and edits then reach the document.
+TEST_F(FolderKill, ARevealCutShortIsFinishedAtTheNextStart) {
+    std::mt19937 random(std::random_device{}());
+    // A short copy, so that the kills do not mostly fall in it.
+    put(audio(id), std::string(4096, 'a'));
+    const std::function<void(Started &)> reveal = [&](Started & s) { must(s.folder->write(id, audio(id))); };
+    // A few milliseconds, longer under load: the kills fall all along one.
+    const auto within = whole(reveal);
+    int cut = 0;  // kills that left one copy without the other
+    for (int run = 0; run < runs(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        {
+            // As an imported item that was never revealed.
+            Started s = start();
+            must(s.store->set_files(id, {}));
+            fs::remove_all(records);
+        }
+        killed(reveal, within, random);
+        Started s = start();
+        const Files left = must(s.folder->files(id));
+        if (left.audio.has_value() != left.text.has_value()) ++cut;
+        start_up(s);
+        // Killed before it wrote anything: the item is as it was, and the next reveal writes both.
+        if (!must(s.store->files(id)).audio) {
+            EXPECT_TRUE(!fs::exists(records) || listing(records).empty());
+            must(s.folder->write(id, audio(id)));
+        }
+        EXPECT_TRUE(must(s.store->unsaved()).empty());
+        agree(s, "после показа " + std::to_string(run));
+        if (HasFatalFailure() || HasNonfatalFailure()) break;
+    }
+    std::cout << cut << " of " << runs() << " kills came between the two copies\n";
 }
 
 }  // namespace
