@@ -124,13 +124,22 @@ Result<Json> enqueue(App & app, const std::vector<fs::path> & paths, Asr model) 
         return fail(path.string() + (long_path ? " — слишком длинный путь" : " — не файл"));
     }
     std::vector<std::int64_t> ids;
+    Result<> added;
     for (const fs::path & path : paths) {
-        if (!utf8::valid(path.native())) return fail("путь к файлу не в Unicode");
+        if (!utf8::valid(path.native())) {
+            added = fail("путь к файлу не в Unicode");
+            break;
+        }
         auto id = app.store->add(utf8::repaired(path.stem().native()), path.native(), model);
-        if (!id) return failure(id);
+        if (!id) {
+            added = failure(id);
+            break;
+        }
         ids.push_back(*id);
     }
+    // Items added before a failure stay, and nothing else may come to wake the queue for them.
     app.queue->wake();
+    if (!added) return failure(added);
     return written(ids);
 }
 

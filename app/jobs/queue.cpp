@@ -125,6 +125,9 @@ Error interrupted(const fs::path & source, const std::string & status, std::stri
     return Error(text);
 }
 
+// How soon a pass that a store error stopped is tried again.
+constexpr auto claim_again = 1s;
+
 bool models_installed(const fs::path & models, Asr model) {
     const Catalogue & catalogue = Catalogue::built_in();
     return catalogue.diariser.installed(models) && catalogue.recogniser(model).installed(models);
@@ -183,14 +186,19 @@ void Queue::run() {
     // the window. Set-up has already settled the changes a kill cut short.
     (void)folder_->tidy();
     save_forgotten();
+    bool stalled = false;
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            woken_.wait(lock, [this] { return wake_ || stopping_; });
+            const auto woken = [this] { return wake_ || stopping_; };
+            // A pass the store stopped is tried again by itself: the command that queued the
+            // item waiting has already replied, and no other may come.
+            if (stalled) woken_.wait_for(lock, claim_again, woken);
+            else woken_.wait(lock, woken);
             if (stopping_) return;
             wake_ = false;
         }
-        drain();
+        stalled = !drain(stalled);
     }
 }
 
@@ -209,16 +217,18 @@ void Queue::save_to_folder(std::int64_t id) {
     if (auto written = folder_->write(id, copy); !written) send(queue::NotSaved{written.error().message()});
 }
 
-void Queue::drain() {
+bool Queue::drain(bool stalled) {
     while (!stopping()) {
         auto item = store_->take_queued();
         if (!item) {
-            std::fprintf(stderr, "очередь: %s\n", item.error().message().c_str());
-            return;
+            if (!stalled) std::fprintf(stderr, "очередь: %s\n", item.error().message().c_str());
+            return false;
         }
-        if (!*item) return;
+        if (!*item) return true;
         process(**item);
+        stalled = false;
     }
+    return true;
 }
 
 void Queue::process(const Summary & item) {

@@ -2,11 +2,15 @@
 // generations, adding files, the job commands and the waveform.
 #include "app/records_folder/folder.h"
 #include "commands_kit.h"
+#include "folder_kit.h"
 #include "support/scoped_env.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <unistd.h>
 
 namespace {
 
@@ -172,6 +176,84 @@ TEST_F(LibraryCommands, CancelAndRetryMoveOnlyTheStatusesTheyMayMove) {
     EXPECT_EQ(call("retry", R"({"id":2})"), "null");
     EXPECT_EQ(must(store->summary(queued))->status, Status::queued);
     EXPECT_EQ(shell->events("queue").size(), 1u);
+}
+
+// Standard error into a file while it lives, where the queue reports what it cannot do.
+class StderrFile {
+public:
+    explicit StderrFile(fs::path path) : path_(std::move(path)), saved_(::dup(2)) {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrFile() {
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    StderrFile(const StderrFile &) = delete;
+    StderrFile & operator=(const StderrFile &) = delete;
+
+    bool holds(std::string_view line) const { return read(path_).find(line) != std::string::npos; }
+
+private:
+    fs::path path_;
+    int saved_;
+};
+
+// A library on a disk that fills: a job command whose change cannot be stored says so and
+// changes nothing; one whose change fits in the last room left, while the queue's claim after
+// it does not, leaves no row waiting for nothing once there is room again.
+TEST_F(LibraryCommands, JobCommandsOnAFullDisk) {
+    SmallDisk disk(dir / "disk", 8 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs without root";
+    store = std::make_shared<Store>(must(Store::open(dir / "disk/murmo.db")));
+    worker_body = R"(echo '{"failed":"stand-in"}')";
+    const fs::path a = file("a.wav");
+    const fs::path b = file("b.wav");
+    const auto failed = must(store->add("сбой", a.string(), Asr::v4));
+    constexpr Status queued[] = {Status::queued};
+    must(store->transition(failed, queued, Status::failed, "ошибка"));
+    const auto waiting = must(store->add("ждёт", a.string(), Asr::v4));
+    const std::string add_both = R"({"paths":[")" + a.string() + R"(",")" + b.string() + R"("],"model":"v4"})";
+    // Everything but `pages` of 4 KiB taken; room() gives it all back.
+    const auto fill = [&](int pages) {
+        put(dir / "disk/spare", std::string(pages * 4096, 's'));
+        std::ofstream filler(dir / "disk/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {}
+        filler.close();
+        fs::remove(dir / "disk/spare");
+    };
+    const auto room = [&] { fs::remove(dir / "disk/filler"); };
+    const auto status = [&](std::int64_t id) { return must(store->summary(id))->status; };
+
+    fill(0);
+    EXPECT_EQ(call("retry", R"({"id":)" + std::to_string(failed) + "}"), "error: на диске нет места");
+    EXPECT_EQ(call("cancel", R"({"id":)" + std::to_string(waiting) + "}"), "error: на диске нет места");
+    EXPECT_EQ(call("add", add_both), "error: на диске нет места");
+    EXPECT_EQ(status(failed), Status::failed);
+    EXPECT_EQ(status(waiting), Status::queued);
+    EXPECT_EQ(must(store->list()).size(), 2u);
+    room();
+    must(store->remove(waiting));
+
+    const StderrFile errors(dir / "stderr.txt");
+    app->queue->start();
+    fill(1);
+    EXPECT_EQ(call("retry", R"({"id":)" + std::to_string(failed) + "}"), "null");
+    ASSERT_TRUE(eventually([&] { return errors.holds("очередь: на диске нет места"); }));
+    EXPECT_EQ(status(failed), Status::queued);
+    room();
+    EXPECT_TRUE(eventually([&] { return status(failed) == Status::failed; }));
+    EXPECT_EQ(must(store->summary(failed))->error, "stand-in");
+
+    // The first file fits, the second does not: the one added is taken all the same.
+    fill(2);
+    EXPECT_EQ(call("add", add_both), "error: на диске нет места");
+    const auto items = must(store->list());
+    ASSERT_EQ(items.size(), 2u);
+    room();
+    EXPECT_TRUE(eventually([&] { return status(items.front().id) == Status::failed; }));
 }
 
 TEST_F(LibraryCommands, RemovingTheItemBeingRecordedStopsTheRecordingFirst) {
