@@ -330,7 +330,11 @@ Result<> Session::mark_failed(const Error & cause) {
     constexpr std::uint64_t step = 8 << 10;  // 85 ms of a recording, 43 ms of a call
     constexpr int most = 128;
     for (int given = 0;; ++given) {
-        auto marked = store_->fail_recording(id_, milliseconds(frames_), cause.message());
+        // The length of the sound kept: the disk took less than was heard, and what was given
+        // back is gone.
+        auto kept = writer_.frames();
+        if (!kept) return failure(kept);
+        auto marked = store_->fail_recording(id_, milliseconds(*kept), cause.message());
         if (marked || given == most || marked.error().code() != std::errc::no_space_on_device) return marked;
         auto room = writer_.give_back(step);
         if (!room || !*room) return marked;

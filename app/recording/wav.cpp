@@ -99,18 +99,23 @@ Result<> Writer::flush() {
 
 Result<bool> Writer::give_back(std::uint64_t bytes) {
     buffer_.clear();
-    struct stat info {};
-    if (::fstat(fd_.get(), &info) != 0) return os_failure();
-    const auto held = static_cast<std::uint64_t>(info.st_size);
-    if (held < header_size + block_) return false;
-    // A write cut short by the full disk may have left part of a frame.
-    const std::uint64_t frames = (held - header_size) / block_;
-    const std::uint64_t kept = frames - std::min(frames, std::max<std::uint64_t>(1, bytes / block_));
+    auto frames = this->frames();
+    if (!frames) return failure(frames);
+    if (*frames == 0) return false;
+    const std::uint64_t kept = *frames - std::min(*frames, std::max<std::uint64_t>(1, bytes / block_));
     const auto size = static_cast<off_t>(header_size + kept * block_);
     if (::ftruncate(fd_.get(), size) != 0 || ::lseek(fd_.get(), size, SEEK_SET) < 0) return os_failure();
     data_ = kept * block_;
     if (auto flushed = flush(); !flushed) return failure(flushed);
     return true;
+}
+
+Result<std::uint64_t> Writer::frames() const {
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) != 0) return os_failure();
+    const auto held = static_cast<std::uint64_t>(info.st_size);
+    // A write cut short by the full disk may have left part of a frame.
+    return held < header_size ? 0 : (held - header_size) / block_;
 }
 
 Result<> repair_header(const std::filesystem::path & path) {

@@ -27,6 +27,8 @@ public:
     // Room for a full disk: drops what is still buffered and the last frames of the file, up
     // to `bytes`, and brings the length fields up to date. False when no frame is left to drop.
     Result<bool> give_back(std::uint64_t bytes);
+    // The whole frames in the file, with those of a write that a full disk cut short.
+    Result<std::uint64_t> frames() const;
 
 private:
     Writer(Fd fd, std::uint32_t block) : fd_(std::move(fd)), block_(block) {}

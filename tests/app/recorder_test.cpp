@@ -482,6 +482,8 @@ TEST_F(RecorderTest, FullDiskEndsTheRecordingFailedWithItsAudio) {
         EXPECT_EQ(row.error, error);
         // Without the reserve the room for the row comes from the last moments of the sound.
         EXPECT_GE(fs::file_size(wav), 44u + (reserve ? 96000u : 76800u));
+        // The length stored is that of the sound kept, not of all that was heard.
+        EXPECT_EQ(row.duration_ms, static_cast<std::int64_t>((fs::file_size(wav) - 44) / 2 * 1000 / 48000));
         EXPECT_TRUE(wav::repair_header(wav));
 
         // Space again: the retry takes it at once.
