@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { effectScope, nextTick, ref } from "vue";
 import { usePlayer } from "../src/stores/player";
 import { useToast } from "../src/stores/toast";
@@ -16,10 +16,12 @@ class FakeAudio extends EventTarget {
   paused = true;
   readyState = 0;
   error = null;
-  currentTime = 0;
+  seeking = false;
   playbackRate = 1;
   defaultPlaybackRate = 1;
+  opens = 0;
   private source: string | null = null;
+  private position = 0;
   constructor() {
     super();
     FakeAudio.made.push(this);
@@ -29,9 +31,25 @@ class FakeAudio extends EventTarget {
   }
   set src(url: string) {
     this.source = url;
+    this.opens++;
+    this.position = 0;
+    this.seeking = false;
     this.playbackRate = this.defaultPlaybackRate;
     this.readyState = 0;
     if (!FakeAudio.held) setTimeout(() => this.opened("canplay"));
+  }
+  get currentTime(): number {
+    return this.position;
+  }
+  // The place is taken at once and reached a little later, unless a new source came first.
+  set currentTime(seconds: number) {
+    this.position = seconds;
+    this.seeking = true;
+    setTimeout(() => {
+      if (!this.seeking) return;
+      this.seeking = false;
+      this.dispatchEvent(new Event("seeked"));
+    });
   }
   opened(event: "canplay" | "error"): void {
     if (event === "canplay") this.readyState = 4;
@@ -188,11 +206,14 @@ describe("player store", () => {
     const first = open();
     first.player.play();
     first.player.setRate(1.5);
-    first.player.seek(4000);
     pending.get("asset://localhost/1.m4a")!.answer(new Response(new Blob(["aac"])));
     await settle();
+    first.player.seek(4000);
     // Not before the element can play: the web view's player may give up a source started at once.
-    expect([first.audio.hasAttribute("src"), first.audio.paused]).toEqual([true, true]);
+    // Nor is the place given before the element knows the length: it would play nothing from there.
+    expect([first.audio.hasAttribute("src"), first.audio.paused, first.audio.currentTime]).toEqual([true, true, 0]);
+    await settle();
+    expect([first.audio.paused, first.audio.currentTime]).toEqual([true, 4]);
     await settle();
     expect([first.audio.paused, first.audio.playbackRate, first.audio.currentTime]).toEqual([false, 1.5, 4]);
 
@@ -201,6 +222,37 @@ describe("player store", () => {
     second.player.toggle();
     await arrive("asset://localhost/2.m4a");
     expect(second.audio.paused).toBe(true);
+  });
+
+  // The web view's player, paused since it opened a source, starts as much later as it waited.
+  it("opens the source afresh, at the place and speed chosen, for a start after more than a second paused", async () => {
+    let clock = 0;
+    onTestFinished(vi.spyOn(performance, "now").mockImplementation(() => clock).mockRestore);
+    const read = open();
+    await arrive("asset://localhost/1.m4a");
+    clock = 20_000;
+    read.player.play();
+    expect([read.audio.paused, read.audio.opens]).toEqual([true, 2]);
+    await settle();
+    expect(read.audio.paused).toBe(false);
+
+    const { player, audio } = open("asset://localhost/2.m4a");
+    await arrive("asset://localhost/2.m4a");
+    player.play();
+    expect([audio.paused, audio.opens]).toEqual([false, 1]);
+    player.toggle();
+    player.setRate(1.5);
+    player.seek(7000);
+    clock += 1000;
+    player.toggle();
+    expect([audio.paused, audio.opens]).toEqual([false, 1]);
+    player.toggle();
+    clock += 1001;
+    player.toggle();
+    expect([audio.paused, audio.opens]).toEqual([true, 2]);
+    await settle();
+    await settle();
+    expect([audio.paused, audio.currentTime, audio.playbackRate, player.playing.value]).toEqual([false, 7, 1.5, true]);
   });
 
   it.each([

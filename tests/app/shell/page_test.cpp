@@ -556,4 +556,22 @@ TEST_F(RealPlayback, PlaysTheStoredRecordingThroughTheAssetScheme) {
     EXPECT_EQ(call("return document.querySelector('[role=status]').textContent.trim()"), R"("")");
 }
 
+// Paused since it opened its source, the web view's media player starts about as much later as
+// it has stood still; Play after reading, here from a place chosen meanwhile, starts as promptly
+// as Play at once (1-4 s here). The bound is generous for a loaded machine and well below the
+// 20 s that the wait costs.
+TEST_F(RealPlayback, PlaysPromptlyAfterTheTranscriptWasReadForAWhile) {
+    const std::string slider = "document.querySelector('[role=slider]')";
+    const std::string now = "Number(" + slider + "?.getAttribute('aria-valuenow'))";
+    ASSERT_TRUE(wait_for(slider + "?.getAttribute('aria-valuemax') === '300'"));
+    run_until([] { return false; }, 20s);
+    press(GDK_KEY_Right, GdkModifierType(0));
+    ASSERT_TRUE(wait_for(now + " === 5"));
+    press(GDK_KEY_space, GdkModifierType(0));
+    ASSERT_TRUE(wait_for(now + " > 5", 10s)) << call("return " + slider + ".getAttribute('aria-valuetext')");
+    // Far enough on for the display and the cursor to show it.
+    EXPECT_TRUE(wait_for(now + " >= 8"));
+    snapshot(view(), "page-playing-after-reading");
+}
+
 }  // namespace

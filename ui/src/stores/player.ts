@@ -34,6 +34,13 @@ async function download(url: string, signal: AbortSignal): Promise<Blob> {
 // (with its blob: address) only once it has opened it or failed to.
 const haveMetadata = 1;
 
+// Paused on a source that it has not yet played on, the web view's media player starts about as
+// much later as it has stood still, seeks or not: Play after 20 s of reading gives 20 s of
+// silence. The same source opened afresh starts at once. Whether it has really played on since is
+// not to be seen from the page, so a start after more than this long still opens the source again
+// at the position, which costs a fraction of a second.
+const staleAfter = 1000;
+
 function letGo(element: HTMLAudioElement, source: string | null): void {
   const drop = () => {
     element.removeAttribute("src");
@@ -57,12 +64,13 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
   const rate = ref(1);
   let frame = 0;
 
-  // The current address's load (its fetch, then its wait to start), the blob: address it
-  // became, whether opening it failed (said once), and whether Play came before the audio did.
+  // The current address's fetch, the blob: address it became, whether opening it failed (said
+  // once), whether Play came before the element could play, and since when it has stood still.
   let loading: AbortController | null = null;
   let source: string | null = null;
   let failed = false;
   let wanted = false;
+  let pausedAt = 0;
 
   function fail(): void {
     wanted = false;
@@ -105,9 +113,22 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
       own(() => {
         stopFollowing();
         time.value = audio.currentTime * 1000;
+        pausedAt = performance.now();
       }),
     );
-    made.addEventListener("seeked", own(() => (time.value = audio.currentTime * 1000)));
+    // Given a position before it knows its source's length and asked to play soon after, the web
+    // view's media player stays silent at that position (still after 40 s). So the element gets the
+    // place chosen meanwhile once it knows the length, and a start waits until it is there.
+    made.addEventListener("loadedmetadata", own(() => time.value > 0 && (audio.currentTime = time.value / 1000)));
+    made.addEventListener(
+      "seeked",
+      own(() => {
+        time.value = audio.currentTime * 1000;
+        if (wanted) start();
+      }),
+    );
+    // Asked to play before it can, the web view's media player at times gives the source up.
+    made.addEventListener("canplay", own(() => wanted && !audio.seeking && start()));
     // Only for a source still wanted: letting go of one is no failure.
     made.addEventListener("error", own(() => made.hasAttribute("src") && fail()));
     return made;
@@ -130,13 +151,7 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
       const blob = await download(url, load.signal);
       if (load.signal.aborted) return;
       source = URL.createObjectURL(blob);
-      // The chosen speed carries over to the new audio, and a position chosen while it
-      // arrived holds.
-      audio.defaultPlaybackRate = rate.value;
-      audio.src = source;
-      if (time.value > 0) audio.currentTime = time.value / 1000;
-      // Asked to play at once, the web view's media player at times gives the source up.
-      audio.addEventListener("canplay", () => wanted && start(), { once: true, signal: load.signal });
+      give(source);
     } catch {
       // A load let go of is no failure either.
       if (!load.signal.aborted) fail();
@@ -153,6 +168,13 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
     if (url !== null) void open(url);
   });
 
+  // Opens the source, again or for the first time, at the chosen speed.
+  function give(url: string): void {
+    audio.defaultPlaybackRate = rate.value;
+    audio.src = url;
+    pausedAt = performance.now();
+  }
+
   function start(): void {
     wanted = false;
     audio.play().catch((error: unknown) => {
@@ -162,12 +184,16 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
     });
   }
 
-  // Play before the audio has arrived starts it on arrival; on audio that cannot be opened
-  // it says so again rather than doing nothing.
+  // Play before the audio has arrived, or while the element opens it, starts it once it can;
+  // on audio that cannot be opened it says so again rather than doing nothing.
   function play(): void {
     if (failed) show(unreadable, true);
-    else if (source === null) wanted = true;
-    else start();
+    else if (source === null || audio.readyState < haveMetadata) wanted = true;
+    else if (performance.now() - pausedAt <= staleAfter) start();
+    else {
+      wanted = true;
+      give(source);
+    }
   }
 
   function toggle(): void {
@@ -180,7 +206,7 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
   // element.
   function seek(ms: number): void {
     time.value = ms;
-    audio.currentTime = ms / 1000;
+    if (audio.readyState >= haveMetadata) audio.currentTime = ms / 1000;
   }
 
   function setRate(next: number): void {
