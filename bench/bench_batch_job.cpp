@@ -2,12 +2,14 @@
 // models (the `v4` recogniser at a speech-like token rate, the Nemotron-3
 // diariser): a two-voice recording decoded, copied, diarised and recognised
 // part by part, as the worker does it, with the recogniser pool planned for
-// 8 processors. Prints the real-time factor (aim: at most 0.04).
+// 8 processors. Prints the real-time factor (aim: at most 0.04) and the load
+// average before and after.
 //
 //     bench_batch_job [minutes]     (default 10)
 #include "app/workers/batch_worker.h"
 #include "core/engine.h"
 #include "core/models.h"
+#include "load_average.h"
 #include "nemotron_production.h"
 #include "support/gguf_writer.h"
 #include "support/gigaam_model.h"
@@ -65,6 +67,7 @@ int main(int argc, char ** argv) {
                      "' -b 16 '" + source.string() + "'");
 
     const orvel::worker::Job job{source, orvel::worker::Quality::original, dir / "copy.m4a", models, orvel::Asr::v4};
+    const double load_before = orvel::bench::load_average();
     const auto t0 = std::chrono::steady_clock::now();
     size_t events = 0;
     auto segments = orvel::worker::process(job, engines(), [&](const orvel::worker::Event &) { ++events; });
@@ -74,7 +77,8 @@ int main(int argc, char ** argv) {
         return 1;
     }
     std::printf("batch job on %.0f min of two voices, recogniser pool for %u processors: %.1f s, real-time factor "
-                "%.4f (aim <= 0.04), %zu segments\n",
-                minutes, kProcessors, seconds, seconds / (minutes * 60), segments->size());
+                "%.4f (aim <= 0.04), %zu segments; load %.1f before, %.1f after\n",
+                minutes, kProcessors, seconds, seconds / (minutes * 60), segments->size(), load_before,
+                orvel::bench::load_average());
     return 0;
 }

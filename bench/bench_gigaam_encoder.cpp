@@ -21,6 +21,7 @@
 #include "base/int8_product.h"
 #include "fma_peak.h"
 #include "int8_limit.h"
+#include "load_average.h"
 #include "matmul_limit.h"
 #include "number_list.h"
 #include "torch_anchor.h"
@@ -118,6 +119,7 @@ double torch_difference(transcribe_session * session, const GigaamModel & m, con
 using orvel::bench::ask_seconds;
 using orvel::bench::median;
 using orvel::bench::ratios;
+using orvel::bench::spread;
 
 }  // namespace
 
@@ -206,9 +208,10 @@ int main(int argc, char ** argv) {
         }
         if (!onnx.empty()) ort = std::make_unique<orvel::bench::ReferenceProcess>("node " + kBench + "gigaam_onnx.mjs " +
                                                                                  std::to_string(threads));
-        std::printf("%7s %7s %8s %8s %7s %7s %7s %6s %8s %6s %6s %6s %9s %9s %9s %18s %18s %18s %7s\n", "threads",
-                    "audio s", "run s", "RTF", "mel s", "enc s", "dec s", "tok/s", "enc GF/s", "/Q8_0", "/int8", "/peak",
-                    "torch f32", "torch i8", "ort i8", "torch i8/ours", "i8/(mel+enc)", "ort i8/ours", "load");
+        std::printf("%7s %7s %8s %8s %7s %7s %7s %6s %8s %6s %6s %6s %9s %9s %9s %18s %18s %18s %12s %12s %7s\n",
+                    "threads", "audio s", "run s", "RTF", "mel s", "enc s", "dec s", "tok/s", "enc GF/s", "/Q8_0", "/int8",
+                    "/peak", "torch f32", "torch i8", "ort i8", "torch i8/ours", "i8/(mel+enc)", "ort i8/ours",
+                    "ours max/min", "i8 max/min", "load");
         for (size_t li = 0; li < lengths.size(); ++li) {
             const double seconds = lengths[li];
             const int n_mel = n_mels[li];
@@ -232,16 +235,15 @@ int main(int argc, char ** argv) {
                 if (!std::isnan(i)) int8.push_back(i);
                 if (!std::isnan(o)) ort_int8.push_back(o);
             }
-            double load[3] = {};
-            getloadavg(load, 3);
             const double gflops = run_flops(gigaam, n_mel) / median(encode) / 1e9;
             std::printf("%7d %7.0f %8.3f %8.4f %7.3f %7.3f %7.3f %6.1f %8.1f %6.2f %6.2f %6.2f %9.4f %9.4f %9.4f %18s %18s "
-                        "%18s %7.1f\n",
+                        "%18s %12s %12s %7.1f\n",
                         threads, seconds, median(run), median(run) / seconds, median(mel), median(encode),
                         median(decode), static_cast<double>(session->tokens.size()) / seconds, gflops, gflops / q8,
                         int8_limit > 0 ? gflops / int8_limit : NAN, gflops / peak, median(fp32) / seconds, median(int8) / seconds,
                         median(ort_int8) / seconds, ratios(int8, run).c_str(), ratios(int8, front_and_encoder).c_str(),
-                        ratios(ort_int8, run).c_str(), load[0]);
+                        ratios(ort_int8, run).c_str(), spread(run).c_str(), spread(int8).c_str(),
+                        orvel::bench::load_average());
         }
         pytorch.reset();
         ort.reset();
@@ -250,9 +252,10 @@ int main(int argc, char ** argv) {
     std::printf("\nMedians of %d interleaved passes. RTF: run time over audio time; torch and ort columns: the encoder\n"
                 "alone (RTF); i8/ours: how many times faster our whole run is than the int8 encoder, median of the\n"
                 "pass-by-pass ratios (lowest-highest); i8/(mel+enc): the same for our front end and encoder alone;\n"
-                "/int8: the encoder's GFLOP/s over the limit of our int8 kernel's instructions; load: the one-minute\n"
-                "load average after the row\n",
-                repeats);
+                "/int8: the encoder's GFLOP/s over the limit of our int8 kernel's instructions; max/min: the slowest\n"
+                "pass over the fastest, for our run and PyTorch's int8 encoder (\"erratic\" past %.2f: a ratio against\n"
+                "that side says little); load: the one-minute load average after the row\n",
+                repeats, orvel::bench::kErratic);
     transcribe_model_free(model);
     return 0;
 }

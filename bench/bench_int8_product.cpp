@@ -9,6 +9,7 @@
 #include "base/int8_product.h"
 #include "engine/random_values.h"
 #include "int8_limit.h"
+#include "load_average.h"
 #include "number_list.h"
 
 #include <ggml-alloc.h>
@@ -113,9 +114,8 @@ int main(int argc, char ** argv) {
         std::printf("no int8 kernel on this CPU: the products stay ggml's\n");
         return 0;
     }
-    double load[3] = {};
-    getloadavg(load, 3);
-    std::printf("int8 product, GOPS (two per multiply-add, best of several calls); load %.1f at the start\n", load[0]);
+    std::printf("int8 product, GOPS (two per multiply-add, best of several calls); load %.1f at the start\n",
+                orvel::bench::load_average());
     std::printf("engine's kernel: %s\n", int8_kernel_name(engine));
     for (const int threads : thread_counts) {
         // Measured once: the printed limit is the one each fraction is of.
@@ -145,7 +145,6 @@ int main(int argc, char ** argv) {
             std::printf("  (%d rows)\n", rows.front());
         }
     }
-    getloadavg(load, 3);
-    std::printf("\nload %.1f at the end\n", load[0]);
+    std::printf("\nload %.1f at the end\n", orvel::bench::load_average());
     return 0;
 }

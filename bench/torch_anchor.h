@@ -2,8 +2,8 @@
 // "<mode> <threads> <size> <seconds>" lines: the anchor a benchmark's figures
 // are printed against. Absent (python3-torch not installed) it yields nothing.
 // ReferenceProcess keeps a reference running and asks it for one pass at a
-// time, so that its passes interleave with ours; median and ratios sum the
-// interleaved passes up.
+// time, so that its passes interleave with ours; median, ratios and spread sum
+// the interleaved passes up.
 #pragma once
 
 #include <fcntl.h>
@@ -126,6 +126,18 @@ inline std::string ratios(const std::vector<double> & theirs, const std::vector<
     char text[64];
     std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median(r), *std::min_element(r.begin(), r.end()),
                   *std::max_element(r.begin(), r.end()));
+    return text;
+}
+
+// Past this max/min of one side's passes, its time is erratic and a ratio against it says little.
+inline constexpr double kErratic = 1.25;
+
+// "max/min" of one side's passes, marked when erratic ("-" without passes).
+inline std::string spread(const std::vector<double> & passes) {
+    if (passes.empty()) return "-";
+    const auto [low, high] = std::minmax_element(passes.begin(), passes.end());
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f%s", *high / *low, *high / *low > kErratic ? " erratic" : "");
     return text;
 }
 
