@@ -28,14 +28,16 @@ const fs::path & staging() {
 }
 
 // The scratch folder and every path below it but inside the staging folder, each with its
-// type and rights.
+// type and rights; the staging folder's own rights are the archive's to set (a "./" entry),
+// so only its type counts here.
 std::vector<std::string> around() {
     std::vector<std::string> found;
     const fs::path & root = orvel::fuzz::scratch();
     const auto add = [&](const fs::path & path) {
         struct stat status{};
         if (lstat(path.c_str(), &status) != 0) orvel::fuzz::finding("a path vanished while listed");
-        found.push_back(path.lexically_relative(root).string() + " " + std::to_string(status.st_mode));
+        const mode_t mode = path == staging() ? status.st_mode & S_IFMT : status.st_mode;
+        found.push_back(path.lexically_relative(root).string() + " " + std::to_string(mode));
     };
     add(root);
     for (fs::recursive_directory_iterator entry(root), end; entry != end; ++entry) {
@@ -59,8 +61,11 @@ std::string stamped_gzip(std::string tar) {
     return orvel::test::gzip(std::move(tar));
 }
 
+bool within_0755(const fs::file_status & status) { return (static_cast<unsigned>(status.permissions()) & ~0755u) == 0; }
+
 void check_unpacked() {
     const fs::path root = fs::canonical(staging());
+    expect(within_0755(fs::status(root)), "the unpacked folder with rights past 0755");
     for (fs::recursive_directory_iterator entry(root), end; entry != end; ++entry) {
         const fs::file_status status = entry->symlink_status();
         expect(fs::is_regular_file(status) || fs::is_directory(status) || fs::is_symlink(status),
@@ -70,9 +75,15 @@ void check_unpacked() {
             const fs::path relative = fs::weakly_canonical(entry->path(), error).lexically_relative(root);
             expect(!error && !relative.empty() && *relative.begin() != "..", "an unpacked link that leads outside");
         } else {
-            expect((static_cast<unsigned>(status.permissions()) & ~0755u) == 0, "an unpacked entry with rights past 0755");
+            expect(within_0755(status), "an unpacked entry with rights past 0755");
         }
     }
+}
+
+// Made 0700, as the install makes its own.
+void make_staging() {
+    fs::create_directory(staging());
+    fs::permissions(staging(), fs::perms(0700));
 }
 
 std::vector<std::string> g_around;
@@ -83,7 +94,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     const fs::path beside = orvel::fuzz::scratch() / "home" / "documents";
     fs::create_directories(beside);
     orvel::fuzz::write_file(beside / "notes.txt", "the user's");
-    fs::create_directories(staging());
+    fs::create_directories(staging().parent_path());
+    make_staging();
     fs::permissions(orvel::fuzz::scratch() / "home", fs::perms(0700));
     fs::permissions(staging().parent_path(), fs::perms(0700));
     g_around = around();
@@ -99,6 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t * data, std::size_t siz
     expect(around() == g_around, "unpacking changed something outside the staging folder");
     if (unpacked) check_unpacked();
     fs::remove_all(staging());
-    fs::create_directory(staging());
+    make_staging();
     return 0;
 }
