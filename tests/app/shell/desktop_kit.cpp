@@ -269,3 +269,6 @@ extern "C" const char * __lsan_default_suppressions() {
 // The desktop's libraries keep no frame pointers: a leak is told apart from theirs only by its
 // whole stack.
 extern "C" const char * __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+// UBSAN_OPTIONS adds to these; the script engine's own objects are not ours to type-check.
+extern "C" const char * __ubsan_default_options() { return "suppressions=" ORVEL_UBSAN_SUPPRESSIONS; }

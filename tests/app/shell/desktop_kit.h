@@ -8,6 +8,9 @@
 #include <functional>
 #include <string>
 
+// The sanitizer's suppressions for what the desktop's libraries do through our code.
+#define ORVEL_UBSAN_SUPPRESSIONS ORVEL_SOURCE_DIR "/tests/app/shell/ubsan.supp"
+
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace orvel::test {

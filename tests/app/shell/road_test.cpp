@@ -162,12 +162,9 @@ protected:
         env.emplace_back("XDG_CACHE_HOME", (tmp / "home" / "cache").string());
         env.emplace_back("XDG_CONFIG_HOME", (tmp / "home" / "config").string());
         fs::create_directories(tmp / "home" / "cache");
-        // Under UndefinedBehaviorSanitizer: WebKit's script engine, driven here, releases shared
-        // pointers of its own through the executable's instrumented copy of libstdc++'s inline
-        // release, whose type check cannot know objects made in an uninstrumented library.
-        std::ofstream(tmp / "ubsan.supp") << "vptr:shared_ptr_base.h\n";
+        // Under UndefinedBehaviorSanitizer the executable meets what the window tests meet.
         const char * ubsan = std::getenv("UBSAN_OPTIONS");
-        env.emplace_back("UBSAN_OPTIONS", std::string(ubsan ? ubsan : "") + ":suppressions=" + (tmp / "ubsan.supp").string());
+        env.emplace_back("UBSAN_OPTIONS", std::string(ubsan ? ubsan : "") + ":suppressions=" ORVEL_UBSAN_SUPPRESSIONS);
         install_models(tmp / "data" / "models");
         driver = WebDriver::start();
         if (!driver) GTEST_SKIP() << "WebKitWebDriver (Debian's webkit2gtk-driver) could not be started";
