@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -53,10 +52,7 @@ std::string stamped_gzip(std::string tar) {
     for (std::size_t at = 0; at + block <= tar.size(); at += block) {
         char * header = tar.data() + at;
         if (std::all_of(header, header + block, [](char c) { return c == '\0'; })) continue;
-        std::fill(header + 148, header + 156, ' ');
-        unsigned sum = 0;
-        for (std::size_t i = 0; i < block; ++i) sum += static_cast<unsigned char>(header[i]);
-        std::snprintf(header + 148, 8, "%06o", sum);
+        orvel::test::stamp_checksum(header);
     }
     return orvel::test::gzip(std::move(tar));
 }

@@ -31,6 +31,14 @@ inline std::string pax_record(std::string_view key, std::string_view value) {
     return std::to_string(length) + " " + std::string(key) + "=" + std::string(value) + "\n";
 }
 
+// Writes the checksum of a 512-byte header into it, over whatever the header holds.
+inline void stamp_checksum(char * header) {
+    std::memset(header + 148, ' ', 8);
+    unsigned sum = 0;
+    for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(header[i]);
+    std::snprintf(header + 148, 8, "%06o", sum);
+}
+
 // A ustar archive of the entries.
 inline std::string tar(const std::vector<Entry> & entries) {
     std::string out;
@@ -45,10 +53,7 @@ inline std::string tar(const std::vector<Entry> & entries) {
         header[156] = entry.type;
         std::snprintf(header + 157, 100, "%s", entry.link.c_str());
         std::memcpy(header + 257, "ustar\0" "00", 8);
-        std::memset(header + 148, ' ', 8);
-        unsigned sum = 0;
-        for (const char c : header) sum += static_cast<unsigned char>(c);
-        std::snprintf(header + 148, 8, "%06o", sum);
+        stamp_checksum(header);
         out.append(header, sizeof header);
         out += entry.data;
         out.append((512 - entry.data.size() % 512) % 512, '\0');
