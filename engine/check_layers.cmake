@@ -244,7 +244,10 @@ foreach(file ${sources})
 
   introduced("${code}" "${call_pattern}" "(" called)
   reaches_up("${scope}" "${file}" "calls" ${called})
-  string(REGEX MATCHALL "${address_pattern}" uses "${code}")
+  # Each match takes the character after the name, which may be the one before the
+  # next name ("a,b"): a space after every such character leaves it one of its own.
+  string(REGEX REPLACE "([^A-Za-z0-9_ \t\n])" "\\1 " spaced "${code}")
+  string(REGEX MATCHALL "${address_pattern}" uses "${spaced}")
   string(REGEX MATCHALL "transcribe_[a-z0-9_]+" taken "${uses}")
   list(REMOVE_DUPLICATES taken)
   reaches_up("${scope}" "${file}" "takes the address of" ${taken})

@@ -145,6 +145,9 @@ expect_code("base taking the address of an interface function api defines" base/
 expect_code("blocks handing an interface function api defines on" blocks/ctc.cpp
   "int each(int (*f)(void *)) {\n    return f(nullptr);\n}\nint drop_all() {\n    return each(transcribe_model_free);\n}" FAIL
   "blocks/ctc.cpp: takes the address of transcribe_model_free")
+expect_code("a second name in a list of interface functions" base/loader.h
+  "inline const void * const table[] = {transcribe_unbuilt,transcribe_model_free};" FAIL
+  "base/loader.h: takes the address of transcribe_model_free")
 expect_code("a family calling one base defines" arch/canary/run.cpp
   "int quiet() {\n    return transcribe_log_set(0) + transcribe_unbuilt(1);\n}" PASS "")
 
