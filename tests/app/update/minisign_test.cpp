@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 namespace {
 
 using orvel::minisign::PublicKey;
@@ -58,12 +64,65 @@ TEST_F(Minisign, RefusesWhatTheKeyDidNotSignForThisVersion) {
     }
 }
 
-TEST_F(Minisign, PublicKeyIsTheBase64OfAKeyFile) {
-    EXPECT_EQ(keys.configured().size(), 152u);
-    for (const std::string & bad : {std::string(""), std::string("not base64!"), orvel::test::base64("one line\n"),
-                                  orvel::test::base64("untrusted comment: x\nRWQ=\n")}) {
-        EXPECT_FALSE(PublicKey::parse(bad)) << bad;
+// A public key file as minisign writes it: the key id in its comment is the hexadecimal of
+// a little-endian number without leading zeros.
+std::string key_file(const std::array<std::uint8_t, 8> & id, const std::array<std::uint8_t, 32> & key) {
+    std::uint64_t number = 0;
+    for (std::size_t i = id.size(); i-- > 0;) number = number << 8 | id[i];
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%" PRIX64, number);
+    std::string raw = "Ed";
+    raw.append(id.begin(), id.end());
+    raw.append(key.begin(), key.end());
+    return "untrusted comment: minisign public key " + std::string(hex) + "\n" + orvel::test::base64(raw) + "\n";
+}
+
+// Whether the build's check of the configured key lets `value` through.
+bool build_takes(const std::string & value) {
+    const std::string command = std::string(ORVEL_CMAKE_COMMAND) + " -DORVEL_UPDATE_PUBKEY='" + value + "' -P '" +
+                                ORVEL_SOURCE_DIR + "/app/update/public_key.cmake' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+TEST_F(Minisign, PublicKeyIsTheBase64OfAKeyFileWhateverTheLengthOfItsId) {
+    std::array<std::uint8_t, 32> raw_key;
+    for (std::size_t i = 0; i < raw_key.size(); ++i) raw_key[i] = static_cast<std::uint8_t>(7 * i + 1);
+    struct Case {
+        const char * name;
+        std::array<std::uint8_t, 8> id;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"an id of 16 digits", {0x6c, 0xe7, 0x8b, 0x5b, 0xba, 0x76, 0x7b, 0xaf}, 152},
+        {"an id of 15 digits", {0x6c, 0xe7, 0x8b, 0x5b, 0xba, 0x76, 0x7b, 0x0f}, 152},
+        {"an id of 14 digits", {0x6c, 0xe7, 0x8b, 0x5b, 0xba, 0x76, 0x7b, 0x00}, 148},
+        {"an id of 12 digits", {0x6c, 0xe7, 0x8b, 0x5b, 0xba, 0x76, 0x00, 0x00}, 148},
+    };
+    for (const Case & c : cases) {
+        const std::string configured = orvel::test::base64(key_file(c.id, raw_key));
+        EXPECT_EQ(configured.size(), c.length) << c.name;
+        auto parsed = PublicKey::parse(configured);
+        ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().message();
+        EXPECT_EQ(parsed->id, c.id) << c.name;
+        EXPECT_EQ(parsed->key, raw_key) << c.name;
+        EXPECT_TRUE(build_takes(configured)) << c.name;
     }
+    EXPECT_TRUE(build_takes(keys.configured())) << "minisign's own key file";
+    EXPECT_TRUE(build_takes("")) << "no key: the build checks no updates";
+
+    std::string raw = "Ed" + std::string(40, 'k');
+    const std::string key_line = orvel::test::base64(raw);
+    for (const std::string & bad :
+         {std::string("not base64!"), orvel::test::base64("one line\n"), orvel::test::base64("untrusted comment: x\nRWQ=\n"),
+          orvel::test::base64("untrusted comment: x\n" + orvel::test::base64("Ed" + std::string(39, 'k')) + "\n"),
+          orvel::test::base64("untrusted comment: x\n" + orvel::test::base64("eD" + std::string(40, 'k')) + "\n"),
+          orvel::test::base64("trusted comment: x\n" + key_line + "\n"), orvel::test::base64(key_line + "\n")}) {
+        EXPECT_FALSE(PublicKey::parse(bad)) << bad;
+        EXPECT_FALSE(build_takes(bad)) << bad;
+    }
+    EXPECT_FALSE(PublicKey::parse(""));
+    EXPECT_TRUE(PublicKey::parse(orvel::test::base64("untrusted comment: x\r\n" + key_line + "\r\n")));
+    EXPECT_TRUE(build_takes(orvel::test::base64("untrusted comment: x\r\n" + key_line + "\r\n")));
 }
 
 }  // namespace
