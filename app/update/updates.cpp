@@ -146,8 +146,8 @@ Result<bool> Updates::install_once(const Host & host) {
         pending_.reset();
     }
     if (auto installed = update::install(taken.archive, settings_.folder, settings_.program); !installed) {
-        return failure(installed, "не удалось заменить программу. Проверьте, что она лежит в «Программах», или "
-                                  "скачайте новую версию с сайта");
+        return failure(installed, "не удалось заменить программу. Проверьте, что папка программы ваша и "
+                                  "доступна для записи, или скачайте новую версию с сайта");
     }
     return true;
 }

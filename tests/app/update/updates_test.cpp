@@ -25,7 +25,8 @@ using orvel::update::Updates;
 using testing::StartsWith;
 
 const std::string installing_failed =
-    "не удалось заменить программу. Проверьте, что она лежит в «Программах», или скачайте новую версию с сайта";
+    "не удалось заменить программу. Проверьте, что папка программы ваша и доступна для записи, или скачайте новую версию "
+    "с сайта";
 
 // What an installation asked of the rest of the program.
 struct FakeHost {
