@@ -79,7 +79,7 @@ std::string ending(const std::string & text, std::size_t most) {
 
 // What ffmpeg said, on one line short enough for a notice: a corrupt file makes it write a
 // line or two for every packet, so only its last lines that say something, each once.
-std::string last_words(std::string_view errors) {
+std::string last_words(std::string_view errors, const std::string & echo) {
     constexpr std::size_t most_lines = 3, most_chars = 400;
     std::vector<std::string> lines;  // the last one first
     std::string_view rest = errors;
@@ -88,6 +88,7 @@ std::string last_words(std::string_view errors) {
         const bool first = end == std::string_view::npos;
         std::string line = without_address(text::trim(first ? rest : rest.substr(end + 1)));
         rest = first ? std::string_view() : rest.substr(0, end);
+        if (line.starts_with(echo)) line.erase(0, echo.size());
         if (line.empty() || line.starts_with("Last message repeated ") || std::ranges::find(lines, line) != lines.end()) {
             continue;
         }
@@ -163,7 +164,8 @@ Result<ErrorReader> read_errors(Child & child) {
 
 Error failure(const fs::path & path, std::string_view errors) {
     if (errors.find("matches no streams") != std::string_view::npos) return Error("в файле " + display(path) + " нет звука");
-    const std::string said = last_words(errors);
+    // ffmpeg names the input before its complaint, and the message names it already.
+    const std::string said = last_words(errors, display(path) + ": ");
     return Error("ffmpeg не смог прочитать " + display(path) + (said.empty() ? "" : ": " + said));
 }
 

@@ -170,6 +170,7 @@ TEST(MediaDecode, FailuresCarryTheUsersTexts) {
     const std::string prefix = "ffmpeg не смог прочитать " + fs::canonical("notes.txt").string() + ": ";
     ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
     EXPECT_GT(text.size(), prefix.size());
+    EXPECT_EQ(text.find(fs::canonical("notes.txt").string(), prefix.size()), std::string::npos) << text;
     EXPECT_NE(text.back(), '\n');
     fs::current_path(ORVEL_BINARY_DIR);
 }
@@ -207,7 +208,9 @@ TEST(MediaDecode, FailureTextIsTheEndOfWhatFfmpegSaidOnOneLine) {
         {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5612296d8d00] moov atom not found\n"
          "/a/b.m4a: Invalid data found when processing input\n",
          "ffmpeg не смог прочитать /a/b.m4a: [mov,mp4,m4a,3gp,3g2,mj2] moov atom not found; "
-         "/a/b.m4a: Invalid data found when processing input"},
+         "Invalid data found when processing input"},
+        // Another file's name is not the input's repeat.
+        {"/a/b.m4a.srt: No such file or directory\n", "ffmpeg не смог прочитать /a/b.m4a: /a/b.m4a.srt: No such file or directory"},
         // 400 characters at most, the end kept: two-byte letters are never cut in half.
         {long_lines, "ffmpeg не смог прочитать /a/b.m4a: " + kept},
     };
