@@ -7,6 +7,7 @@
 #include <glib-unix.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -81,8 +82,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path & d
             if (flock(guard->lock_.get(), LOCK_EX | LOCK_NB) == 0) {
                 unlink(at->sun_path);
                 Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+                // bind makes the socket's node by the umask; only its user may call it.
                 if (fd && bind(fd.get(), reinterpret_cast<const sockaddr *>(&*at), sizeof *at) == 0 &&
-                    listen(fd.get(), 8) == 0) {
+                    chmod(at->sun_path, 0600) == 0 && listen(fd.get(), 8) == 0) {
                     guard->socket_ = std::move(fd);
                     guard->socket_path_ = at->sun_path;
                 }

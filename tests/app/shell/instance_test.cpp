@@ -70,6 +70,7 @@ TEST(SingleInstance, MakesTheDataDirectoryItsUsersAloneAndRefusesALockThatIsNoFi
         EXPECT_EQ(orvel::test::mode_of(tmp / "share"), 0700u);
         EXPECT_EQ(orvel::test::mode_of(data), 0700u);
         EXPECT_EQ(orvel::test::mode_of(data / "instance.lock"), 0600u);
+        EXPECT_EQ(orvel::test::mode_of(data / "instance.sock"), 0600u);
     }
     fs::remove(data / "instance.lock");
     fs::create_symlink(tmp / "theirs", data / "instance.lock");
