@@ -2,10 +2,7 @@
 
 #include "base/backend.h"
 #include "base/dump.h"
-#include "base/env.h"
 #include "base/graph.h"
-#include "base/log.h"
-#include "base/threads.h"
 #include "blocks/conformer.h"
 #include "blocks/pre_encode.h"
 #include "blocks/sortformer/head.h"
@@ -13,8 +10,6 @@
 #include <ggml.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 
 namespace transcribe::sortformer {
 namespace {
@@ -45,23 +40,6 @@ void copy_window(const DiarMelView & view, const DiarChunkWindow & w, std::vecto
     }
 }
 
-conformer::ConvPolicy conv_policy(const char * backend_name) {
-    conformer::ConvPolicy policy;
-    policy.direct_pw = conformer::detect_direct_pw(backend_name);
-    policy.direct_dw = conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
-    const bool metal = backend_name != nullptr && (std::strstr(backend_name, "Metal") || std::strstr(backend_name, "metal"));
-    policy.front_dw_direct =
-        conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
-    return policy;
-}
-
-transcribe_status compute(ggml_backend_sched_t sched, ggml_cgraph * graph, int n_threads, const char * failure) {
-    configure_sched_n_threads(sched, n_threads);
-    if (ggml_backend_sched_graph_compute(sched, graph) != GGML_STATUS_SUCCESS)
-        return log_error(TRANSCRIBE_ERR_BACKEND, "%s", failure);
-    return TRANSCRIBE_OK;
-}
-
 // The subsampled frames of the window into the scratch: 0, 4, 7 or 8.
 transcribe_status pre_encode(DiarStreamScratch & sc, const DiarNet & net, ggml_backend_sched_t sched, int n_threads,
                              const conformer::ConvPolicy & policy, int64_t n, int & n_sub) {
@@ -78,7 +56,8 @@ transcribe_status pre_encode(DiarStreamScratch & sc, const DiarNet & net, ggml_b
     ggml_backend_sched_reset(sched);
     if (!alloc_sched_graph(sched, graph, kName, sc.chunk_index, n)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(mel, sc.chunk_mel.data(), 0, sc.chunk_mel.size() * sizeof(float));
-    if (const transcribe_status s = compute(sched, graph, n_threads, "sortformer streaming: pre_encode compute failed");
+    if (const transcribe_status s =
+            compute_graph(sched, graph, n_threads, "sortformer streaming: pre_encode compute failed");
         s != TRANSCRIBE_OK)
         return s;
     n_sub = static_cast<int>(out->ne[1]);
@@ -95,21 +74,8 @@ transcribe_status infer(DiarStreamScratch & sc, const DiarNet & net, ggml_backen
     Graph g(sc.graph_ctx.get());
     ggml_tensor * concat = g.input(GGML_TYPE_F32, "stream.concat.in", E, N);
     ggml_tensor * pos = g.input(GGML_TYPE_F32, "stream.pos_emb.in", E, 2 * int64_t{N} - 1);
-    conformer::BlockParams bp;
-    bp.d_model = E;
-    bp.n_heads = hp.enc_n_heads;
-    bp.kernel_size = hp.enc_conv_kernel;
-    bp.flash_attn = true;
-    bool unused = true;
-    flash::apply_env_overrides(bp.flash_attn, unused);
-    bp.kv_cast_type = bp.flash_attn ? conformer::kKvCastAuto : 0;
-    bp.direct_pw = policy.direct_pw;
-    bp.direct_dw = policy.direct_dw;
-    ggml_tensor * x = ggml_scale(g.ctx, concat, std::sqrt(static_cast<float>(E)));
-    for (const fast_conformer::Block & b : net.encoder.blocks) {
-        x = conformer::build_conformer_block(g, x, pos, b.view(), bp);
-        if (x == nullptr) return TRANSCRIBE_ERR_GGUF;
-    }
+    ggml_tensor * x = build_conformer_layers(g, net, block_params(net, policy), concat, pos);
+    if (x == nullptr) return TRANSCRIBE_ERR_GGUF;
     ggml_tensor * probs = build_head(g, hp, net.head, x);
     ggml_set_output(probs);
     ggml_cgraph * graph = ggml_new_graph_custom(g.ctx, kGraphNodes, false);
@@ -120,7 +86,8 @@ transcribe_status infer(DiarStreamScratch & sc, const DiarNet & net, ggml_backen
     fill_position_table(E, N, sc.inv_freq, sc.pos_table);
     ggml_backend_tensor_set(concat, sc.concat.data(), 0, sc.concat.size() * sizeof(float));
     ggml_backend_tensor_set(pos, sc.pos_table.data(), 0, sc.pos_table.size() * sizeof(float));
-    if (const transcribe_status s = compute(sched, graph, n_threads, "sortformer streaming: infer compute failed");
+    if (const transcribe_status s =
+            compute_graph(sched, graph, n_threads, "sortformer streaming: infer compute failed");
         s != TRANSCRIBE_OK)
         return s;
     sc.concat_probs.resize(static_cast<size_t>(N) * hp.max_speakers);
@@ -135,7 +102,7 @@ transcribe_status run_chunk(DiarStreamScratch & sc, const DiarNet & net, ggml_ba
     sc.graph_ctx.reset(ggml_init(ggml_init_params{kChunkCtxBytes, nullptr, true}));
     if (!sc.graph_ctx) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     copy_window(view, w, sc.chunk_mel);
-    const conformer::ConvPolicy policy = conv_policy(net.backend_name);
+    const conformer::ConvPolicy policy = conv_policy(net);
     int n_sub = 0;
     transcribe_status status = TRANSCRIBE_OK;
     {
@@ -206,24 +173,6 @@ void DiarStreamScratch::reset(int E) {
     state.silence_mean.assign(static_cast<size_t>(std::max(E, 0)), 0.0f);
     next_frame = 0;
     chunk_index = 0;
-}
-
-void fill_position_table(int E, int N, std::vector<float> & inv_freq, std::vector<float> & table) {
-    const int64_t rows = 2 * int64_t{N} - 1;
-    table.assign(static_cast<size_t>(rows * E), 0.0f);
-    inv_freq.resize(static_cast<size_t>(E / 2));
-    if (E < 2) return;
-    for (int k = 0; k < E / 2; ++k)
-        inv_freq[static_cast<size_t>(k)] =
-            static_cast<float>(std::exp(-std::log(10000.0) * 2.0 * k / static_cast<double>(E)));
-    for (int64_t i = 0; i < rows; ++i) {
-        const auto q = static_cast<float>(N - 1 - i);
-        float * row = &table[static_cast<size_t>(i * E)];
-        for (int k = 0; k < E / 2; ++k) {
-            row[2 * k] = std::sin(q * inv_freq[static_cast<size_t>(k)]);
-            row[2 * k + 1] = std::cos(q * inv_freq[static_cast<size_t>(k)]);
-        }
-    }
 }
 
 transcribe_status diar_stream_advance(DiarStreamScratch & sc, const DiarNet & net, ggml_backend_sched_t sched,

@@ -6,6 +6,7 @@
 
 #include "base/internal.h"
 #include "base/session.h"
+#include "blocks/sortformer/encoder.h"
 #include "blocks/sortformer/hparams.h"
 #include "blocks/sortformer/speaker_cache.h"
 #include "blocks/sortformer/stream_params.h"
@@ -18,15 +19,6 @@
 #include <vector>
 
 namespace transcribe::sortformer {
-
-// The network a stream runs: records and weights of a model or of an
-// embedded diariser, and the name of the back end its graphs run on.
-struct DiarNet {
-    const SortformerHParams & hp;
-    const fast_conformer::Encoder & encoder;
-    const SortformerWeights & head;
-    const char * backend_name;
-};
 
 // Frame f, band m: data[(f - first_frame) * M + m] when frame-major, else
 // data[m * (end_frame - first_frame) + (f - first_frame)].
@@ -78,9 +70,5 @@ transcribe_status diar_stream_advance(DiarStreamScratch & scratch, const DiarNet
 transcribe_status run_diar_streaming_core(DiarStreamScratch & scratch, const DiarNet & net, ggml_backend_sched_t sched,
                                           int n_threads, const SortformerStreamParams & p, const float * features,
                                           int32_t M, int64_t T, SessionCore * abort_source);
-
-// Position table of the main graph: E values per row for 2N - 1 rows,
-// positions from N - 1 down to -(N - 1).
-void fill_position_table(int E, int N, std::vector<float> & inv_freq, std::vector<float> & table);
 
 }  // namespace transcribe::sortformer
