@@ -1,6 +1,6 @@
 // Sortformer diarisation through the engine's interface and the role table:
-// offline runs with every preset, their refusals, and push streaming that
-// matches the offline run.
+// offline runs with every preset, their refusals, push streaming that
+// matches the offline run, and the runs' dumps.
 #include "arch/sortformer/diarize_ops.h"
 #include "base/diarize.h"
 #include "sortformer_fixture.h"
@@ -8,13 +8,17 @@
 #include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <cmath>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -230,5 +234,62 @@ void dumps_compressions_and_the_probabilities() {
 }
 
 TEST(SortformerRun, DumpsCompressionsAndTheProbabilities) { in_fresh_process(dumps_compressions_and_the_probabilities); }
+
+std::vector<float> dumped(const TempDir & dir, const std::string & name) {
+    return read_f32(dir / (name + ".f32"));
+}
+
+std::string stage_of(const TempDir & dir, const std::string & name) {
+    const nlohmann::json meta = nlohmann::json::parse(std::ifstream(dir / (name + ".json")), nullptr, false);
+    return meta.is_object() ? meta.value("stage", "") : "";
+}
+
+// With the variable set, each run first passes the whole utterance through
+// the encoder and the head and dumps every stage; the streamed result stays.
+void dumps_the_whole_utterance_pass() {
+    TempDir dumps;
+    setenv("TRANSCRIBE_DUMP_DIR", dumps.path().c_str(), 1);
+    const SortformerSpec spec;
+    LoadedSortformer m(spec);
+    ASSERT_TRUE(m.model);
+    auto session = new_session(m.model);
+    const int E = 16, D = 8, S = 4, M = 16;
+    // Three seconds: 300 mel frames, 38 encoder frames, many chunks behind the speaker cache.
+    const std::vector<float> audio = noise(16000 * 3, 8, 0.3f);
+    ASSERT_EQ(transcribe_diarize_run(session.get(), audio.data(), int(audio.size()), nullptr), TRANSCRIBE_OK);
+    const std::vector<Segment> plain = segments(session);
+    const std::vector<float> plain_probs = dumped(dumps, "diar.probs");
+    ASSERT_EQ(plain_probs.size(), 38u * S);
+    const std::pair<const char *, size_t> passes[] = {
+        {"enc.mel.in", 300 * M},           {"enc.fastconformer.out", 38 * E}, {"enc.encoder_proj.out", 38 * D},
+        {"enc.transformer.out", 38 * D}, {"diar.preds_offline", 38 * S},
+    };
+    for (const auto & [name, size] : passes)
+        EXPECT_FALSE(std::filesystem::exists(dumps / (std::string(name) + ".f32"))) << name;
+
+    const ScopedEnv offline("TRANSCRIBE_SORTFORMER_OFFLINE_DUMP", "1");
+    ASSERT_EQ(transcribe_diarize_run(session.get(), audio.data(), int(audio.size()), nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(segments(session), plain);
+    EXPECT_EQ(dumped(dumps, "diar.probs"), plain_probs);
+    for (const auto & [name, size] : passes) {
+        EXPECT_EQ(dumped(dumps, name).size(), size) << name;
+        EXPECT_EQ(stage_of(dumps, name), name == std::string("enc.mel.in") ? "frontend" : "encoder") << name;
+    }
+    EXPECT_EQ(dumped(dumps, "enc.mel.in"), family(session).features);
+    // The offline predictions are the head's over the dumped encoder output.
+    expect_close(dumped(dumps, "diar.preds_offline"),
+                 reference(m, spec, "head", dumped(dumps, "enc.fastconformer.out"), E, 38 * S), 1e-4);
+
+    // An utterance within one chunk is streamed exactly as the whole pass runs it.
+    const std::vector<float> short_audio = noise(6400, 9, 0.3f);
+    ASSERT_EQ(transcribe_diarize_run(session.get(), short_audio.data(), int(short_audio.size()), nullptr),
+              TRANSCRIBE_OK);
+    const std::vector<float> streamed = dumped(dumps, "diar.probs"), whole = dumped(dumps, "diar.preds_offline");
+    ASSERT_EQ(streamed.size(), 5u * S);
+    ASSERT_EQ(whole.size(), streamed.size());
+    for (size_t i = 0; i < whole.size(); ++i) EXPECT_NEAR(whole[i], streamed[i], 1e-5) << i;
+}
+
+TEST(SortformerRun, OfflineDumpWritesTheWholeUtterancePass) { in_fresh_process(dumps_the_whole_utterance_pass); }
 
 }  // namespace

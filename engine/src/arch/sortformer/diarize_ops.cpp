@@ -2,6 +2,8 @@
 
 #include "arch/sortformer/sortformer.h"
 #include "base/dump.h"
+#include "base/env.h"
+#include "blocks/sortformer/encoder.h"
 
 #include <ggml-backend.h>
 #include <ggml.h>
@@ -13,6 +15,7 @@ namespace transcribe::sortformer {
 namespace {
 
 constexpr int kSchedNodes = 8192;
+constexpr size_t kOfflineCtxBytes = size_t{16} << 20;
 
 struct Target {
     SortformerSession & session;
@@ -59,6 +62,16 @@ void dump_probs(const float * values, int64_t rows, int S) {
     debug::dump_host_f32("diar.probs", values, rows * S, shape, 2, "diarize");
 }
 
+// The whole utterance through the network at once, dumped beside the
+// streamed run to compare the two; the result does not use it.
+transcribe_status dump_offline_pass(SortformerSession & s, const SortformerModel & m, int T) {
+    s.graph_ctx.reset();
+    s.graph_ctx.reset(ggml_init(ggml_init_params{kOfflineCtxBytes, nullptr, true}));
+    if (!s.graph_ctx) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (const transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_OK) return st;
+    return dump_whole_utterance(s.graph_ctx.get(), m.net(), s.sched, s.n_threads, s.features.data(), T);
+}
+
 int max_speakers(const transcribe_model * model) {
     const auto * m = dynamic_cast<const SortformerModel *>(model);
     return m != nullptr ? m->hparams.max_speakers : 0;
@@ -81,6 +94,8 @@ transcribe_status run(transcribe_diarize_session * session, const float * sample
     if (const transcribe_status st = m.mel->compute(samples, static_cast<size_t>(n), s.features, M, T, 0, 0);
         st != TRANSCRIBE_OK)
         return st;
+    if (debug::enabled() && env::str("TRANSCRIBE_SORTFORMER_OFFLINE_DUMP") != nullptr)
+        if (const transcribe_status st = dump_offline_pass(s, m, T); st != TRANSCRIBE_OK) return st;
     const SortformerStreamParams p = resolve_stream_params(m.hparams, preset);
     if (const transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_OK) return st;
     const int64_t t0 = ggml_time_us();

@@ -1,5 +1,7 @@
 // The diariser's encoder as graphs: the convolution policy, the block
-// settings and the conformer layers every graph of the family shares.
+// settings and the conformer layers every graph of the family shares, and the
+// diagnostic pass of a whole utterance through the encoder and the head at
+// once, which the chunked stream approximates behind its speaker cache.
 #pragma once
 
 #include "base/graph.h"
@@ -45,5 +47,14 @@ void fill_position_table(int E, int N, std::vector<float> & inv_freq, std::vecto
 
 // Sets the thread count and computes; a failure is logged with the text given.
 transcribe_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph * graph, int n_threads, const char * failure);
+
+// The whole utterance, T mel-major frames, through the encoder and the head in
+// one graph of ctx (a context without data), computed on sched and dumped:
+// "enc.mel.in", "enc.fastconformer.out", "enc.encoder_proj.out",
+// "enc.transformer.out" and "diar.preds_offline". TRANSCRIBE_OK,
+// TRANSCRIBE_ERR_GGUF (graph), TRANSCRIBE_ERR_OUT_OF_MEMORY (allocation) or
+// TRANSCRIBE_ERR_BACKEND (computation).
+transcribe_status dump_whole_utterance(ggml_context * ctx, const DiarNet & net, ggml_backend_sched_t sched,
+                                       int n_threads, const float * features, int64_t T);
 
 }  // namespace transcribe::sortformer
