@@ -17,7 +17,14 @@ std::optional<std::string> in_child(const std::function<std::string()> & body, s
     if (child < 0) throw std::runtime_error("fork");
     if (child == 0) {
         ::close(fds[0]);
-        const std::string said = body();
+        std::string said;
+        // An exception must not unwind into the test runner's copy in this process, which
+        // would run on and remove the parent's files.
+        try {
+            said = body();
+        } catch (...) {
+            ::_exit(1);
+        }
         for (std::size_t at = 0; at < said.size();) {
             const ssize_t n = ::write(fds[1], said.data() + at, said.size() - at);
             if (n < 0 && errno == EINTR) continue;
