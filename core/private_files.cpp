@@ -1,10 +1,11 @@
 #include "core/private_files.h"
 
+#include "core/file_error.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <string>
 #include <vector>
 
 namespace orvel::private_files {
@@ -15,26 +16,10 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// What stands in a file's place when it is none, as the user reads it.
-class NotAFile final : public std::error_category {
-public:
-    const char * name() const noexcept override { return "orvel.not_a_file"; }
-    std::string message(int mode) const override {
-        if (S_ISFIFO(mode)) return "вместо файла именованный канал";
-        if (S_ISSOCK(mode)) return "вместо файла сокет";
-        return "вместо файла устройство";
-    }
-};
-
-const NotAFile & not_a_file() {
-    static const NotAFile category;
-    return category;
-}
-
 // The refusal of a pipe, a device or a socket; nothing for a file, a folder or a link.
 std::error_code special(mode_t mode) {
     if (!S_ISFIFO(mode) && !S_ISSOCK(mode) && !S_ISCHR(mode) && !S_ISBLK(mode)) return {};
-    return {static_cast<int>(mode & S_IFMT), not_a_file()};
+    return not_a_file(mode);
 }
 
 // What exists already loses what others may do with it, but keeps what its owner set: a
@@ -108,7 +93,7 @@ std::expected<Fd, std::error_code> open(const fs::path & file, int flags) {
 }
 
 bool refused(std::error_code error) {
-    return error == std::errc::too_many_symbolic_link_levels || error.category() == not_a_file();
+    return error == std::errc::too_many_symbolic_link_levels || is_not_a_file(error);
 }
 
 }  // namespace orvel::private_files

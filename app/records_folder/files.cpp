@@ -53,17 +53,39 @@ Result<> write_all(const Fd & fd, std::string_view bytes) {
     return {};
 }
 
-// Calls `each` with successive blocks of the file.
+// A source opened without waiting, with its length at the opening. What is no file is refused
+// by what it is: a pipe would hold the opening, and every write of the folder behind it, for
+// good, and a device (or a link to one, which anyone may plant at audio/<id>.m4a) would be
+// copied until the disk is full.
+Result<std::pair<Fd, std::uint64_t>> open_source(const fs::path & path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st{};
+    if (!fd) {
+        const int code = errno;
+        // A socket cannot be opened at all: the error says what is there.
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(file_error(not_a_file(st.st_mode)));
+        return os_failure(code);
+    }
+    if (::fstat(fd.get(), &st) != 0) return os_failure();
+    if (!S_ISREG(st.st_mode)) return fail(file_error(not_a_file(st.st_mode)));
+    return std::pair(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+}
+
+// Calls `each` with successive blocks of the file, as long as it was when opened: what is
+// added meanwhile is not read.
 Result<> read_blocks(const fs::path & path, const std::function<Result<>(std::string_view)> & each) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return os_failure();
+    auto opened = open_source(path);
+    if (!opened) return failure(opened);
+    const auto & [fd, length] = *opened;
     std::array<char, 1 << 16> block;
-    for (;;) {
-        const auto n = fd.read(block.data(), block.size());
+    for (std::uint64_t left = length; left > 0;) {
+        const auto n = fd.read(block.data(), std::min<std::uint64_t>(left, block.size()));
         if (!n) return os_failure(n.error().value());
         if (*n == 0) return {};
+        left -= *n;
         if (auto done = each({block.data(), *n}); !done) return done;
     }
+    return {};
 }
 
 Result<std::string> contents(const fs::path & path) {

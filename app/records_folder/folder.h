@@ -117,7 +117,9 @@ std::string file_name(std::string_view title);
 
 // SHA-256 as 64 lower-case hex digits.
 std::string hash(std::string_view bytes);
-// The hash of a file's contents.
+// The hash of a file's contents, as long as the file was when opened. Like the copies below,
+// it reads only a plain file (a link to one is followed): a pipe, a device, a socket or a folder
+// is refused at once, by what it is ("вместо файла …").
 Result<std::string> file_hash(const std::filesystem::path & path);
 
 // The canonical path, or the path as given when it cannot be resolved.

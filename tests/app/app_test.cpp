@@ -7,16 +7,14 @@
 #include "support/in_child.h"
 #include "support/scoped_env.h"
 #include "support/scoped_umask.h"
+#include "support/socket_file.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -29,6 +27,7 @@ using namespace std::chrono_literals;
 using orvel::DataLock;
 using orvel::test::FakeShell;
 using orvel::test::listing;
+using orvel::test::make_socket;
 using orvel::test::read;
 using orvel::test::ScopedEnv;
 using orvel::test::ScopedUmask;
@@ -169,15 +168,6 @@ struct Planted {
     const char * cause;
     void (*plant)(const fs::path & at, const fs::path & theirs);
 };
-
-void make_socket(const fs::path & at) {
-    const orvel::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(at.native().size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, at.c_str(), at.native().size() + 1);
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0) << at;
-}
 
 constexpr const char * link_cause = "вместо файла символическая ссылка";
 const Planted planted[] = {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace {
 
 using namespace orvel;
@@ -162,6 +165,24 @@ TEST_F(EditingCommands, ExportAudioCopiesTheStoredAudioAsItIs) {
     shell->answer({target});
     EXPECT_EQ(call("export_audio", R"({"id":)" + std::to_string(id) + "}"), "true");
     EXPECT_EQ(read(target), read(item(id, ".m4a")));
+}
+
+// A pipe where the stored audio belongs is refused at once: the export waited on it for good,
+// and with it every later save, export and rename of the folder.
+TEST_F(EditingCommands, ExportAudioRefusesAPipeForTheStoredAudio) {
+    const auto id = finished("Тон");
+    const fs::path pipe = item(id, ".m4a"), chosen = dir / "выгрузки";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_directories(chosen);
+    shell->answer({chosen / "тон.m4a"});
+    auto reply = begin("export_audio", R"({"id":)" + std::to_string(id) + "}");
+    if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the export waits on the pipe";
+        // A writer that comes and goes ends the wait, so that the test can end.
+        const Fd writer(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    EXPECT_EQ(reply.get(), "error: не удалось сохранить " + (chosen / "тон.m4a").string() + ": вместо файла именованный канал");
+    EXPECT_TRUE(listing(chosen).empty());
 }
 
 // A save dialog never opens in the process's working folder (the source checkout under ./run):

@@ -2,9 +2,15 @@
 #include "app/records_folder/folder.h"
 #include "folder_kit.h"
 #include "store_fixture.h"
+#include "support/in_child.h"
+#include "support/socket_file.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 #include <functional>
 
 namespace {
@@ -148,6 +154,65 @@ TEST(FolderWrites, CreateNeverReplaces) {
     ASSERT_TRUE(folder::create_copy(dir / "copy.m4a", dir / "source.m4a"));
     EXPECT_EQ(read(dir / "copy.m4a"), "звук");
     EXPECT_FALSE(folder::create(dir / "no/such/dir.txt", "x"));
+}
+
+// What may stand where a copy's source or a hashed document belongs: a pipe would hold the
+// opening, and every write of the folder behind it, for good; a device, or a link to one that
+// anyone may plant at audio/<id>.m4a, would be copied until the disk is full. Each is refused at
+// once by what it is. Each call runs in a child whose files cannot outgrow a megabyte, so that a
+// fault fails the test rather than hold it or fill the disk.
+TEST(FolderWrites, ASourceThatIsNoFileIsRefusedAtOnce) {
+    TempDir dir;
+    const fs::path in = dir / "in";
+    fs::create_directory(in);
+    ASSERT_EQ(::mkfifo((in / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", in / "zero");
+    orvel::test::make_socket(in / "socket");
+    fs::create_directory(in / "folder");
+    const struct {
+        const char * kind;
+        fs::path source;
+        std::string cause;
+    } sources[] = {
+        {"a pipe", in / "pipe", "вместо файла именованный канал"},
+        {"a device", "/dev/zero", "вместо файла устройство"},
+        {"a link to a device", in / "zero", "вместо файла устройство"},
+        {"a socket", in / "socket", "вместо файла сокет"},
+        {"a folder", in / "folder", "вместо файла папка"},
+    };
+    const fs::path target = dir / "Встреча.m4a";
+    const std::string not_saved = "не удалось сохранить " + target.string() + ": ";
+    const struct {
+        const char * name;
+        std::function<orvel::Result<>(const fs::path &)> use;
+        std::string context;
+    } uses[] = {
+        {"create_copy", [&](const fs::path & source) { return folder::create_copy(target, source); }, not_saved},
+        {"overwrite_copy", [&](const fs::path & source) { return folder::overwrite_copy(target, source); }, not_saved},
+        {"file_hash", [](const fs::path & source) -> orvel::Result<> {
+             auto hashed = folder::file_hash(source);
+             if (!hashed) return orvel::failure(hashed);
+             return {};
+         }, ""},
+    };
+    for (const auto & s : sources) {
+        for (const auto & u : uses) {
+            SCOPED_TRACE(std::string(u.name) + " of " + s.kind);
+            const auto said = orvel::test::in_child([&] {
+                const rlimit small{1 << 20, 1 << 20};
+                ::setrlimit(RLIMIT_FSIZE, &small);
+                ::signal(SIGXFSZ, SIG_IGN);
+                const auto done = u.use(s.source);
+                return done ? std::string("done") : done.error().message();
+            }, std::chrono::seconds(5));
+            if (!said) {
+                ADD_FAILURE() << "never ended";
+                continue;
+            }
+            EXPECT_EQ(*said, u.context + s.cause);
+            EXPECT_EQ(listing(dir.path()), std::set<std::string>{"in"});
+        }
+    }
 }
 
 TEST(FolderWrites, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
