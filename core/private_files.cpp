@@ -70,8 +70,9 @@ std::error_code restrict(const fs::path & file) {
 }
 
 std::expected<Fd, std::error_code> open(const fs::path & file, int flags) {
-    // Without O_NONBLOCK a pipe holds the opening until someone opens its other end.
-    Fd fd(::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, file_mode));
+    // Without O_NONBLOCK a pipe holds the opening until someone opens its other end; without
+    // O_NOCTTY a terminal would become ours before it is refused.
+    Fd fd(::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, file_mode));
     struct stat status{};
     if (!fd) {
         const std::error_code error = last_error();
