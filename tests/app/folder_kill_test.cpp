@@ -177,7 +177,8 @@ TEST_F(FolderKill, ExportLeavesNoTemporaryFile) {
 }
 
 // "Сохранить и показать" on an item that has no copies yet, killed at any moment: the next start
-// writes what the reveal did not, and edits then reach the document.
+// writes what the reveal did not, and edits then reach the document. The kills go on until one
+// has fallen between the two copies, the moment the next start has to finish.
 TEST_F(FolderKill, ARevealCutShortIsFinishedAtTheNextStart) {
     std::mt19937 random(std::random_device{}());
     // A short copy, so that the kills do not mostly fall in it.
@@ -185,8 +186,9 @@ TEST_F(FolderKill, ARevealCutShortIsFinishedAtTheNextStart) {
     const std::function<void(Started &)> reveal = [&](Started & s) { must(s.folder->write(id, audio(id))); };
     // A few milliseconds, longer under load: the kills fall all along one.
     const auto within = whole(reveal);
+    constexpr int most_runs = 400;
     int cut = 0;  // kills that left one copy without the other
-    for (int run = 0; run < runs(); ++run) {
+    for (int run = 0; run < runs() || (cut == 0 && run < most_runs); ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         {
             // As an imported item that was never revealed.
@@ -206,9 +208,10 @@ TEST_F(FolderKill, ARevealCutShortIsFinishedAtTheNextStart) {
         }
         EXPECT_TRUE(must(s.store->unsaved()).empty());
         agree(s, "после показа " + std::to_string(run));
-        if (HasFatalFailure() || HasNonfatalFailure()) break;
+        if (HasFatalFailure() || HasNonfatalFailure()) return;
     }
-    std::cout << cut << " of " << runs() << " kills came between the two copies\n";
+    EXPECT_GT(cut, 0) << "no kill of " << most_runs << " came between the two copies";
+    std::cout << cut << " kills came between the two copies\n";
 }
 
 }  // namespace
