@@ -212,9 +212,10 @@ void Queue::save_forgotten() {
 }
 
 void Queue::save_to_folder(std::int64_t id) {
-    const fs::path copy = paths_.copy_path(id);
-    if (!Paths::present(copy)) return;
-    if (auto written = folder_->write(id, copy); !written) send(queue::NotSaved{written.error().message()});
+    // The audio a reveal copies too: an older item's is {id}.mp3.
+    const fs::path audio = paths_.audio_file(id);
+    if (!Paths::present(audio)) return;
+    if (auto written = folder_->write(id, audio); !written) send(queue::NotSaved{written.error().message()});
 }
 
 bool Queue::drain(bool stalled) {

@@ -117,13 +117,15 @@ protected:
         must(s.folder->update(id));
         const Files after = must(s.store->files(id));
         const std::string name = folder::file_name(must(s.store->summary(id))->title);
-        EXPECT_EQ(after.audio, records / (name + ".m4a"));
+        EXPECT_EQ(after.audio, records / (name + audio_extension));
         EXPECT_EQ(after.text, records / (name + ".txt"));
         EXPECT_NE(read(*after.text).find(phrase), std::string::npos);
-        EXPECT_EQ(listing(records), (std::set<std::string>{name + ".m4a", name + ".txt"}));
+        EXPECT_EQ(listing(records), (std::set<std::string>{name + audio_extension, name + ".txt"}));
     }
 
     std::int64_t id = 0;
+    // Of the item's stored audio, and so of its copy.
+    std::string audio_extension = ".m4a";
 };
 
 TEST_F(FolderKill, EditsAndRenamesKeepTheFolderInStep) {
@@ -177,41 +179,50 @@ TEST_F(FolderKill, ExportLeavesNoTemporaryFile) {
 }
 
 // "Сохранить и показать" on an item that has no copies yet, killed at any moment: the next start
-// writes what the reveal did not, and edits then reach the document. The kills go on until one
-// has fallen between the two copies, the moment the next start has to finish.
+// writes what the reveal did not, and edits then reach the document. An older item keeps its
+// audio as <id>.mp3, and the next start copies that. The kills go on until one has fallen
+// between the two copies, the moment the next start has to finish.
 TEST_F(FolderKill, ARevealCutShortIsFinishedAtTheNextStart) {
     std::mt19937 random(std::random_device{}());
-    // A short copy, so that the kills do not mostly fall in it.
-    put(audio(id), std::string(4096, 'a'));
-    const std::function<void(Started &)> reveal = [&](Started & s) { must(s.folder->write(id, audio(id))); };
-    // A few milliseconds, longer under load: the kills fall all along one.
-    const auto within = whole(reveal);
     constexpr int most_runs = 400;
-    int cut = 0;  // kills that left one copy without the other
-    for (int run = 0; run < runs() || (cut == 0 && run < most_runs); ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        {
-            // As an imported item that was never revealed.
+    for (const char * extension : {".m4a", ".mp3"}) {
+        SCOPED_TRACE(extension);
+        audio_extension = extension;
+        const fs::path stored = dir / "audio" / (std::to_string(id) + extension);
+        fs::remove(audio(id));
+        // A short copy, so that the kills do not mostly fall in it.
+        put(stored, std::string(4096, 'a'));
+        // As an imported item that was never revealed.
+        const auto forget = [&] {
             Started s = start();
             must(s.store->set_files(id, {}));
             fs::remove_all(records);
+        };
+        const std::function<void(Started &)> reveal = [&](Started & s) { must(s.folder->write(id, stored)); };
+        forget();
+        // A few milliseconds, longer under load: the kills fall all along one.
+        const auto within = whole(reveal);
+        int cut = 0;  // kills that left one copy without the other
+        for (int run = 0; run < runs() || (cut == 0 && run < most_runs); ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            forget();
+            killed(reveal, within, random);
+            Started s = start();
+            const Files left = must(s.folder->files(id));
+            if (left.audio.has_value() != left.text.has_value()) ++cut;
+            start_up(s);
+            // Killed before it wrote anything: the item is as it was, and the next reveal writes both.
+            if (!must(s.store->files(id)).audio) {
+                EXPECT_TRUE(!fs::exists(records) || listing(records).empty());
+                must(s.folder->write(id, stored));
+            }
+            EXPECT_TRUE(must(s.store->unsaved()).empty());
+            agree(s, "после показа " + std::to_string(run));
+            if (HasFatalFailure() || HasNonfatalFailure()) return;
         }
-        killed(reveal, within, random);
-        Started s = start();
-        const Files left = must(s.folder->files(id));
-        if (left.audio.has_value() != left.text.has_value()) ++cut;
-        start_up(s);
-        // Killed before it wrote anything: the item is as it was, and the next reveal writes both.
-        if (!must(s.store->files(id)).audio) {
-            EXPECT_TRUE(!fs::exists(records) || listing(records).empty());
-            must(s.folder->write(id, audio(id)));
-        }
-        EXPECT_TRUE(must(s.store->unsaved()).empty());
-        agree(s, "после показа " + std::to_string(run));
-        if (HasFatalFailure() || HasNonfatalFailure()) return;
+        EXPECT_GT(cut, 0) << "no kill of " << most_runs << " came between the two copies";
+        std::cout << cut << " kills came between the two copies of " << extension << "\n";
     }
-    EXPECT_GT(cut, 0) << "no kill of " << most_runs << " came between the two copies";
-    std::cout << cut << " kills came between the two copies\n";
 }
 
 }  // namespace
