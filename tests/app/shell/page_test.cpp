@@ -28,6 +28,7 @@
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <utility>
 
@@ -430,12 +431,14 @@ protected:
 
     // What is cut sideways: each element with its sizes and the start of its text. A select is
     // left out: it cuts an option longer than itself as a field cuts its value (the microphone's
-    // name here is the test server's path).
+    // name here is the test server's path). So is a line that ends in an ellipsis where it is
+    // cut, as a title longer than its place does.
     std::string cut() {
         return this->call(
-            "return [...document.querySelectorAll(':not(select)')].filter((e) => getComputedStyle(e).overflowX !== "
-            "'visible' && e.scrollWidth > e.clientWidth).map((e) => `${e.tagName.toLowerCase()}${[...e.classList].map("
-            "(c) => '.' + c).join('')} ${e.scrollWidth} in ${e.clientWidth}: ${e.textContent.trim().slice(0, 60)}`)");
+            "return [...document.querySelectorAll(':not(select)')].filter((e) => { const s = getComputedStyle(e); "
+            "return s.overflowX !== 'visible' && s.textOverflow !== 'ellipsis' && e.scrollWidth > e.clientWidth; })"
+            ".map((e) => `${e.tagName.toLowerCase()}${[...e.classList].map((c) => '.' + c).join('')} ${e.scrollWidth} "
+            "in ${e.clientWidth}: ${e.textContent.trim().slice(0, 60)}`)");
     }
 
     // Nothing cut at any size, with the sidebar shown and, when `both`, hidden too; the page at
@@ -526,6 +529,42 @@ TEST_F(SizedPlayback, TheRecordingAndAFailedJobFit) {
     ASSERT_TRUE(run_until([&] { return click("nav .row .title", "Тишина"); }));
     ASSERT_TRUE(wait_for("!!document.querySelector('.job .error')", 120s));
     fits("job-failed");
+}
+
+// A title far wider than the column, on one line, in each state of the job screen: a file that
+// cannot be read, one whose decoding (the stand-in ffmpeg) takes for ever, and that one stopped.
+TEST_F(SizedPage, AFailedARunningAndAStoppedJobWithALongTitleFit) {
+    const auto & catalogue = orvel::Catalogue::built_in();
+    install(catalogue.multi);
+    install(catalogue.diariser);
+    const fs::path ffmpeg = tmp / "ffmpeg";
+    std::ofstream(ffmpeg) << "#!/bin/sh\ncase \"$*\" in *Разговор*) exec sleep 600 ;; esac\nexec ffmpeg \"$@\"\n";
+    fs::permissions(ffmpeg, fs::perms::owner_all);
+    const ScopedEnv side("FFMPEG", ffmpeg.string());
+    const auto add = [&](const std::string & name, const std::string & bytes) {
+        const fs::path file = tmp / name;
+        std::ofstream(file, std::ios::binary) << bytes;
+        ASSERT_NE(call("return await window.orvel.invoke('add', {paths: ['" + file.string() + "'], model: 'multi'})"),
+                  "[]");
+        ASSERT_TRUE(run_until([&] { return click("nav .row .title", file.stem().string()); }));
+    };
+    const std::string heading = "document.querySelector('.job h1')?.textContent === ";
+
+    std::mt19937 noise(7);
+    std::string bytes(64 << 10, '\0');
+    std::ranges::generate(bytes, [&] { return static_cast<char>(noise()); });
+    add("Испорченный файл с очень длинным названием, который не открывается никак.mp3", bytes);
+    ASSERT_TRUE(wait_for(heading + "'Не удалось распознать' && !!document.querySelector('.job .error')", 120s));
+    fits("job-failed-long");
+
+    add("Разговор, который распознаётся очень долго и носит длинное-длинное имя.wav",
+        orvel::test::wav_bytes(1, 2 * 96000, 2 * 96000));
+    ASSERT_TRUE(wait_for(heading + "'Распознаётся'", 60s));
+    fits("job-running-long");
+
+    ASSERT_TRUE(click(".job button", "Остановить"));
+    ASSERT_TRUE(wait_for(heading + "'Распознавание остановлено'", 30s));
+    fits("job-stopped-long");
 }
 
 TEST_F(RealPlayback, PlaysTheStoredRecordingThroughTheAssetScheme) {
