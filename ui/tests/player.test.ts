@@ -103,10 +103,11 @@ afterEach(() => {
   useToast().hide();
 });
 
+// An item 20 s long.
 function open(url: string | null = "asset://localhost/1.m4a") {
   const address = ref<string | null>(url);
   const scope = effectScope();
-  const player = scope.run(() => usePlayer(address))!;
+  const player = scope.run(() => usePlayer(address, ref(20_000)))!;
   return { address, scope, player, audio: FakeAudio.made.at(-1)! };
 }
 
@@ -253,6 +254,35 @@ describe("player store", () => {
     await settle();
     await settle();
     expect([audio.paused, audio.currentTime, audio.playbackRate, player.playing.value]).toEqual([false, 7, 1.5, true]);
+  });
+
+  // The item's end may lie a few milliseconds before the element's own: played from there, the
+  // element stopped again at once in silence.
+  it.each([
+    ["within a second of a pause", false, 500, 2],
+    ["after more than a second", false, 1001, 2],
+    ["before the audio arrived", true, 0, 1],
+  ])("starts from the beginning on Play at the item's end, %s", async (_, early, wait, opens) => {
+    let clock = 0;
+    onTestFinished(vi.spyOn(performance, "now").mockImplementation(() => clock).mockRestore);
+    const { player, audio } = open();
+    if (!early) await arrive("asset://localhost/1.m4a");
+    player.seek(20_000);
+    await settle();
+    clock += wait;
+    player.play();
+    expect(player.time.value).toBe(0);
+    if (early) await arrive("asset://localhost/1.m4a");
+    await settle();
+    await settle();
+    expect([audio.paused, audio.currentTime, audio.opens, player.time.value]).toEqual([false, 0, opens, 0]);
+
+    // Short of the end, it plays on from where it is.
+    player.toggle();
+    player.seek(19_999);
+    await settle();
+    player.play();
+    expect([audio.paused, audio.currentTime]).toEqual([false, 19.999]);
   });
 
   it.each([

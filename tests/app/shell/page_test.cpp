@@ -27,6 +27,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <regex>
@@ -372,6 +373,9 @@ TEST_F(RealPage, AnAddedFileRunsAsAJobInAWorkerOfThisProgram) {
 // before the application starts: five minutes, so that the page reads it in two pieces.
 class RealPlayback : public RealPage {
 protected:
+    // How much longer than the stored length the copy lasts.
+    int padding_ms = 0;
+
     void SetUp() override {
         auto server = orvel::pulse::Connection::open();
         if (!server) GTEST_SKIP() << "no sound server (" << server.error().message() << "); ./test starts one";
@@ -386,8 +390,9 @@ protected:
             ASSERT_TRUE(store->take_queued());
             ASSERT_TRUE(store->finish(*id, {{0, 12'000, 0, "Первая фраза"}, {14'000, 30'000, 1, "Вторая фраза"}}, {}));
             const fs::path copy = data / "audio" / (std::to_string(*id) + ".m4a");
-            orvel::test::run("ffmpeg -loglevel error -f lavfi -i sine=frequency=440:duration=300 -ac 1 -ar 48000 "
-                             "-c:a aac -b:a 128k -movflags +faststart -f ipod '" + copy.string() + "'");
+            orvel::test::run("ffmpeg -loglevel error -f lavfi -i sine=frequency=440:duration=" +
+                             std::to_string(300 + padding_ms / 1000.0) +
+                             " -ac 1 -ar 48000 -c:a aac -b:a 128k -movflags +faststart -f ipod '" + copy.string() + "'");
         }
         RealPage::SetUp();
     }
@@ -611,6 +616,66 @@ TEST_F(RealPlayback, PlaysPromptlyAfterTheTranscriptWasReadForAWhile) {
     // Far enough on for the display and the cursor to show it.
     EXPECT_TRUE(wait_for(now + " >= 8"));
     snapshot(view(), "page-playing-after-reading");
+}
+
+// The copy 20 ms longer than the length the library holds, so that the item's end, where the keys
+// and the timeline stop, lies just before the element's own.
+class PaddedPlayback : public RealPlayback {
+protected:
+    PaddedPlayback() { padding_ms = 20; }
+};
+
+// Play at the end starts again from the beginning, at once, however the end was reached: by the
+// arrow key or End after standing paused for a while, or by playing to it. From the item's end
+// the web view's player played the few milliseconds left of its own and stopped in silence.
+TEST_F(PaddedPlayback, PlayAtTheEndStartsAgainFromTheBeginning) {
+    const std::string slider = "document.querySelector('[role=slider]')";
+    const std::string now = "Number(" + slider + "?.getAttribute('aria-valuenow'))";
+    const std::string where = "return " + slider + ".getAttribute('aria-valuetext')";
+    const std::string playing = "!!document.querySelector('button[aria-label=\"Пауза\"]')";
+    const std::string paused = "!!document.querySelector('button[aria-label=\"Слушать\"]')";
+    ASSERT_TRUE(wait_for(slider + "?.getAttribute('aria-valuemax') === '300'"));
+    // Each key's effect is waited for before the next key.
+    const auto key = [&](guint pressed, const std::string & then) {
+        press(pressed, GdkModifierType(0));
+        ASSERT_TRUE(wait_for(then)) << call(where);
+    };
+    // A key of the timeline's own, then the page's keys again.
+    const auto on_slider = [&](guint pressed, const std::string & then) {
+        call(slider + ".focus(); return true");
+        key(pressed, then);
+        call("document.activeElement.blur(); return true");
+    };
+    const auto from_near_the_end = [&] {
+        on_slider(GDK_KEY_End, now + " === 300");
+        on_slider(GDK_KEY_Left, now + " === 295");
+        key(GDK_KEY_space, playing);
+    };
+    const auto stand = [] { run_until([] { return false; }, 1500ms); };
+    const auto paused_near_the_end = [&] {
+        from_near_the_end();
+        ASSERT_TRUE(wait_for(now + " >= 296")) << call(where);
+        key(GDK_KEY_space, paused);
+        stand();
+    };
+    const auto played_to_the_end = [&] {
+        from_near_the_end();
+        ASSERT_TRUE(wait_for(paused + " && " + now + " === 300", 30s)) << call(where);
+    };
+    const std::pair<const char *, std::function<void()>> ways[] = {
+        {"→ after a pause", [&] { paused_near_the_end(); key(GDK_KEY_Right, now + " === 300"); }},
+        {"End after a pause", [&] { paused_near_the_end(); on_slider(GDK_KEY_End, now + " === 300"); }},
+        {"played to the end", played_to_the_end},
+        {"played to the end a while ago", [&] { played_to_the_end(); stand(); }},
+    };
+    for (const auto & [way, reach] : ways) {
+        SCOPED_TRACE(way);
+        reach();
+        if (HasFatalFailure()) return;
+        press(GDK_KEY_space, GdkModifierType(0));
+        ASSERT_TRUE(wait_for(playing + " && " + now + " >= 1 && " + now + " < 10")) << call(where);
+        key(GDK_KEY_space, paused);
+    }
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ function letGo(element: HTMLAudioElement, source: string | null): void {
   element.addEventListener("error", done, { signal: settled.signal });
 }
 
-export function usePlayer(address: Readonly<Ref<string | null>>) {
+// `length` is the item's length in milliseconds, where the page's keys and timeline end.
+export function usePlayer(address: Readonly<Ref<string | null>>, length: Readonly<Ref<number>>) {
   const { show } = useToast();
   const time = ref(0);
   const playing = ref(false);
@@ -185,11 +186,16 @@ export function usePlayer(address: Readonly<Ref<string | null>>) {
   }
 
   // Play before the audio has arrived, or while the element opens it, starts it once it can;
-  // on audio that cannot be opened it says so again rather than doing nothing.
+  // on audio that cannot be opened it says so again rather than doing nothing. At the item's end,
+  // however it was reached, Play opens the source afresh at its beginning: that end may lie a few
+  // milliseconds before the element's own, and played from there the element stops again at once
+  // in silence; sent back from its own end while paused, it never gets there.
   function play(): void {
-    if (failed) show(unreadable, true);
-    else if (source === null || audio.readyState < haveMetadata) wanted = true;
-    else if (performance.now() - pausedAt <= staleAfter) start();
+    if (failed) return show(unreadable, true);
+    const again = length.value > 0 && time.value >= length.value;
+    if (again) time.value = 0;
+    if (source === null || audio.readyState < haveMetadata) wanted = true;
+    else if (!again && performance.now() - pausedAt <= staleAfter) start();
     else {
       wanted = true;
       give(source);
