@@ -554,6 +554,11 @@ TEST_F(SizedPage, AFailedARunningAndAStoppedJobWithALongTitleFit) {
         ASSERT_TRUE(run_until([&] { return click("nav .row .title", file.stem().string()); }));
     };
     const std::string heading = "document.querySelector('.job h1')?.textContent === ";
+    // Where the status has room, the screen holds it without scrolling.
+    const auto still = [&] {
+        resize(1200, 800);
+        EXPECT_EQ(call("const s = document.querySelector('.status'); return s.scrollHeight - s.clientHeight"), "0");
+    };
 
     std::mt19937 noise(7);
     std::string bytes(64 << 10, '\0');
@@ -566,10 +571,12 @@ TEST_F(SizedPage, AFailedARunningAndAStoppedJobWithALongTitleFit) {
         orvel::test::wav_bytes(1, 2 * 96000, 2 * 96000));
     ASSERT_TRUE(wait_for(heading + "'Распознаётся'", 60s));
     fits("job-running-long");
+    still();
 
     ASSERT_TRUE(click(".job button", "Остановить"));
     ASSERT_TRUE(wait_for(heading + "'Распознавание остановлено'", 30s));
     fits("job-stopped-long");
+    still();
 }
 
 TEST_F(RealPlayback, PlaysTheStoredRecordingThroughTheAssetScheme) {
