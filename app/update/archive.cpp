@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace orvel::update {
@@ -24,6 +27,14 @@ namespace {
 constexpr std::size_t block = 512;
 constexpr std::uint64_t longest_name = 64 * 1024;
 constexpr std::uint64_t mib = 1024 * 1024;
+// The longest path the system takes in one call, and more levels than any release needs: a
+// header makes no more folders than that, and what walks them later never runs short.
+constexpr std::size_t longest_path = PATH_MAX - 1;
+constexpr std::size_t deepest = 64;
+// A folder takes a block of the disk however little the archive spent on it.
+constexpr std::uint64_t folder_cost = 4096;
+// The links wait in memory until the end; a release has a few dozen.
+constexpr std::size_t most_link_bytes = 16 * mib;
 
 // A release is programs and pages, which gzip shrinks a few times at most; far past that the
 // archive is made to fill the disk. Small archives may have a megabyte of headers and padding.
@@ -48,6 +59,31 @@ public:
 
     // `size` bytes, fewer only where the stream ends.
     Result<std::size_t> read(void * out, std::size_t size) {
+        auto got = inflate_into(out, size);
+        if (!got) return failure(got);
+        if (auto counted = count(*got); !counted) return failure(counted);
+        return got;
+    }
+
+    // Counts against the same bound what the unpacking takes of the disk beyond the stream.
+    Result<> count(std::uint64_t bytes) {
+        produced_ += bytes;
+        if (produced_ > largest_) {
+            return fail("распакованный архив больше " + std::to_string((largest_ + mib - 1) / mib) + " МБ");
+        }
+        return {};
+    }
+
+    // Exactly `size` bytes.
+    Result<> read_exactly(void * out, std::size_t size) {
+        auto got = read(out, size);
+        if (!got) return failure(got);
+        if (*got != size) return fail("архив обрывается");
+        return {};
+    }
+
+private:
+    Result<std::size_t> inflate_into(void * out, std::size_t size) {
         if (!ready_) return fail("архив не в формате tar.gz");
         stream_.next_out = static_cast<Bytef *>(out);
         stream_.avail_out = static_cast<uInt>(size);
@@ -63,23 +99,9 @@ public:
                 return fail("архив повреждён");
             }
         }
-        const std::size_t got = size - stream_.avail_out;
-        produced_ += got;
-        if (produced_ > largest_) {
-            return fail("распакованный архив больше " + std::to_string((largest_ + mib - 1) / mib) + " МБ");
-        }
-        return got;
+        return size - stream_.avail_out;
     }
 
-    // Exactly `size` bytes.
-    Result<> read_exactly(void * out, std::size_t size) {
-        auto got = read(out, size);
-        if (!got) return failure(got);
-        if (*got != size) return fail("архив обрывается");
-        return {};
-    }
-
-private:
     z_stream stream_{};
     bool ready_ = false;
     bool ended_ = false;
@@ -117,36 +139,63 @@ std::string shown(std::string_view name) {
     return out;
 }
 
-// The entry's path below the folder; absolute names and ".." parts are refused, and so is a
-// NUL, which would end the name for the system where the check goes on past it.
-Result<fs::path> inside(std::string_view name) {
-    if (name.find('\0') != std::string_view::npos) return fail("в архиве путь с нулевым байтом: " + shown(name));
-    if (name.starts_with('/')) return fail("в архиве абсолютный путь " + std::string(name));
-    fs::path out;
-    std::size_t at = 0;
-    while (at <= name.size()) {
-        const std::size_t end = std::min(name.find('/', at), name.size());
-        const std::string_view part = name.substr(at, end - at);
-        if (part == "..") return fail("в архиве путь с «..»: " + std::string(name));
-        if (!part.empty() && part != ".") out /= part;
+// The opening of a name too long for a cause on one line, cut where a character starts.
+std::string opening(std::string_view name) {
+    constexpr std::size_t shown_bytes = 100;
+    if (name.size() <= shown_bytes) return std::string(name);
+    std::size_t end = shown_bytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xc0) == 0x80) --end;
+    return std::string(name.substr(0, end)) + "…";
+}
+
+// The parts of a path between its slashes, "" and "." left out.
+std::vector<std::string_view> parts_of(std::string_view path) {
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0; at <= path.size();) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        const std::string_view part = path.substr(at, end - at);
+        if (!part.empty() && part != ".") parts.push_back(part);
         at = end + 1;
+    }
+    return parts;
+}
+
+// A path below the folder split at its last slash: the folder ("" for the root) and the name.
+std::pair<std::string_view, std::string_view> split(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {{}, path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The entry's path below the folder, its parts joined by single slashes. Absolute names, ".."
+// parts, paths deeper or longer than the bounds, and a NUL, which would end the name for the
+// system where the check goes on past it, are refused.
+Result<std::string> inside(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) {
+        return fail("в архиве путь с нулевым байтом: " + opening(shown(name)));
+    }
+    if (name.starts_with('/')) return fail("в архиве абсолютный путь " + opening(name));
+    const std::vector<std::string_view> parts = parts_of(name);
+    if (std::ranges::find(parts, "..") != parts.end()) return fail("в архиве путь с «..»: " + opening(name));
+    if (parts.size() > deepest) {
+        return fail("в архиве путь глубже " + std::to_string(deepest) + " уровней: " + opening(name));
+    }
+    std::string out;
+    for (const std::string_view part : parts) {
+        if (!out.empty()) out += '/';
+        out += part;
+    }
+    if (out.size() > longest_path) {
+        return fail("в архиве путь длиннее " + std::to_string(longest_path) + " байт: " + opening(name));
     }
     return out;
 }
 
-// A link's target read from the link's own folder stays below the archive's root.
-bool stays_inside(const fs::path & link, std::string_view target) {
-    if (target.empty() || target.starts_with('/')) return false;
-    const fs::path folder = link.parent_path();
-    long depth = static_cast<long>(std::distance(folder.begin(), folder.end()));
-    for (const fs::path & part : fs::path(target)) {
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (part != "." && !part.empty()) {
-            ++depth;
-        }
-    }
-    return true;
+// FNV-1a of `bytes` continued from `hash`: the hash of a path grows with each part walked.
+constexpr std::uint64_t hash_start = 0xcbf29ce484222325;
+std::uint64_t hash_on(std::uint64_t hash, std::string_view bytes) {
+    for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+    return hash;
 }
 
 // Fields of a pax extended header: "LENGTH key=value\n" records, LENGTH in decimal.
@@ -243,12 +292,19 @@ public:
 
             auto path = inside(name);
             if (!path) return failure(path);
+            // The name only tells the user which entry a cause is about.
+            const std::string shown_name = opening(name);
             Result<> made;
             // Nothing the archive says makes a file writable by others or set-user-ID.
-            if (type == '0' || type == '\0' || type == '7') made = file(*path, name, size, mode.value_or(0644) & 0755);
-            else if (type == '5') made = folder(*path, name, mode.value_or(0755) & 0755);
-            else if (type == '2') made = note_link(*path, name, link, size);
-            else made = fail("в архиве недопустимая запись " + name);
+            if (type == '0' || type == '\0' || type == '7') {
+                made = file(*path, shown_name, size, mode.value_or(0644) & 0755);
+            } else if (type == '5') {
+                made = folder(*path, shown_name, mode.value_or(0755) & 0755);
+            } else if (type == '2') {
+                made = note_link(std::move(*path), shown_name, link, size);
+            } else {
+                made = fail("в архиве недопустимая запись " + shown_name);
+            }
             if (!made) return made;
         }
         return finish();
@@ -281,40 +337,45 @@ private:
         return skip_padding(size);
     }
 
-    // The folder at `path` below the root, made on the way when `make`. Each part is opened
-    // without following a link: a path through a link the archive made would lead wherever
-    // the links together point, however each alone passed its check.
-    Result<Fd> reach(const fs::path & path, const std::string & name, bool make) const {
+    // The folder at `path` below the root, made on the way. Each part is opened without
+    // following a link: a path through a link the archive made would lead wherever the links
+    // together point, however each alone passed its check.
+    Result<Fd> reach(std::string_view path, const std::string & name) {
         Fd at(openat(root_fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!at) return fail(os_error(errno, root_));
-        fs::path reached = root_;
-        for (const fs::path & part : path) {
-            reached /= part;
+        for (const std::string_view part : parts_of(path)) {
+            const std::string part_name(part);
+            // The path up to this part, for a cause.
+            const auto reached = [&] { return root_ / path.substr(0, part.data() + part.size() - path.data()); };
             // Never more than 0755, whatever the umask: no folder comes out writable by others.
-            if (make && mkdirat(at.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
-                return fail(os_error(errno, reached));
+            if (mkdirat(at.get(), part_name.c_str(), 0755) == 0) {
+                if (auto counted = in_.count(folder_cost); !counted) return failure(counted);
+            } else if (errno != EEXIST) {
+                return fail(os_error(errno, reached()));
             }
-            Fd next(openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            Fd next(openat(at.get(), part_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next) {
                 const int error = errno;
                 struct stat status{};
-                if (fstatat(at.get(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+                if (fstatat(at.get(), part_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(status.st_mode)) {
                     return fail("в архиве путь через ссылку: " + name);
                 }
-                return fail(os_error(error, reached));
+                return fail(os_error(error, reached()));
             }
             at = std::move(next);
         }
         return at;
     }
 
-    Result<> file(const fs::path & path, const std::string & name, std::uint64_t size, unsigned mode) {
+    Result<> file(const std::string & path, const std::string & name, std::uint64_t size, unsigned mode) {
         if (path.empty()) return fail("в архиве файл без имени");
-        auto parent = reach(path.parent_path(), name, true);
+        const auto [folder, file_name] = split(path);
+        auto parent = reach(folder, name);
         if (!parent) return failure(parent);
         const fs::path target = root_ / path;
-        const Fd out(openat(parent->get(), path.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            mode));
+        const Fd out(openat(parent->get(), std::string(file_name).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!out) {
             if (errno == EEXIST) return fail("в архиве дважды " + name);
             return fail(os_error(errno, target));
@@ -333,66 +394,92 @@ private:
         return skip_padding(size);
     }
 
-    Result<> folder(const fs::path & path, const std::string & name, std::uint64_t mode) {
-        if (auto made = reach(path, name, true); !made) return failure(made);
-        // Applied at the end, and never without the owner's rights, so later entries still fit in.
-        folders_.push_back({path, name, static_cast<unsigned>(mode | 0700)});
+    // Never without the owner's rights, so that later entries still fit in.
+    Result<> folder(const std::string & path, const std::string & name, unsigned mode) {
+        auto made = reach(path, name);
+        if (!made) return failure(made);
+        if (fchmod(made->get(), mode | 0700) != 0) return fail(os_error(errno, root_ / path));
         return {};
     }
 
-    Result<> note_link(const fs::path & path, const std::string & name, const std::string & target, std::uint64_t size) {
+    Result<> note_link(std::string path, const std::string & name, const std::string & target, std::uint64_t size) {
         if (target.find('\0') != std::string::npos) {
-            return fail("в архиве ссылка " + name + " на путь с нулевым байтом: " + shown(target));
+            return fail("в архиве ссылка " + name + " на путь с нулевым байтом: " + opening(shown(target)));
         }
-        if (path.empty() || !stays_inside(path, target)) return fail("ссылка " + name + " ведёт за пределы архива");
-        links_.push_back({path, target, name});
+        if (target.size() > longest_path) {
+            return fail("в архиве ссылка " + name + " на путь длиннее " + std::to_string(longest_path) + " байт");
+        }
+        link_bytes_ += sizeof(Link) + path.size() + name.size() + target.size();
+        if (link_bytes_ > most_link_bytes) return fail("в архиве слишком много ссылок");
+        links_.push_back({std::move(path), target, name});
         return skip(size);
     }
 
+    struct Link {
+        std::string path;  // below the root, its parts joined by single slashes
+        std::string target;
+        std::string name;
+    };
+    using LinksByPath = std::unordered_multimap<std::uint64_t, const Link *>;
+
+    // A link's target walked part by part from the link's folder. It may end at another link,
+    // which is checked alone; passing through one it would lead wherever the two together
+    // point, whether or not what it names exists yet, so that is refused like leaving the root.
+    static Result<> check_target(const Link & link, const LinksByPath & links) {
+        const auto outside = [&] { return fail("ссылка " + link.name + " ведёт за пределы архива"); };
+        if (link.path.empty() || link.target.empty() || link.target.starts_with('/')) return outside();
+        std::string at;  // the path walked to, and the length and hash of it after each part
+        std::vector<std::pair<std::size_t, std::uint64_t>> walked;
+        const auto down = [&](std::string_view part) {
+            std::uint64_t hash = walked.empty() ? hash_start : hash_on(walked.back().second, "/");
+            if (!at.empty()) at += '/';
+            at += part;
+            walked.emplace_back(at.size(), hash_on(hash, part));
+        };
+        for (const std::string_view part : parts_of(split(link.path).first)) down(part);
+        const std::vector<std::string_view> parts = parts_of(link.target);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (parts[i] == "..") {
+                if (walked.empty()) return outside();
+                walked.pop_back();
+                at.resize(walked.empty() ? 0 : walked.back().first);
+                continue;
+            }
+            down(parts[i]);
+            if (i + 1 == parts.size()) break;
+            const auto [first, last] = links.equal_range(walked.back().second);
+            for (auto found = first; found != last; ++found) {
+                if (found->second->path == at) {
+                    return fail("ссылка " + link.name + " ведёт через ссылку " + found->second->name);
+                }
+            }
+        }
+        return {};
+    }
+
     Result<> finish() {
+        LinksByPath by_path;
+        for (const Link & link : links_) by_path.emplace(hash_on(hash_start, link.path), &link);
         for (const Link & link : links_) {
-            auto parent = reach(link.path.parent_path(), link.name, true);
+            if (auto checked = check_target(link, by_path); !checked) return checked;
+        }
+        for (const Link & link : links_) {
+            const auto [folder, link_name] = split(link.path);
+            auto parent = reach(folder, link.name);
             if (!parent) return failure(parent);
-            if (symlinkat(link.target.c_str(), parent->get(), link.path.filename().c_str()) != 0) {
+            if (symlinkat(link.target.c_str(), parent->get(), std::string(link_name).c_str()) != 0) {
                 if (errno == EEXIST) return fail("в архиве дважды " + link.name);
                 return fail(os_error(errno, root_ / link.path));
             }
         }
-        // Each link read one at a time stays inside; through one another they still must.
-        std::error_code error;
-        const fs::path root = fs::canonical(root_, error);
-        if (error) return fail(Error::os(error).context(root_.string()));
-        for (const Link & link : links_) {
-            const fs::path resolved = fs::weakly_canonical(root_ / link.path, error);
-            const fs::path relative = resolved.lexically_relative(root);
-            if (error || relative.empty() || *relative.begin() == "..") {
-                return fail("ссылка " + link.name + " ведёт за пределы архива");
-            }
-        }
-        for (const Folder & made : folders_) {
-            auto opened = reach(made.path, made.name, false);
-            if (!opened) return failure(opened);
-            if (fchmod(opened->get(), made.mode) != 0) return fail(os_error(errno, root_ / made.path));
-        }
         return {};
     }
-
-    struct Link {
-        fs::path path;
-        std::string target;
-        std::string name;
-    };
-    struct Folder {
-        fs::path path;
-        std::string name;
-        unsigned mode;
-    };
 
     Inflated in_;
     fs::path root_;
     Fd root_fd_;
     std::vector<Link> links_;
-    std::vector<Folder> folders_;
+    std::size_t link_bytes_ = 0;
 };
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "app/update/archive.h"
 #include "app/update/install.h"
 
+#include "support/in_child.h"
 #include "support/loopback_server.h"
 #include "support/scoped_umask.h"
 #include "update_kit.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,8 +25,9 @@ using orvel::test::pax_record;
 using orvel::test::read_file;
 using orvel::test::tar_gz;
 
-// Every path below `root` and the root itself, each with its type and rights; links not followed.
-std::vector<std::string> listing(const fs::path & root) {
+// Every path below `root` and the root itself, each with its type and rights; links not followed,
+// nor what lies below `apart`.
+std::vector<std::string> listing(const fs::path & root, const fs::path & apart = {}) {
     std::vector<std::string> found;
     const auto add = [&](const fs::path & path) {
         struct stat status{};
@@ -33,9 +36,23 @@ std::vector<std::string> listing(const fs::path & root) {
         found.push_back(path.lexically_relative(root).string() + mode);
     };
     add(root);
-    for (const auto & entry : fs::recursive_directory_iterator(root)) add(entry.path());
+    for (fs::recursive_directory_iterator entry(root), end; entry != end; ++entry) {
+        add(entry->path());
+        if (entry->path() == apart) entry.disable_recursion_pending();
+    }
     std::sort(found.begin(), found.end());
     return found;
+}
+
+// Holds this process to what a desktop session allows: 1,024 open files and, outside the
+// sanitizer (whose shadow memory alone is far larger), 1 GiB of address space.
+void as_on_a_desktop() {
+    const rlimit files{1024, 1024};
+    setrlimit(RLIMIT_NOFILE, &files);
+#ifndef __SANITIZE_ADDRESS__
+    const rlimit memory{1 << 30, 1 << 30};
+    setrlimit(RLIMIT_AS, &memory);
+#endif
 }
 
 class Archive : public testing::Test {
@@ -115,7 +132,7 @@ TEST_F(Archive, RefusesEntriesThatReachOutOrAreNotPlainFiles) {
         {"link above the root", {{"a/out", '2', "", "../../x"}}, "ссылка a/out ведёт за пределы архива"},
         // Each link stays inside read alone; together the second leaves.
         {"links through links", {{"d/up", '2', "", ".."}, {"esc", '2', "", "d/up/.."}},
-         "ссылка esc ведёт за пределы архива"},
+         "ссылка esc ведёт через ссылку d/up"},
         {"link over a file", {{"a", '0', "x"}, {"a", '2', "", "b"}}, "в архиве дважды a"},
         {"hard link", {{"a", '0', "x"}, {"b", '1', "", "a"}}, "в архиве недопустимая запись b"},
         {"fifo", {{"pipe", '6'}}, "в архиве недопустимая запись pipe"},
@@ -203,11 +220,15 @@ TEST_F(Archive, InstallTouchesNothingOutsideItsFolder) {
         // staging folder, and the entry beneath them would be made there.
         {"links through links",
          {program, {"sub", '2', "", "."}, {"esc", '2', "", "sub/.."}, {"esc/EVIL/x", '2', "", "y"}},
-         "в архиве путь через ссылку: esc/EVIL/x"},
+         "ссылка esc ведёт через ссылку sub"},
         {"a longer chain to the user's folder",
          {program, {"sub", '2', "", "."}, {"esc", '2', "", "sub/.."}, {"home", '2', "", "esc/.."},
           {"home/EVIL/x", '2', "", "y"}},
-         "в архиве путь через ссылку: home/EVIL/x"},
+         "ссылка esc ведёт через ссылку sub"},
+        // A target is read from the link's folder as the archive names it; beneath a link that
+        // folder is elsewhere, so sub/up's ".." would lead above the staging folder.
+        {"a link beneath a link", {program, {"sub", '2', "", "."}, {"sub/up", '2', "", ".."}},
+         "в архиве путь через ссылку: sub/up"},
         // A NUL ends the name for the system but not for the check before it.
         {"a link to ..\\0", {program, {"PaxHeader/up", 'x', pax_record("linkpath", nul_parent)},
                               {"up", '2', "", "x"}, {"up/EVIL2/x", '2', "", "y"}},
@@ -222,6 +243,82 @@ TEST_F(Archive, InstallTouchesNothingOutsideItsFolder) {
         EXPECT_EQ(installed ? "installed" : installed.error().message(), c.error);
         EXPECT_EQ(listing(folder.path()), before);
     }
+}
+
+// Archives made to wear the install out or to leave it: paths thousands of folders deep or
+// longer than the system takes in one call, and links that lead out once what they name
+// appears. Each installs inside or is refused with its cause, in a child held to what a desktop
+// session allows (1 GiB of address space, 1,024 open files), and nothing beside the install
+// folder changes, its staging folder included.
+TEST_F(Archive, InstallIsBoundedAndContainedAtAnyDepth) {
+    const fs::path home = folder / "home";
+    const fs::path app = home / "apps" / "orvel";
+    fs::create_directories(home / "docs");
+    const std::string program = elf_program("new");
+    const auto repeated = [](std::string_view part, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += part;
+        return out;
+    };
+    const std::string deep = repeated("a/", 30'000);
+    const std::string long_part = std::string(255, 'w') + "/";
+    // Long names come in pax headers, as the tar program writes them.
+    const auto named = [&](const std::string & path, char type, const std::string & link = "") {
+        const std::string linkpath = link.empty() ? "" : pax_record("linkpath", link);
+        return std::vector<Entry>{
+            {"orvel", '0', program, "", 0755}, {"PaxHeader", 'x', pax_record("path", path) + linkpath}, {"x", type}};
+    };
+    const std::vector<Entry> links_to_links{
+        {"orvel", '0', program, "", 0755},
+        {"lib/libx.so.1.2", '0', "x"},
+        {"lib/libx.so.1", '2', "", "libx.so.1.2"},
+        {"lib/libx.so", '2', "", "libx.so.1"},
+        {"bin/orvel", '2', "", "../lib/./libx.so"},
+        {"help", '2', "", "share/missing/../index.html"},  // dangling, and inside once it exists
+    };
+    struct Case {
+        const char * name;
+        std::vector<Entry> entries;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"30,000 folders deep", named(deep, '5'), "в архиве путь глубже 64 уровней: " + deep.substr(0, 100) + "…"},
+        {"65 levels", named(repeated("l/", 64) + "f", '0'),
+         "в архиве путь глубже 64 уровней: " + repeated("l/", 50) + "…"},
+        {"64 levels", named(repeated("l/", 63) + "f", '0'), "installed"},
+        {"4,096 bytes", named(repeated(long_part, 15) + std::string(256, 'f'), '0'),
+         "в архиве путь длиннее 4095 байт: " + long_part.substr(0, 100) + "…"},
+        {"a link to 4,096 bytes", named("l", '2', repeated(long_part, 16)),
+         "в архиве ссылка l на путь длиннее 4095 байт"},
+        // Each link alone stays inside; s leads to the install folder, so t would reach the
+        // user's docs, two levels above it, as soon as what it names appears there.
+        {"a link through a link",
+         {{"orvel", '0', program, "", 0755},
+          {"a/b/c/s", '2', "", "../../.."},
+          {"t", '2', "", "a/b/c/s/../../docs/planted"}},
+         "ссылка t ведёт через ссылку a/b/c/s"},
+        {"links to links", links_to_links, "installed"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app);
+        fs::create_directories(app);
+        orvel::test::write_file(app / "orvel", "old");
+        const std::string archive = tar_gz(c.entries);
+        const std::vector<std::string> before = listing(folder.path(), app);
+        const auto outcome = orvel::test::in_child(
+            [&] {
+                as_on_a_desktop();
+                auto installed = orvel::update::install(bytes_of(archive), app, "orvel");
+                return installed ? std::string("installed") : installed.error().message();
+            },
+            std::chrono::seconds(60));
+        EXPECT_EQ(outcome.value_or("the install ended the process"), c.outcome);
+        EXPECT_EQ(listing(folder.path(), app), before);
+        EXPECT_EQ(read_file(app / "orvel"), c.outcome == "installed" ? program : "old");
+    }
+    EXPECT_EQ(fs::read_symlink(app / "bin" / "orvel"), "../lib/./libx.so");
+    EXPECT_EQ(read_file(app / "bin" / "orvel"), "x");
 }
 
 TEST_F(Archive, UnpackingStopsFarPastTheArchivesSize) {
