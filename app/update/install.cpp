@@ -3,6 +3,7 @@
 #include "app/update/archive.h"
 #include "core/child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -12,8 +13,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 namespace orvel::update {
 
@@ -81,34 +82,126 @@ Result<> runs_here(const fs::path & program) {
     return {};
 }
 
-// The paths of a tree as its own entries name them: a link is one entry, never followed.
-Result<std::set<fs::path>> entries(const fs::path & root) {
-    std::set<fs::path> found;
-    std::error_code error;
-    for (fs::recursive_directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
-        found.insert(entry->path().lexically_relative(root));
+// The names in a folder, read from a descriptor of its own, so that a tree is walked one name
+// at a time at any depth.
+class Names {
+public:
+    // The folder `name` below the folder `at`, never through a link.
+    Names(int at, const char * name) {
+        const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        stream_ = fdopendir(fd);
+        if (!stream_) close(fd);
     }
-    if (error) return fail(Error::os(error).context(root.string()));
-    return found;
+    ~Names() {
+        if (stream_) closedir(stream_);
+    }
+    Names(const Names &) = delete;
+    Names & operator=(const Names &) = delete;
+
+    explicit operator bool() const { return stream_ != nullptr; }
+    int fd() const { return dirfd(stream_); }
+
+    // The next name, valid until the one after; null at the end or where reading failed,
+    // which `error` then tells.
+    const char * next() {
+        errno = 0;
+        while (const dirent * entry = readdir(stream_)) {
+            if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..") return entry->d_name;
+        }
+        error_ = errno;
+        return nullptr;
+    }
+    int error() const { return error_; }
+
+private:
+    DIR * stream_ = nullptr;
+    int error_ = 0;
+};
+
+// The first path below the installed folder `name` (below the folder `at`) that the fresh
+// tree at `fresh` lacks, "" when there is none. A folder's contents are looked into only where
+// the fresh tree has a real folder of that name (`fresh` is -1 where it has none): a link is
+// one entry, never followed.
+Result<std::string> first_missing(int at, const char * name, int fresh, const fs::path & folder,
+                                  const std::string & below) {
+    Names names(at, name);
+    if (!names) return fail(os_error(errno, folder / below));
+    while (const char * next = names.next()) {
+        const std::string entry = next;
+        const std::string relative = below.empty() ? entry : below + "/" + entry;
+        if (fresh < 0) return relative;
+        struct stat there{}, here{};
+        if (fstatat(fresh, entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return relative;
+            return fail(os_error(errno, folder / relative));
+        }
+        if (fstatat(names.fd(), entry.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0) {
+            return fail(os_error(errno, folder / relative));
+        }
+        if (!S_ISDIR(here.st_mode)) continue;
+        const Fd fresh_inside(S_ISDIR(there.st_mode)
+                                  ? openat(fresh, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                  : -1);
+        if (S_ISDIR(there.st_mode) && !fresh_inside) return fail(os_error(errno, folder / relative));
+        auto missing = first_missing(names.fd(), entry.c_str(), fresh_inside.get(), folder, relative);
+        if (!missing || !missing->empty()) return missing;
+    }
+    if (names.error() != 0) return fail(os_error(names.error(), folder / below));
+    return std::string();
 }
 
 // The swap takes the whole folder away: it must hold nothing that the new release does not
 // bring in its place, else the folder is not Orvel's alone (a bin folder shared with other
 // programs, a user's files beside the executable). The two trees are compared entry by entry,
 // so that a link in the release (docs -> lib) never vouches for what lies under the user's
-// own folder of that name.
+// own folder of that name. The walk goes no deeper than the release's folders.
 Result<> only_ours(const fs::path & folder, const fs::path & staging) {
-    auto installed = entries(folder);
-    if (!installed) return failure(installed);
-    auto fresh = entries(staging);
-    if (!fresh) return failure(fresh);
-    for (const fs::path & relative : *installed) {
-        if (!fresh->contains(relative)) {
-            return fail("в папке " + folder.string() + " лежит не только Orvel (например, " + relative.string() +
-                        "), поэтому её нельзя заменить целиком");
-        }
+    const Fd installed(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!installed) return fail(os_error(errno, folder));
+    const Fd fresh(open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fresh) return fail(os_error(errno, staging));
+    auto missing = first_missing(installed.get(), ".", fresh.get(), folder, "");
+    if (!missing) return failure(missing);
+    if (!missing->empty()) {
+        return fail("в папке " + folder.string() + " лежит не только Orvel (например, " + *missing +
+                    "), поэтому её нельзя заменить целиком");
     }
     return {};
+}
+
+// Removes the tree at `path`, a folder of ours, going down into one folder and back up from
+// descriptors, so that any depth takes two of them and no path longer than a name. A folder
+// is read afresh each time it is come back to: what was read before is gone by then.
+void remove_tree(const fs::path & path) {
+    if (unlink(path.c_str()) == 0 || errno != EISDIR) return;
+    Fd at(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<std::string> down;  // the names from `path` to `at`
+    while (at) {
+        std::string folder;
+        {
+            Names names(at.get(), ".");
+            if (!names) return;
+            // Files go as they are read; the first folder met is gone into.
+            while (const char * name = names.next()) {
+                if (unlinkat(at.get(), name, 0) == 0) continue;
+                if (errno != EISDIR) return;
+                folder = name;
+                break;
+            }
+            if (folder.empty() && names.error() != 0) return;
+        }
+        if (!folder.empty()) {
+            at = Fd(openat(at.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            down.push_back(std::move(folder));
+            continue;
+        }
+        if (down.empty()) break;
+        at = Fd(openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!at || unlinkat(at.get(), down.back().c_str(), AT_REMOVEDIR) != 0) return;
+        down.pop_back();
+    }
+    rmdir(path.c_str());
 }
 
 Result<> fill(std::span<const std::uint8_t> archive, const fs::path & folder, const fs::path & staging,
@@ -134,14 +227,13 @@ Result<> fill(std::span<const std::uint8_t> archive, const fs::path & folder, co
 Result<> install(std::span<const std::uint8_t> archive, const fs::path & folder, std::string_view program) {
     const fs::path staging =
         folder.parent_path() / ("." + folder.filename().string() + ".update-" + std::to_string(getpid()));
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);  // left by an install that died
+    remove_tree(staging);  // left by an install that died
     Result<> filled = fill(archive, folder, staging, program);
     if (filled && renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0) {
         filled = fail(os_error(errno, folder));
     }
     // After the swap the staging name holds the old contents.
-    fs::remove_all(staging, ignored);
+    remove_tree(staging);
     return filled;
 }
 

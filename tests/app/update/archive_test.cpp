@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -319,6 +321,38 @@ TEST_F(Archive, InstallIsBoundedAndContainedAtAnyDepth) {
     }
     EXPECT_EQ(fs::read_symlink(app / "bin" / "orvel"), "../lib/./libx.so");
     EXPECT_EQ(read_file(app / "bin" / "orvel"), "x");
+}
+
+// An install that died leaves its staging folder, as deep as its archive made it (older
+// releases took any depth); the next install by a process of that number removes it first,
+// here from 3,000 levels: past the open files allowed and a path the system takes.
+TEST_F(Archive, InstallRemovesAStagingFolderLeftAtAnyDepth) {
+    const fs::path app = folder / "app";
+    fs::create_directory(app);
+    orvel::test::write_file(app / "orvel", "old");
+    const std::string archive = tar_gz({{"orvel", '0', elf_program("new"), "", 0755}});
+    const auto outcome = orvel::test::in_child(
+        [&] {
+            const std::string staging = ".app.update-" + std::to_string(getpid());
+            int at = open(folder.path().c_str(), O_RDONLY | O_DIRECTORY);
+            for (int level = 0; level <= 3'000 && at >= 0; ++level) {
+                const char * name = level == 0 ? staging.c_str() : "a";
+                mkdirat(at, name, 0700);
+                const int next = openat(at, name, O_RDONLY | O_DIRECTORY);
+                close(at);
+                at = next;
+            }
+            if (at < 0) return std::string("the staging folder was not made");
+            close(openat(at, "file", O_WRONLY | O_CREAT, 0644));
+            close(at);
+            as_on_a_desktop();
+            auto installed = orvel::update::install(bytes_of(archive), app, "orvel");
+            return (installed ? std::string("installed") : installed.error().message()) +
+                   (access((folder / staging).c_str(), F_OK) == 0 ? ", the staging folder left" : "");
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(outcome.value_or("the install ended the process"), "installed");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 2) << "only app and staging";
 }
 
 TEST_F(Archive, UnpackingStopsFarPastTheArchivesSize) {
