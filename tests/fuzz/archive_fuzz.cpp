@@ -1,9 +1,10 @@
 // libFuzzer target: the update's archive reader on any archive, unpacked into a staging folder
 // of its own with a user's folders around it. Whatever the archive holds, nothing outside the
 // staging folder changes; an archive that unpacks leaves only files, folders and links that
-// stay inside, none with rights beyond 0755. The first byte chooses the form of the rest: odd,
-// the archive as it is; even, a tar stream, which is gzip-compressed after every block of it is
-// given its header checksum, so that mutated headers get past the checksum to what follows.
+// stay inside, none with rights beyond 0755, and what a link names, made where it is missing,
+// is made inside too. The first byte chooses the form of the rest: odd, the archive as it is;
+// even, a tar stream, which is gzip-compressed after every block of it is given its header
+// checksum, so that mutated headers get past the checksum to what follows.
 #include "app/update/archive.h"
 #include "fuzz_kit.h"
 #include "support/tar_bytes.h"
@@ -69,10 +70,27 @@ void check_unpacked() {
         if (fs::is_symlink(status)) {
             std::error_code error;
             const fs::path relative = fs::weakly_canonical(entry->path(), error).lexically_relative(root);
-            expect(!error && !relative.empty() && *relative.begin() != "..", "an unpacked link that leads outside");
+            // Links in a loop lead nowhere: the system gives up on them.
+            expect(error == std::errc::too_many_symbolic_link_levels ||
+                       (!error && !relative.empty() && *relative.begin() != ".."),
+                   "an unpacked link that leads outside");
         } else {
             expect(within_0755(status), "an unpacked entry with rights past 0755");
         }
+    }
+}
+
+// What the links name may appear later: made now as folders where it is missing, by the kernel
+// following every link on the way, it must land inside all the same.
+void make_what_links_name() {
+    std::vector<fs::path> links;
+    for (fs::recursive_directory_iterator entry(staging()), end; entry != end; ++entry) {
+        if (entry->is_symlink()) links.push_back(entry->path());
+    }
+    for (const fs::path & link : links) {
+        std::error_code ignored;
+        const fs::path target = fs::read_symlink(link, ignored);
+        if (!ignored) fs::create_directories(link.parent_path() / target, ignored);
     }
 }
 
@@ -105,7 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t * data, std::size_t siz
     const auto unpacked = orvel::update::unpack({reinterpret_cast<const std::uint8_t *>(archive.data()), archive.size()},
                                                 staging());
     expect(around() == g_around, "unpacking changed something outside the staging folder");
-    if (unpacked) check_unpacked();
+    if (unpacked) {
+        check_unpacked();
+        make_what_links_name();
+        expect(around() == g_around, "a link led outside once what it names appeared");
+    }
     fs::remove_all(staging());
     make_staging();
     return 0;

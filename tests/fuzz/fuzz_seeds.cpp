@@ -139,6 +139,11 @@ void archives(const fs::path & dir) {
         {"lib/libx.so", '2', "", "libx.so.1"},   {"bin/orvel", '2', "", "../orvel"}, {"tool", '0', "x", "", 06777},
     };
     const auto stream = [](const std::vector<Entry> & entries) { return std::string(1, '\0') + orvel::test::tar(entries); };
+    const auto repeated = [](const std::string & part, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += part;
+        return out;
+    };
     const std::string whole = orvel::test::tar(release);
     texts(dir, {
                    stream(release),
@@ -156,6 +161,29 @@ void archives(const fs::path & dir) {
                    stream({{"PaxHeader", 'x', pax_record("path", nul_parent)}, {"d", '5', "", "", 0755}}),
                    // Two gzip members.
                    "\1" + orvel::test::gzip(whole.substr(0, 1024)) + orvel::test::gzip(whole.substr(1024)),
+                   // Paths past the bounds of depth and length: 30,000 folders (compressed, as
+                   // it came), 65 levels, 4,096 bytes, and a link's target of 4,096 bytes.
+                   "\1" + orvel::test::tar_gz({{"orvel", '0', "\x7f" "ELF", "", 0755},
+                                               {"PaxHeader", 'x', pax_record("path", repeated("a/", 30'000))},
+                                               {"a", '5'}}),
+                   stream({{"PaxHeader", 'x', pax_record("path", repeated("l/", 64) + "f")}, {"f", '0', "x"}}),
+                   stream({{"PaxHeader", 'x', pax_record("path", repeated(std::string(255, 'w') + "/", 15) +
+                                                                     std::string(256, 'f'))},
+                           {"f", '0', "x"}}),
+                   stream({{"PaxHeader", 'x', pax_record("linkpath", repeated(std::string(255, 'w') + "/", 16))},
+                           {"l", '2'}}),
+                   // A link through a link to the user's documents, which do not hold what it names.
+                   stream({{"a/b/c/s", '2', "", "../../.."}, {"t", '2', "", "a/b/c/s/../../documents/planted"}}),
+                   // A link beneath a link, whose target read from its named folder stays inside.
+                   stream({{"sub", '2', "", "."}, {"sub/up", '2', "", ".."}}),
+                   // Links in a loop, which the system never follows to an end.
+                   stream({{"loop", '2', "", "loop"}, {"a", '2', "", "b"}, {"b", '2', "", "a"}}),
+                   // Links to links, and one to what does not exist yet, all inside.
+                   stream({{"lib/libx.so.1.2", '0', "x"},
+                           {"lib/libx.so.1", '2', "", "libx.so.1.2"},
+                           {"lib/libx.so", '2', "", "libx.so.1"},
+                           {"bin/orvel", '2', "", "../lib/./libx.so"},
+                           {"help", '2', "", "share/missing/../index.html"}}),
                });
 }
 
