@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 
 namespace {
 
@@ -278,6 +279,29 @@ TEST_F(Archive, InstallIsBoundedAndContainedAtAnyDepth) {
         {"bin/orvel", '2', "", "../lib/./libx.so"},
         {"help", '2', "", "share/missing/../index.html"},  // dangling, and inside once it exists
     };
+    // Many folders from few bytes: 100 entries, each below 63 folders of its own.
+    std::vector<Entry> folders{{"orvel", '0', program, "", 0755}};
+    for (int i = 0; i < 100; ++i) {
+        const std::string path = "d" + std::to_string(i) + "/" + repeated("l/", 62) + "f";
+        folders.push_back({"PaxHeader", 'x', pax_record("path", path)});
+        folders.push_back({"x", '0'});
+    }
+    // Links of 8,000 letters each, kept until the end, 2,100 of them: too varied to compress, so
+    // the archive's size would allow them.
+    std::mt19937 random(1);
+    const auto letters = [&] {
+        std::string out;
+        for (int part = 0; part < 20; ++part) {
+            if (part > 0) out += '/';
+            for (int i = 0; i < 199; ++i) out += static_cast<char>('a' + random() % 26);
+        }
+        return out;
+    };
+    std::vector<Entry> links{{"orvel", '0', program, "", 0755}};
+    for (int i = 0; i < 2'100; ++i) {
+        links.push_back({"PaxHeader", 'x', pax_record("path", letters()) + pax_record("linkpath", letters())});
+        links.push_back({"x", '2'});
+    }
     struct Case {
         const char * name;
         std::vector<Entry> entries;
@@ -299,6 +323,8 @@ TEST_F(Archive, InstallIsBoundedAndContainedAtAnyDepth) {
           {"a/b/c/s", '2', "", "../../.."},
           {"t", '2', "", "a/b/c/s/../../docs/planted"}},
          "ссылка t ведёт через ссылку a/b/c/s"},
+        {"6,300 folders", folders, "распакованный архив больше 1 МБ"},
+        {"16 MiB of links", links, "в архиве слишком много ссылок"},
         {"links to links", links_to_links, "installed"},
     };
     for (const Case & c : cases) {
