@@ -29,18 +29,20 @@ inline std::string_view text(const std::uint8_t * data, std::size_t size) {
 
 // A folder of this process's own below TMPDIR, made on first use and removed at exit.
 inline const std::filesystem::path & scratch() {
-    static const std::filesystem::path dir = [] {
+    // Never destroyed: the removal registered here runs after the destructors of statics made
+    // before it returned, and would find a destroyed path.
+    static const std::filesystem::path * const dir = [] {
         const char * tmp = std::getenv("TMPDIR");
-        std::filesystem::path made = std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
-                                     ("orvel-fuzz-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(made);
+        auto * made = new std::filesystem::path(std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
+                                                ("orvel-fuzz-" + std::to_string(::getpid())));
+        std::filesystem::create_directories(*made);
         std::atexit([] {
             std::error_code ignored;
             std::filesystem::remove_all(scratch(), ignored);
         });
         return made;
     }();
-    return dir;
+    return *dir;
 }
 
 // The bytes as the whole content of `path`.
