@@ -127,6 +127,34 @@ Error interrupted(const fs::path & source, const std::string & status, std::stri
 
 // How soon a pass that a store error stopped is tried again.
 constexpr auto claim_again = 1s;
+// How long one that a full disk stopped waits for more room before it is tried all the same:
+// room can come back without the disk's count growing, in space the database already holds.
+constexpr auto full_disk_again = 1min;
+
+// What stopped the last pass. A full disk would refuse each claim again, and a claim reads the
+// items older than the one it takes, thousands of pages of a large library every second: so
+// the pass is tried again only once the disk has more room than it left.
+class Stall {
+public:
+    Stall(const Error & error, const Store & store) : at_(std::chrono::steady_clock::now()) {
+        if (error.code() != std::errc::no_space_on_device) return;
+        if (const auto room = store.room()) {
+            full_ = true;
+            room_ = *room;
+        }
+    }
+
+    bool worth_trying(const Store & store) const {
+        if (!full_ || std::chrono::steady_clock::now() - at_ >= full_disk_again) return true;
+        const auto room = store.room();
+        return !room || *room > room_;
+    }
+
+private:
+    bool full_ = false;
+    std::uint64_t room_ = 0;  // what the full disk left
+    std::chrono::steady_clock::time_point at_;
+};
 
 bool models_installed(const fs::path & models, Asr model) {
     const Catalogue & catalogue = Catalogue::built_in();
@@ -186,19 +214,22 @@ void Queue::run() {
     // the window. Set-up has already settled the changes a kill cut short.
     (void)folder_->tidy();
     save_forgotten();
-    bool stalled = false;
+    std::optional<Stall> stall;
     for (;;) {
+        bool woken = true;
         {
             std::unique_lock lock(mutex_);
-            const auto woken = [this] { return wake_ || stopping_; };
+            const auto ready = [this] { return wake_ || stopping_; };
             // A pass the store stopped is tried again by itself: the command that queued the
             // item waiting has already replied, and no other may come.
-            if (stalled) woken_.wait_for(lock, claim_again, woken);
-            else woken_.wait(lock, woken);
+            if (stall) woken = woken_.wait_for(lock, claim_again, ready);
+            else woken_.wait(lock, ready);
             if (stopping_) return;
             wake_ = false;
         }
-        stalled = !drain(stalled);
+        if (!woken && !stall->worth_trying(*store_)) continue;
+        if (auto drained = drain(stall.has_value()); drained) stall.reset();
+        else stall.emplace(drained.error(), *store_);
     }
 }
 
@@ -218,18 +249,18 @@ void Queue::save_to_folder(std::int64_t id) {
     if (auto written = folder_->write(id, audio); !written) send(queue::NotSaved{written.error().message()});
 }
 
-bool Queue::drain(bool stalled) {
+Result<> Queue::drain(bool stalled) {
     while (!stopping()) {
         auto item = store_->take_queued();
         if (!item) {
             if (!stalled) std::fprintf(stderr, "очередь: %s\n", item.error().message().c_str());
-            return false;
+            return failure(item);
         }
-        if (!*item) return true;
+        if (!*item) return {};
         process(**item);
         stalled = false;
     }
-    return true;
+    return {};
 }
 
 void Queue::process(const Summary & item) {

@@ -93,9 +93,9 @@ private:
     struct Transcript;
 
     void run();
-    // False when a store error stopped the pass, which it tells on standard error unless
-    // the pass before it stopped so too.
-    bool drain(bool stalled);
+    // The store error that stopped the pass, told on standard error unless the pass before it
+    // stopped so too.
+    Result<> drain(bool stalled);
     void process(const Summary & item);
     Result<Transcript> transcribe(const Summary & item);
     Result<std::vector<Segment>> run_worker(std::int64_t id, const std::filesystem::path & source, const std::string & job);

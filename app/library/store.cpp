@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <array>
 #include <chrono>
@@ -125,7 +126,8 @@ struct Store::Connections {
     // Searches only; absent for an in-memory database.
     std::mutex reader_lock;
     std::optional<db::Connection> reader;
-    // Absent for an in-memory database.
+    // Both absent for an in-memory database.
+    std::optional<std::filesystem::path> file;
     std::optional<std::filesystem::path> reserve;
 };
 
@@ -162,6 +164,7 @@ Result<Store> Store::open(const std::filesystem::path & path) {
         if (!reader) return failure(reader, where);
         if (auto done = reader->batch("PRAGMA query_only = ON"); !done) return failure(done, where);
         connections->reader.emplace(std::move(*reader));
+        connections->file = path;
         connections->reserve = reserve_path(path);
         make_reserve(*connections->reserve);
     }
@@ -219,6 +222,14 @@ Result<std::optional<Summary>> Store::take_queued() {
                                   "             RETURNING id, title, source, model, status, error, duration_ms, created_at"),
                        summary_row);
     });
+}
+
+std::optional<std::uint64_t> Store::room() const {
+    if (!connections_->file) return std::nullopt;
+    const std::filesystem::path folder = connections_->file->parent_path();
+    struct statvfs disk {};
+    if (::statvfs(folder.empty() ? "." : folder.c_str(), &disk) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
 }
 
 Result<bool> Store::transition(std::int64_t id, std::span<const Status> from, Status to,

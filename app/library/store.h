@@ -43,8 +43,11 @@ public:
     // On a full disk it is tried once more in the room of the reserve file that opening keeps
     // beside the database ("{database}-reserve", 4 MiB, when there is room for it).
     Result<> fail_recording(std::int64_t id, std::int64_t duration_ms, std::string_view error);
-    // Claims the oldest queued item as running.
+    // Claims the oldest queued item as running, reading every item older than that one.
     Result<std::optional<Summary>> take_queued();
+    // The bytes free on the database's disk; nothing for a memory database or when the system
+    // cannot tell.
+    std::optional<std::uint64_t> room() const;
     // Moves the item to `to` only from one of `from`; whether a row changed.
     Result<bool> transition(std::int64_t id, std::span<const Status> from, Status to,
                             std::optional<std::string_view> error);

@@ -34,6 +34,18 @@ protected:
         return R"({"id":)" + std::to_string(id) + R"(,"title":")" + title + R"(","source":")" + source +
                R"(","model":"v4","status":")" + status + R"(","error":null,"durationMs":0,"createdAt":1767196800000)";
     }
+
+    // The small disk at dir/disk with everything but `pages` of 4 KiB taken; room() gives it
+    // all back.
+    void fill(int pages) const {
+        put(dir / "disk/spare", std::string(pages * 4096, 's'));
+        std::ofstream filler(dir / "disk/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {}
+        filler.close();
+        fs::remove(dir / "disk/spare");
+    }
+    void room() const { fs::remove(dir / "disk/filler"); }
 };
 
 TEST_F(LibraryCommands, ListGivesTheRunningJobItsProgressAndEveryOtherItemNone) {
@@ -215,16 +227,6 @@ TEST_F(LibraryCommands, JobCommandsOnAFullDisk) {
     must(store->transition(failed, queued, Status::failed, "ошибка"));
     const auto waiting = must(store->add("ждёт", a.string(), Asr::v4));
     const std::string add_both = R"({"paths":[")" + a.string() + R"(",")" + b.string() + R"("],"model":"v4"})";
-    // Everything but `pages` of 4 KiB taken; room() gives it all back.
-    const auto fill = [&](int pages) {
-        put(dir / "disk/spare", std::string(pages * 4096, 's'));
-        std::ofstream filler(dir / "disk/filler", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (filler.write(block.data(), block.size())) {}
-        filler.close();
-        fs::remove(dir / "disk/spare");
-    };
-    const auto room = [&] { fs::remove(dir / "disk/filler"); };
     const auto status = [&](std::int64_t id) { return must(store->summary(id))->status; };
 
     fill(0);
@@ -254,6 +256,56 @@ TEST_F(LibraryCommands, JobCommandsOnAFullDisk) {
     ASSERT_EQ(items.size(), 2u);
     room();
     EXPECT_TRUE(eventually([&] { return status(items.front().id) == Status::failed; }));
+}
+
+// The bytes this process has read so far, from files or anything else.
+std::uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        std::uint64_t value = 0;
+        io >> value;
+        if (key == "rchar:") return value;
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+// A queue stalled on a full disk waits for room rather than claiming again every second: each
+// claim reads the whole list of items anew, here thousands of them, well beyond what the
+// database keeps in memory.
+TEST_F(LibraryCommands, AQueueStalledOnAFullDiskWaitsForRoom) {
+    SmallDisk disk(dir / "disk", 48 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs without root";
+    const fs::path database = dir / "disk/murmo.db";
+    store = std::make_shared<Store>(must(Store::open(database)));
+    worker_body = R"(echo '{"failed":"stand-in"}')";
+    {
+        auto db = must(orvel::db::Connection::open(database));
+        must(db.batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8000)\n"
+                      "INSERT INTO transcripts (title, source, model, status, created_at, peaks)\n"
+                      "SELECT 'готово', '', 'v4', 'done', 0, randomblob(1000) FROM n"));
+    }
+    const auto queued = must(store->add("ждёт", file("a.wav").string(), Asr::v4));
+    {
+        // The log emptied, so that the claim's change needs room of its own.
+        auto db = must(orvel::db::Connection::open(database));
+        must(db.batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    fill(0);
+
+    {
+        const StderrFile errors(dir / "stderr.txt");
+        the_app().queue->start();
+        ASSERT_TRUE(eventually([&] { return errors.holds("очередь: на диске нет места"); }));
+    }
+    const std::uint64_t before = bytes_read();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // A claim reads some 10 MB.
+    EXPECT_LT(bytes_read() - before, 1u << 20);
+    EXPECT_EQ(must(store->summary(queued))->status, Status::queued);
+
+    room();
+    EXPECT_TRUE(eventually([&] { return must(store->summary(queued))->status == Status::failed; }));
 }
 
 TEST_F(LibraryCommands, RemovingTheItemBeingRecordedStopsTheRecordingFirst) {
