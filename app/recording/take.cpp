@@ -288,6 +288,10 @@ Result<> Session::end(std::optional<Error> failed) {
     call_.reset();
     live_.reset();
     if (auto flushed = writer_.flush(); !flushed && !remembered) remembered = std::move(flushed.error()).context("запись на диск");
+    // The disk may have taken less than was heard: the header and the row count what the file
+    // kept, so that it plays whole anywhere.
+    auto kept = writer_.settle();
+    if (!kept && !remembered) remembered = std::move(kept.error()).context("запись на диск");
 
     std::optional<Error> ending;
     if (frames_ != 0) {
@@ -295,7 +299,7 @@ Result<> Session::end(std::optional<Error> failed) {
             if (auto stored = store_->append_phrases(id_, draft_); !stored)
                 std::cerr << "черновик записи " << id_ << ": " << stored.error().message() << '\n';
         }
-        if (auto finished = store_->finish_recording(id_, milliseconds(frames_)); !finished) {
+        if (auto finished = store_->finish_recording(id_, milliseconds(kept.value_or(frames_))); !finished) {
             // The row must not stay "recording": it fails with the first cause, and its audio
             // waits for a retry.
             const Error & cause = failed ? *failed : remembered ? *remembered : finished.error();

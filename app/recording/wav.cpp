@@ -97,17 +97,29 @@ Result<> Writer::flush() {
     return {};
 }
 
-Result<bool> Writer::give_back(std::uint64_t bytes) {
+Result<> Writer::keep(std::uint64_t frames) {
     buffer_.clear();
+    const auto size = static_cast<off_t>(header_size + frames * block_);
+    if (::ftruncate(fd_.get(), size) != 0 || ::lseek(fd_.get(), size, SEEK_SET) < 0) return os_failure();
+    data_ = frames * block_;
+    return flush();
+}
+
+Result<bool> Writer::give_back(std::uint64_t bytes) {
     auto frames = this->frames();
     if (!frames) return failure(frames);
     if (*frames == 0) return false;
-    const std::uint64_t kept = *frames - std::min(*frames, std::max<std::uint64_t>(1, bytes / block_));
-    const auto size = static_cast<off_t>(header_size + kept * block_);
-    if (::ftruncate(fd_.get(), size) != 0 || ::lseek(fd_.get(), size, SEEK_SET) < 0) return os_failure();
-    data_ = kept * block_;
-    if (auto flushed = flush(); !flushed) return failure(flushed);
+    if (auto kept = keep(*frames - std::min(*frames, std::max<std::uint64_t>(1, bytes / block_))); !kept) {
+        return failure(kept);
+    }
     return true;
+}
+
+Result<std::uint64_t> Writer::settle() {
+    auto frames = this->frames();
+    if (!frames) return failure(frames);
+    if (auto kept = keep(*frames); !kept) return failure(kept);
+    return *frames;
 }
 
 Result<std::uint64_t> Writer::frames() const {

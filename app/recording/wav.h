@@ -27,12 +27,18 @@ public:
     // Room for a full disk: drops what is still buffered and the last frames of the file, up
     // to `bytes`, and brings the length fields up to date. False when no frame is left to drop.
     Result<bool> give_back(std::uint64_t bytes);
+    // The end of a recording, after its last flush whether or not the disk took it: drops what
+    // is still buffered and the part of a frame a full disk cut short, and makes the length
+    // fields count the frames the file holds, all of which needs no room. Those frames.
+    Result<std::uint64_t> settle();
     // The whole frames in the file, with those of a write that a full disk cut short.
     Result<std::uint64_t> frames() const;
 
 private:
     Writer(Fd fd, std::uint32_t block) : fd_(std::move(fd)), block_(block) {}
     Result<> drain();
+    // The file cut to its first `frames`, the buffer dropped, the length fields to match.
+    Result<> keep(std::uint64_t frames);
 
     Fd fd_;
     std::uint32_t block_;  // bytes of a frame

@@ -43,6 +43,26 @@ std::uint32_t le32_at(const std::string & bytes, std::size_t at) {
     return value;
 }
 
+// Takes the last byte of the small disk mounted at `disk`.
+void fill(const fs::path & disk) {
+    std::ofstream filler(disk / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {}
+}
+
+// A mono recording that ended on a full disk: its file ends at a whole frame and its header
+// counts all the file holds, so that it plays whole anywhere, and the row stores the length of
+// that sound, not of all that was heard.
+void expect_kept(const Summary & row, const fs::path & path) {
+    const std::string wav = file_bytes(path);
+    ASSERT_GE(wav.size(), 44u);
+    const std::size_t data = wav.size() - 44;
+    EXPECT_EQ(data % 2, 0u) << "part of a frame";
+    EXPECT_EQ(le32_at(wav, 40), data);
+    EXPECT_EQ(le32_at(wav, 4), data + 36);
+    EXPECT_EQ(row.duration_ms, static_cast<std::int64_t>(data / 2 * 1000 / 48000));
+}
+
 // Every update the sessions announced, for the test thread to wait on.
 class Announcements {
 public:
@@ -163,6 +183,26 @@ protected:
     // `seconds` of blocks of 100 ms through the newest microphone stream.
     void speak(FakeDevices & into, float value, double seconds) {
         for (int i = 0; i < static_cast<int>(std::lround(seconds * 10)); ++i) into.deliver(std::vector<float>(4800, value));
+    }
+
+    // Recordings made from now on go to the small disk at dir/disk.
+    void audio_on_disk() {
+        shared_queue.reset();
+        fs::create_directories(dir / "disk/audio");
+        shared_queue = std::make_shared<Queue>(store, folder, Paths{live_worker(quiet_worker), models(), dir / "disk/audio"}, sink);
+        make();
+    }
+    fs::path disk_wav(std::int64_t id) const { return dir / "disk/audio" / (std::to_string(id) + ".wav"); }
+
+    // A recording whose disk fills after its first second, stopped two seconds later; its id.
+    std::int64_t record_until_full() {
+        const auto id = start();
+        speak(devices, 0.25f, 1.0);
+        while (fs::file_size(disk_wav(id)) < 44 + 96000) std::this_thread::sleep_for(20ms);
+        fill(dir / "disk");
+        speak(devices, 0.25f, 2.0);
+        EXPECT_TRUE(recorder->stop_one(id));
+        return id;
     }
 
     std::optional<std::string> stopped_error() {
@@ -456,24 +496,13 @@ TEST_F(RecorderTest, FullDiskEndsTheRecordingFailedWithItsAudio) {
     if (!disk.mounted()) GTEST_SKIP() << "no tmpfs without root";
     shared_queue.reset();
     store = std::make_shared<Store>(must(Store::open(dir / "disk/murmo.db")));
-    fs::create_directories(dir / "disk/audio");
-    shared_queue = std::make_shared<Queue>(store, folder, Paths{live_worker(quiet_worker), models(), dir / "disk/audio"}, sink);
-    make();
+    audio_on_disk();
     for (const bool reserve : {true, false}) {
         SCOPED_TRACE(reserve ? "with the reserve" : "without the reserve");
         EXPECT_EQ(fs::exists(dir / "disk/murmo.db-reserve"), reserve);
         announcements.clear();
-        const auto id = start();
-        speak(devices, 0.25f, 1.0);
-        const auto wav = dir / "disk/audio" / (std::to_string(id) + ".wav");
-        while (fs::file_size(wav) < 44 + 96000) std::this_thread::sleep_for(20ms);
-        {
-            std::ofstream filler(dir / "disk/filler", std::ios::binary);
-            const std::string block(4096, 'x');
-            while (filler.write(block.data(), block.size())) {}
-        }
-        speak(devices, 0.25f, 2.0);
-        ASSERT_TRUE(recorder->stop_one(id));
+        const auto id = record_until_full();
+        const auto wav = disk_wav(id);
         const auto error = stopped_error();
         ASSERT_TRUE(error);
         EXPECT_EQ(*error, "запись на диск: на диске нет места");
@@ -482,8 +511,7 @@ TEST_F(RecorderTest, FullDiskEndsTheRecordingFailedWithItsAudio) {
         EXPECT_EQ(row.error, error);
         // Without the reserve the room for the row comes from the last moments of the sound.
         EXPECT_GE(fs::file_size(wav), 44u + (reserve ? 96000u : 76800u));
-        // The length stored is that of the sound kept, not of all that was heard.
-        EXPECT_EQ(row.duration_ms, static_cast<std::int64_t>((fs::file_size(wav) - 44) / 2 * 1000 / 48000));
+        expect_kept(row, wav);
         EXPECT_TRUE(wav::repair_header(wav));
 
         // Space again: the retry takes it at once.
@@ -491,6 +519,19 @@ TEST_F(RecorderTest, FullDiskEndsTheRecordingFailedWithItsAudio) {
         const Status retried[] = {Status::failed};
         EXPECT_TRUE(must(store->transition(id, retried, Status::queued, std::nullopt)));
     }
+}
+
+// The disk of the audio fills while the library has room: the recording ends queued, with the
+// cause, and all it keeps is that of the sound the file holds.
+TEST_F(RecorderTest, FullAudioDiskEndsTheRecordingQueuedWithWhatItKept) {
+    SmallDisk disk(dir / "disk", 1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs without root";
+    audio_on_disk();
+    const auto id = record_until_full();
+    EXPECT_EQ(stopped_error(), "запись на диск: на диске нет места");
+    const Summary row = summary(id);
+    EXPECT_EQ(row.status, Status::queued);
+    expect_kept(row, disk_wav(id));
 }
 
 // The recording of the crash test below, run as a process of its own that the test kills.
@@ -566,11 +607,7 @@ TEST_F(RecorderTest, FullDiskChild) {
     const auto wav = disk / "audio" / (std::to_string(id) + ".wav");
     while (fs::file_size(wav) < 44 + 96000) std::this_thread::sleep_for(5ms);
     std::ofstream(marker) << "ready";
-    {
-        std::ofstream filler(disk / "filler", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (filler.write(block.data(), block.size())) {}
-    }
+    fill(disk);
     speak(devices, 0.25f, 1.0);
     (void)recorder->stop_one(id);
     std::ofstream(disk / "child.stopped") << "stopped";
