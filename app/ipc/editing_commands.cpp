@@ -39,9 +39,8 @@ Result<> edit_speakers(const Context & c, std::int64_t id, const std::vector<Spe
 Result<std::optional<fs::path>> save_as(const Context & c, std::string_view title, const std::string & extension) {
     std::string filter = extension;
     std::ranges::transform(filter, filter.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-    auto start = c.app->folder->export_folder();
-    if (!start) return failure(start);
-    const DialogRequest request{"", *start, folder::file_name(title) + "." + extension, {{filter, {extension}}}};
+    const DialogRequest request{"", c.app->folder->export_folder(), folder::file_name(title) + "." + extension,
+                                {{filter, {extension}}}};
     return c.shell->dialogs().save_file(request);
 }
 

@@ -170,10 +170,9 @@ Result<Settings> Folder::settings() const {
     };
 }
 
-Result<std::optional<fs::path>> Folder::export_folder() const {
-    auto last = store_->setting(export_key);
-    if (!last) return failure(last);
-    if (*last && directory(**last)) return fs::path(**last);
+std::optional<fs::path> Folder::export_folder() const {
+    // Where the last export went only helps the user along; the dialog opens without it.
+    if (auto last = store_->setting(export_key); last && *last && directory(**last)) return fs::path(**last);
     if (auto documents = user_folder("XDG_DOCUMENTS_DIR", "Documents"); documents && directory(*documents)) {
         return documents;
     }

@@ -44,9 +44,10 @@ public:
     Result<Settings> settings() const;
     // The records folder of the settings, created with its parents when missing.
     Result<std::filesystem::path> create() const;
-    // Where an export's save dialog opens: the folder of the last export while it is there,
-    // else the user's Documents folder, else the home folder; never the working folder.
-    Result<std::optional<std::filesystem::path>> export_folder() const;
+    // Where an export's save dialog opens: the folder of the last export while it is there and
+    // can be read, else the user's Documents folder, else the home folder; never the working
+    // folder.
+    std::optional<std::filesystem::path> export_folder() const;
 
     // Brings the item's copies in step with the library: copies `source` as the audio when the
     // item has none, follows the title, re-renders a finished item's document unless the user

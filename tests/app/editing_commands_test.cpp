@@ -214,6 +214,12 @@ TEST_F(EditingCommands, ExportDialogsOpenWhereTheLastExportWent) {
     fs::remove_all(documents);
     EXPECT_EQ(call("export", text), "false");
     EXPECT_EQ(opened_in(), home);
+
+    // A last folder that cannot be read is as none.
+    fs::create_directories(documents);
+    sql("UPDATE settings SET value = x'00' WHERE name = 'export_folder'");
+    EXPECT_EQ(call("export", text), "false");
+    EXPECT_EQ(opened_in(), documents);
 }
 
 using FolderCommands = EditingCommands;
