@@ -37,15 +37,8 @@ protected:
 
     // The small disk at dir/disk with everything but `pages` of 4 KiB taken; room() gives it
     // all back.
-    void fill(int pages) const {
-        put(dir / "disk/spare", std::string(pages * 4096, 's'));
-        std::ofstream filler(dir / "disk/filler", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (filler.write(block.data(), block.size())) {}
-        filler.close();
-        fs::remove(dir / "disk/spare");
-    }
-    void room() const { fs::remove(dir / "disk/filler"); }
+    void fill(int pages) const { orvel::test::fill_disk(dir / "disk", pages); }
+    void room() const { orvel::test::free_disk(dir / "disk"); }
 };
 
 TEST_F(LibraryCommands, ListGivesTheRunningJobItsProgressAndEveryOtherItemNone) {

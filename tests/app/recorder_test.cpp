@@ -43,13 +43,6 @@ std::uint32_t le32_at(const std::string & bytes, std::size_t at) {
     return value;
 }
 
-// Takes the last byte of the small disk mounted at `disk`.
-void fill(const fs::path & disk) {
-    std::ofstream filler(disk / "filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    while (filler.write(block.data(), block.size())) {}
-}
-
 // A mono recording that ended on a full disk: its file ends at a whole frame and its header
 // counts all the file holds, so that it plays whole anywhere, and the row stores the length of
 // that sound, not of all that was heard.
@@ -199,7 +192,7 @@ protected:
         const auto id = start();
         speak(devices, 0.25f, 1.0);
         while (fs::file_size(disk_wav(id)) < 44 + 96000) std::this_thread::sleep_for(20ms);
-        fill(dir / "disk");
+        orvel::test::fill_disk(dir / "disk");
         speak(devices, 0.25f, 2.0);
         EXPECT_TRUE(recorder->stop_one(id));
         return id;
@@ -515,7 +508,7 @@ TEST_F(RecorderTest, FullDiskEndsTheRecordingFailedWithItsAudio) {
         EXPECT_TRUE(wav::repair_header(wav));
 
         // Space again: the retry takes it at once.
-        fs::remove(dir / "disk/filler");
+        orvel::test::free_disk(dir / "disk");
         const Status retried[] = {Status::failed};
         EXPECT_TRUE(must(store->transition(id, retried, Status::queued, std::nullopt)));
     }
@@ -607,7 +600,7 @@ TEST_F(RecorderTest, FullDiskChild) {
     const auto wav = disk / "audio" / (std::to_string(id) + ".wav");
     while (fs::file_size(wav) < 44 + 96000) std::this_thread::sleep_for(5ms);
     std::ofstream(marker) << "ready";
-    fill(disk);
+    orvel::test::fill_disk(disk);
     speak(devices, 0.25f, 1.0);
     (void)recorder->stop_one(id);
     std::ofstream(disk / "child.stopped") << "stopped";
@@ -639,7 +632,7 @@ TEST_F(RecorderTest, KilledNearAFullDiskLeavesTheLibraryWhole) {
         (void)child->kill();
         (void)child->wait();
         if (!fs::exists(dir / "disk/child.stopped")) ++cut;
-        fs::remove(dir / "disk/filler");
+        orvel::test::free_disk(dir / "disk");
 
         // The next start: no row stays recording, each keeps its audio, the database is whole.
         Store opened = must(Store::open(dir / "disk/murmo.db"));

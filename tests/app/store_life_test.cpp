@@ -114,11 +114,7 @@ TEST_F(StoreLife, RecordingThatCannotFinishOnAFullDiskFails) {
     Store store = must(Store::open(dir / "disk/murmo.db"));
     for (int i = 0; i < 20; ++i) must(store.add(std::string(2000, 'a'), "/x", Asr::v4));
     const auto id = must(store.add_recording("Запись", Asr::multi));
-    {
-        std::ofstream filler(dir / "disk/filler", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (filler.write(block.data(), block.size())) {}
-    }
+    orvel::test::fill_disk(dir / "disk");
     const auto finished = store.finish_recording(id, 4200);
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error().message(), "на диске нет места");
@@ -130,7 +126,7 @@ TEST_F(StoreLife, RecordingThatCannotFinishOnAFullDiskFails) {
 
     EXPECT_FALSE(std::filesystem::exists(dir / "disk/murmo.db-reserve"));
 
-    std::filesystem::remove(dir / "disk/filler");
+    orvel::test::free_disk(dir / "disk");
     EXPECT_TRUE(must(store.transition(id, retry_from, Status::queued, {})));
     must(Store::open(dir / "disk/murmo.db"));
     EXPECT_EQ(std::filesystem::file_size(dir / "disk/murmo.db-reserve"), 4u << 20);

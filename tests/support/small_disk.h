@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/mount.h>
 
@@ -29,5 +30,19 @@ private:
     std::filesystem::path at_;
     bool mounted_ = false;
 };
+
+// Takes all of the small disk mounted at `at` but `spare_pages` of 4 KiB, in a file of its own
+// there, which free_disk removes.
+inline void fill_disk(const std::filesystem::path & at, int spare_pages = 0) {
+    const std::filesystem::path spare = at / "spare";
+    std::ofstream(spare, std::ios::binary) << std::string(static_cast<std::size_t>(spare_pages) * 4096, 's');
+    {
+        std::ofstream filler(at / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {}
+    }
+    std::filesystem::remove(spare);
+}
+inline void free_disk(const std::filesystem::path & at) { std::filesystem::remove(at / "filler"); }
 
 }  // namespace orvel::test
