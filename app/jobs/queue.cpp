@@ -133,15 +133,15 @@ constexpr auto full_disk_again = 1min;
 
 // What stopped the last pass. A full disk would refuse each claim again, and a claim reads the
 // items older than the one it takes, thousands of pages of a large library every second: so
-// the pass is tried again only once the disk has more room than it left.
+// the pass is tried again only once the disk has more room than it had before the claim that
+// failed. That room is read before the claim, as room made after the failure and before a
+// reading would go unseen for a minute.
 class Stall {
 public:
-    Stall(const Error & error, const Store & store) : at_(std::chrono::steady_clock::now()) {
-        if (error.code() != std::errc::no_space_on_device) return;
-        if (const auto room = store.room()) {
-            full_ = true;
-            room_ = *room;
-        }
+    Stall(const Error & error, std::optional<std::uint64_t> room) : at_(std::chrono::steady_clock::now()) {
+        if (error.code() != std::errc::no_space_on_device || !room) return;
+        full_ = true;
+        room_ = *room;
     }
 
     bool worth_trying(const Store & store) const {
@@ -152,7 +152,7 @@ public:
 
 private:
     bool full_ = false;
-    std::uint64_t room_ = 0;  // what the full disk left
+    std::uint64_t room_ = 0;  // what the disk had before the claim that failed
     std::chrono::steady_clock::time_point at_;
 };
 
@@ -228,8 +228,9 @@ void Queue::run() {
             wake_ = false;
         }
         if (!woken && !stall->worth_trying(*store_)) continue;
-        if (auto drained = drain(stall.has_value()); drained) stall.reset();
-        else stall.emplace(drained.error(), *store_);
+        std::optional<std::uint64_t> room;
+        if (auto drained = drain(stall.has_value(), room); drained) stall.reset();
+        else stall.emplace(drained.error(), room);
     }
 }
 
@@ -249,8 +250,9 @@ void Queue::save_to_folder(std::int64_t id) {
     if (auto written = folder_->write(id, audio); !written) send(queue::NotSaved{written.error().message()});
 }
 
-Result<> Queue::drain(bool stalled) {
+Result<> Queue::drain(bool stalled, std::optional<std::uint64_t> & room) {
     while (!stopping()) {
+        room = store_->room();
         auto item = store_->take_queued();
         if (!item) {
             if (!stalled) std::fprintf(stderr, "очередь: %s\n", item.error().message().c_str());

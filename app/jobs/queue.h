@@ -94,8 +94,8 @@ private:
 
     void run();
     // The store error that stopped the pass, told on standard error unless the pass before it
-    // stopped so too.
-    Result<> drain(bool stalled);
+    // stopped so too; `room` is what the disk had before the last claim.
+    Result<> drain(bool stalled, std::optional<std::uint64_t> & room);
     void process(const Summary & item);
     Result<Transcript> transcribe(const Summary & item);
     Result<std::vector<Segment>> run_worker(std::int64_t id, const std::filesystem::path & source, const std::string & job);
